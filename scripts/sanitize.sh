@@ -19,12 +19,14 @@ suite() {  # name, cmake option, test programs (all when empty)
   local dir=build-$1 targets=()
   read -r -a targets <<<"$3"
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -D"$2"=ON -DQUORVEL_BENCHMARKS=OFF \
-    "${LAUNCHER[@]}" >/dev/null
+    "${LAUNCHER[@]}" >/dev/null || return 1
   if [ ${#targets[@]} -eq 0 ]; then
-    cmake --build "$dir" -j"$JOBS"
+    cmake --build "$dir" -j"$JOBS" || return 1
   else
-    cmake --build "$dir" -j"$JOBS" --target "${targets[@]}"
+    cmake --build "$dir" -j"$JOBS" --target "${targets[@]}" || return 1
   fi
+  # The caller's `|| status=1` turns off `set -e` in here: a failed build must say so itself, or ctest
+  # would find no tests and the run would pass.
   # Programs left unbuilt stand in ctest's list as <name>_NOT_BUILT: they are not part of this run.
   ctest --test-dir "$dir" -j"$JOBS" --output-on-failure -E '_NOT_BUILT$'
 }
