@@ -328,7 +328,9 @@ TEST(AudioLive, TheSystemDevicesAreListedAndAStartRecordsOrFailsCleanly) {
         started = false;
     }
     EXPECT_EQ(processor->audioEngine() != nullptr, started);
-    if (expected.empty() && !system->defaultInputDevice()) EXPECT_FALSE(started) << "recorded without any input device";
+    if (expected.empty() && !system->defaultInputDevice()) {
+        EXPECT_FALSE(started) << "recorded without any input device";
+    }
     processor->stopRecording();
     EXPECT_FALSE(processor->audioEngine());
 }
