@@ -126,30 +126,34 @@ fs::path HubApi::snapshotImpl(const Hub::Repo& repo, const std::string& revision
     try {
         return snapshotOnline(repo, revision, globs, report, stop, repoDestination, repoMetadataDestination);
     } catch (...) {
-        // The network being up says nothing of the hub: one that is down or out of reach leaves the copy
-        // already cached as good as the offline path would find it. A client told never to work offline,
-        // a stop, and every answer the hub gave about the repository keep their error.
-        const std::exception_ptr hubError = std::current_exception();
-        std::error_code missing;
-        if (useOfflineMode || stop.stop_requested() || !hubUnreachable(hubError) ||
-            !fs::exists(repoDestination, missing))
-            throw;
-        try {
-            checkOfflineCache(repoDestination, repoMetadataDestination, stop);
-        } catch (const EnvironmentError& cacheError) {
-            const std::string message = "The hub could not be reached (" + describeFailure(hubError) +
-                                        ") and the cached copy cannot be used: " + cacheError.message();
-            switch (cacheError.errorCase()) {
-                case EnvironmentError::Case::fileIntegrityError: throw EnvironmentError::fileIntegrityError(message);
-                case EnvironmentError::Case::invalidMetadataError: throw EnvironmentError::invalidMetadataError(message);
-                default: throw EnvironmentError::offlineModeError(message);
-            }
-        }
-        if (stop.stop_requested()) return repoDestination;
-        ::syslog(LOG_WARNING, "[Hub] The hub could not be reached (%s): using the cached copy of %s at %s",
-                 describeFailure(hubError).c_str(), repo.id.c_str(), repoDestination.c_str());
-        return repoDestination;
+        return snapshotFromCache(repo, std::current_exception(), stop);
     }
+}
+
+fs::path HubApi::snapshotFromCache(const Hub::Repo& repo, std::exception_ptr hubError, std::stop_token stop) const {
+    const fs::path repoDestination = localRepoLocation(repo);
+    const fs::path repoMetadataDestination = metadataFolder(repoDestination);
+    // The network being up says nothing of the hub: one that is down or out of reach leaves the copy
+    // already cached as good as the offline path would find it. A client told never to work offline, a
+    // stop, and every answer the hub gave about the repository keep their error.
+    std::error_code missing;
+    if (useOfflineMode || stop.stop_requested() || !hubUnreachable(hubError) || !fs::exists(repoDestination, missing))
+        std::rethrow_exception(hubError);
+    try {
+        checkOfflineCache(repoDestination, repoMetadataDestination, stop);
+    } catch (const EnvironmentError& cacheError) {
+        const std::string message = "The hub could not be reached (" + describeFailure(hubError) +
+                                    ") and the cached copy cannot be used: " + cacheError.message();
+        switch (cacheError.errorCase()) {
+            case EnvironmentError::Case::fileIntegrityError: throw EnvironmentError::fileIntegrityError(message);
+            case EnvironmentError::Case::invalidMetadataError: throw EnvironmentError::invalidMetadataError(message);
+            default: throw EnvironmentError::offlineModeError(message);
+        }
+    }
+    if (stop.stop_requested()) return repoDestination;
+    ::syslog(LOG_WARNING, "[Hub] The hub could not be reached (%s): using the cached copy of %s at %s",
+             describeFailure(hubError).c_str(), repo.id.c_str(), repoDestination.c_str());
+    return repoDestination;
 }
 
 template <class Report>

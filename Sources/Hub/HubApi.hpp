@@ -4,6 +4,7 @@
 // cache's metadata files. A small value that each caller builds for itself; every network call blocks the
 // calling thread and stops early when its stop token fires.
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -187,6 +188,13 @@ public:
     std::filesystem::path snapshot(const std::string& repoId, const std::string& revision,
                                    const std::vector<std::string>& globs, const ProgressSpeedHandler& handler,
                                    std::stop_token stop = {}) const;
+
+    // What a snapshot does when its online part fails with `hubError`: the repository's cached folder when
+    // the offline decision is left to the client, the hub could not be reached and the folder passes the
+    // offline check; the check's error naming both causes when it does not pass; `hubError` itself
+    // otherwise. For callers that asked the hub something of their own before the snapshot.
+    std::filesystem::path snapshotFromCache(const Hub::Repo& repo, std::exception_ptr hubError,
+                                            std::stop_token stop = {}) const;
 
     // After a model from the cache failed to load or run: checks the repository's cached files that match
     // the patterns (all of them for none) so the next online snapshot repairs them. A file whose bytes

@@ -146,6 +146,11 @@ public:
                              const std::optional<std::string>& modelRepo, const std::optional<std::string>& modelToken,
                              const std::optional<std::string>& modelFolder, bool download,
                              const std::string& remoteConfigName, const std::optional<std::string>& endpoint);
+    // After the downloaded model failed to load or to run (for a reason other than a stop): checks its
+    // cached files so the next download repairs them (a large file whose bytes are not its SHA-256 tag is
+    // removed; the small files are fetched again). Nothing for a model folder that was not downloaded.
+    // Hashes the model: meant for a failure, never for every start. Failures are logged, not thrown.
+    void discardDamagedModelFiles() noexcept;
     virtual void prewarmModels();
     // Loads are serialised: a second load waits for the first and then loads again. Loading and
     // unloading wait for the transcriptions in flight; a transcription that asks for either (from
@@ -231,6 +236,15 @@ private:
     TranscriptionTimings currentTimings_;
     std::shared_ptr<foundation::Progress> progress_ = std::make_shared<foundation::Progress>();
     std::optional<std::filesystem::path> modelFolder_;
+    // Where the model folder was downloaded from, when it was.
+    struct DownloadedModel {
+        std::optional<std::filesystem::path> downloadBase;
+        std::string repo;
+        std::optional<std::string> token;
+        std::optional<std::string> endpoint;
+        std::string folderName;
+    };
+    std::optional<DownloadedModel> downloadedModel_;
     std::optional<std::filesystem::path> tokenizerFolder_;
     bool useBackgroundDownloadSession_ = false;
     SegmentDiscoveryCallback segmentDiscoveryCallback_;
