@@ -124,8 +124,10 @@ public:
                                                          const std::optional<std::string>& token = std::nullopt,
                                                          const std::string& remoteConfigName = "config.json",
                                                          const std::optional<std::string>& endpoint = std::nullopt);
-    // The local folder of the variant's model files, downloaded from the repository. Throws
-    // WhisperError::modelsUnavailable when no single folder matches, or the hub client's error.
+    // The local folder of the variant's model files, downloaded from the repository (the cached copy when
+    // the hub cannot be reached and that copy is sound). Throws WhisperError::modelsUnavailable when no
+    // single folder matches, or the hub client's error; foundation::CancellationError when the current
+    // job's stop token fires (the partial file stays for the next download).
     static std::filesystem::path download(const std::string& variant,
                                           const std::optional<std::filesystem::path>& downloadBase = std::nullopt,
                                           bool useBackgroundSession = false,
