@@ -337,7 +337,16 @@ void Downloader::httpGet(const URLRequest& request, int file, Flusher& flusher, 
     int restartsLeft = params_.retries;
 
     auto restart = [&] {
-        if (restartsLeft-- <= 0) throw DownloadError(DownloadError::Case::unexpectedError);
+        // Every start over follows a transfer that ended before the file did (the server does not continue
+        // a partial file), so running out of them says that, with how far the last one got.
+        if (restartsLeft-- <= 0) {
+            const auto expected = downloadResumeState_.expectedSize();
+            throw HubClientError::downloadError(
+                "The transfer of " + destination_.filename().string() + " kept ending early: it stopped at " +
+                std::to_string(downloadResumeState_.downloadedSize()) + " of " +
+                (expected ? std::to_string(*expected) : std::string("an unknown number of")) +
+                " bytes, and the server sends the file from its start instead of continuing it");
+        }
         truncateToEmpty(file, incompleteDestination_);
         downloadResumeState_.setDownloadedSize(0);
         if (digest_) digest_->reset();

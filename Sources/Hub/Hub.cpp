@@ -122,6 +122,13 @@ HUB_TEXT_CASE(configurationMissing)
 HUB_TEXT_CASE(parseError)
 #undef HUB_TEXT_CASE
 
+HubClientError HubClientError::downloadError(std::string text, std::exception_ptr cause) {
+    HubClientError e(Case::downloadError);
+    e.text_ = std::move(text);
+    e.underlying_ = std::move(cause);
+    return e.finish();
+}
+
 HubClientError HubClientError::networkError(std::exception_ptr urlError) {
     HubClientError e(Case::networkError);
     e.underlying_ = std::move(urlError);

@@ -54,6 +54,8 @@ public:
     static HubClientError httpStatusCode(int64_t statusCode);
     static HubClientError jsonSerialization(std::filesystem::path fileURL, std::string message);
     static HubClientError downloadError(std::string text);
+    // The same, keeping the transfer's own error for callers that need to know what failed.
+    static HubClientError downloadError(std::string text, std::exception_ptr cause);
     static HubClientError fileNotFound(std::string text);
     // The platform's URL-loading error (kept to be rethrown or inspected).
     static HubClientError networkError(std::exception_ptr urlError);
@@ -75,7 +77,8 @@ public:
     const std::filesystem::path& fileURL() const { return fileURL_; }
     // The message or text payload.
     const std::string& text() const { return text_; }
-    // The wrapped error of networkError and fileSystemError; null otherwise.
+    // The wrapped error of networkError and fileSystemError, the cause of a downloadError that kept one;
+    // null otherwise.
     const std::exception_ptr& underlyingError() const { return underlying_; }
 
     // The fixed English descriptions ("HTTP error with status code: 404", ...).

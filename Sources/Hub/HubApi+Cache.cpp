@@ -105,12 +105,19 @@ bool HubApi::isValidHash(std::string_view hash, std::string_view pattern) {
     }
 }
 
-std::string HubApi::computeFileHash(const fs::path& file) {
+std::string HubApi::computeFileHash(const fs::path& file) { return *fileHash(file, {}); }
+
+std::optional<std::string> HubApi::fileHash(const fs::path& file, std::stop_token stop) {
     const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (descriptor < 0) throw HubClientError::fileNotFound(file.filename().string());
     SHA256 digest;
     std::vector<unsigned char> chunk(1 << 20);
     for (;;) {
+        // A model's weights take seconds to hash: a stop is honoured between pieces.
+        if (stop.stop_requested()) {
+            ::close(descriptor);
+            return std::nullopt;
+        }
         const ssize_t count = ::read(descriptor, chunk.data(), chunk.size());
         if (count < 0 && errno == EINTR) continue;
         // A read error ends the digest where it stands, like the end of the file.

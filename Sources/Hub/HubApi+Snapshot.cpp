@@ -1,7 +1,12 @@
-// The snapshot of a repository revision into the local cache, and its offline check.
+// The snapshot of a repository revision into the local cache, its offline check, the cached copy it
+// falls back on when the hub cannot be reached, and the check that sends damaged files back to the hub.
+#include <fnmatch.h>
+#include <syslog.h>
+
 #include <memory>
 
 #include "Hub/HubApi.hpp"
+#include "Platform/Foundation/URLError.hpp"
 
 namespace hub {
 
@@ -32,21 +37,79 @@ fs::path metadataFolder(const fs::path& repoDestination) {
     return repoDestination / ".cache" / "brindlemoor" / "download";
 }
 
+fs::path metadataPathOf(const fs::path& file, const fs::path& repoDestination, const fs::path& repoMetadataDestination) {
+    return repoMetadataDestination / (file.lexically_relative(repoDestination).string() + ".metadata");
+}
+
+// Whether a transfer failed without the hub answering at all (no route to it, no name, no connection, no
+// answer in time, a connection dropped, a secure connection that could not be made: what a hub that is
+// down, a closed port or a captive network gives), or the hub answered that it is failing itself (5xx).
+// An answer about the repository or the file (401, 403, 404, ...) is the hub's word and is not this.
+bool hubUnreachable(const std::exception_ptr& error, int depth = 0) {
+    using Code = foundation::URLError::Code;
+    if (!error || depth > 4) return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const foundation::URLError& urlError) {
+        switch (urlError.code()) {
+            case Code::timedOut:
+            case Code::cannotFindHost:
+            case Code::cannotConnectToHost:
+            case Code::networkConnectionLost:
+            case Code::notConnectedToInternet:
+            case Code::secureConnectionFailed:
+            case Code::serverCertificateUntrusted: return true;
+            default: return false;
+        }
+    } catch (const Hub::HubClientError& hubError) {
+        switch (hubError.errorCase()) {
+            case Hub::HubClientError::Case::httpStatusCode:
+                return hubError.statusCode() >= 500 && hubError.statusCode() <= 599;
+            case Hub::HubClientError::Case::downloadError:
+            case Hub::HubClientError::Case::networkError: return hubUnreachable(hubError.underlyingError(), depth + 1);
+            default: return false;
+        }
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string describeFailure(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const foundation::Error& platform) {
+        return platform.localizedDescription();
+    } catch (const std::exception& other) {
+        return other.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+bool matchesAny(const std::string& name, const std::vector<std::string>& globs) {
+    if (globs.empty()) return true;
+    for (const std::string& glob : globs)
+        if (::fnmatch(glob.c_str(), name.c_str(), 0) == 0) return true;
+    return false;
+}
+
 }  // namespace
 
-void HubApi::checkOfflineCache(const fs::path& repoDestination, const fs::path& repoMetadataDestination) const {
+void HubApi::checkOfflineCache(const fs::path& repoDestination, const fs::path& repoMetadataDestination,
+                               std::stop_token stop) const {
     std::error_code error;
     if (!fs::exists(repoDestination, error))
         throw EnvironmentError::offlineModeError("Repository not available locally");
     const std::vector<fs::path> files = getFileUrls(repoDestination);
     if (files.empty()) throw EnvironmentError::offlineModeError("No files available locally for this repository");
     for (const fs::path& file : files) {
-        const fs::path metadataPath =
-            repoMetadataDestination / (file.lexically_relative(repoDestination).string() + ".metadata");
-        auto metadata = readDownloadMetadata(metadataPath);
+        auto metadata = readDownloadMetadata(metadataPathOf(file, repoDestination, repoMetadataDestination));
         if (!metadata)
             throw EnvironmentError::offlineModeError("Metadata not available for " + file.filename().string());
-        if (isValidHash(metadata->etag, sha256Pattern) && computeFileHash(file) != metadata->etag)
+        if (!isValidHash(metadata->etag, sha256Pattern)) continue;
+        const auto digest = fileHash(file, stop);
+        if (!digest) return;  // stopped: the caller ends without an answer
+        if (*digest != metadata->etag)
             throw EnvironmentError::fileIntegrityError("Hash mismatch for " + file.filename().string());
     }
 }
@@ -57,10 +120,46 @@ fs::path HubApi::snapshotImpl(const Hub::Repo& repo, const std::string& revision
     const fs::path repoDestination = localRepoLocation(repo);
     const fs::path repoMetadataDestination = metadataFolder(repoDestination);
     if (isOffline()) {
-        checkOfflineCache(repoDestination, repoMetadataDestination);
+        checkOfflineCache(repoDestination, repoMetadataDestination, stop);
         return repoDestination;
     }
+    try {
+        return snapshotOnline(repo, revision, globs, report, stop, repoDestination, repoMetadataDestination);
+    } catch (...) {
+        return snapshotFromCache(repo, std::current_exception(), stop);
+    }
+}
 
+fs::path HubApi::snapshotFromCache(const Hub::Repo& repo, std::exception_ptr hubError, std::stop_token stop) const {
+    const fs::path repoDestination = localRepoLocation(repo);
+    const fs::path repoMetadataDestination = metadataFolder(repoDestination);
+    // The network being up says nothing of the hub: one that is down or out of reach leaves the copy
+    // already cached as good as the offline path would find it. A client told never to work offline, a
+    // stop, and every answer the hub gave about the repository keep their error.
+    std::error_code missing;
+    if (useOfflineMode || stop.stop_requested() || !hubUnreachable(hubError) || !fs::exists(repoDestination, missing))
+        std::rethrow_exception(hubError);
+    try {
+        checkOfflineCache(repoDestination, repoMetadataDestination, stop);
+    } catch (const EnvironmentError& cacheError) {
+        const std::string message = "The hub could not be reached (" + describeFailure(hubError) +
+                                    ") and the cached copy cannot be used: " + cacheError.message();
+        switch (cacheError.errorCase()) {
+            case EnvironmentError::Case::fileIntegrityError: throw EnvironmentError::fileIntegrityError(message);
+            case EnvironmentError::Case::invalidMetadataError: throw EnvironmentError::invalidMetadataError(message);
+            default: throw EnvironmentError::offlineModeError(message);
+        }
+    }
+    if (stop.stop_requested()) return repoDestination;
+    ::syslog(LOG_WARNING, "[Hub] The hub could not be reached (%s): using the cached copy of %s at %s",
+             describeFailure(hubError).c_str(), repo.id.c_str(), repoDestination.c_str());
+    return repoDestination;
+}
+
+template <class Report>
+fs::path HubApi::snapshotOnline(const Hub::Repo& repo, const std::string& revision,
+                                const std::vector<std::string>& globs, const Report& report, std::stop_token stop,
+                                const fs::path& repoDestination, const fs::path& repoMetadataDestination) const {
     const std::vector<std::string> filenames = getFilenames(repo, revision, globs, stop);
     // Every name is checked before anything is fetched, so a bad listing leaves nothing behind.
     for (const std::string& name : filenames)
@@ -123,6 +222,35 @@ fs::path HubApi::snapshot(const std::string& repoId, const std::string& revision
 fs::path HubApi::snapshot(const std::string& repoId, const std::string& revision, const std::vector<std::string>& globs,
                           const ProgressSpeedHandler& handler, std::stop_token stop) const {
     return snapshot(Hub::Repo{repoId, Hub::RepoType::models}, revision, globs, handler, stop);
+}
+
+std::vector<std::string> HubApi::discardDamagedFiles(const Hub::Repo& repo, const std::vector<std::string>& globs,
+                                                     std::stop_token stop) const {
+    const fs::path repoDestination = localRepoLocation(repo);
+    const fs::path repoMetadataDestination = metadataFolder(repoDestination);
+    std::vector<std::string> discarded;
+    for (const fs::path& file : getFileUrls(repoDestination)) {
+        if (stop.stop_requested()) break;
+        const std::string name = file.lexically_relative(repoDestination).string();
+        if (!matchesAny(name, globs)) continue;
+        const fs::path metadataPath = metadataPathOf(file, repoDestination, repoMetadataDestination);
+        const auto metadata = readDownloadMetadata(metadataPath);
+        // Without metadata the next snapshot checks the file against the hub anyway.
+        if (!metadata) continue;
+        if (isValidHash(metadata->etag, sha256Pattern)) {
+            const auto digest = fileHash(file, stop);
+            if (!digest || *digest == metadata->etag) continue;
+            fs::remove(file);
+            fs::remove(metadataPath);
+            discarded.push_back(name);
+        } else if (!metadata->commitHash.empty() || !metadata->etag.empty()) {
+            // Nothing tells whether these bytes are the hub's: the file stays usable offline, but its
+            // metadata no longer names the hub's version, so the next online snapshot fetches it again.
+            writeDownloadMetadata("", "", metadataPath);
+            discarded.push_back(name);
+        }
+    }
+    return discarded;
 }
 
 }  // namespace hub

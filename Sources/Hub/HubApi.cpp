@@ -234,9 +234,9 @@ std::pair<std::string, HTTPURLResponse> HubApi::httpGet(const std::string& url, 
     } catch (const HubClientError&) {
         throw;
     } catch (const foundation::Error& error) {
-        throw HubClientError::downloadError(error.localizedDescription());
+        throw HubClientError::downloadError(error.localizedDescription(), std::current_exception());
     } catch (const std::exception& error) {
-        throw HubClientError::downloadError(error.what());
+        throw HubClientError::downloadError(error.what(), std::current_exception());
     }
 }
 

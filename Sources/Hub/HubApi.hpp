@@ -4,6 +4,7 @@
 // cache's metadata files. A small value that each caller builds for itself; every network call blocks the
 // calling thread and stops early when its stop token fires.
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -169,8 +170,11 @@ public:
     using ProgressSpeedHandler = std::function<void(const foundation::Progress&, std::optional<double> speed)>;
 
     // Makes the matching files of the revision available in the local cache and returns the repository
-    // folder. Offline, checks the cached files instead (metadata present, digests matching). A stop
-    // request between files ends it early without an error.
+    // folder. Offline, checks the cached files instead (metadata present, digests matching). When the
+    // offline decision is left to the client and the hub cannot be reached (no connection, no name, a
+    // timeout, a connection dropped, or a 5xx answer), the cached folder is returned when it passes that
+    // same check; otherwise the error names both the hub's failure and the cache's. A stop request
+    // between files ends it early without an error.
     std::filesystem::path snapshot(const Hub::Repo& repo, const std::string& revision = "main",
                                    const std::vector<std::string>& globs = {}, const ProgressHandler& handler = {},
                                    std::stop_token stop = {}) const;
@@ -184,6 +188,22 @@ public:
     std::filesystem::path snapshot(const std::string& repoId, const std::string& revision,
                                    const std::vector<std::string>& globs, const ProgressSpeedHandler& handler,
                                    std::stop_token stop = {}) const;
+
+    // What a snapshot does when its online part fails with `hubError`: the repository's cached folder when
+    // the offline decision is left to the client, the hub could not be reached and the folder passes the
+    // offline check; the check's error naming both causes when it does not pass; `hubError` itself
+    // otherwise. For callers that asked the hub something of their own before the snapshot.
+    std::filesystem::path snapshotFromCache(const Hub::Repo& repo, std::exception_ptr hubError,
+                                            std::stop_token stop = {}) const;
+
+    // After a model from the cache failed to load or run: checks the repository's cached files that match
+    // the patterns (all of them for none) so the next online snapshot repairs them. A file whose bytes
+    // are not the SHA-256 its metadata records is removed with its metadata; a file whose tag is no
+    // digest cannot be checked, so its metadata stops naming the hub's version and the next online
+    // snapshot fetches it again (offline it still serves). Returns the relative names of those files.
+    // A stop ends the check early.
+    std::vector<std::string> discardDamagedFiles(const Hub::Repo& repo, const std::vector<std::string>& globs = {},
+                                                 std::stop_token stop = {}) const;
 
     // downloadBase/<type>/<id>. Throws EnvironmentError.invalidMetadataError for an id that would leave the
     // download base (absolute, "..", empty or "." segments, NUL).
@@ -216,8 +236,16 @@ private:
     std::filesystem::path snapshotImpl(const Hub::Repo& repo, const std::string& revision,
                                        const std::vector<std::string>& globs, const Handler& report,
                                        std::stop_token stop) const;
+    template <class Handler>
+    std::filesystem::path snapshotOnline(const Hub::Repo& repo, const std::string& revision,
+                                         const std::vector<std::string>& globs, const Handler& report,
+                                         std::stop_token stop, const std::filesystem::path& repoDestination,
+                                         const std::filesystem::path& repoMetadataDestination) const;
+    // Returns early, without an error, when `stop` fires.
     void checkOfflineCache(const std::filesystem::path& repoDestination,
-                           const std::filesystem::path& repoMetadataDestination) const;
+                           const std::filesystem::path& repoMetadataDestination, std::stop_token stop = {}) const;
+    // The file's SHA-256; nothing when `stop` fired first.
+    static std::optional<std::string> fileHash(const std::filesystem::path& file, std::stop_token stop);
 };
 
 // A name from outside (a listed file, a repository id) that stays inside the folder it is meant for:

@@ -133,7 +133,8 @@ std::optional<std::string> HTTPURLResponse::value(std::string_view field) const 
 
 std::optional<URLRequest> URLSession::followRedirects(const HTTPURLResponse& redirect, const URLRequest& original) {
     auto location = redirect.value("Location");
-    if (!location) return std::nullopt;
+    // An empty "Location" points back at the same URL: following it would only go round.
+    if (!location || location->empty()) return std::nullopt;
     auto target = foundation::resolvingURL(*location, redirect.url);
     if (!target) return std::nullopt;
     URLRequest next = original;

@@ -101,7 +101,9 @@ std::string LexiphonicEngine::transcribe(const avfoundation::AVAudioPCMBuffer& a
         throw;  // stopped on request: the facade itself is sound
     } catch (...) {
         // A model that failed to load or to run is not used again: the next dictation makes a new
-        // facade, which fetches and loads the model afresh.
+        // facade, which fetches and loads the model afresh; what is damaged in the cached copy is
+        // discarded first, so that download replaces it.
+        pipe_->discardDamagedModelFiles();
         pipe_.reset();
         throw;
     }

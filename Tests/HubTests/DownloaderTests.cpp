@@ -190,6 +190,25 @@ TEST_F(DownloaderTest, ErrorStatusesAndSizeMismatchesFail) {
     EXPECT_FALSE(fs::exists(destination())) << "a file of the wrong size reached its final place";
 }
 
+TEST_F(DownloaderTest, AnEmptyRedirectIsRefusedAtOnce) {
+    // It would only point back at the same URL, round and round until the redirect limit.
+    server.addFault({.kind = Fault::Kind::redirect, .location = ""});
+    auto states = run(quick());
+    ASSERT_EQ(failures(states), 1u);
+    EXPECT_EQ(states.back().description(), "failed(\"HTTP error with status code: 302\")");
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(DownloaderTest, AServerThatIgnoresTheRangeAndKeepsCuttingTheBodyFailsSayingSo) {
+    server.addFault({.kind = Fault::Kind::ignoreRangeAndDrop, .bytes = 300'000});
+    auto states = run(quick(100'000));
+    ASSERT_EQ(failures(states), 1u);
+    EXPECT_EQ(states.back().description(),
+              "failed(\"Download failed: The transfer of weights.bin kept ending early: it stopped at 300000 of 1000000 "
+              "bytes, and the server sends the file from its start instead of continuing it\")");
+    EXPECT_FALSE(fs::exists(destination()));
+}
+
 TEST_F(DownloaderTest, TheDigestCoversTheResumedPartAndWhatArrives) {
     const std::string sha256 = server.etag("owner/repo", "weights.bin");
     Downloader::Params params = quick(250'000);

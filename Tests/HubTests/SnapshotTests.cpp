@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -170,6 +171,90 @@ TEST_F(SnapshotTest, AStoppedSnapshotResumesWhereItStoppedAndFetchesOnlyTheRest)
     const auto get = server.requests().back();
     EXPECT_EQ(get.range, "bytes=" + std::to_string(cut) + "-");
     EXPECT_EQ(get.bodyBytes, kWeightsSize - cut) << "more than the rest of the file was fetched";
+}
+
+// The network being up says nothing of the hub. Left to decide for itself, a client whose hub does not answer
+// (or answers that it is failing) serves the cached copy when it passes the offline check; an answer about the
+// repository, a client told never to work offline, and a cache that fails the check keep failing.
+TEST_F(SnapshotTest, TheCachedCopyServesWhenTheHubCannotBeReached) {
+    const fs::path folder = cache.path() / "models" / "owner" / "model";
+    auto outcome = [&](const HubApi& api) -> std::string {
+        try {
+            return api.snapshot(repo) == folder ? "served" : "another folder";
+        } catch (const foundation::Error& error) {
+            return error.describe();
+        }
+    };
+
+    server.addFault({.kind = Fault::Kind::status, .status = 503, .pathContains = "/api/"});
+    EXPECT_EQ(outcome(client()), "httpStatusCode(503)") << "nothing cached: the hub's error as it was";
+    server.clearFaults();
+    client().snapshot(repo);
+
+    struct Case {
+        int status;
+        const char* path;
+        const char* expected;
+    } cases[] = {
+        {503, "/api/", "served"},
+        {500, "tokenizer.json", "served"},  // the listing answered, a file's metadata did not
+        {404, "/api/", "fileNotFound(\"main\")"},
+        {401, "/api/", "authorizationRequired"},
+        {403, "tokenizer.json", "authorizationRequired"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " on " + c.path);
+        server.clearFaults();
+        server.addFault({.kind = Fault::Kind::status, .status = c.status, .pathContains = c.path});
+        EXPECT_EQ(outcome(client()), c.expected);
+    }
+    server.clearFaults();
+
+    server.stop();
+    EXPECT_EQ(outcome(client()), "served") << "a hub that is down";
+    EXPECT_EQ(outcome(client(std::nullopt, false)).rfind("downloadError(", 0), 0u) << "never offline: the hub's error";
+
+    // A cache that fails the check: the error is the check's, naming both causes.
+    const std::string unreachable = "The hub could not be reached (Download failed: Could not connect to the server.) "
+                                    "and the cached copy cannot be used: ";
+    {
+        std::string changed = weights;
+        changed[12345] ^= 1;
+        cache.write("models/owner/model/weights/model.bin", changed);
+    }
+    EXPECT_EQ(offlineFailure(client()), "File integrity check failed: " + unreachable + "Hash mismatch for model.bin");
+    cache.write("models/owner/model/weights/model.bin", weights);
+    fs::remove(metadataFolder("owner/model") / "config.json.metadata");
+    EXPECT_EQ(offlineFailure(client()), "Offline mode error: " + unreachable + "Metadata not available for config.json");
+}
+
+// Only a wrong size makes a snapshot fetch a cached file again (it never hashes what it reuses). After a model
+// failed to load, its files are checked: a large file against its digest, a small one, which has none, is
+// fetched again.
+TEST_F(SnapshotTest, DamagedFilesAreDiscardedSoTheNextSnapshotFetchesThemAgain) {
+    client().snapshot(repo);
+    const std::string config = readCached("owner/model", "config.json");
+    const std::string tokenizer = readCached("owner/model", "tokenizer.json");
+    cache.write("models/owner/model/config.json", std::string(config.size(), '#'));
+    std::string changed = weights;
+    changed[kWeightsSize / 2] ^= 1;
+    cache.write("models/owner/model/weights/model.bin", changed);
+    client().snapshot(repo);
+    EXPECT_EQ(readCached("owner/model", "config.json"), std::string(config.size(), '#')) << "the same size is reused";
+
+    std::vector<std::string> discarded = client().discardDamagedFiles(repo, {"config.json", "weights/*"});
+    std::sort(discarded.begin(), discarded.end());
+    EXPECT_EQ(discarded, (std::vector<std::string>{"config.json", "weights/model.bin"}));
+    EXPECT_FALSE(fs::exists(cache.path() / "models/owner/model/weights/model.bin"));
+    EXPECT_EQ(offlineFailure(client(std::nullopt, true)), "passed") << "what stays still serves offline";
+
+    server.clearRequests();
+    client().snapshot(repo);
+    EXPECT_EQ(readCached("owner/model", "config.json"), config);
+    EXPECT_TRUE(readCached("owner/model", "weights/model.bin") == weights);
+    EXPECT_EQ(readCached("owner/model", "tokenizer.json"), tokenizer);
+    EXPECT_EQ(gets(), 3u) << "the listing and the two discarded files, nothing else";
+    EXPECT_EQ(client().discardDamagedFiles(repo, {"weights/*"}), std::vector<std::string>{}) << "a sound file stays";
 }
 
 }  // namespace

@@ -5,11 +5,15 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "HubServer/HubServer.hpp"
 #include "Lexiphonic/Core/Audio/AudioProcessor.hpp"
 #include "Platform/AVFoundation/AVAudioPCMBuffer.hpp"
 #include "Platform/CoreML/Whisper/TestModelGenerator.hpp"
+#include "Platform/Foundation/Cancellation.hpp"
+#include "Platform/Foundation/Environment.hpp"
+#include "Platform/Foundation/Files.hpp"
 #include "Quorvel/LexiphonicEngine.hpp"
 
 namespace {
@@ -69,6 +73,21 @@ protected:
         };
     }
 
+    // The cached model folder of the variant.
+    fs::path cachedModel() const {
+        return cache.path() / "models" / "pelluxinc/lexiphonic-coreml" /
+               (std::string("openai_whisper-") + LexiphonicEngine::modelVariant);
+    }
+    // The size of the partial file of the model file `relative` (0 when there is none).
+    uintmax_t partialBytes(const std::string& relative) const {
+        uintmax_t largest = 0;
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(cache.path(), error), end; !error && it != end; it.increment(error))
+            if (it->path().extension() == ".incomplete" && it->path().string().find(relative + ".") != std::string::npos)
+                largest = std::max(largest, it->file_size(error));
+        return largest;
+    }
+
     std::vector<float> samples;
     hubtest::TemporaryFolder repos, cache;
     hubtest::HubServer server{{.root = repos.path()}};
@@ -112,6 +131,79 @@ TEST_F(LexiphonicEngineTest, AFailedDownloadLeavesNoFacadeAndTheNextDictationTri
     engine.transcribe(*audio);
     EXPECT_TRUE(engine.pipe());
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "[Quorvel] Loading Lexiphonic model (first use, downloading ~1.5 GB)..."), 2);
+}
+
+// With the whole model cached, a hub that is down (while the machine's network is up) does not stop a
+// dictation after a fresh start.
+TEST_F(LexiphonicEngineTest, DictatesFromTheCachedModelWhenTheHubIsDown) {
+    serveModel();
+    auto audio = recording(samples, 16000);
+    LexiphonicEngine("ru-RU", print, factory()).transcribe(*audio);
+
+    server.stop();
+    foundation::ScopedEnvironmentOverride networkUp(std::map<std::string, std::string>{{"CI_DISABLE_NETWORK_MONITOR", "1"}});
+    LexiphonicEngine restarted("ru-RU", print, factory());
+    EXPECT_NO_THROW(restarted.transcribe(*audio));
+    EXPECT_TRUE(restarted.pipe());
+}
+
+// Files damaged in place keep their sizes, so a start sees nothing amiss. Once the model fails to load, its
+// cached files are checked; the next dictation fetches what was wrong and works.
+TEST_F(LexiphonicEngineTest, ADamagedCachedModelIsFetchedAgainAfterItFailsToLoad) {
+    serveModel();
+    auto audio = recording(samples, 16000);
+    LexiphonicEngine("ru-RU", print, factory()).transcribe(*audio);
+
+    const fs::path small = cachedModel() / "TextDecoder.mlmodelc" / "model.json";
+    const fs::path large = cachedModel() / "TextDecoder.mlmodelc" / "weights.bin";
+    ASSERT_GE(fs::file_size(large), 1u << 20) << "the hub gives only a stored file a SHA-256 tag";
+    const std::string smallBytes = foundation::readFile(small);
+    const std::string largeBytes = foundation::readFile(large);
+    foundation::writeFileAtomically(small, std::string(smallBytes.size(), '{'));
+    std::string damaged = largeBytes;
+    damaged[damaged.size() / 2] ^= 0x55;
+    foundation::writeFileAtomically(large, damaged);
+
+    LexiphonicEngine restarted("ru-RU", print, factory());
+    EXPECT_ANY_THROW(restarted.transcribe(*audio));
+    EXPECT_FALSE(restarted.pipe());
+    EXPECT_NO_THROW(restarted.transcribe(*audio));
+    EXPECT_TRUE(foundation::readFile(small) == smallBytes);
+    EXPECT_TRUE(foundation::readFile(large) == largeBytes);
+}
+
+// The app quitting during the model's download stops the dictation at once, not when the transfer ends on
+// its own; what arrived stays for the next download to resume.
+TEST_F(LexiphonicEngineTest, AStopDuringTheDownloadEndsTheDictationAtOnce) {
+    serveModel();
+    constexpr uint64_t sent = 64 << 10;
+    const std::string stalled = "TextDecoder.mlmodelc/weights.bin";
+    server.addFault({.kind = hubtest::HubServer::Fault::Kind::stall, .bytes = sent, .pathContains = stalled, .times = 1});
+    LexiphonicEngine engine("ru-RU", print, factory());
+    auto audio = recording(samples, 16000);
+    std::stop_source stop;
+    std::exception_ptr error;
+    std::thread dictation([&] {
+        foundation::CancellationScope scope(stop.get_token());
+        try {
+            engine.transcribe(*audio);
+        } catch (...) {
+            error = std::current_exception();
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (partialBytes(stalled) < sent && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(partialBytes(stalled), sent) << "the transfer did not stall where the hub stopped sending";
+
+    const auto asked = std::chrono::steady_clock::now();
+    stop.request_stop();
+    dictation.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+    ASSERT_TRUE(error);
+    EXPECT_THROW(std::rethrow_exception(error), foundation::CancellationError);
+    EXPECT_FALSE(engine.pipe());
+    EXPECT_EQ(partialBytes(stalled), sent) << "what arrived is kept";
 }
 
 TEST(LexiphonicEngineLanguage, FromTheLocaleIdentifier) {

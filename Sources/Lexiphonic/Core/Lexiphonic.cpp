@@ -1,5 +1,7 @@
 #include "Lexiphonic/Core/Lexiphonic.hpp"
 
+#include <fnmatch.h>
+
 #include <algorithm>
 #include <chrono>
 #include <set>
@@ -63,6 +65,21 @@ std::vector<std::string> folderNames(const std::vector<std::string>& paths) {
         if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
     }
     return names;
+}
+
+// The model folders cached in a repository folder, each as the path of a file inside it, that match the
+// pattern, so that they reduce to folder names as a listing does.
+std::vector<std::string> cachedPathsMatching(const std::filesystem::path& repoFolder, const std::string& glob) {
+    std::vector<std::string> paths;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(repoFolder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        std::error_code kind;
+        if (name.starts_with(".") || !it->is_directory(kind)) continue;
+        if (::fnmatch(glob.c_str(), (name + "/").c_str(), 0) == 0) paths.push_back(name + "/");
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
 }
 
 }  // namespace
@@ -186,10 +203,12 @@ ModelSupportConfig Lexiphonic::fetchModelSupportConfig(const std::string& from,
                                                        const std::optional<std::string>& token,
                                                        const std::string& remoteConfigName,
                                                        const std::optional<std::string>& endpoint) {
+    // The job's stop (a dictation that ends) ends the requests too.
+    const std::stop_token stop = foundation::currentStopToken();
     try {
         hub::HubApi hubApi = makeHubApi(downloadBase, token, endpoint, false);
         Logging::debug("Searching for config file matching \"" + remoteConfigName + "\" in " + from);
-        std::vector<std::string> files = hubApi.getFilenames(from, {remoteConfigName});
+        std::vector<std::string> files = hubApi.getFilenames(from, {remoteConfigName}, stop);
         if (files.empty()) {
             Logging::info("No config files found matching \"" + remoteConfigName + "\" in " + from + ", using fallback");
             return Constants::fallbackModelSupportConfig();
@@ -198,7 +217,7 @@ ModelSupportConfig Lexiphonic::fetchModelSupportConfig(const std::string& from,
             Logging::info("Multiple config files found (" + std::to_string(files.size()) +
                           "): " + pellux::detail::logDescription(files) + ". Using first matching file: " + files.front());
         }
-        std::filesystem::path folder = hubApi.snapshot(from, "main", {files.front()});
+        std::filesystem::path folder = hubApi.snapshot(from, "main", {files.front()}, hub::HubApi::ProgressHandler{}, stop);
         std::string text = foundation::readFile(folder / files.front());
         foundation::JSONDocument document = foundation::JSONDocument::parse(text);
         return ModelSupportConfig::decode(document.root());
@@ -225,30 +244,58 @@ std::filesystem::path Lexiphonic::download(const std::string& variant, const std
                                            bool useBackgroundSession, const std::string& from,
                                            const std::optional<std::string>& token, const std::optional<std::string>& endpoint,
                                            const ProgressCallback& progressCallback) {
+    // The job's stop (a dictation that ends, the app that quits) ends the listing and the transfer at
+    // once; the partial file stays for the next download to resume.
+    const std::stop_token stop = foundation::currentStopToken();
     try {
         hub::HubApi hubApi = makeHubApi(downloadBase, token, endpoint, useBackgroundSession);
         hub::Hub::Repo repo{from, hub::Hub::RepoType::models};
         std::string pattern = "*" + variant + "/*";
+        // The cached repository folder, once the hub could not list the repository and that copy serves.
+        std::optional<std::filesystem::path> cached;
+        auto folderNamesMatching = [&](const std::string& glob) {
+            if (!cached) {
+                try {
+                    return folderNames(hubApi.getFilenames(repo, "main", {glob}, stop));
+                } catch (...) {
+                    // As the snapshot would: a hub out of reach leaves a sound cached copy to serve.
+                    cached = hubApi.snapshotFromCache(repo, std::current_exception(), stop);
+                    foundation::checkCancellation();
+                }
+            }
+            return folderNames(cachedPathsMatching(*cached, glob));
+        };
         Logging::debug("Searching for models matching \"" + pattern + "\" in " + describeRepo(repo));
-        std::vector<std::string> names = folderNames(hubApi.getFilenames(repo, "main", {pattern}));
+        std::vector<std::string> names = folderNamesMatching(pattern);
         if (names.size() != 1) {
             if (names.size() > 1) Logging::debug("Multiple models found matching \"" + pattern + "\"");
             pattern = "*openai*" + variant + "/*";
             Logging::debug("Searching for models matching \"" + pattern + "\" in " + describeRepo(repo));
-            names = folderNames(hubApi.getFilenames(repo, "main", {pattern}));
+            names = folderNamesMatching(pattern);
             if (names.size() != 1) {
                 throw WhisperError::modelsUnavailable(std::string(names.empty() ? "No" : "Multiple") +
                                                       " models found matching \"" + pattern + "\" in " + describeRepo(repo));
             }
         }
+        if (cached) return *cached / names.front();
         Logging::debug("Downloading model " + names.front() + "...");
-        std::filesystem::path folder = hubApi.snapshot(repo, "main", {pattern}, [&](const foundation::Progress& progress) {
-            Logging::debug("Download progress: " + foundation::format("%.2f", progress.fractionCompleted()));
-            if (progressCallback) progressCallback(progress);
-        });
+        std::filesystem::path folder = hubApi.snapshot(
+            repo, "main", {pattern},
+            hub::HubApi::ProgressHandler([&](const foundation::Progress& progress) {
+                Logging::debug("Download progress: " + foundation::format("%.2f", progress.fractionCompleted()));
+                if (progressCallback) progressCallback(progress);
+            }),
+            stop);
+        // A stopped snapshot returns early without an error: the folder is not complete.
+        foundation::checkCancellation();
         return folder / names.front();
+    } catch (const foundation::CancellationError&) {
+        Logging::debug("Model download stopped");
+        throw;
     } catch (const std::exception& error) {
         Logging::debug(describeError(error));
+        // A request cut short by the stop fails with its own error; the stop is what happened.
+        if (stop.stop_requested()) throw foundation::CancellationError();
         throw;
     }
 }
@@ -271,9 +318,26 @@ void Lexiphonic::setupModels(const std::optional<std::string>& model, const std:
                                           .modelSupport(deviceName())
                                           .default_;
         modelFolder_ = Lexiphonic::download(variant, downloadBase, useBackgroundDownloadSession_, repo, modelToken, endpoint);
+        downloadedModel_ = DownloadedModel{downloadBase, repo, modelToken, endpoint, modelFolder_->filename().string()};
+    } catch (const foundation::CancellationError&) {
+        throw;  // stopped on request: no model is missing
     } catch (const std::exception& error) {
         throw WhisperError::modelsUnavailable(
             "Model not found. Please check the model or repo name and try again.\nError: " + describeError(error));
+    }
+}
+
+void Lexiphonic::discardDamagedModelFiles() noexcept {
+    if (!downloadedModel_) return;
+    try {
+        const DownloadedModel& model = *downloadedModel_;
+        hub::HubApi hubApi = makeHubApi(model.downloadBase, model.token, model.endpoint, false);
+        const std::vector<std::string> discarded =
+            hubApi.discardDamagedFiles({model.repo, hub::Hub::RepoType::models}, {model.folderName + "/*"},
+                                       foundation::currentStopToken());
+        for (const std::string& name : discarded) Logging::info("The next download fetches " + name + " again");
+    } catch (const std::exception& error) {
+        Logging::error("Checking the downloaded model failed: " + describeError(error));
     }
 }
 

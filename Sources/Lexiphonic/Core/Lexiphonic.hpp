@@ -124,8 +124,10 @@ public:
                                                          const std::optional<std::string>& token = std::nullopt,
                                                          const std::string& remoteConfigName = "config.json",
                                                          const std::optional<std::string>& endpoint = std::nullopt);
-    // The local folder of the variant's model files, downloaded from the repository. Throws
-    // WhisperError::modelsUnavailable when no single folder matches, or the hub client's error.
+    // The local folder of the variant's model files, downloaded from the repository (the cached copy when
+    // the hub cannot be reached and that copy is sound). Throws WhisperError::modelsUnavailable when no
+    // single folder matches, or the hub client's error; foundation::CancellationError when the current
+    // job's stop token fires (the partial file stays for the next download).
     static std::filesystem::path download(const std::string& variant,
                                           const std::optional<std::filesystem::path>& downloadBase = std::nullopt,
                                           bool useBackgroundSession = false,
@@ -146,6 +148,11 @@ public:
                              const std::optional<std::string>& modelRepo, const std::optional<std::string>& modelToken,
                              const std::optional<std::string>& modelFolder, bool download,
                              const std::string& remoteConfigName, const std::optional<std::string>& endpoint);
+    // After the downloaded model failed to load or to run (for a reason other than a stop): checks its
+    // cached files so the next download repairs them (a large file whose bytes are not its SHA-256 tag is
+    // removed; the small files are fetched again). Nothing for a model folder that was not downloaded.
+    // Hashes the model: meant for a failure, never for every start. Failures are logged, not thrown.
+    void discardDamagedModelFiles() noexcept;
     virtual void prewarmModels();
     // Loads are serialised: a second load waits for the first and then loads again. Loading and
     // unloading wait for the transcriptions in flight; a transcription that asks for either (from
@@ -231,6 +238,15 @@ private:
     TranscriptionTimings currentTimings_;
     std::shared_ptr<foundation::Progress> progress_ = std::make_shared<foundation::Progress>();
     std::optional<std::filesystem::path> modelFolder_;
+    // Where the model folder was downloaded from, when it was.
+    struct DownloadedModel {
+        std::optional<std::filesystem::path> downloadBase;
+        std::string repo;
+        std::optional<std::string> token;
+        std::optional<std::string> endpoint;
+        std::string folderName;
+    };
+    std::optional<DownloadedModel> downloadedModel_;
     std::optional<std::filesystem::path> tokenizerFolder_;
     bool useBackgroundDownloadSession_ = false;
     SegmentDiscoveryCallback segmentDiscoveryCallback_;

@@ -414,7 +414,7 @@ void HubServer::Impl::serveFile(int port, const FileAddress& address, const http
     int status = 200;
     std::optional<std::string> range;
     if (request.has_header("Range")) range = request.get_header_value("Range");
-    if (range && !(fault && fault->kind == Fault::Kind::ignoreRange)) {
+    if (range && !(fault && (fault->kind == Fault::Kind::ignoreRange || fault->kind == Fault::Kind::ignoreRangeAndDrop))) {
         if (fault && fault->kind == Fault::Kind::rangeNotSatisfiable) {
             response.status = 416;
             response.set_header("Content-Range", "bytes */" + std::to_string(size));
@@ -441,7 +441,8 @@ void HubServer::Impl::serveFile(int port, const FileAddress& address, const http
     record(index, status, 0);
 
     auto descriptor = std::make_shared<int>(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    const uint64_t limit = fault && (fault->kind == Fault::Kind::dropAfterBytes || fault->kind == Fault::Kind::stall)
+    const uint64_t limit = fault && (fault->kind == Fault::Kind::dropAfterBytes || fault->kind == Fault::Kind::stall ||
+                                     fault->kind == Fault::Kind::ignoreRangeAndDrop)
                                ? fault->bytes
                                : UINT64_MAX;
     const bool stall = fault && fault->kind == Fault::Kind::stall;
@@ -521,6 +522,8 @@ HubServer::~HubServer() {
     impl_->mainThread.join();
     impl_->storageThread.join();
 }
+
+void HubServer::stop() { impl_->stop(); }
 
 const std::string& HubServer::baseURL() const { return impl_->baseURL; }
 const std::string& HubServer::storageURL() const { return impl_->storageURL; }

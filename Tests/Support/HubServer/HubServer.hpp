@@ -51,6 +51,7 @@ public:
             dropAfterBytes,       // send `bytes` of the body, then close the connection
             stall,                // send `bytes` of the body, then send nothing until the client gives up
             ignoreRange,          // answer a "Range" request with 200 and the whole body
+            ignoreRangeAndDrop,   // both: the whole body whatever the "Range", cut after `bytes` of it
             rangeNotSatisfiable,  // answer a "Range" request with 416 and "Content-Range: bytes */<size>"
             status,               // answer with `status` (401, 403, 404, 500, ...) and no body
             corrupt,              // send the body with every bit of the file's byte at offset `bytes` flipped
@@ -85,6 +86,9 @@ public:
     const std::string& baseURL() const;
     // The second port, where absolute redirects send stored files.
     const std::string& storageURL() const;
+
+    // Closes both ports at once, as a hub that went down: later requests find no one listening.
+    void stop();
 
     void setRedirect(Redirect redirect);
     // Faults are tried in the order added; the first that applies (and has hits left) is used.
