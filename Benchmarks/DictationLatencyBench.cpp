@@ -177,7 +177,10 @@ private:
 
     fs::path home_;
     foundation::ManualExecutor executor;
-    foundation::TaskPool pool{2};
+    // The app's own pool, one thread per core: each dictation runs on whichever of its threads is
+    // free, as in the app. (Made in this child process; a pool made before the fork would have no
+    // threads here.)
+    foundation::TaskPool& pool = foundation::TaskPool::shared();
     fakes::FakeApplication application;
     fakes::FakeStatusBar statusBar;
     fakes::FakeWorkspace workspace;

@@ -1,19 +1,27 @@
 // The hand-written kernels at the sizes the model tests do not reach: widths that are not a multiple
 // of the vector length, short rows, odd head widths.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/CoreML/Whisper/EncoderAttention.hpp"
 #include "Platform/CoreML/Whisper/Kernels.hpp"
 #include "Platform/CoreML/Whisper/WhisperTensors.hpp"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// What the sanitizers' allocator holds for the program (GCC ships no header that declares it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
@@ -365,6 +373,50 @@ TEST(WhisperKernels, ExpMinusMaxOnEveryPathMatchesReference) {
             EXPECT_NEAR(sum, total, 1e-5 * total);
             EXPECT_EQ(y[n], past);  // nothing written past the row
         }
+}
+
+// Bytes the process has allocated and not freed, whichever allocator serves it.
+size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+// A product's packing buffers are not kept by each thread that ever ran one: a process whose long-lived
+// threads take turns at the products (the app's dictations on its task pool) holds one set of them, not
+// one per thread. Each turn packs a B of 4 MiB on every path.
+TEST(WhisperKernels, ThreadsTakingTurnsAtProductsShareTheirPackingBuffers) {
+    const size_t m = 48, n = 1024, k = 1024, packedBytes = n * k * sizeof(float);
+    const auto a = randomFloats(m * k, 41), b = randomFloats(n * k, 42);
+    std::vector<float> c(m * n);
+    auto products = [&] {
+        for (GemmPath path : supportedGemmPaths())
+            matmulTransBOnPath(path, a.data(), k, b.data(), k, c.data(), n, m, n, k, 1.0f, 0.0f);
+    };
+    products();  // the kernel threads and the buffers of a first product
+    const size_t before = heapInUse();
+    std::promise<void> end;
+    std::shared_future<void> ended = end.get_future().share();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 6; ++i) {
+        // One after the other; each stays alive, as a pool's thread does.
+        std::promise<void> done;
+        auto finished = done.get_future();
+        threads.emplace_back([&, done = std::move(done)]() mutable {
+            products();
+            done.set_value();
+            ended.wait();
+        });
+        finished.wait();
+    }
+    const size_t after = heapInUse();
+    end.set_value();
+    for (auto& t : threads) t.join();
+    EXPECT_LT(after - std::min(after, before), packedBytes / 4)
+        << "six threads that each ran the products hold " << (after - before) / 1024 << " KiB more";
 }
 
 // A pool keeps small scratch objects for the next prediction and frees large ones.

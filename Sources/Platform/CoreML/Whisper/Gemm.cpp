@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "Platform/CoreML/Whisper/Kernels.hpp"
 #include "Platform/CoreML/Whisper/ParallelFor.hpp"
@@ -323,6 +325,78 @@ struct PackBuffer {
     }
 };
 
+// The packing buffers of one product: B packed, and A as bfloat16 pairs on the reduced-precision
+// path. Shared by every thread that starts a product: a product takes a pair for its duration and
+// gives it back. Kept per thread, each thread that ever ran a model's largest products held a pair
+// of their size for good (about 35 MB for large-v3-turbo's encoder), and the app runs each dictation
+// on whichever thread of its task pool is free, so the process grew by that much with every thread
+// until each had run one. The shelf holds no more pairs than products ever ran at the same time,
+// and each product takes the pair that has to grow least, so the small products that run side by
+// side do not each grow into a copy of the largest.
+class PackShelf {
+public:
+    struct Pair {
+        PackBuffer b, a;
+    };
+
+    class Lease {
+    public:
+        Lease(PackShelf& shelf, std::unique_ptr<Pair> pair) : shelf_(shelf), pair_(std::move(pair)) {}
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        ~Lease() { shelf_.giveBack(std::move(pair_)); }
+        Pair* operator->() const { return pair_.get(); }
+
+    private:
+        PackShelf& shelf_;
+        std::unique_ptr<Pair> pair_;
+    };
+
+    // Never destroyed: a product may still run on another thread while the process exits.
+    static PackShelf& shared() {
+        static PackShelf* shelf = new PackShelf;
+        return *shelf;
+    }
+
+    // A pair for a product that packs `bCount` floats of B and `aCount` of A.
+    Lease take(size_t bCount, size_t aCount) {
+        std::unique_ptr<Pair> pair;
+        {
+            std::lock_guard lock(mutex_);
+            size_t best = free_.size(), bestGrowth = SIZE_MAX, bestHeld = SIZE_MAX;
+            for (size_t i = 0; i < free_.size(); ++i) {
+                const Pair& p = *free_[i];
+                const size_t growth = (bCount > p.b.capacity ? bCount - p.b.capacity : 0) +
+                                      (aCount > p.a.capacity ? aCount - p.a.capacity : 0);
+                const size_t held = p.b.capacity + p.a.capacity;
+                if (growth < bestGrowth || (growth == bestGrowth && held < bestHeld)) {
+                    best = i;
+                    bestGrowth = growth;
+                    bestHeld = held;
+                }
+            }
+            if (best < free_.size()) {
+                pair = std::move(free_[best]);
+                free_[best] = std::move(free_.back());
+                free_.pop_back();
+            }
+        }
+        if (!pair) pair = std::make_unique<Pair>();
+        return Lease(*this, std::move(pair));
+    }
+
+private:
+    void giveBack(std::unique_ptr<Pair> pair) {
+        std::lock_guard lock(mutex_);
+        // A burst of products far beyond what the kernel threads run at once (many predictions
+        // side by side) leaves no more than this many pairs behind.
+        if (free_.size() < kKept) free_.push_back(std::move(pair));
+    }
+    static constexpr size_t kKept = 32;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Pair>> free_;
+};
+
 // How a product on a path is cut along k, and where things lie in the packed B: panel after panel
 // of nr rows, each holding its slices one after the other (kc x nr words per slice).
 struct Plan {
@@ -535,10 +609,11 @@ void product(GemmPath path, const float* a, size_t lda, const GemmB& b, float* c
     const PathShape& s = shapeOf(path);
     const Plan plan(s, k);
     const size_t panels = (n + s.nr - 1) / s.nr;
-    // Kept by the calling thread; the kernel threads only read them once filled.
-    thread_local PackBuffer bShared, aShared;
-    float* packed = bShared.get(panels * plan.panelWords());
-    uint32_t* aWords = s.bf16 ? reinterpret_cast<uint32_t*>(aShared.get(m * plan.rowWords())) : nullptr;
+    // Held by the calling thread for the product; the kernel threads only read them once filled.
+    const size_t bCount = panels * plan.panelWords(), aCount = s.bf16 ? m * plan.rowWords() : 0;
+    const PackShelf::Lease buffers = PackShelf::shared().take(bCount, aCount);
+    float* packed = buffers->b.get(bCount);
+    uint32_t* aWords = s.bf16 ? reinterpret_cast<uint32_t*>(buffers->a.get(aCount)) : nullptr;
     auto packSome = [&](size_t begin, size_t end) { packB(plan, b, n, begin, end, packed); };
     auto convertSome = [&](size_t begin, size_t end) {
         for (size_t r = begin; r < end; ++r) rowToBf16(a + r * lda, k, aWords + r * plan.rowWords(), 1);
