@@ -203,6 +203,27 @@ TEST_F(StorageTest, TranscriptsOfTheSameSecondNeverReplaceEachOther) {
     EXPECT_TRUE(foundation::readFile(dir / (stem + "_3.md")).ends_with("\n\nthree"));
 }
 
+// The folders are not only made at the start: a save makes the ones it needs, so transcripts are kept
+// again once the trouble is gone, without a restart.
+TEST_F(StorageTest, ASaveMakesItsFolderWhenItWasRemovedOrCouldNotBeMadeAtTheStart) {
+    quorvel::TranscriptStorage storage(home.path(), clock);
+    fs::remove_all(storage.baseDir());
+    auto path = storage.saveDictation("after the folder was removed", std::nullopt);
+    ASSERT_TRUE(path);
+    EXPECT_TRUE(foundation::readFile(*path).ends_with("\n\nafter the folder was removed"));
+
+    // "Transcripts" was a file at the start, and the user moved it away later.
+    fs::remove_all(storage.baseDir());
+    foundation::writeFileAtomically(storage.baseDir(), "in the way");
+    quorvel::TranscriptStorage blocked(home.path(), clock);
+    EXPECT_EQ(blocked.saveDictation("lost", std::nullopt), std::nullopt);
+    fs::remove(storage.baseDir());
+    path = blocked.saveDictation("once it was fixed", std::nullopt);
+    ASSERT_TRUE(path);
+    EXPECT_EQ(path->parent_path(), storage.dictationsDir());
+    EXPECT_EQ(dictationFiles().size(), 1u);
+}
+
 TEST_F(StorageTest, AFolderThatCannotBeMadeOrWrittenIsSilentlySkipped) {
     // "Transcripts" is a file: no folder can be made under it.
     foundation::writeFileAtomically(home.path() / "Transcripts", "in the way");
