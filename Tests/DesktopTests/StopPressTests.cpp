@@ -52,6 +52,26 @@ size_t countOf(const std::string& text, const std::string& part) {
     return count;
 }
 
+// Whether the app's overlay (its window titled "Quorvel") is on screen: it is from the start of a
+// recording to the end of its dictation.
+bool overlayShown(Display* display) {
+    Window root = None, parent = None;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    bool shown = false;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return false;
+    for (unsigned int i = 0; i < count && !shown; ++i) {
+        XWindowAttributes attributes;
+        char* name = nullptr;
+        if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable &&
+            XFetchName(display, children[i], &name) && name)
+            shown = std::string(name) == "Quorvel";
+        if (name) XFree(name);
+    }
+    if (children) XFree(children);
+    return shown;
+}
+
 // The typist's keys, pressed and let go one by one through XTest.
 class Typist {
 public:
@@ -142,7 +162,17 @@ TEST(StopPress, HeldOnOrLetGoKeyByKeyOrRepeatedItEndsOneDictationPastedOnceAndTh
     const std::string said = textOf(GTK_TEXT_VIEW(view));
     ASSERT_TRUE(spinUntil([&] { return clipboard.string(appkit::NSPasteboardTypeString) == "copied before"; }, 6s));
 
-    const auto hold = [](std::chrono::milliseconds time) { spinFor(time * kSlowdown); };
+    // Dictations begun after the stop press: each shows the overlay again once it was gone.
+    bool shown = false;
+    int begun = 0;
+    const auto watch = [&] {
+        const bool now = overlayShown(typist.display());
+        begun += now && !shown;
+        shown = now;
+        return false;
+    };
+    const auto spinWatching = [&](std::chrono::milliseconds time) { spinUntil(watch, time); };
+    const auto hold = [&](std::chrono::milliseconds time) { spinWatching(time * kSlowdown); };
     struct Case {
         const char* name;
         bool repeat;
@@ -182,23 +212,24 @@ TEST(StopPress, HeldOnOrLetGoKeyByKeyOrRepeatedItEndsOneDictationPastedOnceAndTh
              typist.up("Alt_L");
          }},
     };
-    size_t dictated = 1;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const size_t pastes = countOf(textOf(GTK_TEXT_VIEW(view)), said), saved = transcripts();
         typist.repeat(c.repeat);
         tap();
         spinFor(1500ms);
+        shown = true;
+        begun = 0;
         c.stop();
-        ++dictated;
-        const bool pasted = spinUntil([&] { return countOf(textOf(GTK_TEXT_VIEW(view)), said) >= dictated; }, 10s * kSlowdown);
-        EXPECT_TRUE(pasted) << "pasted: \"" << textOf(GTK_TEXT_VIEW(view)) << "\"\n" << app.log();
+        EXPECT_TRUE(spinUntil([&] { return watch() || countOf(textOf(GTK_TEXT_VIEW(view)), said) > pastes; }, 10s * kSlowdown))
+            << "pasted: \"" << textOf(GTK_TEXT_VIEW(view)) << "\"\n" << app.log();
         // Nothing more comes: no second paste, no second dictation.
-        spinFor(1500ms);
-        EXPECT_EQ(countOf(textOf(GTK_TEXT_VIEW(view)), said), dictated);
-        EXPECT_EQ(transcripts(), dictated);
+        spinWatching(1500ms);
+        EXPECT_EQ(begun, 0) << "dictations begun by the stop press";
+        EXPECT_EQ(countOf(textOf(GTK_TEXT_VIEW(view)), said), pastes + 1);
+        EXPECT_EQ(transcripts(), saved + 1);
         EXPECT_TRUE(spinUntil([&] { return clipboard.string(appkit::NSPasteboardTypeString) == "copied before"; }, 6s));
         typist.repeat(false);
-        if (!pasted) break;
     }
     // No recording was left running by a repeat.
     EXPECT_EQ(app.terminate(5s * kSlowdown), 0) << app.log();
