@@ -40,7 +40,8 @@ unsigned long resourceIdMask(Display* display) {
 
 unsigned long clientOf(Display* display, Window window) { return window & ~resourceIdMask(display); }
 
-// Requests for these learn about the selection; they take none of its data.
+// Requests for these learn about the selection; they take none of its data (MULTIPLE does: it
+// bundles requests for data).
 bool asksForData(Display* display, Atom target) {
     static const std::vector<Atom> metaTargets = [display] {
         std::vector<Atom> atoms;

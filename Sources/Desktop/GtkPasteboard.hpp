@@ -34,9 +34,9 @@ public:
     // the window under it) becomes the reader delivery() waits for; with no such window, any reader.
     void awaitFocusedReader() override;
     // Contents of ours go to the desktop's clipboard manager (the owner of CLIPBOARD_MANAGER, asked to
-    // SAVE_TARGETS), so they outlive the process; waits until it has taken them, or a few seconds.
-    // Nothing without a manager, for the primary selection (no manager keeps it), or when the
-    // contents are another client's.
+    // SAVE_TARGETS), so they outlive the process; turns the main loop until it has taken them (GTK
+    // gives up after ten seconds). Nothing without a manager, for the primary selection (the
+    // convention keeps the clipboard only), or when the contents are another client's.
     void handOverContents() override;
 
     // What the data offered to X shares with the pasteboard (it may outlive it, until GTK drops it).

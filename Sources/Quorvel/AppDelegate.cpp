@@ -306,10 +306,10 @@ bool AppDelegate::applicationWillTerminate(std::chrono::milliseconds patience) {
                 services_.print("[Quorvel] Quitting while transcribing: the recording is kept in " + kept->string());
         }
     }
-    // The last paste's restore is made, and the clipboard outlives the app where a manager keeps it.
-    injector_->finish();
     overlay_->hide();
     state_ = AppState::idle;
+    // The last paste's restore is made, and the clipboard outlives the app where a manager keeps it.
+    injector_->finish();
     return stopped;
 }
 

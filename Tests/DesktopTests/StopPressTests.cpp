@@ -207,7 +207,16 @@ TEST(StopPress, HeldOnOrLetGoKeyByKeyOrRepeatedItEndsOneDictationPastedOnceAndTh
          [&] {
              typist.down("Alt_L");
              typist.down("space");
-             hold(1500ms);
+             spinWatching(1500ms);  // past the repeat delay, within the paste's patience for the keys
+             typist.up("space");
+             typist.up("Alt_L");
+         }},
+        // The paste goes when its patience for the keys is over, the chord let go for it.
+        {"the chord held 4 s", false,
+         [&] {
+             typist.down("Alt_L");
+             typist.down("space");
+             spinWatching(4000ms);
              typist.up("space");
              typist.up("Alt_L");
          }},
