@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 
 #include "Desktop/GLibMainExecutor.hpp"
@@ -295,9 +296,9 @@ TEST(PasteTarget, AClipboardManagerReadingAtOnceDoesNotEndTheWaitForTheFocusedWi
 // that was still waiting: the user's own copy outlives the app, not the dictated text.
 TEST(PasteTarget, AtTheEndTheClipboardIsHandedToTheClipboardManager) {
     REQUIRE_DESKTOP();
-    Display* display = XOpenDisplay(desktoptest::desktopSession()->name().c_str());
+    std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(desktoptest::desktopSession()->name().c_str()), XCloseDisplay);
     ASSERT_TRUE(display);
-    ClipboardManager manager(display);
+    ClipboardManager manager(display.get());
     ASSERT_TRUE(manager.ownsManagerSelection());
     desktop::GLibMainExecutor executor;
     desktop::GtkPasteboard clipboard;
