@@ -1,7 +1,11 @@
 #include "Desktop/GtkPasteboard.hpp"
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <xcb/xcb.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace desktop {
@@ -16,6 +20,63 @@ bool isTextType(std::string_view type) {
 bool isMetaTarget(std::string_view name) {
     return name == "TARGETS" || name == "TIMESTAMP" || name == "MULTIPLE" || name == "SAVE_TARGETS" ||
            name == "DELETE" || name == "INSERT_PROPERTY" || name == "INSERT_SELECTION";
+}
+
+Display* xDisplay() { return gdk_x11_get_default_xdisplay(); }
+
+// The bits of an X resource id that count within its client; the others name the client, so every
+// window a client makes shares them. The split is the server's, the same for every client.
+unsigned long resourceIdMask(Display* display) {
+    static const unsigned long mask = [display] {
+        unsigned long found = 0x1FFFFF;  // the usual split, for up to 256 clients
+        int screen = 0;
+        xcb_connection_t* connection = xcb_connect(DisplayString(display), &screen);
+        if (!xcb_connection_has_error(connection)) found = xcb_get_setup(connection)->resource_id_mask;
+        xcb_disconnect(connection);
+        return found;
+    }();
+    return mask;
+}
+
+unsigned long clientOf(Display* display, Window window) { return window & ~resourceIdMask(display); }
+
+// Requests for these learn about the selection; they take none of its data (MULTIPLE does: it
+// bundles requests for data).
+bool asksForData(Display* display, Atom target) {
+    static const std::vector<Atom> metaTargets = [display] {
+        std::vector<Atom> atoms;
+        for (const char* name : {"TARGETS", "TIMESTAMP", "SAVE_TARGETS", "DELETE", "INSERT_PROPERTY", "INSERT_SELECTION"})
+            atoms.push_back(XInternAtom(display, name, False));
+        return atoms;
+    }();
+    return std::find(metaTargets.begin(), metaTargets.end(), target) == metaTargets.end();
+}
+
+struct Watched {
+    std::weak_ptr<GtkPasteboard::Holding> holding;
+    Atom selection;
+};
+
+std::vector<Watched>& watchedHoldings() {
+    static std::vector<Watched> watched;
+    return watched;
+}
+
+// Sees every request for a selection before GTK answers it in the same turn of the loop, and notes
+// the requesting client on the pasteboard whose contents are asked for.
+GdkFilterReturn noteRequest(GdkXEvent* native, GdkEvent*, gpointer) {
+    const auto* event = static_cast<const XEvent*>(native);
+    if (event->type != SelectionRequest) return GDK_FILTER_CONTINUE;
+    const XSelectionRequestEvent& request = event->xselectionrequest;
+    if (!asksForData(request.display, request.target)) return GDK_FILTER_CONTINUE;
+    auto& watched = watchedHoldings();
+    std::erase_if(watched, [](const Watched& entry) { return entry.holding.expired(); });
+    for (auto& entry : watched) {
+        const auto holding = entry.holding.lock();
+        if (entry.selection == request.selection && holding->held)
+            holding->readClients.push_back(clientOf(request.display, request.requestor));
+    }
+    return GDK_FILTER_CONTINUE;
 }
 
 // The info of the text targets, beside each other type's index among the item's entries.
@@ -56,7 +117,15 @@ void release(GtkClipboard*, gpointer data) {
 
 }  // namespace
 
-GtkPasteboard::GtkPasteboard(Selection selection) : selection_(selection) {}
+GtkPasteboard::GtkPasteboard(Selection selection) : selection_(selection) {
+    static const bool filtering = [] {
+        gdk_window_add_filter(nullptr, noteRequest, nullptr);
+        return true;
+    }();
+    (void)filtering;
+    watchedHoldings().push_back({holding_, gdk_x11_atom_to_xatom(selection_ == Selection::primary ? GDK_SELECTION_PRIMARY
+                                                                                                 : GDK_SELECTION_CLIPBOARD)});
+}
 
 GtkClipboard* GtkPasteboard::clipboard() const {
     return gtk_clipboard_get(selection_ == Selection::primary ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD);
@@ -160,10 +229,58 @@ bool GtkPasteboard::offer(appkit::NSPasteboardItem item) {
 }
 
 appkit::NSPasteboardDelivery GtkPasteboard::delivery() const {
-    if (holding_->replaced) return appkit::NSPasteboardDelivery::replaced;
+    using appkit::NSPasteboardDelivery;
+    if (holding_->replaced) return NSPasteboardDelivery::replaced;
     // Nothing of ours on offer: nothing to wait for.
-    if (!holding_->held) return appkit::NSPasteboardDelivery::stored;
-    return holding_->reads > 0 ? appkit::NSPasteboardDelivery::read : appkit::NSPasteboardDelivery::waiting;
+    if (!holding_->held) return NSPasteboardDelivery::stored;
+    bool read = holding_->reads > 0;
+    // A window of this process reads without asking X, so then any read counts.
+    if (holding_->awaitingReader && holding_->reader && *holding_->reader != ownClient_) {
+        const auto& clients = holding_->readClients;
+        read = std::find(clients.begin(), clients.end(), *holding_->reader) != clients.end();
+    }
+    return read ? NSPasteboardDelivery::read : NSPasteboardDelivery::waiting;
+}
+
+void GtkPasteboard::awaitFocusedReader() {
+    Display* display = xDisplay();
+    Holding& holding = *holding_;
+    holding.awaitingReader = true;
+    holding.reads = 0;
+    holding.readClients.clear();
+    holding.reader.reset();
+    const Window root = DefaultRootWindow(display);
+    GdkDisplay* gdkDisplay = gdk_display_get_default();
+    gdk_x11_display_error_trap_push(gdkDisplay);
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    if (focus == PointerRoot) {
+        // Keys go to the window under the pointer: the innermost one, not a window manager's frame.
+        focus = None;
+        for (Window at = root, child = None; at != None; at = child) {
+            Window rootReturn = None;
+            int rootX = 0, rootY = 0, x = 0, y = 0;
+            unsigned int buttons = 0;
+            child = None;
+            if (!XQueryPointer(display, at, &rootReturn, &child, &rootX, &rootY, &x, &y, &buttons)) break;
+            if (child != None) focus = child;
+        }
+    }
+    const Atom selection = gdk_x11_atom_to_xatom(selection_ == Selection::primary ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD);
+    const Window owner = XGetSelectionOwner(display, selection);
+    gdk_x11_display_error_trap_pop_ignored(gdkDisplay);
+    if (owner != None) ownClient_ = clientOf(display, owner);
+    if (focus != None && focus != root) holding.reader = clientOf(display, focus);
+}
+
+void GtkPasteboard::handOverContents() {
+    if (selection_ != Selection::clipboard || !holding_->held) return;
+    Display* display = xDisplay();
+    if (XGetSelectionOwner(display, XInternAtom(display, "CLIPBOARD_MANAGER", False)) == None) return;
+    // Every target may be kept; GTK asks the manager and turns the loop until it answers or gives up.
+    gtk_clipboard_set_can_store(clipboard(), nullptr, 0);
+    gtk_clipboard_store(clipboard());
 }
 
 }  // namespace desktop

@@ -3,8 +3,12 @@
 // terminals paste with Shift+Insert). Reading asks the owner for every target it
 // offers (the X meta targets aside), so a save and restore gives back exactly what was there; each
 // item type is an X target name, and the plain-text type is UTF-8 text. The data stays in this
-// process and is handed to each reader that asks, so delivery() can tell whether one has.
+// process and is handed to each reader that asks, so delivery() can tell whether one has. Once a
+// paste into the focused window is under way, only that window's client counts as a reader: a
+// clipboard manager reads every new clipboard at once, long before a busy window asks.
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "Platform/AppKit/NSPasteboard.hpp"
 
@@ -26,13 +30,24 @@ public:
     // item's data winning for a type that several carry.
     bool writeObjects(const std::vector<appkit::NSPasteboardItem>& items) override;
     appkit::NSPasteboardDelivery delivery() const override;
+    // The X client of the window with the keyboard focus (or, with the focus following the pointer, of
+    // the window under it) becomes the reader delivery() waits for; with no such window, any reader.
+    void awaitFocusedReader() override;
+    // Contents of ours go to the desktop's clipboard manager (the owner of CLIPBOARD_MANAGER, asked to
+    // SAVE_TARGETS), so they outlive the process; turns the main loop until it has taken them (GTK
+    // gives up after ten seconds). Nothing without a manager, for the primary selection (the
+    // convention keeps the clipboard only), or when the contents are another client's.
+    void handOverContents() override;
 
     // What the data offered to X shares with the pasteboard (it may outlive it, until GTK drops it).
     struct Holding {
         uint64_t generation = 0;  // of the contents set last; each change adds one
         bool held = false;        // those contents are ours and on offer
-        int64_t reads = 0;        // times a reader was handed them
+        int64_t reads = 0;        // times a reader was handed them, in this process or another
         bool replaced = false;    // another client took the selection from them
+        bool awaitingReader = false;             // set by awaitFocusedReader
+        std::optional<unsigned long> reader;     // the X client awaited; none: any reader
+        std::vector<unsigned long> readClients;  // X clients that asked for their data since
     };
 
 private:
@@ -42,6 +57,7 @@ private:
     Selection selection_;
     int64_t changeCount_ = 0;
     std::shared_ptr<Holding> holding_ = std::make_shared<Holding>();
+    unsigned long ownClient_ = 0;  // this process's X client, as the selection's owner
 };
 
 }  // namespace desktop

@@ -1,5 +1,6 @@
 #include "Desktop/X11EventServices.hpp"
 
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -7,6 +8,8 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -69,8 +72,12 @@ public:
         watched_ = true;
         watchedKey_ = keyCode;
         watchedFlags_ = flags;
+        keyDown_ = false;
         grab();
     }
+
+    // The X key code grabbed, 0 when none.
+    unsigned int grabbedKeycode() const { return grabbedKeycode_; }
 
 private:
     void grab() {
@@ -83,6 +90,12 @@ private:
             return;
         }
         grabbedKeycode_ = keycode;
+        // A held key then comes as presses alone, without the release the server would put before each.
+        Bool detectable = False;
+        XkbSetDetectableAutoRepeat(display, True, &detectable);
+        unsigned int delay = 660, interval = 40;
+        XkbGetAutoRepeatRate(display, XkbUseCoreKbd, &delay, &interval);
+        repeatGap_ = std::max(delay, interval) + 250;
         const unsigned int required = xModifiersForFlags(watchedFlags_);
         const unsigned int extras = (ShiftMask | ControlMask | Mod1Mask | Mod4Mask) & ~required;
         const unsigned int locks[] = {0u, LockMask, numLockMask(display), LockMask | numLockMask(display)};
@@ -120,11 +133,22 @@ private:
         if ((event->type != KeyPress && event->type != KeyRelease) || !self->grabbedKeycode_ ||
             event->xkey.keycode != self->grabbedKeycode_ || event->xkey.window != DefaultRootWindow(event->xkey.display))
             return GDK_FILTER_CONTINUE;
-        // The grab already kept the key from every other client; key releases have nothing to do.
-        if (event->type == KeyRelease) return GDK_FILTER_REMOVE;
+        // The grab already kept the key from every other client; a release only ends the press.
+        const Time time = event->xkey.time;
+        if (event->type == KeyRelease) {
+            self->keyDown_ = false;
+            self->releasedAt_ = time;
+            return GDK_FILTER_REMOVE;
+        }
+        // A repeat is a press while the key is down (its release never came), soon after the press or
+        // repeat before; or, where the server cannot leave out the releases, a release and a press at
+        // the same time.
+        const bool repeat = self->keyDown_ ? time - self->pressedAt_ <= self->repeatGap_ : time == self->releasedAt_;
+        self->keyDown_ = true;
+        self->pressedAt_ = time;
         const auto type = quartz::CGEventType::keyDown;
         if (self->enabled_ && (self->mask_ & quartz::CGEventMaskBit(type)) && self->callback_) {
-            const quartz::CGEvent key{type, self->watchedKey_, flagsForXModifiers(event->xkey.state)};
+            const quartz::CGEvent key{type, self->watchedKey_, flagsForXModifiers(event->xkey.state), repeat};
             self->callback_(type, key);
         }
         return GDK_FILTER_REMOVE;
@@ -139,7 +163,34 @@ private:
     quartz::CGKeyCode watchedKey_ = 0;
     quartz::CGEventFlags watchedFlags_ = 0;
     unsigned int grabbedKeycode_ = 0;
+    bool keyDown_ = false;
+    Time pressedAt_ = 0;
+    Time releasedAt_ = 0;  // 0 never matches: the server's times start above it
+    Time repeatGap_ = 1000;
 };
+
+// The X key codes that are down now.
+std::array<char, 32> keysDown(Display* display) {
+    std::array<char, 32> keys{};
+    XQueryKeymap(display, keys.data());
+    return keys;
+}
+
+bool isDown(const std::array<char, 32>& keys, unsigned int keycode) {
+    return keycode < 256 && (keys[keycode / 8] & (1 << (keycode % 8)));
+}
+
+// The key codes of each of the eight modifiers.
+std::array<std::vector<KeyCode>, 8> modifierKeycodes(Display* display) {
+    std::array<std::vector<KeyCode>, 8> keycodes;
+    XModifierKeymap* map = XGetModifierMapping(display);
+    if (!map) return keycodes;
+    for (int modifier = 0; modifier < 8; ++modifier)
+        for (int k = 0; k < map->max_keypermod; ++k)
+            if (KeyCode code = map->modifiermap[modifier * map->max_keypermod + k]) keycodes[modifier].push_back(code);
+    XFreeModifiermap(map);
+    return keycodes;
+}
 
 }  // namespace
 
@@ -151,7 +202,46 @@ X11EventServices::X11EventServices() {
 std::shared_ptr<quartz::CFMachPort> X11EventServices::tapCreate(quartz::CGEventTapLocation, quartz::CGEventTapPlacement,
                                                                 quartz::CGEventTapOptions, quartz::CGEventMask eventsOfInterest,
                                                                 quartz::CGEventTapCallBack callback) {
-    return std::make_shared<X11Tap>(eventsOfInterest, std::move(callback));
+    auto tap = std::make_shared<X11Tap>(eventsOfInterest, std::move(callback));
+    tap_ = tap;
+    return tap;
+}
+
+bool X11EventServices::keyState(quartz::CGKeyCode virtualKey) const {
+    Display* display = xDisplay();
+    auto keysym = keysymForKeyCode(virtualKey);
+    const KeyCode keycode = keysym ? XKeysymToKeycode(display, *keysym) : 0;
+    return keycode && isDown(keysDown(display), keycode);
+}
+
+quartz::CGEventFlags X11EventServices::flagsState() const {
+    Display* display = xDisplay();
+    const auto keys = keysDown(display);
+    const auto modifiers = modifierKeycodes(display);
+    unsigned int state = 0;
+    // Shift, Control, Alt and Super; the locks are states, not keys held.
+    for (int modifier : {ShiftMapIndex, ControlMapIndex, Mod1MapIndex, Mod4MapIndex})
+        for (KeyCode code : modifiers[modifier])
+            if (isDown(keys, code)) state |= 1u << modifier;
+    return flagsForXModifiers(state);
+}
+
+void X11EventServices::letGoOfHeldKeys() {
+    Display* display = xDisplay();
+    const auto keys = keysDown(display);
+    const auto modifiers = modifierKeycodes(display);
+    const unsigned int numLock = numLockMask(display);
+    for (int modifier = 0; modifier < 8; ++modifier) {
+        if (modifier == LockMapIndex || (1u << modifier) == numLock) continue;
+        for (KeyCode code : modifiers[modifier]) {
+            if (!isDown(keys, code)) continue;
+            XTestFakeKeyEvent(display, code, True, CurrentTime);
+            XTestFakeKeyEvent(display, code, False, CurrentTime);
+        }
+    }
+    // While the hotkey's key is down its grab sends every key to this process instead of the window.
+    if (auto tap = std::dynamic_pointer_cast<X11Tap>(tap_.lock()); tap && isDown(keys, tap->grabbedKeycode()))
+        XUngrabKeyboard(display, CurrentTime);
 }
 
 std::optional<quartz::CGEvent> X11EventServices::createKeyboardEvent(quartz::CGKeyCode virtualKey, bool keyDown) {
@@ -165,6 +255,7 @@ void X11EventServices::post(quartz::CGEventTapLocation, const quartz::CGEvent& e
     const KeyCode keycode = keysym ? XKeysymToKeycode(display, *keysym) : 0;
     if (!keycode || !hasXTest_) return;
     if (event.type == quartz::CGEventType::keyDown) {
+        letGoOfHeldKeys();
         const unsigned int modifiers = xModifiersForFlags(event.flags);
         const std::pair<unsigned int, KeySym> modifierKeys[] = {
             {ControlMask, XK_Control_L}, {ShiftMask, XK_Shift_L}, {Mod1Mask, XK_Alt_L}, {Mod4Mask, XK_Super_L}};

@@ -1,7 +1,8 @@
 #pragma once
 // Keyboard events on X11. The "tap" grabs the watched key on the root window (XGrabKey) with its
 // modifiers, every combination of extra modifiers (held extras still match) and of the lock modifiers
-// (Caps Lock, Num Lock), and grabs again when the watched key changes. A combination that another
+// (Caps Lock, Num Lock), and grabs again when the watched key changes. While the key is held the
+// server repeats it; those presses reach the tap marked as repeats. A combination that another
 // client already holds is reported once on standard error; the menu still works. Synthetic key
 // events go through XTest. Also the workspace: the active window's application, and opening files
 // and URLs with xdg-open.
@@ -22,12 +23,19 @@ public:
     // Nothing for a key this desktop has no keysym for, or without XTest.
     std::optional<quartz::CGEvent> createKeyboardEvent(quartz::CGKeyCode virtualKey, bool keyDown) override;
     // A key-down presses the modifiers of its flags, then the key; the next key-up of the same key
-    // releases the key, then those modifiers.
+    // releases the key, then those modifiers. Modifier keys still down are let go first (a press and
+    // a release each, which is what X needs to let go of a key another device holds), and a grab the
+    // hotkey's key still holds is ended, so the focused window gets exactly the event's keys.
     void post(quartz::CGEventTapLocation tap, const quartz::CGEvent& event) override;
+    // The keyboard's state on the server (XQueryKeymap).
+    bool keyState(quartz::CGKeyCode virtualKey) const override;
+    quartz::CGEventFlags flagsState() const override;
 
 private:
+    void letGoOfHeldKeys();
     bool hasXTest_ = false;
     std::vector<unsigned int> heldModifierKeycodes_;
+    std::weak_ptr<quartz::CFMachPort> tap_;
 };
 
 class X11Workspace : public appkit::NSWorkspace {

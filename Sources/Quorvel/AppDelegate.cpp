@@ -60,6 +60,11 @@ AppDelegate::AppDelegate(Token, Services services) : services_(std::move(service
     storage_ = std::make_unique<TranscriptStorage>(s.homeDirectory, s.clock);
     overlay_ = std::make_unique<Overlay>(s.windowServer, s.mainExecutor);
     hotkey_ = std::make_unique<HotkeyManager>(s.events, s.defaults, s.mainExecutor, s.print);
+    // The stop press may still be held when the text is ready: the paste waits for its key.
+    injector_->hotkeyKey = [hotkey = hotkey_.get()]() -> std::optional<quartz::CGKeyCode> {
+        if (hotkey->combo.keyCode < 0 || hotkey->combo.keyCode > 0xFFFF) return std::nullopt;
+        return static_cast<quartz::CGKeyCode>(hotkey->combo.keyCode);
+    };
     onboarding_ = std::make_unique<Onboarding>(
         Onboarding::Services{s.microphone, s.speech, s.accessibility, s.alerts, s.workspace, s.notifications, s.mainExecutor});
 }
@@ -258,8 +263,11 @@ void AppDelegate::finishDictation(const std::shared_ptr<Dictation>& dictation) {
     } else {
         const std::string filtered = Transcriber::filterHallucinations(text);
         if (!foundation::text::trimmingWhitespaceAndNewlines(filtered).empty()) {
-            injector_->inject(filtered);
-            storage_->saveDictation(filtered, dictation->sourceApp);
+            // The transcript is written once the window has the text, so the disk never holds up
+            // this thread while the window asks for it.
+            injector_->inject(filtered, [weak = weak_from_this(), filtered, sourceApp = dictation->sourceApp] {
+                if (auto self = weak.lock()) self->storage_->saveDictation(filtered, sourceApp);
+            });
         }
     }
     overlay_->hide();
@@ -300,6 +308,8 @@ bool AppDelegate::applicationWillTerminate(std::chrono::milliseconds patience) {
     }
     overlay_->hide();
     state_ = AppState::idle;
+    // The last paste's restore is made, and the clipboard outlives the app where a manager keeps it.
+    injector_->finish();
     return stopped;
 }
 

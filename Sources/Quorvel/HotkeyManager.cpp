@@ -140,6 +140,8 @@ std::optional<quartz::CGEvent> HotkeyManager::handleEvent(quartz::CGEventType ty
     const bool matches =
         event.keyboardEventKeycode == combo.keyCode && (combo.modifiers == 0 || (held & combo.modifiers) == combo.modifiers);
     if (!matches) return event;
+    // One press is one toggle: the repeats of a held key are swallowed too, and do nothing.
+    if (event.keyboardEventAutorepeat) return std::nullopt;
     mainExecutor_.post([this, alive = std::weak_ptr<bool>(alive_)] {
         if (alive.expired()) return;
         if (auto run = callback) run();

@@ -4,6 +4,7 @@
 #include <array>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 namespace quorvel {
 
@@ -20,6 +21,8 @@ constexpr std::array<std::string_view, 22> controlShiftVTerminals{
     "org.wezfurlong.wezterm", "foot", "deepin-terminal", "cool-retro-term"};
 
 constexpr quartz::CGEventFlags shiftMask = 0x20000;
+constexpr quartz::CGEventFlags controlMask = 0x40000;
+constexpr quartz::CGEventFlags optionMask = 0x80000;
 constexpr quartz::CGEventFlags commandMask = 0x100000;
 
 void restore(appkit::NSPasteboard& pasteboard, const std::vector<appkit::NSPasteboardItem>& items) {
@@ -44,7 +47,7 @@ PasteKeystroke Injector::keystrokeFor(const std::optional<std::string>& applicat
     return PasteKeystroke::commandV;
 }
 
-void Injector::inject(const std::string& text) {
+void Injector::inject(const std::string& text, std::function<void()> taken) {
     // What the pasteboard holds while an earlier paste waits is that paste's text, not the user's.
     if (pending_) settle(*pending_);
     pending_.reset();
@@ -64,19 +67,60 @@ void Injector::inject(const std::string& text) {
     const quartz::CGKeyCode key = keystroke == PasteKeystroke::shiftInsert ? insertKeyCode : vKeyCode;
     auto keyDown = events_.createKeyboardEvent(key, true);
     auto keyUp = events_.createKeyboardEvent(key, false);
-    if (!keyDown || !keyUp) return;
+    if (!keyDown || !keyUp) {
+        if (taken) taken();
+        return;
+    }
     switch (keystroke) {
         case PasteKeystroke::commandV: keyDown->flags = commandMask; break;
         case PasteKeystroke::commandShiftV: keyDown->flags = commandMask | shiftMask; break;
         case PasteKeystroke::shiftInsert: keyDown->flags = shiftMask; break;
     }
-    events_.post(quartz::CGEventTapLocation::hidEventTap, *keyDown);
-    events_.post(quartz::CGEventTapLocation::hidEventTap, *keyUp);
 
     pending_ = std::make_shared<PendingRestore>(PendingRestore{
         &pasteboard_, std::move(previous), toSelection ? selection_ : nullptr, std::move(previousSelection),
-        toSelection ? selection_ : &pasteboard_, static_cast<int>(restorePatience / restoreDelay)});
-    watch(mainExecutor_, pending_);
+        toSelection ? selection_ : &pasteboard_, &events_, *keyDown, *keyUp, hotkeyKey ? hotkeyKey() : std::nullopt,
+        std::move(taken)});
+    if (keysHeld(*pending_))
+        awaitRelease(mainExecutor_, pending_, mainExecutor_.now() + releasePatience);
+    else
+        postKeystroke(mainExecutor_, pending_);
+}
+
+void Injector::finish() {
+    if (pending_) settle(*pending_);
+    pending_.reset();
+    pasteboard_.handOverContents();
+    if (selection_) selection_->handOverContents();
+}
+
+bool Injector::keysHeld(const PendingRestore& pending) {
+    return (pending.hotkeyKey && pending.events->keyState(*pending.hotkeyKey)) ||
+           (pending.events->flagsState() & (commandMask | shiftMask | controlMask | optionMask)) != 0;
+}
+
+void Injector::awaitRelease(foundation::MainExecutor& executor, std::shared_ptr<PendingRestore> pending,
+                            foundation::MainExecutor::Duration deadline) {
+    executor.scheduleAfter(keyLook, [&executor, pending = std::move(pending), deadline]() mutable {
+        if (pending->done) return;
+        // Past the patience the keys still down are let go for the keystroke (the events service does that).
+        if (keysHeld(*pending) && executor.now() < deadline) {
+            awaitRelease(executor, std::move(pending), deadline);
+            return;
+        }
+        postKeystroke(executor, pending);
+    });
+}
+
+void Injector::postKeystroke(foundation::MainExecutor& executor, const std::shared_ptr<PendingRestore>& pending) {
+    pending->watched->awaitFocusedReader();
+    pending->events->post(quartz::CGEventTapLocation::hidEventTap, pending->keyDown);
+    pending->events->post(quartz::CGEventTapLocation::hidEventTap, pending->keyUp);
+    pending->posted = true;
+    // A pasteboard that keeps its own copy serves the window without this thread.
+    if (pending->watched->delivery() == appkit::NSPasteboardDelivery::stored) runTaken(*pending);
+    pending->looksLeft = static_cast<int>(restorePatience / restoreDelay);
+    watch(executor, pending);
 }
 
 void Injector::watch(foundation::MainExecutor& executor, std::shared_ptr<PendingRestore> pending) {
@@ -90,6 +134,10 @@ void Injector::watch(foundation::MainExecutor& executor, std::shared_ptr<Pending
     });
 }
 
+void Injector::runTaken(PendingRestore& pending) {
+    if (auto taken = std::exchange(pending.taken, nullptr)) taken();
+}
+
 void Injector::settle(PendingRestore& pending) {
     if (pending.done) return;
     pending.done = true;
@@ -97,6 +145,7 @@ void Injector::settle(PendingRestore& pending) {
     if (pending.pasteboard->delivery() != appkit::NSPasteboardDelivery::replaced) restore(*pending.pasteboard, pending.previous);
     if (pending.selection && pending.selection->delivery() != appkit::NSPasteboardDelivery::replaced)
         restore(*pending.selection, pending.previousSelection);
+    runTaken(pending);
 }
 
 }  // namespace quorvel

@@ -3,13 +3,18 @@
 // keystroke into whatever application is in front; 0.1 s later the pasteboard gets back what it held.
 // An X selection is not a store: the text is handed to the window only when the window asks for it,
 // and a busy window may ask later than that. So while such a pasteboard reports that no reader has
-// taken the text, the restore waits (looking every 0.1 s, for up to restorePatience); contents
-// another application put there meanwhile are left alone.
+// taken the text, the restore waits (looking every 0.1 s, for up to restorePatience from the
+// keystroke); contents another application put there meanwhile are left alone. Only the window the
+// keystroke goes to counts as that reader: a clipboard manager reads every new clipboard at once.
+// The keystroke waits until the user has let go of the hotkey's key and of every modifier (for up to
+// releasePatience; then the keys still down are let go for it), so the window gets exactly the
+// paste chord and not, say, Control+Alt+V, nor the keystroke swallowed by the hotkey's grab.
 // The keystroke is the one the focused window pastes with: Command-V (Control+V on the desktop) in
 // text fields, Command-Shift-V in the terminal emulators that paste with Control+Shift+V, and
 // Shift+Insert in the classic X terminals, which paste the primary selection: that selection then
 // carries the text too, and gets its own contents back with the pasteboard.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,8 +38,16 @@ public:
 
     // Main thread. Every item the pasteboard held, in every type (text, an image, a file list), is put
     // back; when the keystroke cannot be made the text stays on the pasteboard for a manual paste. A
-    // restore still waiting from the paste before is done first.
-    void inject(const std::string& text);
+    // restore still waiting from the paste before is done first. `taken` runs once, on the main
+    // thread, when the window has had the text (or the restore is made, whichever comes first): work
+    // that would keep this thread from serving the window's request waits for it.
+    void inject(const std::string& text, std::function<void()> taken = {});
+    // The app is ending: a restore still waiting is made now (a keystroke still waiting for the keys
+    // is dropped), then what the pasteboards hold is handed to whatever keeps it after the app.
+    void finish();
+
+    // The key of the hotkey whose press ends a dictation; the keystroke waits for it to be up too.
+    std::function<std::optional<quartz::CGKeyCode>()> hotkeyKey;
 
     // The keystroke that pastes into a window of this application (its window class, any case).
     static PasteKeystroke keystrokeFor(const std::optional<std::string>& application);
@@ -43,6 +56,8 @@ public:
     static constexpr quartz::CGKeyCode insertKeyCode = 114;  // Help on Apple keyboards, where PCs have Insert
     static constexpr auto restoreDelay = std::chrono::milliseconds(100);
     static constexpr auto restorePatience = std::chrono::seconds(5);
+    static constexpr auto keyLook = std::chrono::milliseconds(10);
+    static constexpr auto releasePatience = std::chrono::seconds(3);
 
     struct PendingRestore {
         appkit::NSPasteboard* pasteboard;
@@ -50,12 +65,22 @@ public:
         appkit::NSPasteboard* selection;  // null when the paste left the primary selection alone
         std::vector<appkit::NSPasteboardItem> previousSelection;
         appkit::NSPasteboard* watched;  // the one the keystroke pastes from
-        int looksLeft;
+        quartz::EventServices* events;
+        quartz::CGEvent keyDown, keyUp;
+        std::optional<quartz::CGKeyCode> hotkeyKey;
+        std::function<void()> taken;
+        int looksLeft = 0;
+        bool posted = false;
         bool done = false;
     };
 
 private:
+    static bool keysHeld(const PendingRestore& pending);
+    static void awaitRelease(foundation::MainExecutor& executor, std::shared_ptr<PendingRestore> pending,
+                             foundation::MainExecutor::Duration deadline);
+    static void postKeystroke(foundation::MainExecutor& executor, const std::shared_ptr<PendingRestore>& pending);
     static void watch(foundation::MainExecutor& executor, std::shared_ptr<PendingRestore> pending);
+    static void runTaken(PendingRestore& pending);
     static void settle(PendingRestore& pending);
 
     appkit::NSPasteboard& pasteboard_;

@@ -34,6 +34,9 @@ TranscriptStorage::TranscriptStorage(const std::filesystem::path& homeDirectory,
 std::optional<std::filesystem::path> TranscriptStorage::saveDictation(const std::string& text,
                                                                       const std::optional<std::string>& sourceApp) {
     try {
+        // The folder may have been removed (or made writable) since the start.
+        std::error_code unmade;
+        std::filesystem::create_directories(dictationsDir(), unmade);
         const std::string stem = foundation::formatDate(clock_->now(), "yyyy-MM-dd_HH-mm-ss");
         const std::string content = "---\ntype: dictation\ndate: " + foundation::formatISO8601(clock_->now()) +
                                     "\nsource_app: " + sourceApp.value_or("unknown") + "\n---\n\n" + text;

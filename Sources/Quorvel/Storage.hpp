@@ -22,7 +22,8 @@ public:
     std::filesystem::path dictationsDir() const { return baseDir_ / "dictations"; }
     std::filesystem::path dictationAudioDir() const { return baseDir_ / "failed-dictations"; }
 
-    // Writes the transcript atomically and returns its path; nothing when it could not be written. A
+    // Writes the transcript atomically, making its folder first when it is missing, and returns its
+    // path; nothing when it could not be written. A
     // file never replaces another: a second transcript within the same second is named
     // "<time>_2.md", a third "<time>_3.md", and so on.
     std::optional<std::filesystem::path> saveDictation(const std::string& text, const std::optional<std::string>& sourceApp);

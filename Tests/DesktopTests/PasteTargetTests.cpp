@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 
 #include "Desktop/GLibMainExecutor.hpp"
@@ -176,6 +177,140 @@ TEST(PasteTarget, AWindowThatAsksLateStillGetsTheText) {
     XCloseDisplay(reader);
     clipboard.setString("ours again", appkit::NSPasteboardTypeString);
     EXPECT_EQ(clipboard.delivery(), appkit::NSPasteboardDelivery::waiting);
+}
+
+}  // namespace
+
+namespace {
+
+// A window of its own client, mapped and given the keyboard focus (there is no window manager).
+Window focusedWindowOf(Display* client) {
+    const Window window = XCreateSimpleWindow(client, DefaultRootWindow(client), 0, 0, 200, 100, 0, 0, 0);
+    XMapWindow(client, window);
+    XSync(client, False);
+    XSetInputFocus(client, window, RevertToPointerRoot, CurrentTime);
+    XSync(client, False);
+    return window;
+}
+
+// The desktop's clipboard manager as X clients know it: it owns CLIPBOARD_MANAGER and, asked to
+// SAVE_TARGETS, reads the clipboard's text and says it has done so. It works in turns of this
+// process's main loop, so the app side can wait on that loop.
+class ClipboardManager {
+public:
+    explicit ClipboardManager(Display* display) : display_(display) {
+        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+        XSetSelectionOwner(display_, atom("CLIPBOARD_MANAGER"), window_, CurrentTime);
+        XSync(display_, False);
+        source_ = g_timeout_add(5, [](gpointer self) { return static_cast<ClipboardManager*>(self)->turn(); }, this);
+    }
+    ~ClipboardManager() {
+        g_source_remove(source_);
+        XDestroyWindow(display_, window_);
+        XSync(display_, False);
+    }
+    bool ownsManagerSelection() const { return XGetSelectionOwner(display_, atom("CLIPBOARD_MANAGER")) == window_; }
+    std::optional<std::string> kept;
+    int saveRequests = 0;
+
+private:
+    Atom atom(const char* name) const { return XInternAtom(display_, name, False); }
+    gboolean turn() {
+        while (XPending(display_)) {
+            XEvent event;
+            XNextEvent(display_, &event);
+            if (event.type == SelectionRequest && event.xselectionrequest.selection == atom("CLIPBOARD_MANAGER")) {
+                const XSelectionRequestEvent request = event.xselectionrequest;
+                if (request.target != atom("SAVE_TARGETS")) continue;
+                ++saveRequests;
+                saving_ = request;
+                XConvertSelection(display_, atom("CLIPBOARD"), atom("UTF8_STRING"), atom("QUORVEL_TEST_KEPT"), window_, CurrentTime);
+                XFlush(display_);
+            } else if (event.type == SelectionNotify && event.xselection.selection == atom("CLIPBOARD") && saving_) {
+                if (event.xselection.property != None) {
+                    Atom type;
+                    int format;
+                    unsigned long items, after;
+                    unsigned char* data = nullptr;
+                    if (XGetWindowProperty(display_, window_, atom("QUORVEL_TEST_KEPT"), 0, 1 << 20, True, AnyPropertyType,
+                                           &type, &format, &items, &after, &data) == Success && data)
+                        kept = std::string(reinterpret_cast<const char*>(data), items);
+                    if (data) XFree(data);
+                }
+                // Done: the owner may go.
+                XEvent reply{};
+                reply.xselection.type = SelectionNotify;
+                reply.xselection.display = display_;
+                reply.xselection.requestor = saving_->requestor;
+                reply.xselection.selection = saving_->selection;
+                reply.xselection.target = saving_->target;
+                reply.xselection.property = saving_->property;
+                reply.xselection.time = saving_->time;
+                XSendEvent(display_, saving_->requestor, False, NoEventMask, &reply);
+                XFlush(display_);
+                saving_.reset();
+            }
+        }
+        return G_SOURCE_CONTINUE;
+    }
+
+    Display* display_;
+    Window window_;
+    guint source_ = 0;
+    std::optional<XSelectionRequestEvent> saving_;
+};
+
+// A clipboard manager reads every new clipboard at once; the window the text is pasted into may ask
+// much later. Only that window's read ends the wait for the restore.
+TEST(PasteTarget, AClipboardManagerReadingAtOnceDoesNotEndTheWaitForTheFocusedWindow) {
+    REQUIRE_DESKTOP();
+    const std::string name = desktoptest::desktopSession()->name();
+    Display* manager = XOpenDisplay(name.c_str());
+    Display* editor = XOpenDisplay(name.c_str());
+    ASSERT_TRUE(manager && editor);
+    const Window window = focusedWindowOf(editor);
+    desktop::GLibMainExecutor executor;
+    desktop::GtkPasteboard clipboard;
+    desktop::X11EventServices events;
+    quorvel::Injector injector(clipboard, events, executor);
+    clipboard.setString("copied before", appkit::NSPasteboardTypeString);
+
+    injector.inject("dictated, read late");
+    EXPECT_EQ(readSelection(manager, "CLIPBOARD"), "dictated, read late");
+    spinFor(400ms);  // a busy editor
+    EXPECT_EQ(readSelection(editor, "CLIPBOARD"), "dictated, read late");
+    EXPECT_TRUE(spinUntil([&] { return clipboard.string(appkit::NSPasteboardTypeString) == "copied before"; }));
+
+    // With no window focused there is no telling who pastes: any reader ends the wait.
+    XSetInputFocus(editor, None, RevertToNone, CurrentTime);
+    XSync(editor, False);
+    injector.inject("dictated, nobody focused");
+    EXPECT_EQ(readSelection(manager, "CLIPBOARD"), "dictated, nobody focused");
+    EXPECT_TRUE(spinUntil([&] { return clipboard.string(appkit::NSPasteboardTypeString) == "copied before"; }, 1s));
+    XDestroyWindow(editor, window);
+    XCloseDisplay(editor);
+    XCloseDisplay(manager);
+}
+
+// At the app's end the clipboard it holds goes to the desktop's clipboard manager, after the restore
+// that was still waiting: the user's own copy outlives the app, not the dictated text.
+TEST(PasteTarget, AtTheEndTheClipboardIsHandedToTheClipboardManager) {
+    REQUIRE_DESKTOP();
+    std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(desktoptest::desktopSession()->name().c_str()), XCloseDisplay);
+    ASSERT_TRUE(display);
+    ClipboardManager manager(display.get());
+    ASSERT_TRUE(manager.ownsManagerSelection());
+    desktop::GLibMainExecutor executor;
+    desktop::GtkPasteboard clipboard;
+    desktop::GtkPasteboard primary(desktop::GtkPasteboard::Selection::primary);
+    desktop::X11EventServices events;
+    quorvel::Injector injector(clipboard, events, executor, nullptr, &primary);
+    clipboard.setString("copied before", appkit::NSPasteboardTypeString);
+    injector.inject("dictated, not yet read");
+    spinFor(200ms);
+    injector.finish();
+    EXPECT_EQ(manager.saveRequests, 1);
+    EXPECT_EQ(manager.kept, "copied before");
 }
 
 }  // namespace

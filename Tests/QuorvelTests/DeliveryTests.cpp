@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "Platform/Foundation/Files.hpp"
 #include "PlatformFakes/FakeAppKit.hpp"
@@ -116,6 +119,131 @@ TEST_F(InjectorTest, OnAPasteboardServedOnRequestTheRestoreWaitsForTheReader) {
     EXPECT_EQ(pasteboard.pasteboardItems().size(), 1u);
 }
 
+// The stop press may still be held when the text is ready. The keystroke waits until the hotkey's key
+// and every modifier are up, so the window gets exactly the paste chord; the restore's patience counts
+// from the keystroke. Held past releasePatience, the keystroke goes anyway.
+TEST_F(InjectorTest, TheKeystrokeWaitsUntilTheHotkeysKeysAreUp) {
+    using quorvel::Injector;
+    injector.hotkeyKey = [] { return std::optional<quartz::CGKeyCode>(49); };
+    struct Case {
+        const char* name;
+        std::set<quartz::CGKeyCode> keys;
+        quartz::CGEventFlags flags;
+        std::chrono::milliseconds heldFor;
+    };
+    const Case cases[] = {
+        {"the chord", {49}, 0x80000, 300ms},
+        {"Alt alone", {}, 0x80000, 500ms},
+        {"Space alone", {49}, 0, 500ms},
+        {"Shift, from another chord", {}, 0x20000, 200ms},
+        {"the chord, past the patience", {49}, 0x80000, 10s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pasteboard.clearContents();
+        pasteboard.setString("abc", appkit::NSPasteboardTypeString);
+        events.posted.clear();
+        events.heldKeys = c.keys;
+        events.heldFlags = c.flags;
+        injector.inject("dictated");
+        EXPECT_EQ(pasteboard.string(appkit::NSPasteboardTypeString), "dictated");
+        const auto waited = std::min<std::chrono::milliseconds>(c.heldFor, Injector::releasePatience);
+        executor.advance(waited - Injector::keyLook);
+        EXPECT_TRUE(events.posted.empty()) << "no keystroke while the keys are down";
+        EXPECT_EQ(pasteboard.string(appkit::NSPasteboardTypeString), "dictated") << "the text waits with it";
+        if (c.heldFor < Injector::releasePatience) {
+            events.heldKeys.clear();
+            events.heldFlags = 0;
+        }
+        executor.advance(Injector::keyLook);
+        ASSERT_EQ(events.posted.size(), 2u);
+        EXPECT_EQ(events.posted[0].event, (quartz::CGEvent{quartz::CGEventType::keyDown, 9, 0x100000}));
+        pasteboard.reported = appkit::NSPasteboardDelivery::waiting;
+        executor.advance(Injector::restorePatience - 1ms);
+        EXPECT_EQ(pasteboard.string(appkit::NSPasteboardTypeString), "dictated");
+        executor.advance(1ms);
+        EXPECT_EQ(pasteboard.string(appkit::NSPasteboardTypeString), "abc");
+        pasteboard.reported = appkit::NSPasteboardDelivery::stored;
+        events.heldKeys.clear();
+        events.heldFlags = 0;
+    }
+    // A key that is not the hotkey's, held while the text arrives, does not hold the paste up.
+    events.posted.clear();
+    events.heldKeys = {0};
+    injector.inject("dictated");
+    EXPECT_EQ(events.posted.size(), 2u);
+}
+
+// The work that follows a paste (the transcript's write) waits until the window has the text, for
+// this thread serves the window's request; the pasteboard is asked to count only the focused window.
+TEST_F(InjectorTest, WhatFollowsThePasteWaitsUntilTheWindowHasTheText) {
+    std::vector<std::string> order;
+    const auto after = [&](const char* name) { return [&order, name] { order.push_back(name); }; };
+
+    // A pasteboard that keeps its own copy: at once.
+    injector.inject("one", after("one"));
+    EXPECT_EQ(order, std::vector<std::string>{"one"});
+    EXPECT_EQ(pasteboard.awaitedReaders, 1);
+
+    // Served on request: once the window has read it, at the next look.
+    pasteboard.reported = appkit::NSPasteboardDelivery::waiting;
+    injector.inject("two", after("two"));
+    executor.advance(1s);
+    EXPECT_EQ(order.size(), 1u);
+    pasteboard.reported = appkit::NSPasteboardDelivery::read;
+    executor.advance(100ms);
+    EXPECT_EQ(order, (std::vector<std::string>{"one", "two"}));
+
+    // No reader ever: when the restore is made. A paste that follows makes the one before it settle first.
+    pasteboard.reported = appkit::NSPasteboardDelivery::waiting;
+    injector.inject("three", after("three"));
+    executor.advance(quorvel::Injector::restorePatience);
+    EXPECT_EQ(order.back(), "three");
+    injector.inject("four", after("four"));
+    injector.inject("five", after("five"));
+    EXPECT_EQ(order.back(), "four");
+    EXPECT_EQ(pasteboard.string(appkit::NSPasteboardTypeString), "five");
+
+    // Without keyboard events: at once, the text staying on the pasteboard.
+    events.failEventCreation = true;
+    injector.inject("six", after("six"));
+    EXPECT_EQ(order.back(), "six");
+    EXPECT_EQ(order.size(), 6u);
+}
+
+// At the app's end the restore still waiting is made (and what waits for it runs), then the
+// pasteboards hand over what they hold, so it outlives the app.
+TEST_F(InjectorTest, FinishingMakesTheWaitingRestoreAndHandsThePasteboardsOver) {
+    fakes::FakePasteboard primary;
+    quorvel::Injector aware(pasteboard, events, executor, nullptr, &primary);
+    pasteboard.setString("abc", appkit::NSPasteboardTypeString);
+    pasteboard.reported = appkit::NSPasteboardDelivery::waiting;
+    bool saved = false;
+    aware.inject("dictated", [&] { saved = true; });
+    executor.advance(300ms);
+    EXPECT_FALSE(saved);
+    aware.finish();
+    EXPECT_TRUE(saved);
+    EXPECT_EQ(pasteboard.string(appkit::NSPasteboardTypeString), "abc");
+    ASSERT_EQ(pasteboard.handedOver.size(), 1u);
+    EXPECT_EQ(pasteboard.handedOver[0], (std::vector<appkit::NSPasteboardItem>{{{{appkit::NSPasteboardTypeString, "abc"}}}}));
+    EXPECT_EQ(primary.handedOver.size(), 1u);
+    executor.advance(quorvel::Injector::restorePatience);
+    EXPECT_EQ(pasteboard.string(appkit::NSPasteboardTypeString), "abc");
+
+    // A keystroke still waiting for the keys is dropped: the user's clipboard comes back all the same.
+    events.heldKeys = {49};
+    aware.hotkeyKey = [] { return std::optional<quartz::CGKeyCode>(49); };
+    events.posted.clear();
+    aware.inject("not pasted");
+    aware.finish();
+    EXPECT_TRUE(events.posted.empty());
+    EXPECT_EQ(pasteboard.string(appkit::NSPasteboardTypeString), "abc");
+    events.heldKeys.clear();
+    executor.advance(quorvel::Injector::releasePatience);
+    EXPECT_TRUE(events.posted.empty());
+}
+
 // Pasting into whichever window is in front: its class picks the keystroke it pastes with.
 TEST_F(InjectorTest, TheKeystrokeIsTheOneTheFocusedWindowPastesWith) {
     fakes::FakeWorkspace workspace;
@@ -201,6 +329,27 @@ TEST_F(StorageTest, TranscriptsOfTheSameSecondNeverReplaceEachOther) {
     auto dir = storage.dictationsDir();
     EXPECT_TRUE(foundation::readFile(dir / (stem + ".md")).ends_with("\n\none"));
     EXPECT_TRUE(foundation::readFile(dir / (stem + "_3.md")).ends_with("\n\nthree"));
+}
+
+// The folders are not only made at the start: a save makes the ones it needs, so transcripts are kept
+// again once the trouble is gone, without a restart.
+TEST_F(StorageTest, ASaveMakesItsFolderWhenItWasRemovedOrCouldNotBeMadeAtTheStart) {
+    quorvel::TranscriptStorage storage(home.path(), clock);
+    fs::remove_all(storage.baseDir());
+    auto path = storage.saveDictation("after the folder was removed", std::nullopt);
+    ASSERT_TRUE(path);
+    EXPECT_TRUE(foundation::readFile(*path).ends_with("\n\nafter the folder was removed"));
+
+    // "Transcripts" was a file at the start, and the user moved it away later.
+    fs::remove_all(storage.baseDir());
+    foundation::writeFileAtomically(storage.baseDir(), "in the way");
+    quorvel::TranscriptStorage blocked(home.path(), clock);
+    EXPECT_EQ(blocked.saveDictation("lost", std::nullopt), std::nullopt);
+    fs::remove(storage.baseDir());
+    path = blocked.saveDictation("once it was fixed", std::nullopt);
+    ASSERT_TRUE(path);
+    EXPECT_EQ(path->parent_path(), storage.dictationsDir());
+    EXPECT_EQ(dictationFiles().size(), 1u);
 }
 
 TEST_F(StorageTest, AFolderThatCannotBeMadeOrWrittenIsSilentlySkipped) {

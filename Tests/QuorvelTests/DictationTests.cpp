@@ -256,6 +256,55 @@ TEST_F(DictationTest, AWholeDictationFromHotkeyToPastedTextAndTranscript) {
     EXPECT_EQ(transcripts().size(), 2u);
 }
 
+// The window asks for the pasted text after the keystroke, and this thread answers it: the transcript
+// is written only once the window has the text. At the app's end a paste still waiting settles, its
+// transcript is written, and the clipboard is handed over.
+TEST_F(DictationTest, TheTranscriptIsWrittenOnceTheWindowHasTakenThePastedText) {
+    delegate = launch();
+    pasteboard.setString("abc", appkit::NSPasteboardTypeString);
+    pasteboard.reported = appkit::NSPasteboardDelivery::waiting;
+    dictate(std::string("served first"));
+    EXPECT_EQ(pasteboard.string(appkit::NSPasteboardTypeString), "served first");
+    EXPECT_EQ(events.posted.size(), 2u);
+    EXPECT_TRUE(transcripts().empty()) << "nothing holds up the window's request";
+    pasteboard.reported = appkit::NSPasteboardDelivery::read;
+    executor.advance(100ms);
+    ASSERT_EQ(transcripts().size(), 1u);
+    EXPECT_TRUE(foundation::readFile(home.path() / "Transcripts" / "dictations" / transcripts()[0]).ends_with("\n\nserved first"));
+    EXPECT_EQ(pasteboard.string(appkit::NSPasteboardTypeString), "abc");
+
+    pasteboard.reported = appkit::NSPasteboardDelivery::waiting;
+    dictate(std::string("at the end"));
+    EXPECT_EQ(transcripts().size(), 1u);
+    EXPECT_TRUE(delegate->applicationWillTerminate(1s));
+    EXPECT_EQ(transcripts().size(), 2u);
+    ASSERT_EQ(pasteboard.handedOver.size(), 1u);
+    EXPECT_EQ(pasteboard.handedOver[0], (std::vector<appkit::NSPasteboardItem>{{{{appkit::NSPasteboardTypeString, "abc"}}}}));
+}
+
+// The stop press still held when the text is ready: the keystroke waits until the hotkey's keys are up,
+// whichever hotkey it is.
+TEST_F(DictationTest, ThePasteWaitsUntilTheStopPressIsLetGo) {
+    delegate = launch();
+    for (const HotkeyCombo combo : {HotkeyCombo{}, HotkeyCombo{96, 0}}) {
+        SCOPED_TRACE(combo.displayName());
+        delegate->hotkey().combo = combo;
+        events.posted.clear();
+        engine->answer(std::string("held"));
+        press(combo);
+        speak(4800);
+        events.heldKeys = {static_cast<quartz::CGKeyCode>(combo.keyCode)};
+        press(combo);
+        runUntil([&] { return delegate->state() == AppState::idle; });
+        executor.advance(1s);
+        EXPECT_TRUE(events.posted.empty());
+        events.heldKeys.clear();
+        executor.advance(quorvel::Injector::keyLook);
+        EXPECT_EQ(events.posted.size(), 2u);
+        executor.advance(quorvel::Injector::restorePatience);
+    }
+}
+
 TEST_F(DictationTest, ThreeQuickPressesStartStopAndAreIgnoredWhileTranscribing) {
     delegate = launch();
     std::promise<void> release;

@@ -118,6 +118,26 @@ TEST_F(HotkeyManagerTest, MatchingKeyDownsAreSwallowedAndToggleInALaterTurnOfThe
     EXPECT_TRUE(lines.empty());
 }
 
+// A held key repeats: one physical press is one toggle, however long the hotkey is held.
+TEST_F(HotkeyManagerTest, RepeatsOfAHeldHotkeyAreSwallowedAndToggleNothing) {
+    auto manager = makeManager();
+    manager->startTap();
+    const quartz::CGEvent press{quartz::CGEventType::keyDown, 49, option};
+    quartz::CGEvent repeat = press;
+    repeat.keyboardEventAutorepeat = true;
+    for (int held = 0; held < 2; ++held) {
+        EXPECT_FALSE(events.deliver(press));
+        for (int i = 0; i < 25; ++i) EXPECT_FALSE(events.deliver(repeat)) << "a repeat reaches no application either";
+        executor.drain();
+        EXPECT_EQ(toggles, held + 1);
+    }
+    // The repeat of another key is not the hotkey's business.
+    quartz::CGEvent other = repeat;
+    other.keyboardEventAutorepeat = true;
+    other.keyboardEventKeycode = 48;
+    EXPECT_EQ(events.deliver(other), other);
+}
+
 TEST_F(HotkeyManagerTest, ARefusedTapIsReportedOnceAndLeavesTheHotkeyInactive) {
     events.refuseTaps = true;
     auto manager = makeManager();

@@ -46,6 +46,12 @@ public:
     virtual bool writeObjects(const std::vector<NSPasteboardItem>& items) = 0;
     // Of the contents last set here. A pasteboard that stores its contents has nothing to report.
     virtual NSPasteboardDelivery delivery() const { return NSPasteboardDelivery::stored; }
+    // The contents just set are about to be pasted into the window that has the keyboard focus:
+    // from now on delivery() counts only that window's application as a reader.
+    virtual void awaitFocusedReader() {}
+    // The app is ending: contents that only it serves are handed to whatever keeps the clipboard after
+    // it. A pasteboard that stores its contents has nothing to do.
+    virtual void handOverContents() {}
 };
 
 }  // namespace appkit

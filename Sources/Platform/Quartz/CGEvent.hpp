@@ -36,6 +36,8 @@ struct CGEvent {
     CGEventType type = CGEventType::null;
     int64_t keyboardEventKeycode = 0;  // the keyboard event's key-code field
     CGEventFlags flags = 0;
+    // A key-down the keyboard repeats because the key is held, not a new press.
+    bool keyboardEventAutorepeat = false;
     bool operator==(const CGEvent&) const = default;
 };
 
@@ -69,7 +71,12 @@ public:
                                                   CGEventTapCallBack callback) = 0;
     // A key-down or key-up of the virtual key, without an event source; nothing when it cannot be made.
     virtual std::optional<CGEvent> createKeyboardEvent(CGKeyCode virtualKey, bool keyDown) = 0;
+    // Posted with its flags and nothing else: modifier keys the user holds meanwhile do not add to them.
     virtual void post(CGEventTapLocation tap, const CGEvent& event) = 0;
+    // The keyboard as it is now, for the whole session: whether the key is down, and the modifier flags
+    // of the modifier keys that are down. Without a way to tell, nothing is down.
+    virtual bool keyState(CGKeyCode) const { return false; }
+    virtual CGEventFlags flagsState() const { return 0; }
 };
 
 }  // namespace quartz

@@ -125,9 +125,14 @@ public:
         return true;
     }
     appkit::NSPasteboardDelivery delivery() const override { return reported; }
+    void awaitFocusedReader() override { ++awaitedReaders; }
+    void handOverContents() override { handedOver.push_back(items_); }
 
     // What delivery() says; a test plays the readers and the other applications with it.
     appkit::NSPasteboardDelivery reported = appkit::NSPasteboardDelivery::stored;
+    int awaitedReaders = 0;
+    // What the pasteboard held at each hand-over.
+    std::vector<std::vector<appkit::NSPasteboardItem>> handedOver;
 
 private:
     std::vector<appkit::NSPasteboardItem> items_;

@@ -3,6 +3,7 @@
 // synthetic events.
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "Platform/Quartz/CGEvent.hpp"
@@ -20,6 +21,9 @@ public:
         posted.push_back({tap, event});
     }
 
+    bool keyState(quartz::CGKeyCode key) const override { return heldKeys.count(key) > 0; }
+    quartz::CGEventFlags flagsState() const override { return heldFlags; }
+
     // Runs an event through every live, enabled tap that asked for its type, the most recent first;
     // nothing when a tap swallowed it.
     std::optional<quartz::CGEvent> deliver(const quartz::CGEvent& event);
@@ -29,6 +33,9 @@ public:
     // Taps that are installed and not invalidated.
     size_t liveTapCount() const;
 
+    // The keys the user holds down now, as keyState() and flagsState() report them.
+    std::set<quartz::CGKeyCode> heldKeys;
+    quartz::CGEventFlags heldFlags = 0;
     bool refuseTaps = false;
     bool failEventCreation = false;
     struct Posted {
