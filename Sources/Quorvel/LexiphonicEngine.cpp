@@ -25,8 +25,8 @@ void settleHeapThreshold() {
 }
 }  // namespace
 
-LexiphonicEngine::LexiphonicEngine(const std::string& localeIdentifier, PrintLine print, FacadeFactory makeFacade)
-    : language_(languageOf(localeIdentifier)), print_(std::move(print)), makeFacade_(std::move(makeFacade)) {
+LexiphonicEngine::LexiphonicEngine(const std::string&, PrintLine print, FacadeFactory makeFacade)
+    : print_(std::move(print)), makeFacade_(std::move(makeFacade)) {
     settleHeapThreshold();
     if (!makeFacade_) {
         makeFacade_ = [] {
@@ -42,14 +42,6 @@ LexiphonicEngine::LexiphonicEngine(const std::string& localeIdentifier, PrintLin
             return lexiphonic::Lexiphonic::create(params);
         };
     }
-}
-
-std::optional<std::string> LexiphonicEngine::languageOf(const std::string& localeIdentifier) {
-    std::string language = localeIdentifier.substr(0, localeIdentifier.find_first_of("-_"));
-    if (language.empty()) return std::nullopt;
-    std::transform(language.begin(), language.end(), language.begin(),
-                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c); });
-    return language;
 }
 
 std::string LexiphonicEngine::transcribe(const avfoundation::AVAudioPCMBuffer& audio) {
@@ -83,14 +75,11 @@ std::string LexiphonicEngine::transcribe(const avfoundation::AVAudioPCMBuffer& a
         samples.assign(channel, channel + converted->frameLength());
     }
 
-    // The engine's defaults would detect nothing and decode every dictation as English: the app's
-    // language goes into the options.
-    std::optional<lexiphonic::DecodingOptions> options;
-    if (language_) {
-        lexiphonic::DecodingOptions::Params params;
-        params.language = language_;
-        options = lexiphonic::DecodingOptions(params);
-    }
+    // The engine's defaults would decode every dictation as English, and the locale's language would
+    // decode every one as that language: each window is decoded in the language detected in it.
+    lexiphonic::DecodingOptions::Params params;
+    params.detectLanguage = true;
+    const std::optional<lexiphonic::DecodingOptions> options = lexiphonic::DecodingOptions(params);
     lexiphonic::TranscriptionResults results;
     try {
         results = pipe_->transcribe(std::span<const float>(samples), options, {}, {});

@@ -1,11 +1,10 @@
 #pragma once
 // The engine of this system's own speech module: the facade is made (with its model download) on the
 // first dictation and kept while it works (one whose models fail to load or run is dropped, and the
-// next dictation makes it again); each recording is converted to 16 kHz mono and transcribed in the
-// language of the app's locale.
+// next dictation makes it again); each recording is converted to 16 kHz mono and each of its windows
+// is transcribed in the language detected in it (the app's locale is not used).
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "Lexiphonic/Core/Lexiphonic.hpp"
@@ -21,18 +20,16 @@ public:
     using FacadeFactory = std::function<std::shared_ptr<lexiphonic::Lexiphonic>()>;
 
     // `makeFacade` defaults to the facade the app uses: the variant above, downloaded on creation,
-    // verbose at level info.
+    // verbose at level info. The locale does not choose the decoding language: a dictation may be in
+    // any language the model knows.
     LexiphonicEngine(const std::string& localeIdentifier, PrintLine print, FacadeFactory makeFacade = {});
 
     // On a pool thread; one transcription at a time (the dictation allows no other).
     std::string transcribe(const avfoundation::AVAudioPCMBuffer& audio) override;
 
-    // The decoding language of a locale identifier: "ru" for "ru-RU"; nothing for an empty one.
-    static std::optional<std::string> languageOf(const std::string& localeIdentifier);
     const std::shared_ptr<lexiphonic::Lexiphonic>& pipe() const { return pipe_; }
 
 private:
-    std::optional<std::string> language_;
     PrintLine print_;
     FacadeFactory makeFacade_;
     std::shared_ptr<lexiphonic::Lexiphonic> pipe_;

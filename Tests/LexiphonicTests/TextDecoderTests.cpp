@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 
@@ -695,7 +696,9 @@ TEST_F(TextDecoderTest, RandomWhisperModelKeepsItsCacheProtocol) {
     EXPECT_EQ(second.tokenLogProbs, first.tokenLogProbs);
 }
 
-TEST_F(TextDecoderTest, ProgressRunsOnThePoolAndNeverOutlivesTheDecoder) {
+// Reports run off the decoding thread (on the shared pool) but every one made reaches the callback,
+// in order, before decodeText returns, and none after: also when no pool thread is free to take them.
+TEST_F(TextDecoderTest, ProgressRunsOnThePoolAndEveryReportArrivesBeforeTheResult) {
     ScriptedDecoder script;
     script.tokens = {X, X, X, 100, 101, 102, kEnd};
     script.write(scratch.path() / "Pool.mlmodelc");
@@ -707,20 +710,40 @@ TEST_F(TextDecoderTest, ProgressRunsOnThePoolAndNeverOutlivesTheDecoder) {
     auto inputs = inputsFor(*decoder, options);
     GreedyTokenSampler sampler(Float16(0), kEnd, options);
 
-    const auto caller = std::this_thread::get_id();
-    std::atomic<int> calls{0}, offThread{0};
-    const auto result = decoder->decodeText(encoderOutput(), inputs, sampler, options, [&](const TranscriptionProgress&) {
-        offThread += std::this_thread::get_id() != caller;
-        ++calls;
-        return std::optional<bool>(true);
-    });
-    EXPECT_EQ(result.tokens.size(), 8u);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (calls < 6 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(calls, 6);  // one per step that updated the cache
-    EXPECT_EQ(offThread, 6);
+    struct Record {
+        std::mutex mutex;
+        std::vector<size_t> tokenCounts;  // of each report, in delivery order
+        bool concurrent = false;          // two reports delivered at once
+        bool busy = false;
+    };
+    auto recordInto = [](Record& record, std::optional<bool> answer) {
+        return [&record, answer](const TranscriptionProgress& progress) {
+            {
+                std::lock_guard lock(record.mutex);
+                record.concurrent |= record.busy;
+                record.busy = true;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));  // a callback that takes its time
+            std::lock_guard lock(record.mutex);
+            record.busy = false;
+            record.tokenCounts.push_back(progress.tokens.size());
+            return answer;
+        };
+    };
+    // One report per step that updated the cache, the tokens so far growing by one each time.
+    const std::vector<size_t> everyStep{2, 3, 4, 5, 6, 7};
 
-    // Reports still queued when the decoder goes away do nothing: every pool thread is held until then.
+    Record onPool;
+    const auto result = decoder->decodeText(encoderOutput(), inputs, sampler, options, recordInto(onPool, true));
+    EXPECT_EQ(result.tokens.size(), 8u);
+    {
+        std::lock_guard lock(onPool.mutex);
+        EXPECT_EQ(onPool.tokenCounts, everyStep);
+        EXPECT_FALSE(onPool.concurrent);
+    }
+
+    // Every pool thread held: the decoder delivers its window's reports itself before it returns, and
+    // the jobs that run once the pool is free deliver nothing more.
     auto& pool = foundation::TaskPool::shared();
     std::atomic<bool> release{false};
     std::atomic<size_t> held{0};
@@ -731,17 +754,57 @@ TEST_F(TextDecoderTest, ProgressRunsOnThePoolAndNeverOutlivesTheDecoder) {
         });
     }
     while (held < pool.threadCount()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::atomic<int> late{0};
+    Record whileBusy;
     auto again = inputsFor(*decoder, options);
-    decoder->decodeText(encoderOutput(), again, sampler, options, [&](const TranscriptionProgress&) {
-        ++late;
-        return std::optional<bool>(false);
-    });
+    const auto busyResult = decoder->decodeText(encoderOutput(), again, sampler, options, recordInto(whileBusy, false));
+    EXPECT_EQ(busyResult.tokens.size(), 8u);  // the early stop asked for by the reports came after the last step
+    std::vector<size_t> atReturn;
+    {
+        std::lock_guard lock(whileBusy.mutex);
+        atReturn = whileBusy.tokenCounts;
+    }
+    EXPECT_EQ(atReturn, everyStep);
     decoder.reset();
     release = true;
     std::atomic<bool> drained{false};
     pool.post([&] { drained = true; });
     while (!drained) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(late, 0);
+    std::lock_guard lock(whileBusy.mutex);
+    EXPECT_EQ(whileBusy.tokenCounts, everyStep);
+}
+
+// A window that fails drops the reports no job has taken: none reaches the callback after the error.
+TEST_F(TextDecoderTest, AFailedWindowDeliversNoReportAfterItsError) {
+    ScriptedDecoder script;
+    script.tokens = {X, X, X, 100, 101, 102, kEnd};
+    script.write(scratch.path() / "Held.mlmodelc");
+    // An executor that has not got round to its jobs yet; the first one also stops the decoding job,
+    // so the window ends with an error at its next step.
+    std::stop_source stop;
+    std::vector<std::function<void()>> jobs;
+    auto decoder = std::make_shared<TextDecoder>([&](std::function<void()> job) {
+        jobs.push_back(std::move(job));
+        stop.request_stop();
+    });
+    decoder->loadModel(scratch.path() / "Held.mlmodelc", coreml::MLComputeUnits::cpuOnly, false);
+    decoder->setTokenizer(tokenizer);
+    DecodingOptions options;
+    options.usePrefillCache = false;
+    auto inputs = inputsFor(*decoder, options);
+    GreedyTokenSampler sampler(Float16(0), kEnd, options);
+
+    int reports = 0;
+    {
+        foundation::CancellationScope scope(stop.get_token());
+        EXPECT_THROW(decoder->decodeText(encoderOutput(), inputs, sampler, options,
+                                         [&](const TranscriptionProgress&) {
+                                             ++reports;
+                                             return std::optional<bool>(true);
+                                         }),
+                     foundation::CancellationError);
+    }
+    EXPECT_FALSE(jobs.empty());
+    for (auto& job : jobs) job();
+    EXPECT_EQ(reports, 0);
 }

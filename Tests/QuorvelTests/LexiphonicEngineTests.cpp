@@ -9,11 +9,13 @@
 
 #include "HubServer/HubServer.hpp"
 #include "Lexiphonic/Core/Audio/AudioProcessor.hpp"
+#include "Lexiphonic/Core/TextDecoder.hpp"
 #include "Platform/AVFoundation/AVAudioPCMBuffer.hpp"
 #include "Platform/CoreML/Whisper/TestModelGenerator.hpp"
 #include "Platform/Foundation/Cancellation.hpp"
 #include "Platform/Foundation/Environment.hpp"
 #include "Platform/Foundation/Files.hpp"
+#include "Platform/Foundation/JSON.hpp"
 #include "Quorvel/LexiphonicEngine.hpp"
 
 namespace {
@@ -30,11 +32,34 @@ public:
                                                 const lexiphonic::SegmentDiscoveryCallback& segmentCallback) override {
         sampleCounts.push_back(audioArray.size());
         options.push_back(decodeOptions);
-        return Lexiphonic::transcribe(audioArray, decodeOptions, callback, segmentCallback);
+        auto results = Lexiphonic::transcribe(audioArray, decodeOptions, callback, segmentCallback);
+        for (const auto& result : results) languages.push_back(result->language());
+        return results;
     }
     std::vector<size_t> sampleCounts;
     std::vector<std::optional<lexiphonic::DecodingOptions>> options;
+    std::vector<std::string> languages;  // of the results, in order
 };
+
+// Notes the prompt and the language each window is decoded with.
+class PromptRecordingDecoder : public lexiphonic::TextDecoder {
+public:
+    lexiphonic::DecodingResult decodeText(lexiphonic::MLMultiArrayRef from, std::shared_ptr<lexiphonic::DecodingInputsType> using_,
+                                          lexiphonic::TokenSampling& sampler, const lexiphonic::DecodingOptions& options,
+                                          const lexiphonic::TranscriptionCallback& callback) override {
+        prompts.push_back(using_->initialPrompt());
+        languages.push_back(options.language);
+        return TextDecoder::decodeText(std::move(from), std::move(using_), sampler, options, callback);
+    }
+    std::vector<std::vector<int64_t>> prompts;
+    std::vector<std::optional<std::string>> languages;
+};
+
+std::string encoded(const lexiphonic::DecodingOptions& options) {
+    foundation::JSONWriter writer;
+    options.encode(writer);
+    return writer.str();
+}
 
 // The speech samples at `rate` (by linear interpolation), as the recorder would hand them over.
 std::shared_ptr<avfoundation::AVAudioPCMBuffer> recording(const std::vector<float>& samples16k, double rate) {
@@ -57,9 +82,10 @@ protected:
         samples = lexiphonic::AudioProcessor::loadAudioAsFloatArray(QUORVEL_SPEECH);
         samples.resize(16000 * 4);  // the first words are enough
     }
-    void serveModel() {
-        coreml::whisper::writeTestModel(repos.path() / "pelluxinc/lexiphonic-coreml" /
-                                        (std::string("openai_whisper-") + LexiphonicEngine::modelVariant));
+    void serveModel(const coreml::whisper::TestModelOptions& options = {}) {
+        coreml::whisper::writeTestModel(
+            repos.path() / "pelluxinc/lexiphonic-coreml" / (std::string("openai_whisper-") + LexiphonicEngine::modelVariant),
+            options);
     }
     LexiphonicEngine::FacadeFactory factory() {
         return [this] {
@@ -68,6 +94,7 @@ protected:
             params.downloadBase = cache.path();
             params.modelEndpoint = server.baseURL();
             params.logLevel = pellux::Logging::LogLevel::error;
+            params.textDecoder = textDecoder;
             facade = RecordingFacade::create<RecordingFacade>(std::move(params));
             return std::static_pointer_cast<lexiphonic::Lexiphonic>(facade);
         };
@@ -92,11 +119,12 @@ protected:
     hubtest::TemporaryFolder repos, cache;
     hubtest::HubServer server{{.root = repos.path()}};
     std::shared_ptr<RecordingFacade> facade;
+    std::shared_ptr<lexiphonic::TextDecoding> textDecoder;  // none: the facade's own
     std::vector<std::string> lines;
     quorvel::PrintLine print = [this](const std::string& line) { lines.push_back(line); };
 };
 
-TEST_F(LexiphonicEngineTest, MadeOnFirstUseKeptAfterAndFedSixteenKilohertzInTheLocalesLanguage) {
+TEST_F(LexiphonicEngineTest, MadeOnFirstUseKeptAfterAndFedSixteenKilohertzAskingForTheSpokenLanguage) {
     serveModel();
     LexiphonicEngine engine("ru-RU", print, factory());
     EXPECT_FALSE(engine.pipe());
@@ -109,9 +137,14 @@ TEST_F(LexiphonicEngineTest, MadeOnFirstUseKeptAfterAndFedSixteenKilohertzInTheL
                                                "[Quorvel] Lexiphonic model loaded."}));
     ASSERT_EQ(facade->sampleCounts.size(), 1u);
     EXPECT_NEAR(static_cast<double>(facade->sampleCounts[0]), fast->frameLength() / 3.0, 16);
-    // Russian is asked for: the engine's defaults would decode a Russian dictation as English.
+    // The language is detected, whatever the locale: the engine's defaults would decode every
+    // dictation as English, the locale's language every one as Russian. Nothing else changes.
     ASSERT_TRUE(facade->options[0]);
-    EXPECT_EQ(facade->options[0]->language, "ru");
+    EXPECT_EQ(facade->options[0]->language, std::nullopt);
+    EXPECT_TRUE(facade->options[0]->detectLanguage);
+    lexiphonic::DecodingOptions expected;
+    expected.detectLanguage = true;
+    EXPECT_EQ(encoded(*facade->options[0]), encoded(expected));
 
     // The second dictation keeps the facade and says nothing; a 16 kHz recording goes as it is.
     const auto kept = engine.pipe();
@@ -206,11 +239,29 @@ TEST_F(LexiphonicEngineTest, AStopDuringTheDownloadEndsTheDictationAtOnce) {
     EXPECT_EQ(partialBytes(stalled), sent) << "what arrived is kept";
 }
 
-TEST(LexiphonicEngineLanguage, FromTheLocaleIdentifier) {
-    EXPECT_EQ(LexiphonicEngine::languageOf("ru-RU"), "ru");
-    EXPECT_EQ(LexiphonicEngine::languageOf("en_US"), "en");
-    EXPECT_EQ(LexiphonicEngine::languageOf("DE"), "de");
-    EXPECT_EQ(LexiphonicEngine::languageOf(""), std::nullopt);
+// A model whose detection hears English in anything: the app's Russian locale does not override it.
+TEST_F(LexiphonicEngineTest, EachWindowIsDecodedInTheDetectedLanguageNotTheLocales) {
+    coreml::whisper::TestModelOptions model;
+    model.steeredTextTokens = 3;
+    serveModel(model);
+    auto decoder = std::make_shared<PromptRecordingDecoder>();
+    textDecoder = decoder;
+    LexiphonicEngine engine("ru-RU", print, factory());
+    engine.transcribe(*recording(samples, 16000));
+
+    const auto tokenizer = facade->tokenizer();
+    ASSERT_TRUE(tokenizer);
+    const auto english = tokenizer->convertTokenToId("<|en|>");
+    const auto russian = tokenizer->convertTokenToId("<|ru|>");
+    ASSERT_TRUE(english && russian);
+    ASSERT_FALSE(decoder->prompts.empty());
+    for (size_t i = 0; i < decoder->prompts.size(); ++i) {
+        const auto& prompt = decoder->prompts[i];
+        EXPECT_EQ(decoder->languages[i], "en");
+        EXPECT_NE(std::find(prompt.begin(), prompt.end(), *english), prompt.end()) << "window attempt " << i;
+        EXPECT_EQ(std::find(prompt.begin(), prompt.end(), *russian), prompt.end()) << "window attempt " << i;
+    }
+    EXPECT_EQ(facade->languages, std::vector<std::string>{"en"});
 }
 
 }  // namespace

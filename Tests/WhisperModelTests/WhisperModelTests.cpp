@@ -4,8 +4,12 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <limits>
+#include <mutex>
 #include <random>
+#include <stop_token>
 #include <thread>
 
 #include "Platform/CoreML/MLModel.hpp"
@@ -14,8 +18,10 @@
 #include "Platform/CoreML/Whisper/AudioEncoderModel.hpp"
 #include "Platform/CoreML/Whisper/Gemm.hpp"
 #include "Platform/CoreML/Whisper/Kernels.hpp"
+#include "Platform/CoreML/Whisper/MelSpectrogramModel.hpp"
 #include "Platform/CoreML/Whisper/TestModelGenerator.hpp"
 #include "Platform/CoreML/Whisper/WhisperTensors.hpp"
+#include "Platform/Foundation/Cancellation.hpp"
 #include "Platform/Foundation/Files.hpp"
 #include "Platform/Foundation/JSON.hpp"
 #include "Reference.hpp"
@@ -523,6 +529,58 @@ TEST(WhisperModelLoading, RefusesFoldersThatBreakTheContract) {
         } catch (const MLModelError& e) {
             EXPECT_EQ(e.errorCase(), MLModelError::Case::parameters) << e.describe();
         }
+    }
+    std::filesystem::remove_all(folder);
+}
+
+// Hands out its arrays as a dictionary does and runs `onRead` each time the runtime reads one, that
+// is once the prediction is under way.
+class WatchedInputs : public MLFeatureProvider {
+public:
+    WatchedInputs(const std::map<std::string, std::shared_ptr<MLMultiArray>>& arrays, std::function<void()> onRead)
+        : inner_(arrays), onRead_(std::move(onRead)) {}
+    std::set<std::string> featureNames() const override { return inner_.featureNames(); }
+    std::optional<MLFeatureValue> featureValue(const std::string& name) const override {
+        onRead_();
+        return inner_.featureValue(name);
+    }
+
+private:
+    MLDictionaryFeatureProvider inner_;
+    std::function<void()> onRead_;
+};
+
+// A stop of the calling job ends an encoder prediction with CancellationError instead of its output:
+// one asked for as the prediction reads its input, and one asked for from another thread while the
+// layers of a deep encoder (whose whole encode takes far longer than the stop takes to arrive) run.
+TEST(WhisperEncoderStop, AStopOfTheCallingJobEndsTheEncodeBetweenLayers) {
+    const auto folder = freshFolder("deep-encoder");
+    TestModelOptions options;
+    options.writeTokenizer = false;
+    options.config.encoderLayers = 64;
+    whisper::writeTestModel(folder, options);
+    const auto encoder = MLModel::load(folder / "AudioEncoder.mlmodelc");
+    const auto mel = halfArray({1, options.config.melCount, 1, whisper::kMelFrames},
+                               randomValues(static_cast<size_t>(options.config.melCount) * whisper::kMelFrames, 1.0, 5));
+    const std::map<std::string, std::shared_ptr<MLMultiArray>> inputs{{"melspectrogram_features", mel}};
+
+    {
+        std::stop_source stop;
+        foundation::CancellationScope scope(stop.get_token());
+        EXPECT_THROW(encoder->prediction(WatchedInputs(inputs, [&] { stop.request_stop(); })), foundation::CancellationError);
+    }
+    {
+        std::stop_source stop;
+        std::promise<void> begun;
+        std::once_flag once;
+        std::thread stopper([&, began = begun.get_future()] {
+            began.wait();
+            stop.request_stop();
+        });
+        foundation::CancellationScope scope(stop.get_token());
+        EXPECT_THROW(encoder->prediction(WatchedInputs(inputs, [&] { std::call_once(once, [&] { begun.set_value(); }); })),
+                     foundation::CancellationError);
+        stopper.join();
     }
     std::filesystem::remove_all(folder);
 }

@@ -5,6 +5,7 @@
 #include "Lexiphonic/Utilities/WhisperError.hpp"
 #include "PelluxCore/MLModelExtensions.hpp"
 #include "PelluxCore/ModelUtilities.hpp"
+#include "Platform/Foundation/Cancellation.hpp"
 
 namespace lexiphonic {
 
@@ -36,6 +37,8 @@ std::shared_ptr<AudioEncoderOutputType> AudioEncoder::encodeFeatures(std::shared
     auto interval = beginSignpost("EncodeAudio", signposter);
     std::shared_ptr<coreml::MLFeatureProvider> output;
     try {
+        // The runtime looks at the stop between the encoder's layers.
+        foundation::CancellationScope scope(stopToken);
         output = pellux::asyncPrediction(*encoder, AudioEncoderInput(std::move(features)), coreml::MLPredictionOptions());
     } catch (...) {
         endSignpost("EncodeAudio", interval, signposter);

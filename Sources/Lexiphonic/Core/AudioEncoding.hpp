@@ -18,7 +18,8 @@ public:
     // The embedding width; absent while no model is loaded.
     virtual std::optional<int64_t> embedSize() const = 0;
     // Log-mel features to encoder embeddings; nothing when the stage cannot produce them. A stop
-    // request made before the call throws foundation::CancellationError.
+    // request made before or during the call throws foundation::CancellationError (during it, at the
+    // model's next check: between the encoder's layers).
     virtual std::shared_ptr<AudioEncoderOutputType> encodeFeatures(std::shared_ptr<coreml::MLMultiArray> features,
                                                                    std::stop_token stopToken = {}) = 0;
 };

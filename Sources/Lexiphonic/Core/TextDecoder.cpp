@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <string>
 
 #include "Lexiphonic/Core/ModelInputsOutputs.hpp"
@@ -74,6 +77,75 @@ void reportProgress(const std::weak_ptr<pellux::EarlyStopActor>& decoderActor, c
         Logging::error(std::string("Progress callback failed: ") + error.what());
     }
 }
+
+// The progress reports of one window. They reach the callback one at a time and in the order they
+// were made, through jobs handed to the executor, so the decoding never waits on the callback; before
+// the window's result is returned the decoder delivers on its own thread whatever no job has taken
+// yet (after waiting for the one under way), so every report of a window reaches the callback before
+// its result and none after it. A decoding thread never waits on a job still queued behind it.
+class ReportQueue : public std::enable_shared_from_this<ReportQueue> {
+public:
+    void add(std::function<void()> report, const TextDecoder::ProgressExecutor& executor) {
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return;
+            waiting_.push_back(std::move(report));
+            if (scheduled_) return;  // a job not yet started, or the one delivering, takes it
+            scheduled_ = true;
+        }
+        executor([queue = shared_from_this()] { queue->drain(); });
+    }
+
+    // The window's result is ready: delivers what is still waiting, then takes no more.
+    void finish() {
+        std::unique_lock lock(mutex_);
+        closed_ = true;
+        idle_.wait(lock, [&] { return !delivering_; });
+        deliverWaiting(lock);
+    }
+
+    // The window failed: what no job has taken is dropped; the report under way is waited for.
+    void close() {
+        std::deque<std::function<void()>> dropped;
+        std::unique_lock lock(mutex_);
+        closed_ = true;
+        dropped.swap(waiting_);
+        idle_.wait(lock, [&] { return !delivering_; });
+    }
+
+private:
+    void drain() {
+        std::unique_lock lock(mutex_);
+        scheduled_ = false;
+        if (delivering_) return;  // the thread delivering now goes on with what was added
+        deliverWaiting(lock);
+    }
+
+    void deliverWaiting(std::unique_lock<std::mutex>& lock) {
+        while (!waiting_.empty()) {
+            std::function<void()> report = std::move(waiting_.front());
+            waiting_.pop_front();
+            delivering_ = true;
+            lock.unlock();
+            try {
+                report();
+            } catch (...) {
+                // reportProgress has logged what it can; a report never ends a decoding
+            }
+            report = nullptr;
+            lock.lock();
+            delivering_ = false;
+        }
+        idle_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::deque<std::function<void()>> waiting_;
+    bool scheduled_ = false;   // a job is handed to the executor and has not started
+    bool delivering_ = false;  // a report is being delivered
+    bool closed_ = false;
+};
 
 }  // namespace
 
@@ -313,6 +385,15 @@ DecodingResult TextDecoder::decodeText(MLMultiArrayRef encoderOutput, std::share
             if (armed) actor.remove(key);
         }
     } flagRemoval{*earlyStopActor_, windowKey};
+    // Closed before the flag is removed, so no report sets the flag of a window that has ended.
+    const auto reports = callback ? std::make_shared<ReportQueue>() : nullptr;
+    struct ReportClosing {  // a window that throws drops its undelivered reports
+        ReportQueue* queue;
+        bool armed = true;
+        ~ReportClosing() {
+            if (armed && queue) queue->close();
+        }
+    } reportClosing{reports.get()};
 
     // The first prediction the loop keeps: the steps before it only feed the forced prompt, so their
     // predictions (the language slot, say, without a prefilled prompt) are discarded and judge nothing.
@@ -420,10 +501,10 @@ DecodingResult TextDecoder::decodeText(MLMultiArrayRef encoderOutput, std::share
                                            TextUtilities::compressionRatio(tokens),
                                            0};
             const bool isForcedPosition = tokenIndex < initialPromptIndex - 1;
-            progressExecutor_([actor = std::weak_ptr<pellux::EarlyStopActor>(earlyStopActor_), callback,
-                               progress = std::move(progress), windowKey, isForcedPosition] {
-                reportProgress(actor, callback, progress, windowKey, isForcedPosition);
-            });
+            reports->add(
+                [actor = std::weak_ptr<pellux::EarlyStopActor>(earlyStopActor_), callback, progress = std::move(progress),
+                 windowKey, isForcedPosition] { reportProgress(actor, callback, progress, windowKey, isForcedPosition); },
+                progressExecutor_);
         }
 
         const auto stepEnd = SteadyClock::now();
@@ -440,6 +521,10 @@ DecodingResult TextDecoder::decodeText(MLMultiArrayRef encoderOutput, std::share
     }
 
     // ---- The window's result
+    if (reports) {
+        reportClosing.armed = false;
+        reports->finish();
+    }
     flagRemoval.armed = false;
     if (!earlyStopActor_->remove(windowKey))
         Logging::error("Early stop flag not found for window: " + windowKey.uuidString());

@@ -18,7 +18,9 @@ namespace lexiphonic {
 
 class TextDecoder : public TextDecoding, public WhisperMLModel {
 public:
-    // Runs one progress report off the decoding path; it is never awaited.
+    // Runs a job that delivers a window's progress reports off the decoding path. The decoding never
+    // waits for it: what no job has delivered when the window's result is ready, the decoder delivers
+    // itself, so every report of a window reaches the callback, in order, before decodeText returns.
     using ProgressExecutor = std::function<void(std::function<void()>)>;
 
     // Progress reports run on the shared task pool.

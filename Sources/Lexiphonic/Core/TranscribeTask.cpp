@@ -188,6 +188,7 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(std::span<const float> 
         const int64_t clipBase = progress_->completedUnitCount();
         int64_t seek = clip.start;
         while (seek < clip.end - windowPadding) {
+            foundation::checkCancellation();  // a stop between windows starts no further one
             const int64_t segmentSize = std::min({clip.end - seek, sampleCount - seek, windowSamples});
             const int64_t windowEnd = seek + segmentSize;
             const float seekSeconds = static_cast<float>(seek) / kSampleRate;

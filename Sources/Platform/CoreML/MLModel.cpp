@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "Platform/Foundation/Error.hpp"
+
 namespace coreml {
 
 namespace {
@@ -54,6 +56,8 @@ std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& url, const M
         model->architecture_ = factory(ArchitectureContext{*file, configuration});
     } catch (const MLModelError&) {
         throw;
+    } catch (const foundation::CancellationError&) {
+        throw;  // the calling job was stopped: no failure of the model
     } catch (const std::exception& e) {
         throw MLModelError(MLModelError::Case::customModel, url.string() + ": architecture \"" + file->architecture() +
                                                                 "\" cannot load the model: " + e.what());
@@ -108,6 +112,8 @@ std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& 
         outputs = architecture_->predict(inputs);
     } catch (const MLModelError&) {
         throw;
+    } catch (const foundation::CancellationError&) {
+        throw;  // the calling job was stopped: no failure of the model
     } catch (const std::exception& e) {
         throw MLModelError(MLModelError::Case::customModel,
                            "Prediction with architecture \"" + file_->architecture() + "\" failed: " + e.what());

@@ -33,7 +33,9 @@ public:
     // Runs the model. Safe to call from several threads at once. Every declared input must be present
     // with its declared shape; Float32 and Float16 inputs are converted to the declared type. Throws
     // MLModelError(featureType) for a missing input, a wrong type or shape, a missing required output;
-    // MLModelError(customModel) when the architecture fails.
+    // MLModelError(customModel) when the architecture fails. An architecture with long runs (the audio
+    // encoder, between its layers) looks at the calling thread's job (foundation::CancellationScope)
+    // and, once that is asked to stop, ends with foundation::CancellationError, passed on unchanged.
     std::shared_ptr<MLFeatureProvider> prediction(const MLFeatureProvider& input,
                                                   const MLPredictionOptions& options = {}) const;
 

@@ -9,6 +9,7 @@
 #include "Platform/CoreML/Whisper/Kernels.hpp"
 #include "Platform/CoreML/Whisper/MelSpectrogramModel.hpp"
 #include "Platform/CoreML/Whisper/ParallelFor.hpp"
+#include "Platform/Foundation/Cancellation.hpp"
 
 namespace coreml::whisper {
 
@@ -155,6 +156,9 @@ void AudioEncoderModel::encode(const uint16_t* mel, uint16_t* out) const {
                            });
 
     for (const Layer& L : layers_) {
+        // A large model's layer takes a tenth of a second or more, its whole encode seconds: a stop
+        // of the calling job ends the encode here rather than after the last layer.
+        foundation::checkCancellation();
         layerNormRows(s.x.data(), s.xn.data(), T, d, L.ln1Weight.data(), L.ln1Bias.data());
         matmulTransBOnPathThen(path_, s.xn.data(), d, L.qkv, s.mid.data(), 3 * d, T, 3 * d, d, 1.0f, 0.0f,
                                [&](size_t r0, size_t r1, size_t c0, size_t c1) {

@@ -31,7 +31,9 @@ public:
 
     const EncoderDimensions& dimensions() const { return dims_; }
     GemmPath productPath() const { return path_; }
-    // mel: melCount * 3000 halves (band-major); out: d * 1500 halves (channel-major).
+    // mel: melCount * 3000 halves (band-major); out: d * 1500 halves (channel-major). Before each
+    // layer it looks at the calling thread's job (foundation::CancellationScope): once that is asked
+    // to stop, it throws foundation::CancellationError and `out` is left as it was.
     void encode(const uint16_t* mel, uint16_t* out) const;
 
 private:
