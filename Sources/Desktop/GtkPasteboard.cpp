@@ -127,12 +127,21 @@ GtkPasteboard::GtkPasteboard(Selection selection) : selection_(selection) {
                                                                                                  : GDK_SELECTION_CLIPBOARD)});
 }
 
+namespace {
+// New contents: nothing of the last ones' reads or readers carries over.
+GtkPasteboard::Holding nextHolding(const GtkPasteboard::Holding& last) {
+    GtkPasteboard::Holding next;
+    next.generation = last.generation + 1;
+    return next;
+}
+}  // namespace
+
 GtkClipboard* GtkPasteboard::clipboard() const {
     return gtk_clipboard_get(selection_ == Selection::primary ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD);
 }
 
 int64_t GtkPasteboard::clearContents() {
-    *holding_ = Holding{holding_->generation + 1};
+    *holding_ = nextHolding(*holding_);
     gtk_clipboard_clear(clipboard());
     // Owned by another client, the selection is emptied by giving it no owner at all.
     gtk_selection_owner_set(nullptr, selection_ == Selection::primary ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD,
@@ -205,7 +214,7 @@ bool GtkPasteboard::writeObjects(const std::vector<appkit::NSPasteboardItem>& it
 }
 
 bool GtkPasteboard::offer(appkit::NSPasteboardItem item) {
-    *holding_ = Holding{holding_->generation + 1};
+    *holding_ = nextHolding(*holding_);
     auto offered = std::make_unique<Offered>(Offered{holding_, holding_->generation, std::move(item)});
     GtkTargetList* list = gtk_target_list_new(nullptr, 0);
     const auto& entries = offered->item.entries;
