@@ -284,7 +284,7 @@ namespace {
 
 // A device that holds its release until the test lets it go, as one that first ends its current
 // period (up to a tenth of a second for a large buffer).
-class HeldReleaseBackend : public AudioInputBackend {
+class HeldReleaseBackend : public AudioInputBackend, public std::enable_shared_from_this<HeldReleaseBackend> {
 public:
     explicit HeldReleaseBackend(std::shared_ptr<FakeAudioInputBackend> inner) : inner_(std::move(inner)) {}
     std::vector<AudioDeviceInfo> inputDevices() override { return inner_->inputDevices(); }
@@ -292,7 +292,7 @@ public:
     std::unique_ptr<AudioInputStream> openInputStream(uint32_t id, double rate, uint32_t channels, uint32_t frames,
                                                       AudioInputCallback callback) override {
         note("open");
-        return std::make_unique<Stream>(*this, inner_->openInputStream(id, rate, channels, frames, std::move(callback)));
+        return std::make_unique<Stream>(shared_from_this(), inner_->openInputStream(id, rate, channels, frames, std::move(callback)));
     }
     void letGo() { released_.set_value(); }
     std::vector<std::string> events() {
@@ -302,15 +302,17 @@ public:
 
 private:
     struct Stream : AudioInputStream {
-        Stream(HeldReleaseBackend& owner, std::unique_ptr<AudioInputStream> inner) : owner(owner), inner(std::move(inner)) {}
+        // The stream may be released after the test has dropped the backend.
+        Stream(std::shared_ptr<HeldReleaseBackend> owner, std::unique_ptr<AudioInputStream> inner)
+            : owner(std::move(owner)), inner(std::move(inner)) {}
         ~Stream() override {
-            owner.held_.wait();
+            owner->held_.wait();
             inner.reset();
-            owner.note("released");
+            owner->note("released");
         }
         void start() override { inner->start(); }
         void stop() override { inner->stop(); }
-        HeldReleaseBackend& owner;
+        std::shared_ptr<HeldReleaseBackend> owner;
         std::unique_ptr<AudioInputStream> inner;
     };
     void note(const std::string& event) {

@@ -188,8 +188,11 @@ SND_PCM_PLUGIN_DEFINE_FUNC(fedmic) {
         (error = snd_pcm_ioplug_set_param_list(&mic->io, SND_PCM_IOPLUG_HW_FORMAT, 1, format)) < 0 ||
         (error = snd_pcm_ioplug_set_param_minmax(&mic->io, SND_PCM_IOPLUG_HW_CHANNELS, 1, 1)) < 0 ||
         (error = snd_pcm_ioplug_set_param_minmax(&mic->io, SND_PCM_IOPLUG_HW_RATE, kRate, kRate)) < 0 ||
-        (error = snd_pcm_ioplug_set_param_minmax(&mic->io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, 64, 64 * 1024)) < 0 ||
-        (error = snd_pcm_ioplug_set_param_minmax(&mic->io, SND_PCM_IOPLUG_HW_PERIODS, 2, 64)) < 0) {
+        /* Periods of 10 ms at most, as a sound card's, in a buffer of half a second at least: a reader
+         * held up by a busy machine still hears every sample in time. */
+        (error = snd_pcm_ioplug_set_param_minmax(&mic->io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, 64, 320)) < 0 ||
+        (error = snd_pcm_ioplug_set_param_minmax(&mic->io, SND_PCM_IOPLUG_HW_PERIODS, 2, 1024)) < 0 ||
+        (error = snd_pcm_ioplug_set_param_minmax(&mic->io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, kRate, 1024 * 1024)) < 0) {
         snd_pcm_ioplug_delete(&mic->io);
         return error;
     }

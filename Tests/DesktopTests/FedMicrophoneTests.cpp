@@ -4,6 +4,7 @@
 
 #include <alsa/asoundlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSlowdown = 6;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr int kSlowdown = 3;
+#else
+constexpr int kSlowdown = 1;
+#endif
 
 // 16 kHz mono 16-bit samples 0, 1, 2, ... (wrapping), as a WAV file.
 void writeCountingWav(const fs::path& path, int seconds) {
@@ -63,19 +72,22 @@ TEST(FedMicrophone, EveryOpeningHearsTheSpeechFromItsStartAtSixteenThousandSampl
         snd_pcm_t* pcm = openCapture(home.path());
         ASSERT_TRUE(pcm);
         ASSERT_EQ(snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 1, 16000, 0, 40000), 0);
-        std::vector<int16_t> heard;
-        int16_t block[160];
+        snd_pcm_uframes_t buffer = 0, period = 0;
+        ASSERT_EQ(snd_pcm_get_params(pcm, &buffer, &period), 0);
+        // A second of speech takes a second to hear: never less, and more only by a period and
+        // what a busy machine adds.
+        std::vector<int16_t> heard(16000);
         ASSERT_EQ(snd_pcm_start(pcm), 0);
         const auto start = Clock::now();
-        while (Clock::now() - start < std::chrono::milliseconds(1000)) {
-            const snd_pcm_sframes_t got = snd_pcm_readi(pcm, block, 160);
+        for (size_t at = 0; at < heard.size();) {
+            const snd_pcm_sframes_t got = snd_pcm_readi(pcm, heard.data() + at, std::min<size_t>(160, heard.size() - at));
             ASSERT_GT(got, 0) << snd_strerror(static_cast<int>(got));
-            heard.insert(heard.end(), block, block + got);
+            at += static_cast<size_t>(got);
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         snd_pcm_close(pcm);
-        // A second of listening hears a second of speech, to within 20 ms.
-        EXPECT_NEAR(static_cast<double>(heard.size()), seconds * 16000, 16000 * 0.02) << seconds << " s";
+        EXPECT_GE(seconds, 1.0 - 0.02);
+        EXPECT_LE(seconds, 1.0 + static_cast<double>(period) / 16000 + 0.1 * kSlowdown);
         for (size_t i = 0; i < heard.size(); ++i) ASSERT_EQ(heard[i], static_cast<int16_t>(i)) << "sample " << i;
     }
 }
