@@ -41,9 +41,8 @@ public:
     std::optional<uint32_t> currentDevice() const;
 
     // One tap per bus, only bus 0: buffers of about bufferSize frames in the output format, the last
-    // one of a capture shorter. A format,
-    // when given, must equal the output format. Throws AVAudioError(invalidArgument) otherwise or
-    // when a tap is already installed.
+    // one of a capture shorter. A format, when given, must equal the output format. Throws
+    // AVAudioError(invalidArgument) otherwise or when a tap is already installed.
     void installTap(AVAudioNodeBus bus, uint32_t bufferSize, const std::optional<AVAudioFormat>& format,
                     AVAudioNodeTapBlock block);
     // Returns once no tap block runs any more (immediately when called from inside the tap).
