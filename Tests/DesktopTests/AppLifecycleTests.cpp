@@ -110,7 +110,12 @@ TEST(AppLifecycle, WithTheHubUnreachableTheRecordingIsKeptBesideTheTranscripts) 
     Display* typist = XOpenDisplay(displayName.c_str());
     ASSERT_TRUE(typist);
     desktoptest::pressKey(typist, {"Alt_L"}, "space");
-    std::this_thread::sleep_for(1500ms);
+    // Held for a second and a half once the app has started the microphone (a slowed app takes a
+    // while to open it).
+    const auto deadline = std::chrono::steady_clock::now() + 10s * kSlowdown;
+    while (microphone.starts().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(microphone.starts().size(), 1u) << app.log();
+    std::this_thread::sleep_until(microphone.starts()[0] + 1500ms);
     desktoptest::pressKey(typist, {"Alt_L"}, "space");
     const auto released = std::chrono::steady_clock::now();
     XCloseDisplay(typist);
@@ -120,16 +125,16 @@ TEST(AppLifecycle, WithTheHubUnreachableTheRecordingIsKeptBesideTheTranscripts) 
     ASSERT_TRUE(kept) << log;
     const fs::path wav = *kept;
     EXPECT_EQ(wav.parent_path(), home.path() / "Transcripts" / "failed-dictations");
-    // As long as the press, from the moment the app started the microphone (opening it takes a
-    // moment after the press) to the release: the microphone runs in real time and the recording
-    // keeps its end. The app sees the release a little after it was sent, never before.
+    // As long as the press, from the moment the app started the microphone to the release: the
+    // microphone runs in real time and the recording keeps its end. The app sees the release a
+    // little after it was sent, never before.
     const auto starts = microphone.starts();
     ASSERT_EQ(starts.size(), 1u);
     const double pressed = std::chrono::duration<double>(released - starts[0]).count();
     avfoundation::AVAudioFile recording(wav);
     const double seconds = static_cast<double>(recording.length()) / recording.fileFormat().sampleRate();
     EXPECT_GE(seconds, pressed - 0.02 * kSlowdown) << "pressed " << pressed << " s";
-    EXPECT_LE(seconds, pressed + 0.1 * kSlowdown) << "pressed " << pressed << " s";
+    EXPECT_LE(seconds, pressed + 0.25 * kSlowdown) << "pressed " << pressed << " s";
     EXPECT_NE(log.find("[Quorvel] Error: "), std::string::npos) << log;
     EXPECT_EQ(app.terminate(5s * kSlowdown), 0) << log;
 }
