@@ -33,9 +33,11 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "BusyProcesses.hpp"
@@ -138,10 +140,13 @@ public:
         const quorvel::HotkeyCombo combo;
         events.keyDown(combo.keyCode, combo.modifiers);
         executor.drain();
-        const size_t chunk = static_cast<size_t>(kMicrophoneRate / 10);
+        // As a device: buffers of the size the engine asked for, a stream that ends its period before
+        // it closes, and the release anywhere in a period.
+        const size_t chunk = static_cast<size_t>(kMicrophoneRate / 100);
         for (size_t at = 0; at < speechAudio.size(); at += chunk)
-            audio->deliver(std::vector<float>(speechAudio.begin() + static_cast<ptrdiff_t>(at),
+            audio->capture(std::vector<float>(speechAudio.begin() + static_cast<ptrdiff_t>(at),
                                               speechAudio.begin() + static_cast<ptrdiff_t>(std::min(at + chunk, speechAudio.size()))));
+        std::this_thread::sleep_for(std::chrono::microseconds(pressPhase(random)));
         events.posted.clear();
         const auto release = Clock::now();
         events.keyDown(combo.keyCode, combo.modifiers);
@@ -194,8 +199,14 @@ private:
     fakes::FakeAudioCaptureAuthorization microphone;
     fakes::FakeAccessibilityTrust accessibility;
     fakes::InMemoryUserDefaults defaults;
-    std::shared_ptr<avfoundation::FakeAudioInputBackend> audio = std::make_shared<avfoundation::FakeAudioInputBackend>(
-        std::vector<avfoundation::AudioDeviceInfo>{{1, "Built-in Microphone", 1, kMicrophoneRate}}, 1);
+    std::shared_ptr<avfoundation::FakeAudioInputBackend> audio = [] {
+        auto device = std::make_shared<avfoundation::FakeAudioInputBackend>(
+            std::vector<avfoundation::AudioDeviceInfo>{{1, "Built-in Microphone", 1, kMicrophoneRate}}, 1);
+        device->closeAtPeriodEnd();
+        return device;
+    }();
+    std::mt19937 random{1};
+    std::uniform_int_distribution<int> pressPhase{0, 100000};
     std::shared_ptr<TimedFacade> facade;
     std::string lastLine;
     std::shared_ptr<quorvel::AppDelegate> delegate;

@@ -74,8 +74,10 @@ void Recorder::append(const avfoundation::AVAudioPCMBuffer& buffer) {
 
 void Recorder::tearDown() {
     if (!engine_) return;
-    engine_->inputNode().removeTap(0);
+    // Stopping first: the engine's stop hands the tap what was captured since its last full buffer,
+    // the end of the last word.
     engine_->stop();
+    engine_->inputNode().removeTap(0);
     engine_.reset();
 }
 

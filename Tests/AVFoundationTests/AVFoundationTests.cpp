@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <future>
+#include <mutex>
 #include <random>
 
 #include "Encoder.hpp"
@@ -275,4 +278,94 @@ TEST(AudioEngine, TheTapReceivesTheDevicesAudioUntilRemoved) {
     silent.inputNode().installTap(0, 1024, std::nullopt, [](auto&, auto&) {});
     EXPECT_THROW(silent.start(), AVAudioError);
     EXPECT_FALSE(silent.isRunning());
+}
+
+namespace {
+
+// A device that holds its release until the test lets it go, as one that first ends its current
+// period (up to a tenth of a second for a large buffer).
+class HeldReleaseBackend : public AudioInputBackend, public std::enable_shared_from_this<HeldReleaseBackend> {
+public:
+    explicit HeldReleaseBackend(std::shared_ptr<FakeAudioInputBackend> inner) : inner_(std::move(inner)) {}
+    std::vector<AudioDeviceInfo> inputDevices() override { return inner_->inputDevices(); }
+    std::optional<AudioDeviceInfo> defaultInputDevice() override { return inner_->defaultInputDevice(); }
+    std::unique_ptr<AudioInputStream> openInputStream(uint32_t id, double rate, uint32_t channels, uint32_t frames,
+                                                      AudioInputCallback callback) override {
+        note("open");
+        return std::make_unique<Stream>(shared_from_this(), inner_->openInputStream(id, rate, channels, frames, std::move(callback)));
+    }
+    void letGo() { released_.set_value(); }
+    std::vector<std::string> events() {
+        std::lock_guard guard(lock_);
+        return events_;
+    }
+
+private:
+    struct Stream : AudioInputStream {
+        // The stream may be released after the test has dropped the backend.
+        Stream(std::shared_ptr<HeldReleaseBackend> owner, std::unique_ptr<AudioInputStream> inner)
+            : owner(std::move(owner)), inner(std::move(inner)) {}
+        ~Stream() override {
+            owner->held_.wait();
+            inner.reset();
+            owner->note("released");
+        }
+        void start() override { inner->start(); }
+        void stop() override { inner->stop(); }
+        std::shared_ptr<HeldReleaseBackend> owner;
+        std::unique_ptr<AudioInputStream> inner;
+    };
+    void note(const std::string& event) {
+        std::lock_guard guard(lock_);
+        events_.push_back(event);
+    }
+    std::shared_ptr<FakeAudioInputBackend> inner_;
+    std::promise<void> released_;
+    std::shared_future<void> held_ = released_.get_future().share();
+    std::mutex lock_;
+    std::vector<std::string> events_;
+};
+
+}  // namespace
+
+TEST(AudioEngine, StopHandsTheTapTheRestAtOnceAndTheDeviceClosesInTheBackground) {
+    auto fake = std::make_shared<FakeAudioInputBackend>(std::vector<AudioDeviceInfo>{{1, "Microphone", 1, 44100}}, 1);
+    auto held = std::make_shared<HeldReleaseBackend>(fake);
+    std::mutex lock;
+    std::vector<uint32_t> tapped;
+    auto engine = std::make_unique<AVAudioEngine>(held);
+    engine->inputNode().installTap(0, 4096, std::nullopt, [&](const std::shared_ptr<AVAudioPCMBuffer>& b, const AVAudioTime&) {
+        std::lock_guard guard(lock);
+        tapped.push_back(b->frameLength());
+    });
+    engine->start();
+    // The device hands over whole buffers only; 93 ms of a 200 ms press would wait in it.
+    ASSERT_TRUE(fake->capture(std::vector<float>(8820, 0.1f)));
+    {
+        std::lock_guard guard(lock);
+        EXPECT_EQ(tapped, (std::vector<uint32_t>{4096, 4096}));
+    }
+
+    // The stop must neither wait for the device nor lose what it holds.
+    auto stopped = std::async(std::launch::async, [&] { engine->stop(); });
+    const bool returned = stopped.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "stop() waited for the device to close";
+    {
+        std::lock_guard guard(lock);
+        EXPECT_EQ(tapped, (std::vector<uint32_t>{4096, 4096, 628}));
+    }
+    EXPECT_FALSE(fake->isRunning());
+    EXPECT_EQ(held->events(), std::vector<std::string>{"open"});
+
+    // A new capture opens the device only once the old one has let it go.
+    AVAudioEngine next(held);
+    next.inputNode().installTap(0, 4096, std::nullopt, [](auto&, auto&) {});
+    auto started = std::async(std::launch::async, [&] { next.start(); });
+    EXPECT_EQ(started.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    held->letGo();
+    started.get();
+    stopped.get();
+    EXPECT_EQ(held->events(), (std::vector<std::string>{"open", "released", "open"}));
+    EXPECT_TRUE(next.isRunning());
+    next.stop();
 }

@@ -18,6 +18,7 @@
 #include "DesktopTests/DesktopSession.hpp"
 #include "DesktopTests/DesktopTestSupport.hpp"
 #include "HubServer/HubServer.hpp"
+#include "Platform/AVFoundation/AVAudioFile.hpp"
 #include "Platform/CoreML/Whisper/TestModelGenerator.hpp"
 
 namespace {
@@ -26,7 +27,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A sanitized app runs slower; the waits for its answers stretch with it.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSlowdown = 6;
+#elif defined(__SANITIZE_ADDRESS__)
 constexpr int kSlowdown = 3;
 #else
 constexpr int kSlowdown = 1;
@@ -107,8 +110,14 @@ TEST(AppLifecycle, WithTheHubUnreachableTheRecordingIsKeptBesideTheTranscripts) 
     Display* typist = XOpenDisplay(displayName.c_str());
     ASSERT_TRUE(typist);
     desktoptest::pressKey(typist, {"Alt_L"}, "space");
-    std::this_thread::sleep_for(1500ms);
+    // Held for a second and a half once the app has started the microphone (a slowed app takes a
+    // while to open it).
+    const auto deadline = std::chrono::steady_clock::now() + 10s * kSlowdown;
+    while (microphone.starts().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(microphone.starts().size(), 1u) << app.log();
+    std::this_thread::sleep_until(microphone.starts()[0] + 1500ms);
     desktoptest::pressKey(typist, {"Alt_L"}, "space");
+    const auto released = std::chrono::steady_clock::now();
     XCloseDisplay(typist);
     ASSERT_TRUE(app.waitForLine("[Quorvel] The recording is kept in ", 20s * kSlowdown)) << app.log();
     const std::string log = app.log();
@@ -116,7 +125,16 @@ TEST(AppLifecycle, WithTheHubUnreachableTheRecordingIsKeptBesideTheTranscripts) 
     ASSERT_TRUE(kept) << log;
     const fs::path wav = *kept;
     EXPECT_EQ(wav.parent_path(), home.path() / "Transcripts" / "failed-dictations");
-    EXPECT_GT(fs::file_size(wav), 16000u);  // about a second and a half of 32-bit samples at the device's rate
+    // As long as the press, from the moment the app started the microphone to the release: the
+    // microphone runs in real time and the recording keeps its end. The app sees the release a
+    // little after it was sent, never before.
+    const auto starts = microphone.starts();
+    ASSERT_EQ(starts.size(), 1u);
+    const double pressed = std::chrono::duration<double>(released - starts[0]).count();
+    avfoundation::AVAudioFile recording(wav);
+    const double seconds = static_cast<double>(recording.length()) / recording.fileFormat().sampleRate();
+    EXPECT_GE(seconds, pressed - 0.02 * kSlowdown) << "pressed " << pressed << " s";
+    EXPECT_LE(seconds, pressed + 0.25 * kSlowdown) << "pressed " << pressed << " s";
     EXPECT_NE(log.find("[Quorvel] Error: "), std::string::npos) << log;
     EXPECT_EQ(app.terminate(5s * kSlowdown), 0) << log;
 }

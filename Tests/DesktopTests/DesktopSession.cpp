@@ -146,46 +146,27 @@ VirtualDisplay::VirtualDisplay() {
 
 VirtualDisplay::~VirtualDisplay() { stop(pid_); }
 
-FedMicrophone::FedMicrophone(const fs::path& home, const fs::path& wav) : fifo_(home / "microphone.fifo"), samples_(wavSamples(wav)) {
-    if (samples_.empty()) return;
-    mkfifo(fifo_.c_str(), 0600);
-    std::ofstream(home / ".asoundrc") << "pcm.!default {\n  type asym\n  playback.pcm \"null\"\n  capture.pcm \"fed\"\n}\n"
-                                         "pcm.fed {\n  type plug\n  slave { pcm \"fedfile\"; format S16_LE; rate 16000; channels 1 }\n}\n"
-                                         "pcm.fedfile {\n  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n"
-                                         "  infile \"" << fifo_.string() << "\"\n  format \"raw\"\n}\n";
-    // A reader that went away must not kill the test.
-    signal(SIGPIPE, SIG_IGN);
-    thread_ = std::thread([this] { feed(); });
+FedMicrophone::FedMicrophone(const fs::path& home, const fs::path& wav) : samples_(home / "microphone.raw") {
+    const std::string samples = wavSamples(wav);
+    if (samples.empty()) return;
+    const fs::path& raw = samples_;
+    std::ofstream(raw, std::ios::binary) << samples;
+    fs::remove(raw.string() + ".starts");
+    // The device runs at 16 kHz; "plug" converts to whatever the app asks for.
+    std::ofstream(home / ".asoundrc") << "pcm_type.fedmic {\n  lib \"" QUORVEL_FED_MICROPHONE "\"\n}\n"
+                                         "pcm.!default {\n  type asym\n  playback.pcm \"null\"\n  capture.pcm \"fed\"\n}\n"
+                                         "pcm.fed {\n  type plug\n  slave.pcm \"fedmic\"\n}\n"
+                                         "pcm.fedmic {\n  type fedmic\n  file \"" << raw.string() << "\"\n}\n";
+    ready_ = true;
 }
 
-FedMicrophone::~FedMicrophone() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-}
-
-void FedMicrophone::feed() {
-    constexpr size_t chunk = 16000 * 2 / 50;  // 20 ms
-    const std::string silence(chunk, '\0');
-    while (!stop_) {
-        // Opening without blocking fails until the device opens the other end.
-        const int fd = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd < 0) {
-            std::this_thread::sleep_for(5ms);
-            continue;
-        }
-        fcntl(fd, F_SETFL, 0);
-        size_t offset = 0;
-        auto next = std::chrono::steady_clock::now();
-        while (!stop_) {
-            const char* data = offset < samples_.size() ? samples_.data() + offset : silence.data();
-            const size_t size = offset < samples_.size() ? std::min(chunk, samples_.size() - offset) : chunk;
-            if (write(fd, data, size) < 0) break;  // the device was closed
-            offset += size;
-            next += std::chrono::microseconds(size * 1'000'000 / 32000);
-            std::this_thread::sleep_until(next);
-        }
-        close(fd);
-    }
+std::vector<std::chrono::steady_clock::time_point> FedMicrophone::starts() const {
+    std::vector<std::chrono::steady_clock::time_point> times;
+    std::ifstream in(samples_.string() + ".starts");
+    // The device counts in the monotonic clock, as steady_clock does on Linux.
+    for (long long nanoseconds; in >> nanoseconds;)
+        times.emplace_back(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(nanoseconds)));
+    return times;
 }
 
 AppProcess::AppProcess(const fs::path& program, const std::map<std::string, std::string>& environment, const fs::path& log,

@@ -38,23 +38,21 @@ private:
     std::string name_;
 };
 
-// Makes the ALSA default capture device of `home` (through its .asoundrc) read a FIFO that a thread
-// feeds with the 16 kHz mono 16-bit samples of `wav` in real time, then silence; every new opening
-// of the device hears the speech from its start.
+// Makes the ALSA default capture device of `home` (through its .asoundrc) a device that plays the
+// 16 kHz mono 16-bit samples of `wav` at the real rate, then silence; every new opening of the device
+// hears the speech from its start. The device is a plugin of the tests' own (FedMicrophonePlugin.c).
 class FedMicrophone {
 public:
     FedMicrophone(const std::filesystem::path& home, const std::filesystem::path& wav);
-    ~FedMicrophone();
     FedMicrophone(const FedMicrophone&) = delete;
     FedMicrophone& operator=(const FedMicrophone&) = delete;
-    bool ready() const { return !samples_.empty(); }
+    bool ready() const { return ready_; }
+    // When the device started, at each start so far (the app starts it once per recording).
+    std::vector<std::chrono::steady_clock::time_point> starts() const;
 
 private:
-    void feed();
-    std::filesystem::path fifo_;
-    std::string samples_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    bool ready_ = false;
+    std::filesystem::path samples_;
 };
 
 // The app as a child process with the given environment (nothing else inherited but PATH), standard

@@ -22,7 +22,9 @@ using desktoptest::spinFor;
 using desktoptest::spinUntil;
 
 // A sanitized app runs slower; the waits for its answers stretch with it, the speech it hears does not.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSlowdown = 6;
+#elif defined(__SANITIZE_ADDRESS__)
 constexpr int kSlowdown = 3;
 #else
 constexpr int kSlowdown = 1;

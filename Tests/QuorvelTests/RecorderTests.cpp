@@ -63,6 +63,27 @@ TEST_F(RecorderTest, KeepsTheFirstChannelAtTheDeviceRateInOneBuffer) {
     EXPECT_TRUE(lines.empty());
 }
 
+TEST_F(RecorderTest, KeepsEverySampleCapturedUpToTheStop) {
+    // A device at 44.1 kHz hands over only whole 4096-frame buffers (93 ms); the press ends anywhere
+    // in one. The recording is as long as the press, up to the last sample.
+    auto device = std::make_shared<FakeAudioInputBackend>(std::vector<AudioDeviceInfo>{{1, "Headset", 1, 44100}}, 1);
+    use(device);
+    for (const size_t pressed : {size_t{44100}, size_t{66150 + 1}, size_t{4096 * 3}, size_t{1000}, size_t{4095}}) {
+        SCOPED_TRACE(std::to_string(pressed) + " frames");
+        ASSERT_TRUE(recorder->startMic());
+        std::vector<float> speech(pressed);
+        for (size_t i = 0; i < pressed; ++i) speech[i] = static_cast<float>(i % 1000) / 1000.0f;
+        // In the 10 ms steps the device's clock runs in.
+        for (size_t at = 0; at < pressed; at += 441)
+            ASSERT_TRUE(device->capture(std::vector<float>(speech.begin() + static_cast<ptrdiff_t>(at),
+                                                           speech.begin() + static_cast<ptrdiff_t>(std::min(at + 441, pressed)))));
+        const auto buffer = recorder->stop();
+        ASSERT_TRUE(buffer);
+        ASSERT_EQ(buffer->frameLength(), pressed);
+        EXPECT_EQ(std::vector<float>(buffer->floatChannelData()[0], buffer->floatChannelData()[0] + pressed), speech);
+    }
+}
+
 TEST_F(RecorderTest, LevelIsEightTimesTheRootMeanSquareCappedAtOne) {
     struct Case {
         std::vector<float> samples;

@@ -1,6 +1,9 @@
 #include "Platform/AVFoundation/AVAudioEngine.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <thread>
 
 #include "Platform/AVFoundation/AVFoundationError.hpp"
 #include "Platform/Accelerate/vDSP.hpp"
@@ -11,6 +14,65 @@ namespace {
 
 constexpr uint32_t kMaxNodeChannels = 2;
 constexpr int32_t kInvalidDeviceStatus = -10851;  // the property value is not a usable input device
+
+// Stopped streams are released here, on a thread of its own: a device may hold its release until
+// its current period ends, which no caller of stop() (a hotkey's release, a paste waiting behind it)
+// should wait for. A new stream is opened only once the earlier ones are released, as a device may
+// not be opened twice.
+class StreamReleaser {
+public:
+    static StreamReleaser& shared() {
+        static StreamReleaser releaser;
+        return releaser;
+    }
+
+    void release(std::shared_ptr<AudioInputStream> stream) {
+        if (!stream) return;
+        std::lock_guard guard(lock_);
+        queue_.push_back(std::move(stream));
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        wake_.notify_all();
+    }
+
+    void waitUntilIdle() {
+        std::unique_lock guard(lock_);
+        if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) return;
+        idle_.wait(guard, [&] { return queue_.empty() && !releasing_; });
+    }
+
+    ~StreamReleaser() {
+        {
+            std::lock_guard guard(lock_);
+            quit_ = true;
+            wake_.notify_all();
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void run() {
+        std::unique_lock guard(lock_);
+        for (;;) {
+            wake_.wait(guard, [&] { return quit_ || !queue_.empty(); });
+            if (queue_.empty()) return;  // quitting, with nothing left to release
+            auto stream = std::move(queue_.front());
+            queue_.pop_front();
+            releasing_ = true;
+            guard.unlock();
+            stream.reset();
+            guard.lock();
+            releasing_ = false;
+            if (queue_.empty()) idle_.notify_all();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable wake_, idle_;
+    std::deque<std::shared_ptr<AudioInputStream>> queue_;
+    bool releasing_ = false;
+    bool quit_ = false;
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -116,6 +178,7 @@ void AVAudioEngine::start() {
     {
         std::lock_guard guard(lock_);
         if (wantsInput && !stream_) {
+            StreamReleaser::shared().waitUntilIdle();
             const auto device = node->device();
             if (!device) throw AVAudioError(AVAudioError::Case::engineStartFailed, "No audio input device is available");
             const AVAudioFormat format = inputNode_.outputFormat(0);
@@ -161,7 +224,11 @@ void AVAudioEngine::stop() {
         stream_ = nullptr;
         running_ = false;
     }
-    if (stream) stream->stop();
+    if (!stream) return;
+    // The tap gets what was captured since its last full buffer before this returns; the device
+    // ends its period and closes without holding up the caller.
+    stream->stop();
+    StreamReleaser::shared().release(std::move(stream));
 }
 
 void AVAudioEngine::reset() {

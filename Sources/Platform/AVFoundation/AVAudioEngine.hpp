@@ -40,9 +40,9 @@ public:
     int32_t setCurrentDevice(uint32_t deviceID);
     std::optional<uint32_t> currentDevice() const;
 
-    // One tap per bus, only bus 0: buffers of about bufferSize frames in the output format. A format,
-    // when given, must equal the output format. Throws AVAudioError(invalidArgument) otherwise or
-    // when a tap is already installed.
+    // One tap per bus, only bus 0: buffers of about bufferSize frames in the output format, the last
+    // one of a capture shorter. A format, when given, must equal the output format. Throws
+    // AVAudioError(invalidArgument) otherwise or when a tap is already installed.
     void installTap(AVAudioNodeBus bus, uint32_t bufferSize, const std::optional<AVAudioFormat>& format,
                     AVAudioNodeTapBlock block);
     // Returns once no tap block runs any more (immediately when called from inside the tap).
@@ -88,7 +88,9 @@ public:
     void start();
     // Stops capture and keeps the device open for a later start.
     void pause();
-    // Stops capture and closes the device.
+    // Stops capture: before it returns, the tap receives what was captured since its last full buffer
+    // as a last, shorter buffer. The device is closed in the background without waiting for its
+    // period to end; a later start waits until it is closed.
     void stop();
     // Back to the state before the first start; the tap stays.
     void reset();

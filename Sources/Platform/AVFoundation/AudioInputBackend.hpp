@@ -29,8 +29,10 @@ public:
     virtual ~AudioInputStream() = default;
     // Throws AVAudioError(engineStartFailed).
     virtual void start() = 0;
-    // Returns once no callback runs any more (when called from the capture thread itself, once the
-    // current callback returns).
+    // Ends delivery without waiting for the device: hands what was captured since the last full
+    // buffer to the callback as a last, shorter buffer, and returns once no callback runs any more
+    // (called from the capture thread itself, once the current callback returns). The device may
+    // finish its current period afterwards; destroying the stream waits for that and releases it.
     virtual void stop() = 0;
 };
 
@@ -42,9 +44,9 @@ public:
     virtual std::vector<AudioDeviceInfo> inputDevices() = 0;
     // The system's default input device, if any.
     virtual std::optional<AudioDeviceInfo> defaultInputDevice() = 0;
-    // Opens capture of `channels` channels at `sampleRate` from the device, delivering about
-    // `framesPerBuffer` frames per callback. Throws AVAudioError(engineStartFailed) when the device
-    // is gone or refuses.
+    // Opens capture of `channels` channels at `sampleRate` from the device, delivering buffers of
+    // `framesPerBuffer` frames (and a shorter last one at stop()). Throws
+    // AVAudioError(engineStartFailed) when the device is gone or refuses.
     virtual std::unique_ptr<AudioInputStream> openInputStream(uint32_t deviceID, double sampleRate, uint32_t channels,
                                                               uint32_t framesPerBuffer, AudioInputCallback callback) = 0;
 };
@@ -65,8 +67,15 @@ public:
 
     // Makes every later open of this device fail, as a device that was unplugged or is busy.
     void failOpening(uint32_t deviceID);
-    // Delivers interleaved frames to the running stream; false when no stream runs.
+    // Makes closing a started stream wait as a device does that ends its current period first: until
+    // the next whole number of buffers (of the size it was opened with) since its start.
+    void closeAtPeriodEnd();
+    // Delivers interleaved frames to the running stream as one buffer; false when no stream runs.
     bool deliver(const std::vector<float>& interleaved);
+    // The device captures these interleaved frames: the running stream hands them over in buffers of
+    // the size it was opened with, and what is left of a buffer at its stop as a last, shorter one.
+    // False when no stream runs.
+    bool capture(const std::vector<float>& interleaved);
     // The device and buffer size of the last opened stream.
     std::optional<uint32_t> openedDevice() const;
     uint32_t requestedFramesPerBuffer() const;

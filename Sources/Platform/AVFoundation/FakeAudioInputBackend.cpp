@@ -1,6 +1,9 @@
 #include <algorithm>
+#include <cmath>
+#include <chrono>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "Platform/AVFoundation/AVFoundationError.hpp"
 #include "Platform/AVFoundation/AudioInputBackend.hpp"
@@ -11,6 +14,7 @@ struct FakeAudioInputBackend::State {
     std::vector<AudioDeviceInfo> devices;
     std::optional<uint32_t> defaultDevice;
     std::set<uint32_t> failing;
+    bool closeAtPeriodEnd = false;
     std::optional<uint32_t> openedDevice;
     uint32_t framesPerBuffer = 0;
     // The running stream's callback and channel count. The delivery lock is held while the callback
@@ -18,6 +22,9 @@ struct FakeAudioInputBackend::State {
     mutable std::recursive_mutex deliveryLock;
     AudioInputCallback running;
     uint32_t channels = 0;
+    uint32_t runningBuffer = 0;
+    // Captured frames (interleaved) not yet handed over as a whole buffer.
+    std::vector<float> captured;
     uint64_t runningId = 0;
     uint64_t nextId = 1;
     mutable std::mutex lock;
@@ -27,27 +34,63 @@ namespace {
 
 class FakeStream final : public AudioInputStream {
 public:
-    FakeStream(std::shared_ptr<FakeAudioInputBackend::State> state, AudioInputCallback callback, uint32_t channels, uint64_t id)
-        : state_(std::move(state)), callback_(std::move(callback)), channels_(channels), id_(id) {}
-    ~FakeStream() override { stop(); }
+    FakeStream(std::shared_ptr<FakeAudioInputBackend::State> state, AudioInputCallback callback, uint32_t channels,
+               uint32_t framesPerBuffer, double sampleRate, uint64_t id)
+        : state_(std::move(state)), callback_(std::move(callback)), channels_(channels), framesPerBuffer_(framesPerBuffer),
+          sampleRate_(sampleRate), id_(id) {}
+    ~FakeStream() override {
+        stop();
+        bool wait = false;
+        {
+            std::lock_guard guard(state_->lock);
+            wait = state_->closeAtPeriodEnd;
+        }
+        if (wait && started_) {
+            const std::chrono::duration<double> period(framesPerBuffer_ / sampleRate_);
+            const auto ran = std::chrono::steady_clock::now() - *started_;
+            const auto periods = std::ceil(std::chrono::duration<double>(ran) / period);
+            std::this_thread::sleep_until(*started_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(period * periods));
+        }
+    }
     void start() override {
+        if (!started_) started_ = std::chrono::steady_clock::now();
         std::lock_guard guard(state_->deliveryLock);
         state_->running = callback_;
         state_->channels = channels_;
+        state_->runningBuffer = framesPerBuffer_;
+        state_->captured.clear();
         state_->runningId = id_;
     }
     void stop() override {
         std::lock_guard guard(state_->deliveryLock);
         if (state_->runningId != id_) return;
+        auto callback = std::move(state_->running);
+        std::vector<float> rest;
+        rest.swap(state_->captured);
         state_->running = nullptr;
         state_->runningId = 0;
+        if (!rest.empty()) handOver(callback, rest.data(), channels_, static_cast<uint32_t>(rest.size() / channels_));
+    }
+
+    // Calls `callback` with `frames` interleaved frames made planar.
+    static void handOver(const AudioInputCallback& callback, const float* interleaved, uint32_t channels, uint32_t frames) {
+        std::vector<std::vector<float>> planar(channels, std::vector<float>(frames));
+        for (uint32_t i = 0; i < frames; ++i) {
+            for (uint32_t c = 0; c < channels; ++c) planar[c][i] = interleaved[static_cast<size_t>(i) * channels + c];
+        }
+        std::vector<const float*> pointers;
+        for (const auto& p : planar) pointers.push_back(p.data());
+        callback(pointers.data(), channels, frames);
     }
 
 private:
     std::shared_ptr<FakeAudioInputBackend::State> state_;
     AudioInputCallback callback_;
     uint32_t channels_;
+    uint32_t framesPerBuffer_;
+    double sampleRate_;
     uint64_t id_;
+    std::optional<std::chrono::steady_clock::time_point> started_;
 };
 
 }  // namespace
@@ -94,7 +137,7 @@ std::unique_ptr<AudioInputStream> FakeAudioInputBackend::openInputStream(uint32_
     }
     state_->openedDevice = deviceID;
     state_->framesPerBuffer = framesPerBuffer;
-    return std::make_unique<FakeStream>(state_, std::move(callback), channels, state_->nextId++);
+    return std::make_unique<FakeStream>(state_, std::move(callback), channels, framesPerBuffer, sampleRate, state_->nextId++);
 }
 
 void FakeAudioInputBackend::failOpening(uint32_t deviceID) {
@@ -102,20 +145,37 @@ void FakeAudioInputBackend::failOpening(uint32_t deviceID) {
     state_->failing.insert(deviceID);
 }
 
+void FakeAudioInputBackend::closeAtPeriodEnd() {
+    std::lock_guard guard(state_->lock);
+    state_->closeAtPeriodEnd = true;
+}
+
 bool FakeAudioInputBackend::deliver(const std::vector<float>& interleaved) {
     std::lock_guard guard(state_->deliveryLock);
     if (!state_->running || state_->channels == 0) return false;
     const uint32_t channels = state_->channels;
     const uint32_t frames = static_cast<uint32_t>(interleaved.size() / channels);
-    std::vector<std::vector<float>> planar(channels, std::vector<float>(frames));
-    for (uint32_t i = 0; i < frames; ++i) {
-        for (uint32_t c = 0; c < channels; ++c) planar[c][i] = interleaved[static_cast<size_t>(i) * channels + c];
-    }
-    std::vector<const float*> pointers;
-    for (const auto& p : planar) pointers.push_back(p.data());
     // A copy: the callback may stop the stream, which clears the slot.
     auto callback = state_->running;
-    callback(pointers.data(), channels, frames);
+    FakeStream::handOver(callback, interleaved.data(), channels, frames);
+    return true;
+}
+
+bool FakeAudioInputBackend::capture(const std::vector<float>& interleaved) {
+    std::lock_guard guard(state_->deliveryLock);
+    if (!state_->running || state_->channels == 0) return false;
+    const uint64_t id = state_->runningId;
+    const uint32_t channels = state_->channels;
+    const size_t block = static_cast<size_t>(std::max<uint32_t>(state_->runningBuffer, 1)) * channels;
+    auto& captured = state_->captured;
+    captured.insert(captured.end(), interleaved.begin(), interleaved.end() - static_cast<ptrdiff_t>(interleaved.size() % channels));
+    // Whole buffers, as long as the stream runs (a callback may stop it).
+    while (state_->runningId == id && captured.size() >= block) {
+        std::vector<float> whole(captured.begin(), captured.begin() + static_cast<ptrdiff_t>(block));
+        captured.erase(captured.begin(), captured.begin() + static_cast<ptrdiff_t>(block));
+        auto callback = state_->running;
+        FakeStream::handOver(callback, whole.data(), channels, static_cast<uint32_t>(block / channels));
+    }
     return true;
 }
 

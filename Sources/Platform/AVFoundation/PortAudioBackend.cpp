@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <portaudio.h>
 #if __has_include(<alsa/asoundlib.h>)
@@ -48,22 +50,51 @@ bool portAudioReady() {
     throw AVAudioError(AVAudioError::Case::engineStartFailed, what + ": " + Pa_GetErrorText(error));
 }
 
+// The device hands over small blocks (a few milliseconds each); they are gathered into buffers of
+// the size asked for, so that a stop loses at most the block the device is still filling, not up to
+// a whole buffer.
 struct CallbackContext {
     AudioInputCallback callback;
     uint32_t channels = 0;
-    std::atomic<bool> stopRequested{false};
+    uint32_t framesPerBuffer = 0;
+    // Held while a block is gathered and a buffer handed over, so stop() can hand over the rest once
+    // no callback runs; recursive, as the callback itself may stop the stream.
+    std::recursive_mutex lock;
+    bool stopped = false;
+    std::vector<std::vector<float>> gathered;  // one per channel, framesPerBuffer each
+    uint32_t gatheredFrames = 0;
     std::atomic<std::thread::id> callbackThread{};
+
+    // Hands the gathered frames over (under `lock`).
+    void handOver() {
+        const uint32_t frames = gatheredFrames;
+        gatheredFrames = 0;  // first: a callback that stops the stream must not hand them over again
+        if (frames == 0) return;
+        std::vector<const float*> pointers;
+        for (const auto& channel : gathered) pointers.push_back(channel.data());
+        callback(pointers.data(), channels, frames);
+    }
 };
 
 int captureCallback(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
                     PaStreamCallbackFlags, void* userData) {
     auto* context = static_cast<CallbackContext*>(userData);
     context->callbackThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    if (context->stopRequested.load(std::memory_order_acquire)) return paComplete;
-    if (input && frames > 0) {
-        context->callback(static_cast<const float* const*>(input), context->channels, static_cast<uint32_t>(frames));
+    std::lock_guard guard(context->lock);
+    if (context->stopped) return paComplete;
+    if (!input) return paContinue;
+    const auto* const* channels = static_cast<const float* const*>(input);
+    unsigned long done = 0;
+    while (done < frames && !context->stopped) {
+        const auto take = static_cast<uint32_t>(
+            std::min<unsigned long>(frames - done, context->framesPerBuffer - context->gatheredFrames));
+        for (uint32_t c = 0; c < context->channels; ++c)
+            std::copy_n(channels[c] + done, take, context->gathered[c].data() + context->gatheredFrames);
+        context->gatheredFrames += take;
+        done += take;
+        if (context->gatheredFrames == context->framesPerBuffer) context->handOver();
     }
-    return context->stopRequested.load(std::memory_order_acquire) ? paComplete : paContinue;
+    return context->stopped ? paComplete : paContinue;
 }
 
 class PortAudioStream final : public AudioInputStream {
@@ -71,11 +102,15 @@ public:
     PortAudioStream(PaStream* stream, std::unique_ptr<CallbackContext> context)
         : stream_(stream), context_(std::move(context)) {}
 
+    // Waits for the device to end its period: the engine releases its streams off the caller's path.
     ~PortAudioStream() override {
+        {
+            std::lock_guard guard(context_->lock);
+            context_->stopped = true;
+        }
         if (onCallbackThread()) {
             // PortAudio must not close a stream from inside its own callback: let another thread
             // do it once this callback has returned.
-            context_->stopRequested.store(true, std::memory_order_release);
             std::thread([stream = stream_, context = std::move(context_)] {
                 Pa_StopStream(stream);
                 Pa_CloseStream(stream);
@@ -88,20 +123,23 @@ public:
 
     void start() override {
         std::lock_guard guard(lock_);
-        if (Pa_IsStreamActive(stream_) == 1) return;
-        if (Pa_IsStreamStopped(stream_) == 0) Pa_StopStream(stream_);  // completed after a stop request
-        context_->stopRequested.store(false, std::memory_order_release);
+        // A stream stopped by stop() may still run until its callback has seen the request.
+        if (Pa_IsStreamStopped(stream_) == 0) Pa_StopStream(stream_);
+        {
+            std::lock_guard contextGuard(context_->lock);
+            context_->stopped = false;
+            context_->gatheredFrames = 0;
+        }
         if (PaError error = Pa_StartStream(stream_); error != paNoError) startFailed("The input stream could not start", error);
     }
 
+    // No Pa_StopStream here: it would wait for the device's current period to end. The callback
+    // ends the stream at its next turn; the destructor or the next start() waits for that.
     void stop() override {
-        if (onCallbackThread()) {
-            context_->stopRequested.store(true, std::memory_order_release);
-            return;
-        }
-        std::lock_guard guard(lock_);
-        context_->stopRequested.store(true, std::memory_order_release);
-        if (Pa_IsStreamStopped(stream_) == 0) Pa_StopStream(stream_);
+        std::lock_guard guard(context_->lock);
+        if (context_->stopped) return;
+        context_->stopped = true;
+        context_->handOver();
     }
 
 private:
@@ -153,8 +191,13 @@ public:
         auto context = std::make_unique<CallbackContext>();
         context->callback = std::move(callback);
         context->channels = channels;
+        context->framesPerBuffer = std::max<uint32_t>(framesPerBuffer, 1);
+        context->gathered.assign(channels, std::vector<float>(context->framesPerBuffer));
+        context->stopped = true;  // until start()
+        // Blocks of about 5 ms from the device, gathered into the buffers asked for.
+        const auto block = static_cast<unsigned long>(std::clamp(sampleRate / 200, 16.0, 4096.0));
         PaStream* stream = nullptr;
-        const PaError error = Pa_OpenStream(&stream, &parameters, nullptr, sampleRate, framesPerBuffer, paNoFlag,
+        const PaError error = Pa_OpenStream(&stream, &parameters, nullptr, sampleRate, block, paNoFlag,
                                             captureCallback, context.get());
         if (error != paNoError) startFailed("The input device \"" + device->name + "\" could not be opened", error);
         return std::make_unique<PortAudioStream>(stream, std::move(context));

@@ -1,0 +1,203 @@
+/* An ALSA capture device for the desktop tests: it plays a file of 16 kHz mono 16-bit samples (then
+ * silence) at the real rate, clocked by the monotonic clock, from the start of the file at every
+ * opening. Each start of the device appends its monotonic time in nanoseconds as a line to
+ * "<samples>.starts", so a test knows when a recording began. Configured as
+ *     pcm_type.fedmic { lib "<this library>" }
+ *     pcm.name { type fedmic; file "<samples>" }
+ */
+#include <errno.h>
+#include <poll.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <alsa/asoundlib.h>
+#include <alsa/pcm_external.h>
+
+enum { kRate = 16000 };
+
+typedef struct {
+    snd_pcm_ioplug_t io;
+    int16_t* samples;
+    size_t count;
+    size_t played;             /* frames handed to the application since opening */
+    uint64_t reported;         /* frames the device has captured since its start */
+    struct timespec started;   /* when the device's clock began, moved on while the reader is away */
+    int timer;
+    char* startsPath;
+} FedMicrophone;
+
+static uint64_t nanoseconds(const struct timespec* t) { return (uint64_t)t->tv_sec * 1000000000u + (uint64_t)t->tv_nsec; }
+
+static int fedStart(snd_pcm_ioplug_t* io) {
+    FedMicrophone* mic = io->private_data;
+    clock_gettime(CLOCK_MONOTONIC, &mic->started);
+    mic->reported = 0;
+    FILE* starts = fopen(mic->startsPath, "a");
+    if (starts) {
+        fprintf(starts, "%llu\n", (unsigned long long)nanoseconds(&mic->started));
+        fclose(starts);
+    }
+    /* Wake the reader once a period. */
+    const uint64_t period = (uint64_t)io->period_size * 1000000000u / kRate;
+    struct itimerspec every = {{(time_t)(period / 1000000000u), (long)(period % 1000000000u)},
+                               {(time_t)(period / 1000000000u), (long)(period % 1000000000u)}};
+    return timerfd_settime(mic->timer, 0, &every, NULL) == 0 ? 0 : -errno;
+}
+
+static int fedStop(snd_pcm_ioplug_t* io) {
+    FedMicrophone* mic = io->private_data;
+    struct itimerspec never = {{0, 0}, {0, 0}};
+    timerfd_settime(mic->timer, 0, &never, NULL);
+    return 0;
+}
+
+static snd_pcm_sframes_t fedPointer(snd_pcm_ioplug_t* io) {
+    FedMicrophone* mic = io->private_data;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    uint64_t elapsed = (nanoseconds(&now) - nanoseconds(&mic->started)) * kRate / 1000000000u;
+    /* A reader that fell a whole buffer behind (a stalled machine) would lose audio: the clock waits
+     * for it instead, so every sample of the file is heard once. */
+    const uint64_t limit = (uint64_t)io->appl_ptr + io->buffer_size - 1;
+    if (elapsed > limit && limit >= mic->reported) {
+        const uint64_t late = (elapsed - limit) * 1000000000u / kRate;
+        const uint64_t moved = nanoseconds(&mic->started) + late;
+        mic->started.tv_sec = (time_t)(moved / 1000000000u);
+        mic->started.tv_nsec = (long)(moved % 1000000000u);
+        elapsed = limit;
+    }
+    if (elapsed > mic->reported) mic->reported = elapsed;
+    return (snd_pcm_sframes_t)(mic->reported % io->buffer_size);
+}
+
+static snd_pcm_sframes_t fedTransfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas, snd_pcm_uframes_t offset,
+                                     snd_pcm_uframes_t size) {
+    FedMicrophone* mic = io->private_data;
+    char* base = (char*)areas[0].addr + (areas[0].first + areas[0].step * offset) / 8;
+    const size_t step = areas[0].step / 8;
+    for (snd_pcm_uframes_t i = 0; i < size; ++i) {
+        const int16_t value = mic->played < mic->count ? mic->samples[mic->played] : 0;
+        memcpy(base + i * step, &value, sizeof value);
+        ++mic->played;
+    }
+    return (snd_pcm_sframes_t)size;
+}
+
+static int fedPollRevents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int nfds, unsigned short* revents) {
+    FedMicrophone* mic = io->private_data;
+    (void)nfds;
+    uint64_t ticks;
+    if (read(mic->timer, &ticks, sizeof ticks) < 0 && errno != EAGAIN) return -errno;
+    *revents = pfd[0].revents & POLLIN;
+    return 0;
+}
+
+static int fedClose(snd_pcm_ioplug_t* io) {
+    FedMicrophone* mic = io->private_data;
+    close(mic->timer);
+    free(mic->startsPath);
+    free(mic->samples);
+    free(mic);
+    return 0;
+}
+
+static const snd_pcm_ioplug_callback_t callbacks = {
+    .start = fedStart,
+    .stop = fedStop,
+    .pointer = fedPointer,
+    .transfer = fedTransfer,
+    .close = fedClose,
+    .poll_revents = fedPollRevents,
+};
+
+static int readSamples(const char* path, FedMicrophone* mic) {
+    FILE* file = fopen(path, "rb");
+    if (!file) return -errno;
+    fseek(file, 0, SEEK_END);
+    const long bytes = ftell(file);
+    fseek(file, 0, SEEK_SET);
+    mic->count = bytes > 0 ? (size_t)bytes / 2 : 0;
+    mic->samples = malloc(mic->count * 2 + 2);
+    const size_t got = mic->samples ? fread(mic->samples, 2, mic->count, file) : 0;
+    fclose(file);
+    if (!mic->samples) return -ENOMEM;
+    mic->count = got;
+    return 0;
+}
+
+SND_PCM_PLUGIN_DEFINE_FUNC(fedmic) {
+    (void)root;
+    const char* path = NULL;
+    snd_config_iterator_t i, next;
+    snd_config_for_each(i, next, conf) {
+        snd_config_t* entry = snd_config_iterator_entry(i);
+        const char* id;
+        if (snd_config_get_id(entry, &id) < 0) continue;
+        if (strcmp(id, "comment") == 0 || strcmp(id, "type") == 0 || strcmp(id, "hint") == 0) continue;
+        if (strcmp(id, "file") == 0 && snd_config_get_string(entry, &path) >= 0) continue;
+        SNDERR("Unknown field %s", id);
+        return -EINVAL;
+    }
+    if (!path) {
+        SNDERR("No file given");
+        return -EINVAL;
+    }
+    if (stream != SND_PCM_STREAM_CAPTURE) return -EINVAL;
+
+    FedMicrophone* mic = calloc(1, sizeof *mic);
+    if (!mic) return -ENOMEM;
+    int error = readSamples(path, mic);
+    if (error < 0) {
+        free(mic);
+        return error;
+    }
+    mic->startsPath = malloc(strlen(path) + sizeof ".starts");
+    if (mic->startsPath) sprintf(mic->startsPath, "%s.starts", path);
+    mic->timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (mic->timer < 0 || !mic->startsPath) {
+        error = mic->timer < 0 ? -errno : -ENOMEM;
+        if (mic->timer >= 0) close(mic->timer);
+        free(mic->startsPath);
+        free(mic->samples);
+        free(mic);
+        return error;
+    }
+    mic->io.version = SND_PCM_IOPLUG_VERSION;
+    mic->io.name = "Fed microphone";
+    mic->io.callback = &callbacks;
+    mic->io.private_data = mic;
+    mic->io.poll_fd = mic->timer;
+    mic->io.poll_events = POLLIN;
+    mic->io.mmap_rw = 0;
+    error = snd_pcm_ioplug_create(&mic->io, name, stream, mode);
+    if (error < 0) {
+        close(mic->timer);
+        free(mic->startsPath);
+        free(mic->samples);
+        free(mic);
+        return error;
+    }
+    static const unsigned int access[] = {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_MMAP_INTERLEAVED};
+    static const unsigned int format[] = {SND_PCM_FORMAT_S16_LE};
+    if ((error = snd_pcm_ioplug_set_param_list(&mic->io, SND_PCM_IOPLUG_HW_ACCESS, 2, access)) < 0 ||
+        (error = snd_pcm_ioplug_set_param_list(&mic->io, SND_PCM_IOPLUG_HW_FORMAT, 1, format)) < 0 ||
+        (error = snd_pcm_ioplug_set_param_minmax(&mic->io, SND_PCM_IOPLUG_HW_CHANNELS, 1, 1)) < 0 ||
+        (error = snd_pcm_ioplug_set_param_minmax(&mic->io, SND_PCM_IOPLUG_HW_RATE, kRate, kRate)) < 0 ||
+        /* Periods of 10 ms at most, as a sound card's, in a buffer of half a second at least: a reader
+         * held up by a busy machine still hears every sample in time. */
+        (error = snd_pcm_ioplug_set_param_minmax(&mic->io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, 64, 320)) < 0 ||
+        (error = snd_pcm_ioplug_set_param_minmax(&mic->io, SND_PCM_IOPLUG_HW_PERIODS, 2, 1024)) < 0 ||
+        (error = snd_pcm_ioplug_set_param_minmax(&mic->io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, kRate, 1024 * 1024)) < 0) {
+        snd_pcm_ioplug_delete(&mic->io);
+        return error;
+    }
+    *pcmp = mic->io.pcm;
+    return 0;
+}
+
+SND_PCM_PLUGIN_SYMBOL(fedmic)

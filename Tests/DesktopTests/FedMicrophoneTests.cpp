@@ -1,0 +1,95 @@
+// The tests' microphone hears the speech file at its real rate, from its start at every opening, so
+// a press of the hotkey records as much audio as it lasts.
+#include <gtest/gtest.h>
+
+#include <alsa/asoundlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "DesktopTests/DesktopSession.hpp"
+#include "HubServer/HubServer.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSlowdown = 6;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr int kSlowdown = 3;
+#else
+constexpr int kSlowdown = 1;
+#endif
+
+// 16 kHz mono 16-bit samples 0, 1, 2, ... (wrapping), as a WAV file.
+void writeCountingWav(const fs::path& path, int seconds) {
+    std::string samples;
+    for (int i = 0; i < seconds * 16000; ++i) {
+        const auto sample = static_cast<int16_t>(i % 30000);
+        samples.append(reinterpret_cast<const char*>(&sample), 2);
+    }
+    const auto u32 = [](uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+    const auto u16 = [](uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); };
+    std::ofstream(path, std::ios::binary) << "RIFF" << u32(36 + static_cast<uint32_t>(samples.size())) << "WAVEfmt " << u32(16)
+                                          << u16(1) << u16(1) << u32(16000) << u32(32000) << u16(2) << u16(16) << "data"
+                                          << u32(static_cast<uint32_t>(samples.size())) << samples;
+}
+
+// The capture device "default" as the app under test sees it: the system's configuration with the
+// test home's .asoundrc on top.
+snd_pcm_t* openCapture(const fs::path& home) {
+    snd_config_t* system = nullptr;
+    if (snd_config_update_ref(&system) < 0) return nullptr;
+    snd_config_t* config = nullptr;
+    const int copied = snd_config_copy(&config, system);
+    snd_config_unref(system);
+    if (copied < 0) return nullptr;
+    snd_input_t* input = nullptr;
+    snd_pcm_t* pcm = nullptr;
+    if (snd_input_stdio_open(&input, (home / ".asoundrc").c_str(), "r") >= 0) {
+        const int loaded = snd_config_load(config, input);
+        snd_input_close(input);
+        if (loaded >= 0 && snd_pcm_open_lconf(&pcm, "default", SND_PCM_STREAM_CAPTURE, 0, config) < 0) pcm = nullptr;
+    }
+    snd_config_delete(config);
+    return pcm;
+}
+
+TEST(FedMicrophone, EveryOpeningHearsTheSpeechFromItsStartAtSixteenThousandSamplesASecond) {
+    hubtest::TemporaryFolder home;
+    writeCountingWav(home.path() / "speech.wav", 3);
+    desktoptest::FedMicrophone microphone(home.path(), home.path() / "speech.wav");
+    ASSERT_TRUE(microphone.ready());
+    for (int opening = 0; opening < 2; ++opening) {
+        SCOPED_TRACE("opening " + std::to_string(opening));
+        snd_pcm_t* pcm = openCapture(home.path());
+        ASSERT_TRUE(pcm);
+        ASSERT_EQ(snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 1, 16000, 0, 40000), 0);
+        snd_pcm_uframes_t buffer = 0, period = 0;
+        ASSERT_EQ(snd_pcm_get_params(pcm, &buffer, &period), 0);
+        // A second of speech takes a second to hear: never less, and more only by a period and
+        // what a busy machine adds.
+        std::vector<int16_t> heard(16000);
+        ASSERT_EQ(snd_pcm_start(pcm), 0);
+        const auto start = Clock::now();
+        for (size_t at = 0; at < heard.size();) {
+            const snd_pcm_sframes_t got = snd_pcm_readi(pcm, heard.data() + at, std::min<size_t>(160, heard.size() - at));
+            ASSERT_GT(got, 0) << snd_strerror(static_cast<int>(got));
+            at += static_cast<size_t>(got);
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        snd_pcm_close(pcm);
+        EXPECT_GE(seconds, 1.0 - 0.02);
+        EXPECT_LE(seconds, 1.0 + static_cast<double>(period) / 16000 + 0.1 * kSlowdown);
+        for (size_t i = 0; i < heard.size(); ++i) ASSERT_EQ(heard[i], static_cast<int16_t>(i)) << "sample " << i;
+    }
+}
+
+}  // namespace
