@@ -26,14 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A sanitized app runs slower; the waits for its answers stretch with it.
-#if defined(__SANITIZE_THREAD__)
-constexpr int kSlowdown = 6;
-#elif defined(__SANITIZE_ADDRESS__)
-constexpr int kSlowdown = 3;
-#else
-constexpr int kSlowdown = 1;
-#endif
+using desktoptest::kSlowdown;
 
 // Seconds of speech-like sound (noise shaped into syllables) as a 16 kHz mono 16-bit WAV file.
 void writeSpeechLikeWav(const fs::path& path, int seconds) {
@@ -46,11 +39,7 @@ void writeSpeechLikeWav(const fs::path& path, int seconds) {
         const auto sample = static_cast<int16_t>(value * 32000);
         samples.append(reinterpret_cast<const char*>(&sample), 2);
     }
-    const auto u32 = [](uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
-    const auto u16 = [](uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); };
-    std::ofstream(path, std::ios::binary) << "RIFF" << u32(36 + static_cast<uint32_t>(samples.size())) << "WAVEfmt " << u32(16)
-                                          << u16(1) << u16(1) << u32(16000) << u32(32000) << u16(2) << u16(16) << "data"
-                                          << u32(static_cast<uint32_t>(samples.size())) << samples;
+    desktoptest::writeWav16k(path, samples);
 }
 
 // The app's environment on the test's display, with no session bus (nothing to talk to in a test).

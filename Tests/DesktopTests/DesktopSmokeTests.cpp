@@ -21,29 +21,14 @@ using namespace std::chrono_literals;
 using desktoptest::spinFor;
 using desktoptest::spinUntil;
 
-// A sanitized app runs slower; the waits for its answers stretch with it, the speech it hears does not.
-#if defined(__SANITIZE_THREAD__)
-constexpr int kSlowdown = 6;
-#elif defined(__SANITIZE_ADDRESS__)
-constexpr int kSlowdown = 3;
-#else
-constexpr int kSlowdown = 1;
-#endif
+using desktoptest::kSlowdown;
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::string textOf(GtkTextView* view) {
-    GtkTextBuffer* buffer = gtk_text_view_get_buffer(view);
-    GtkTextIter start, end;
-    gtk_text_buffer_get_bounds(buffer, &start, &end);
-    gchar* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
-    std::string result(text);
-    g_free(text);
-    return result;
-}
+using desktoptest::textOf;
 
 TEST(DesktopSmoke, TwoHotkeyPressesPasteTheTextSaveTheTranscriptAndSigtermEndsTheApp) {
     if (!fs::exists(QUORVEL_SPEECH)) GTEST_SKIP() << "the build made no speech clip (espeak-ng and sox are missing)";
@@ -65,14 +50,10 @@ TEST(DesktopSmoke, TwoHotkeyPressesPasteTheTextSaveTheTranscriptAndSigtermEndsTh
     ASSERT_TRUE(microphone.ready());
 
     // The window the text is pasted into, focused.
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    GtkWidget* view = gtk_text_view_new();
-    gtk_container_add(GTK_CONTAINER(window), view);
-    gtk_window_set_default_size(GTK_WINDOW(window), 400, 200);
-    gtk_widget_show_all(window);
-    ASSERT_TRUE(spinUntil([&] { return gtk_widget_get_mapped(window); }));
-    gdk_window_focus(gtk_widget_get_window(window), GDK_CURRENT_TIME);
-    gtk_widget_grab_focus(view);
+    const desktoptest::FocusedTextWindow target = desktoptest::showFocusedTextWindow();
+    ASSERT_TRUE(target.window);
+    GtkWidget* const window = target.window;
+    GtkWidget* const view = target.view;
 
     desktoptest::AppProcess app(QUORVEL_APP,
                                 {{"DISPLAY", displayName},

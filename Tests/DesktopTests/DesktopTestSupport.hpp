@@ -4,15 +4,28 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "Desktop/GtkApplication.hpp"
 #include "DesktopTests/DesktopSession.hpp"
 
 namespace desktoptest {
+
+// A sanitized app runs slower; the waits for its answers stretch with it, the speech it hears does not.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int kSlowdown = 6;
+#elif defined(__SANITIZE_ADDRESS__)
+inline constexpr int kSlowdown = 3;
+#else
+inline constexpr int kSlowdown = 1;
+#endif
 
 // Turns the default main context until the condition holds or the time is up.
 inline bool spinUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
@@ -39,6 +52,47 @@ inline VirtualDisplay* desktopSession() {
         return made;
     }();
     return display.get();
+}
+
+// 16 kHz mono 16-bit little-endian samples (`pcm`, two bytes each) as a WAV file.
+inline void writeWav16k(const std::filesystem::path& path, const std::string& pcm) {
+    const auto u32 = [](uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+    const auto u16 = [](uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); };
+    std::ofstream(path, std::ios::binary) << "RIFF" << u32(36 + static_cast<uint32_t>(pcm.size())) << "WAVEfmt " << u32(16)
+                                          << u16(1) << u16(1) << u32(16000) << u32(32000) << u16(2) << u16(16) << "data"
+                                          << u32(static_cast<uint32_t>(pcm.size())) << pcm;
+}
+
+// The whole text of a text view.
+inline std::string textOf(GtkTextView* view) {
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(view);
+    GtkTextIter start, end;
+    gtk_text_buffer_get_bounds(buffer, &start, &end);
+    gchar* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+    std::string result(text);
+    g_free(text);
+    return result;
+}
+
+// A window with a text view, mapped and focused: where a paste goes. `window` is null when it did not
+// come up on screen in time; the caller destroys it.
+struct FocusedTextWindow {
+    GtkWidget* window = nullptr;
+    GtkWidget* view = nullptr;
+};
+
+inline FocusedTextWindow showFocusedTextWindow() {
+    FocusedTextWindow shown{gtk_window_new(GTK_WINDOW_TOPLEVEL), gtk_text_view_new()};
+    gtk_container_add(GTK_CONTAINER(shown.window), shown.view);
+    gtk_window_set_default_size(GTK_WINDOW(shown.window), 400, 200);
+    gtk_widget_show_all(shown.window);
+    if (!spinUntil([&] { return gtk_widget_get_mapped(shown.window); })) {
+        gtk_widget_destroy(shown.window);
+        return {};
+    }
+    gdk_window_focus(gtk_widget_get_window(shown.window), GDK_CURRENT_TIME);
+    gtk_widget_grab_focus(shown.view);
+    return shown;
 }
 
 }  // namespace desktoptest

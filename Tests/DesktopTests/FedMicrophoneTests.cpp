@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "DesktopTests/DesktopSession.hpp"
+#include "DesktopTests/DesktopTestSupport.hpp"
 #include "HubServer/HubServer.hpp"
 
 namespace {
@@ -20,13 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-#if defined(__SANITIZE_THREAD__)
-constexpr int kSlowdown = 6;
-#elif defined(__SANITIZE_ADDRESS__)
-constexpr int kSlowdown = 3;
-#else
-constexpr int kSlowdown = 1;
-#endif
+using desktoptest::kSlowdown;
 
 // 16 kHz mono 16-bit samples 0, 1, 2, ... (wrapping), as a WAV file.
 void writeCountingWav(const fs::path& path, int seconds) {
@@ -35,11 +30,7 @@ void writeCountingWav(const fs::path& path, int seconds) {
         const auto sample = static_cast<int16_t>(i % 30000);
         samples.append(reinterpret_cast<const char*>(&sample), 2);
     }
-    const auto u32 = [](uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
-    const auto u16 = [](uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); };
-    std::ofstream(path, std::ios::binary) << "RIFF" << u32(36 + static_cast<uint32_t>(samples.size())) << "WAVEfmt " << u32(16)
-                                          << u16(1) << u16(1) << u32(16000) << u32(32000) << u16(2) << u16(16) << "data"
-                                          << u32(static_cast<uint32_t>(samples.size())) << samples;
+    desktoptest::writeWav16k(path, samples);
 }
 
 // The capture device "default" as the app under test sees it: the system's configuration with the

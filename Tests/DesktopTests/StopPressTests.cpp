@@ -30,21 +30,8 @@ using desktoptest::spinUntil;
 
 // A sanitized app runs slower: its waits stretch, and so do the holds, so that the text is still
 // ready while the keys are down.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kSlowdown = 3;
-#else
-constexpr int kSlowdown = 1;
-#endif
-
-std::string textOf(GtkTextView* view) {
-    GtkTextBuffer* buffer = gtk_text_view_get_buffer(view);
-    GtkTextIter start, end;
-    gtk_text_buffer_get_bounds(buffer, &start, &end);
-    gchar* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
-    std::string result(text);
-    g_free(text);
-    return result;
-}
+using desktoptest::kSlowdown;
+using desktoptest::textOf;
 
 size_t countOf(const std::string& text, const std::string& part) {
     size_t count = 0;
@@ -115,14 +102,10 @@ TEST(StopPress, HeldOnOrLetGoKeyByKeyOrRepeatedItEndsOneDictationPastedOnceAndTh
     desktoptest::FedMicrophone microphone(home.path(), QUORVEL_SPEECH);
     ASSERT_TRUE(microphone.ready());
 
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    GtkWidget* view = gtk_text_view_new();
-    gtk_container_add(GTK_CONTAINER(window), view);
-    gtk_window_set_default_size(GTK_WINDOW(window), 400, 200);
-    gtk_widget_show_all(window);
-    ASSERT_TRUE(spinUntil([&] { return gtk_widget_get_mapped(window); }));
-    gdk_window_focus(gtk_widget_get_window(window), GDK_CURRENT_TIME);
-    gtk_widget_grab_focus(view);
+    const desktoptest::FocusedTextWindow target = desktoptest::showFocusedTextWindow();
+    ASSERT_TRUE(target.window);
+    GtkWidget* const window = target.window;
+    GtkWidget* const view = target.view;
     // The user's own copy, which each paste borrows the clipboard from.
     desktop::GtkPasteboard clipboard;
     clipboard.setString("copied before", appkit::NSPasteboardTypeString);
