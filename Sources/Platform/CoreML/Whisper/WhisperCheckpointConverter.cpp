@@ -6,12 +6,16 @@
 #include "Platform/CoreML/Whisper/AudioEncoderModel.hpp"
 #include "Platform/CoreML/Whisper/MelSpectrogramModel.hpp"
 #include "Platform/CoreML/Whisper/Safetensors.hpp"
+#include "Platform/Foundation/Error.hpp"
 #include "Platform/Foundation/Files.hpp"
 #include "Platform/Foundation/JSON.hpp"
 
 namespace coreml::whisper {
 
 namespace {
+
+// Names the checkpoint a converted folder was made from.
+constexpr const char* kIdentityFile = "checkpoint.sha256";
 
 foundation::JSONDocument readJSON(const std::filesystem::path& path) {
     auto text = foundation::readFileIfPresent(path);
@@ -75,7 +79,9 @@ WhisperModelConfig readCheckpointConfig(const std::filesystem::path& checkpoint)
     return c;
 }
 
-WhisperModelConfig convertWhisperCheckpoint(const std::filesystem::path& checkpoint, const std::filesystem::path& output) {
+WhisperModelConfig convertWhisperCheckpoint(const std::filesystem::path& checkpoint, const std::filesystem::path& output,
+                                            const ConversionOptions& options) {
+    if (options.stop.stop_requested()) throw foundation::CancellationError();
     WhisperModelConfig config = readCheckpointConfig(checkpoint);
 
     // mel_filters is stored frequency-major, [201][n_mels].
@@ -114,7 +120,17 @@ WhisperModelConfig convertWhisperCheckpoint(const std::filesystem::path& checkpo
         auto contents = foundation::readFileIfPresent(checkpoint / name);
         if (contents) foundation::writeFileAtomically(output / name, *contents);
     }
+    if (!options.checkpointIdentity.empty())
+        foundation::writeFileAtomically(output / kIdentityFile, options.checkpointIdentity + "\n");
     return config;
+}
+
+std::optional<std::string> convertedCheckpointIdentity(const std::filesystem::path& output) {
+    auto text = foundation::readFileIfPresent(output / kIdentityFile);
+    if (!text) return std::nullopt;
+    while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
+    if (text->empty()) return std::nullopt;
+    return *text;
 }
 
 }  // namespace coreml::whisper

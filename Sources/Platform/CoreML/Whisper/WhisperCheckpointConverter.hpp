@@ -3,6 +3,9 @@
 // config.json, preprocessor_config.json, generation_config.json and the tokenizer files) into a
 // model folder the engine loads.
 #include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
 
 #include "Platform/CoreML/Whisper/WhisperModelWriter.hpp"
 
@@ -11,9 +14,21 @@ namespace coreml::whisper {
 // The model configuration a checkpoint folder describes (config.json, generation_config.json).
 WhisperModelConfig readCheckpointConfig(const std::filesystem::path& checkpoint);
 
+struct ConversionOptions {
+    // Checked while converting: a stop throws foundation::CancellationError.
+    std::stop_token stop;
+    // Kept with the converted folder (the checkpoint's SHA-256, say), so that a newer checkpoint is
+    // told apart from the one converted; empty keeps none.
+    std::string checkpointIdentity;
+};
+
 // Writes MelSpectrogram.mlmodelc, AudioEncoder.mlmodelc, TextDecoder.mlmodelc and copies the
 // tokenizer files into `output`. Throws WhisperModelError (or foundation::FileError) naming the file
 // and what is wrong; returns the configuration it used.
-WhisperModelConfig convertWhisperCheckpoint(const std::filesystem::path& checkpoint, const std::filesystem::path& output);
+WhisperModelConfig convertWhisperCheckpoint(const std::filesystem::path& checkpoint, const std::filesystem::path& output,
+                                            const ConversionOptions& options = {});
+
+// The identity a converted folder was tagged with; none when the folder holds no tag.
+std::optional<std::string> convertedCheckpointIdentity(const std::filesystem::path& output);
 
 }  // namespace coreml::whisper
