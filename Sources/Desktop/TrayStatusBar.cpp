@@ -13,6 +13,7 @@ class TrayStatusItem : public appkit::NSStatusItem, public std::enable_shared_fr
 public:
     explicit TrayStatusItem(appkit::CGFloat length) : NSStatusItem(length) {
         indicator_ = app_indicator_new("quorvel", trayIconName("mic.fill"), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        if (const auto icons = iconThemePath()) app_indicator_set_icon_theme_path(indicator_, icons->c_str());
         app_indicator_set_title(indicator_, "Quorvel");
         // An indicator without a menu is not shown at all.
         GtkWidget* placeholder = gtk_menu_new();
@@ -115,9 +116,16 @@ private:
 }  // namespace
 
 const char* trayIconName(const std::string& symbolName) {
-    if (symbolName == "mic.badge.plus") return "media-record";
-    if (symbolName == "ellipsis.circle") return "view-refresh";
-    return "audio-input-microphone";
+    if (symbolName == "mic.badge.plus") return "quorvel-recording-symbolic";
+    if (symbolName == "ellipsis.circle") return "quorvel-transcribing-symbolic";
+    return "quorvel-symbolic";
+}
+
+std::optional<std::filesystem::path> iconThemePath() {
+    std::error_code error;
+    const std::filesystem::path folder = QUORVEL_ICON_THEME_PATH;
+    if (!std::filesystem::is_directory(folder / "hicolor", error)) return std::nullopt;
+    return folder;
 }
 
 std::shared_ptr<appkit::NSStatusItem> TrayStatusBar::statusItem(appkit::CGFloat length) {
