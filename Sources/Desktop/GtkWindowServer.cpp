@@ -127,6 +127,8 @@ private:
         const int x = monitor.x + static_cast<int>(std::lround(contentRect.origin.x));
         const int y = monitor.y + monitor.height - static_cast<int>(std::lround(contentRect.origin.y + contentRect.size.height));
         gtk_window_move(GTK_WINDOW(window_), x, y);
+        // A window shown before keeps its old place when mapped again unless its X window moves too.
+        if (GdkWindow* native = gtk_widget_get_window(window_)) gdk_window_move(native, x, y);
     }
 
     static void realized(GtkWidget* widget, gpointer) {
