@@ -19,6 +19,7 @@
 #include "Desktop/X11EventServices.hpp"
 #include "DesktopTests/DesktopSession.hpp"
 #include "DesktopTests/DesktopTestSupport.hpp"
+#include "DesktopTests/WindowManagerGrab.hpp"
 
 namespace {
 
@@ -143,27 +144,6 @@ TEST_F(HotkeyGrab, TheWatchedChordWithExtraAndLockModifiersIsSeenAndRegrabbedOnC
     EXPECT_EQ(type({}, "F5"), 0u);
 }
 
-// Another client grabs a chord on the root window as a window manager does: its exact modifiers with
-// every lock variant (xfwm4 holds Alt+Space and Control+F5, openbox Alt+Space).
-class WindowManagerGrab {
-public:
-    WindowManagerGrab(const std::string& display, KeySym key, unsigned int modifiers) : display_(XOpenDisplay(display.c_str())) {
-        const KeyCode code = XKeysymToKeycode(display_, key);
-        for (unsigned int lock : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)})
-            XGrabKey(display_, code, modifiers | lock, DefaultRootWindow(display_), False, GrabModeAsync, GrabModeAsync);
-        XSync(display_, False);
-    }
-    ~WindowManagerGrab() { letGo(); }
-    void letGo() {
-        if (!display_) return;
-        XCloseDisplay(display_);  // its grabs go with the connection
-        display_ = nullptr;
-    }
-
-private:
-    Display* display_;
-};
-
 TEST_F(HotkeyGrab, OnlyAnotherClientHoldingTheExactChordTakesItAndAChordAskedForAgainIsTakenBack) {
     struct Case {
         const char* name;
@@ -184,7 +164,7 @@ TEST_F(HotkeyGrab, OnlyAnotherClientHoldingTheExactChordTakesItAndAChordAskedFor
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        WindowManagerGrab manager(desktopSession()->name(), c.heldKey, c.heldModifiers);
+        desktoptest::WindowManagerGrab manager(desktopSession()->name(), c.heldKey, c.heldModifiers);
         EXPECT_EQ(tap->watchKey(c.watchedKey, c.watchedFlags), c.ours);
         EXPECT_EQ(type(c.chord, c.key), c.ours ? 1u : 0u);
         EXPECT_EQ(type(c.withExtra, c.key), 1u);
