@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using desktoptest::kSlowdown;
+using desktoptest::waitFor;
 
 struct Placement {
     int x, y, width, height;
@@ -73,15 +74,6 @@ bool resizeScreen(Display* display, int width, int height) {
     XRRFreeCrtcInfo(crtc);
     XRRFreeScreenResources(resources);
     return set == RRSetConfigSuccess;
-}
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 TEST(OverlayPlacement, EachShowCentresTheOverlayOnTheScreenAsItIsNowAtTheMonitorsScale) {

@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "DesktopTests/DesktopSession.hpp"
+#include "DesktopTests/DesktopTestSupport.hpp"
 
 namespace desktoptest {
 
@@ -35,15 +36,6 @@ constexpr const char* watcherXML = R"(<node><interface name="org.kde.StatusNotif
   <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
   <signal name="StatusNotifierHostRegistered"/>
 </interface></node>)";
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -217,7 +209,7 @@ SessionBus::SessionBus() : state_(std::make_shared<State>()) {
         g_main_loop_run(loop_);
         g_main_context_pop_thread_default(context_);
     });
-    waitUntil([&] {
+    waitFor([&] {
         std::lock_guard lock(mutex);
         return ready;
     }, std::chrono::seconds(10));
@@ -268,12 +260,12 @@ std::optional<std::string> SessionBus::trayProperty(const std::string& name) con
     if (!reply) return std::nullopt;
     GVariant* value = nullptr;
     g_variant_get(reply, "(v)", &value);
-    std::optional<std::string> text;
+    std::string text;
     if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH))
         text = g_variant_get_string(value, nullptr);
     g_variant_unref(value);
     g_variant_unref(reply);
-    if (text && text->empty()) text.reset();
+    if (text.empty()) return std::nullopt;
     return text;
 }
 

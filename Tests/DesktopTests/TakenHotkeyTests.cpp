@@ -23,16 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using desktoptest::kSlowdown;
+using desktoptest::waitFor;
 using desktoptest::SessionBus;
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 size_t countOf(const std::string& text, const std::string& part) {
     size_t count = 0;
