@@ -132,7 +132,7 @@ public:
         delegate = quorvel::AppDelegate::make(std::move(services));
         application.setDelegate(delegate);
         application.run();
-        runUntil([&] { return lastLine == "[Quorvel] Ready. Press Option+Space to dictate."; });
+        runUntil([&] { return lastLine == "[Quorvel] Ready. Press Alt+Space to dictate."; });
     }
 
     // Press, 5 s of speech from the microphone, press; returns when the paste keystroke is posted.

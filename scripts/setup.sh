@@ -16,8 +16,8 @@ PACKAGES=(
   libsndfile1-dev libsoxr-dev portaudio19-dev
   libcpp-httplib-dev libpoppler-cpp-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
-  libgtk-3-dev libayatana-appindicator3-dev libx11-dev libxcb1-dev libxtst-dev libnotify-dev
-  xvfb xterm
+  libgtk-3-dev libayatana-appindicator3-dev libx11-dev libxcb1-dev libxtst-dev libxrandr-dev libnotify-dev
+  xvfb xterm dbus-daemon
   espeak-ng sox
   clang-16 libclang-rt-16-dev
 )
@@ -50,6 +50,45 @@ fi
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build
+
+# The app in the desktop's application menu: a desktop entry and the app's icons for this user, under
+# the XDG data folders (written whole, so a second run replaces them). Nothing goes to the session's
+# autostart.
+install_desktop_entry() {
+  local app="$PWD/build/Sources/Quorvel/quorvel"
+  local data="${XDG_DATA_HOME:-}"
+  if [ "${data#/}" = "$data" ]; then
+    if [ -z "${HOME:-}" ]; then echo "setup: no desktop entry: HOME is not set" >&2; return 0; fi
+    data="$HOME/.local/share"
+  fi
+  case "$app" in
+    *[\"\`\$\\%]*) echo "setup: no desktop entry: the build folder's path has characters a desktop entry cannot hold" >&2; return 0 ;;
+  esac
+  local icons=Sources/Desktop/Resources/icons/hicolor file
+  for file in scalable/apps/quorvel.svg scalable/status/quorvel-symbolic.svg \
+      scalable/status/quorvel-recording-symbolic.svg scalable/status/quorvel-transcribing-symbolic.svg; do
+    mkdir -p "$(dirname "$data/icons/hicolor/$file")"
+    cp "$icons/$file" "$data/icons/hicolor/$file.new" && mv -f "$data/icons/hicolor/$file.new" "$data/icons/hicolor/$file"
+  done
+  mkdir -p "$data/applications"
+  cat > "$data/applications/quorvel.desktop.new" <<ENTRY
+[Desktop Entry]
+Type=Application
+Name=Quorvel
+GenericName=Dictation
+Comment=Press the hotkey and speak: the text is transcribed on this computer and pasted at the cursor
+Exec="$app"
+Icon=quorvel
+Terminal=false
+Categories=Utility;Accessibility;
+Keywords=dictation;speech;voice;transcription;
+StartupNotify=false
+ENTRY
+  mv -f "$data/applications/quorvel.desktop.new" "$data/applications/quorvel.desktop"
+  if command -v update-desktop-database >/dev/null; then update-desktop-database -q "$data/applications" || true; fi
+  echo "Installed the desktop entry $data/applications/quorvel.desktop"
+}
+if [ -x build/Sources/Quorvel/quorvel ]; then install_desktop_entry; fi
 
 # The app runs until it is quit. Without a display (or with another Quorvel running) it says so in one
 # line and exits 1: the setup itself has still succeeded.

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "Desktop/KeyCodes.hpp"
+#include "Desktop/TrayStatusBar.hpp"
 #include "Platform/AppKit/Views.hpp"
 
 namespace desktop {
@@ -106,8 +107,12 @@ void LibnotifyNotificationCenter::deliver(const notifications::NSUserNotificatio
     GError* error = nullptr;
     bool shown = false;
     if (ready_) {
+        // The icon by its file where the build's tree has it, so it shows without being installed.
+        const auto icons = iconThemePath();
+        const std::string icon =
+            icons ? (*icons / "hicolor/scalable/apps" / (std::string(appIconName) + ".svg")).string() : appIconName;
         NotifyNotification* note =
-            notify_notification_new(notification.title.c_str(), notification.informativeText.c_str(), "audio-input-microphone");
+            notify_notification_new(notification.title.c_str(), notification.informativeText.c_str(), icon.c_str());
         shown = notify_notification_show(note, &error);
         g_object_unref(note);
     }

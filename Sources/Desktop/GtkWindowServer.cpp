@@ -101,13 +101,14 @@ public:
         g_object_unref(window_);
     }
 
+    void setFrameOrigin(appkit::NSPoint origin) override {
+        NSPanel::setFrameOrigin(origin);
+        if (isVisible()) place();
+    }
+
     void orderFrontRegardless() override {
         NSPanel::orderFrontRegardless();
-        const GdkRectangle monitor = primaryMonitorGeometry();
-        // The platform counts y from the bottom of the screen.
-        const int x = monitor.x + static_cast<int>(std::lround(contentRect.origin.x));
-        const int y = monitor.y + monitor.height - static_cast<int>(std::lround(contentRect.origin.y + contentRect.size.height));
-        gtk_window_move(GTK_WINDOW(window_), x, y);
+        place();
         gtk_widget_show(window_);
         if (GdkWindow* native = gtk_widget_get_window(window_)) gdk_window_raise(native);
         startRedraw();
@@ -120,6 +121,16 @@ public:
     }
 
 private:
+    // On the primary monitor as it is now; the platform counts y from the bottom of the screen.
+    void place() {
+        const GdkRectangle monitor = primaryMonitorGeometry();
+        const int x = monitor.x + static_cast<int>(std::lround(contentRect.origin.x));
+        const int y = monitor.y + monitor.height - static_cast<int>(std::lround(contentRect.origin.y + contentRect.size.height));
+        gtk_window_move(GTK_WINDOW(window_), x, y);
+        // A window shown before keeps its old place when mapped again unless its X window moves too.
+        if (GdkWindow* native = gtk_widget_get_window(window_)) gdk_window_move(native, x, y);
+    }
+
     static void realized(GtkWidget* widget, gpointer) {
         // Clicks fall through to whatever lies below.
         cairo_region_t* nothing = cairo_region_create();

@@ -13,6 +13,18 @@ class TrayStatusItem : public appkit::NSStatusItem, public std::enable_shared_fr
 public:
     explicit TrayStatusItem(appkit::CGFloat length) : NSStatusItem(length) {
         indicator_ = app_indicator_new("quorvel", trayIconName("mic.fill"), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        if (const auto icons = iconThemePath()) {
+            // The icon drawn here where no panel takes the item (an XEmbed icon) comes from this
+            // process's icon theme. The indicator's own search of that theme for the folder reads past
+            // the end of its list when the folder is missing: it is put there first.
+            GtkIconTheme* theme = gtk_icon_theme_get_default();
+            gchar** paths = nullptr;
+            gint count = 0;
+            gtk_icon_theme_get_search_path(theme, &paths, &count);
+            if (!paths || !g_strv_contains(paths, icons->c_str())) gtk_icon_theme_append_search_path(theme, icons->c_str());
+            g_strfreev(paths);
+            app_indicator_set_icon_theme_path(indicator_, icons->c_str());
+        }
         app_indicator_set_title(indicator_, "Quorvel");
         // An indicator without a menu is not shown at all.
         GtkWidget* placeholder = gtk_menu_new();
@@ -115,9 +127,16 @@ private:
 }  // namespace
 
 const char* trayIconName(const std::string& symbolName) {
-    if (symbolName == "mic.badge.plus") return "media-record";
-    if (symbolName == "ellipsis.circle") return "view-refresh";
-    return "audio-input-microphone";
+    if (symbolName == "mic.badge.plus") return "quorvel-recording-symbolic";
+    if (symbolName == "ellipsis.circle") return "quorvel-transcribing-symbolic";
+    return "quorvel-symbolic";
+}
+
+std::optional<std::filesystem::path> iconThemePath() {
+    std::error_code error;
+    const std::filesystem::path folder = std::filesystem::weakly_canonical(QUORVEL_ICON_THEME_PATH, error);
+    if (error || !std::filesystem::is_directory(folder / "hicolor", error)) return std::nullopt;
+    return folder;
 }
 
 std::shared_ptr<appkit::NSStatusItem> TrayStatusBar::statusItem(appkit::CGFloat length) {

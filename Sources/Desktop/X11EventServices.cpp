@@ -36,16 +36,6 @@ unsigned int numLockMask(Display* display) {
     return mask ? mask : Mod2Mask;
 }
 
-std::string chordName(unsigned long keysym, unsigned int modifiers) {
-    std::string name;
-    if (modifiers & ControlMask) name += "Control+";
-    if (modifiers & Mod1Mask) name += "Alt+";
-    if (modifiers & ShiftMask) name += "Shift+";
-    if (modifiers & Mod4Mask) name += "Super+";
-    const char* key = XKeysymToString(keysym);
-    return name + (key ? key : "?");
-}
-
 class X11Tap : public quartz::CFMachPort {
 public:
     X11Tap(quartz::CGEventMask mask, quartz::CGEventTapCallBack callback) : mask_(mask), callback_(std::move(callback)) {}
@@ -60,34 +50,65 @@ public:
     void invalidate() override {
         if (invalid_) return;
         invalid_ = true;
+        stopWatchingRelease();
         ungrab();
         if (filtering_) gdk_window_remove_filter(nullptr, filter, this);
         filtering_ = false;
     }
 
-    void watchKey(quartz::CGKeyCode keyCode, quartz::CGEventFlags flags) override {
-        if (invalid_) return;
-        if (watched_ && watchedKey_ == keyCode && watchedFlags_ == flags) return;
+    // Grabs again even when the chord is the one watched: another client may have let go of it since.
+    bool watchKey(quartz::CGKeyCode keyCode, quartz::CGEventFlags flags) override {
+        if (invalid_) return false;
+        stopWatchingRelease();
         ungrab();
-        watched_ = true;
         watchedKey_ = keyCode;
         watchedFlags_ = flags;
         keyDown_ = false;
-        grab();
+        return grab();
     }
 
     // The X key code grabbed, 0 when none.
     unsigned int grabbedKeycode() const { return grabbedKeycode_; }
 
+    // Ends the grab that a press of the key started, while the key is still down: its release then
+    // goes to the focused window, so it is looked for on the keyboard instead, and the next press
+    // counts as a press, not as a repeat of this one.
+    void letGoOfPress(Display* display) {
+        XUngrabKeyboard(display, CurrentTime);
+        if (releaseWatch_ || !keyDown_) return;
+        releaseWatch_ = g_timeout_add(releaseLook, watchRelease, this);
+    }
+
 private:
-    void grab() {
+    static constexpr guint releaseLook = 20;  // ms, well below the quickest release and press again
+
+    static gboolean watchRelease(gpointer data) {
+        auto* self = static_cast<X11Tap*>(data);
+        std::array<char, 32> keys{};
+        XQueryKeymap(xDisplay(), keys.data());
+        const unsigned int code = self->grabbedKeycode_;
+        if (code && code < 256 && (keys[code / 8] & (1 << (code % 8)))) return G_SOURCE_CONTINUE;
+        self->keyDown_ = false;
+        self->releaseWatch_ = 0;
+        return G_SOURCE_REMOVE;
+    }
+
+    void stopWatchingRelease() {
+        if (releaseWatch_) g_source_remove(releaseWatch_);
+        releaseWatch_ = 0;
+    }
+
+    // True when the chord is this client's: its exact modifiers with every lock variant. The grabs
+    // with extra modifiers are a convenience; another client holding one of them (a window manager's
+    // Control+F5 beside our F5) takes nothing from the chord.
+    bool grab() {
         Display* display = xDisplay();
         auto keysym = keysymForKeyCode(watchedKey_);
         const KeyCode keycode = keysym ? XKeysymToKeycode(display, *keysym) : 0;
         if (!keycode) {
-            std::fprintf(stderr, "[Quorvel] The hotkey's key (code %u) has no key on this keyboard; use the menu to dictate.\n",
+            std::fprintf(stderr, "[Quorvel] The hotkey's key (code %u) has no key on this keyboard.\n",
                          static_cast<unsigned>(watchedKey_));
-            return;
+            return false;
         }
         grabbedKeycode_ = keycode;
         // A held key then comes as presses alone, without the release the server would put before each.
@@ -102,18 +123,19 @@ private:
         Window root = DefaultRootWindow(display);
 
         GdkDisplay* gdkDisplay = gdk_display_get_default();
+        // X refuses each grab on its own (BadAccess), so the chord's own grabs are judged apart.
         gdk_x11_display_error_trap_push(gdkDisplay);
-        // Every subset of the extra modifiers, by walking the submasks of `extras`.
-        for (unsigned int extra = extras;; extra = (extra - 1) & extras) {
+        for (unsigned int lock : locks) XGrabKey(display, keycode, required | lock, root, False, GrabModeAsync, GrabModeAsync);
+        XSync(display, False);
+        const bool held = gdk_x11_display_error_trap_pop(gdkDisplay) == 0;
+        // Every other subset of the extra modifiers, by walking the submasks of `extras`.
+        gdk_x11_display_error_trap_push(gdkDisplay);
+        for (unsigned int extra = extras; extra != 0; extra = (extra - 1) & extras)
             for (unsigned int lock : locks)
                 XGrabKey(display, keycode, required | extra | lock, root, False, GrabModeAsync, GrabModeAsync);
-            if (extra == 0) break;
-        }
         XSync(display, False);
-        if (gdk_x11_display_error_trap_pop(gdkDisplay) != 0) {
-            std::fprintf(stderr, "[Quorvel] The hotkey %s is held by another application; use the menu to dictate.\n",
-                         chordName(*keysym, required).c_str());
-        }
+        gdk_x11_display_error_trap_pop_ignored(gdkDisplay);
+        return held;
     }
 
     void ungrab() {
@@ -159,7 +181,7 @@ private:
     bool enabled_ = false;
     bool filtering_ = false;
     bool invalid_ = false;
-    bool watched_ = false;
+    guint releaseWatch_ = 0;
     quartz::CGKeyCode watchedKey_ = 0;
     quartz::CGEventFlags watchedFlags_ = 0;
     unsigned int grabbedKeycode_ = 0;
@@ -241,7 +263,7 @@ void X11EventServices::letGoOfHeldKeys() {
     }
     // While the hotkey's key is down its grab sends every key to this process instead of the window.
     if (auto tap = std::dynamic_pointer_cast<X11Tap>(tap_.lock()); tap && isDown(keys, tap->grabbedKeycode()))
-        XUngrabKeyboard(display, CurrentTime);
+        tap->letGoOfPress(display);
 }
 
 std::optional<quartz::CGEvent> X11EventServices::createKeyboardEvent(quartz::CGKeyCode virtualKey, bool keyDown) {

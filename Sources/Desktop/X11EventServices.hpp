@@ -1,11 +1,11 @@
 #pragma once
 // Keyboard events on X11. The "tap" grabs the watched key on the root window (XGrabKey) with its
 // modifiers, every combination of extra modifiers (held extras still match) and of the lock modifiers
-// (Caps Lock, Num Lock), and grabs again when the watched key changes. While the key is held the
-// server repeats it; those presses reach the tap marked as repeats. A combination that another
-// client already holds is reported once on standard error; the menu still works. Synthetic key
-// events go through XTest. Also the workspace: the active window's application, and opening files
-// and URLs with xdg-open.
+// (Caps Lock, Num Lock), and grabs again whenever it is asked to watch a key. The key is the tap's
+// when its exact modifiers, with every lock variant, are; another client holding a combination with
+// extras does not take it. While the key is held the server repeats it; those presses reach the tap
+// marked as repeats. Synthetic key events go through XTest. Also the workspace: the active window's
+// application, and opening files and URLs with xdg-open.
 #include <memory>
 
 #include "Platform/AppKit/NSWorkspace.hpp"
@@ -25,7 +25,8 @@ public:
     // A key-down presses the modifiers of its flags, then the key; the next key-up of the same key
     // releases the key, then those modifiers. Modifier keys still down are let go first (a press and
     // a release each, which is what X needs to let go of a key another device holds), and a grab the
-    // hotkey's key still holds is ended, so the focused window gets exactly the event's keys.
+    // hotkey's key still holds is ended, so the focused window gets exactly the event's keys (the tap
+    // then looks for that key's release on the keyboard, as the release goes to the window).
     void post(quartz::CGEventTapLocation tap, const quartz::CGEvent& event) override;
     // The keyboard's state on the server (XQueryKeymap).
     bool keyState(quartz::CGKeyCode virtualKey) const override;

@@ -25,19 +25,6 @@ struct AppDelegate::Dictation {
 
 namespace {
 
-// What the user is told: the error's own wording, not its case name.
-std::string userDescription(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const foundation::Error& own) {
-        return own.localizedDescription();
-    } catch (const std::exception& other) {
-        return other.what();
-    } catch (...) {
-        return "Unknown error";
-    }
-}
-
 appkit::NSImage statusIcon(const char* symbolName, const char* description) {
     auto image = appkit::NSImage::systemSymbol(symbolName, description);
     image.size = appkit::NSSize{16, 16};
@@ -66,7 +53,8 @@ AppDelegate::AppDelegate(Token, Services services) : services_(std::move(service
         return static_cast<quartz::CGKeyCode>(hotkey->combo.keyCode);
     };
     onboarding_ = std::make_unique<Onboarding>(
-        Onboarding::Services{s.microphone, s.speech, s.accessibility, s.alerts, s.workspace, s.notifications, s.mainExecutor});
+        Onboarding::Services{s.microphone, s.speech, s.accessibility, s.alerts, s.workspace, s.notifications, s.mainExecutor,
+                             [hotkey = hotkey_.get()] { return hotkeyInForce(*hotkey); }});
 }
 
 appkit::NSMenuItem::Action AppDelegate::action(void (AppDelegate::*method)()) {
@@ -85,8 +73,10 @@ void AppDelegate::applicationDidFinishLaunching() {
         if (auto self = weak.lock()) self->toggleDictation();
     };
     hotkey_->loadSaved();
-    updateHotkeyMenu();
+    // The menu names the hotkey that the tap got, which may be a preset standing in for a taken one.
     hotkey_->startTap();
+    updateHotkeyMenu();
+    reportTakenHotkey();
 
     // The audio thread reaches the overlay only through its level lock.
     recorder_->onAudioLevel = [weak = weak_from_this()](float level) {
@@ -95,14 +85,13 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     // The completion holds the delegate, so the onboarding it owns outlives the sequence.
     services_.mainExecutor.post([self = shared_from_this()] {
-        self->onboarding_->runIfNeeded([self] { self->services_.print("[Quorvel] Ready. Press Option+Space to dictate."); });
+        self->onboarding_->runIfNeeded([self] { self->services_.print(self->readyLine()); });
     });
 }
 
 void AppDelegate::buildMenu() {
     auto menu = appkit::NSMenu::make();
-    dictateMenuItem_ = appkit::NSMenuItem::make("Dictate  (" + hotkey_->combo.displayName() + ")",
-                                                action(&AppDelegate::toggleDictation));
+    dictateMenuItem_ = appkit::NSMenuItem::make(titleWithHotkey("Dictate"), action(&AppDelegate::toggleDictation));
     menu->addItem(dictateMenuItem_);
     callMenuItem_ = appkit::NSMenuItem::make("Record Call", action(&AppDelegate::toggleCallRecording));
     menu->addItem(callMenuItem_);
@@ -134,37 +123,68 @@ void AppDelegate::setStatusIcon(const char* symbolName, const char* description)
     if (statusItem_) statusItem_->setImage(statusIcon(symbolName, description));
 }
 
+std::optional<std::string> AppDelegate::hotkeyInForce(const HotkeyManager& hotkey) {
+    if (!hotkey.isActive()) return std::nullopt;
+    return hotkey.combo.displayName();
+}
+
+std::string AppDelegate::titleWithHotkey(const std::string& title) const {
+    const auto name = hotkeyInForce(*hotkey_);
+    return name ? title + "  (" + *name + ")" : title;
+}
+
+std::string AppDelegate::readyLine() const {
+    if (const auto name = hotkeyInForce(*hotkey_)) return "[Quorvel] Ready. Press " + *name + " to dictate.";
+    if (!hotkey_->hasTap()) return "[Quorvel] Ready. Dictate from the menu.";
+    return "[Quorvel] Ready. " + hotkey_->combo.displayName() +
+           " is held by another application: dictate from the menu, or choose another hotkey there.";
+}
+
+void AppDelegate::reportTakenHotkey() {
+    const HotkeyCombo wanted = hotkey_->replaced().value_or(hotkey_->combo);
+    if (!hotkey_->hasTap() || !hotkey_->isTaken(wanted)) return;
+    const std::string name = wanted.displayName();
+    std::string text = "Another application holds " + name + ".";
+    if (hotkey_->replaced()) text += " For now " + hotkey_->combo.displayName() + " starts and stops dictation.";
+    services_.notifications.deliver({"The hotkey " + name + " is taken", text + " Choose another hotkey in the Quorvel menu."});
+}
+
 void AppDelegate::updateHotkeyMenu() {
-    const std::string name = hotkey_->combo.displayName();
-    if (hotkeyMenuItem_) hotkeyMenuItem_->setTitle("Hotkey: " + name);
-    if (dictateMenuItem_) dictateMenuItem_->setTitle("Dictate  (" + name + ")");
+    const auto mark = [this](const HotkeyCombo& combo) {
+        return hotkey_->isTaken(combo) ? std::string(" (taken by another application)") : std::string();
+    };
+    if (hotkeyMenuItem_) hotkeyMenuItem_->setTitle("Hotkey: " + hotkey_->combo.displayName() + mark(hotkey_->combo));
+    if (dictateMenuItem_) dictateMenuItem_->setTitle(titleWithHotkey("Dictate"));
     if (!hotkeyMenuItem_ || !hotkeyMenuItem_->submenu()) return;
     for (const auto& item : hotkeyMenuItem_->submenu()->items()) {
         const auto* combo = std::any_cast<HotkeyCombo>(&item->representedObject());
         if (!combo) continue;
         item->setState(*combo == hotkey_->combo ? appkit::NSControlStateValue::on : appkit::NSControlStateValue::off);
+        for (const auto& preset : HotkeyPreset::all())
+            if (preset.combo == *combo) item->setTitle(preset.title + mark(preset.combo));
     }
 }
 
 void AppDelegate::resetMenubar() {
     setStatusIcon("mic.fill", "Quorvel");
-    if (dictateMenuItem_) dictateMenuItem_->setTitle("Dictate  (" + hotkey_->combo.displayName() + ")");
+    if (dictateMenuItem_) dictateMenuItem_->setTitle(titleWithHotkey("Dictate"));
+}
+
+void AppDelegate::changeHotkey(const HotkeyCombo& combo) {
+    hotkey_->combo = combo;
+    hotkey_->save();
+    updateHotkeyMenu();
+    reportTakenHotkey();
 }
 
 void AppDelegate::selectHotkeyPreset(const appkit::NSMenuItem& sender) {
     const auto* combo = std::any_cast<HotkeyCombo>(&sender.representedObject());
-    if (!combo) return;
-    hotkey_->combo = *combo;
-    hotkey_->save();
-    updateHotkeyMenu();
+    if (combo) changeHotkey(*combo);
 }
 
 void AppDelegate::recordCustomHotkey() {
     auto captured = quorvel::recordCustomHotkey(services_.alerts, services_.eventMonitors, hotkey_->combo);
-    if (!captured) return;
-    hotkey_->combo = *captured;
-    hotkey_->save();
-    updateHotkeyMenu();
+    if (captured) changeHotkey(*captured);
 }
 
 void AppDelegate::openTranscripts() { services_.workspace.open(storage_->baseDir()); }
@@ -183,7 +203,7 @@ void AppDelegate::toggleDictation() {
             overlay_->show(OverlayMode::recording);
             state_ = AppState::recording;
             setStatusIcon("mic.badge.plus", "Recording");
-            if (dictateMenuItem_) dictateMenuItem_->setTitle("Stop Dictation  (⌥ Space)");
+            if (dictateMenuItem_) dictateMenuItem_->setTitle(titleWithHotkey("Stop Dictation"));
             break;
         }
         case AppState::recording: {
@@ -279,7 +299,7 @@ void AppDelegate::keepFailedRecording(const Dictation& dictation, const std::exc
     const auto kept = storage_->saveDictationAudio(*dictation.buffer);
     if (kept) services_.print("[Quorvel] The recording is kept in " + kept->string());
     services_.notifications.deliver(
-        {"Dictation failed", userDescription(error) + "\n" +
+        {"Dictation failed", describeError(error) + "\n" +
                                  (kept ? "The recording is kept in " + kept->string() : std::string("The recording could not be saved."))});
 }
 

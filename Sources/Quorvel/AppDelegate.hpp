@@ -106,6 +106,14 @@ public:
 
 private:
     void buildMenu();
+    // The name of the hotkey whose presses reach the app; nothing while no hotkey does.
+    static std::optional<std::string> hotkeyInForce(const HotkeyManager& hotkey);
+    // "Dictate  (Alt+Space)", or the bare title while no hotkey reaches the app.
+    std::string titleWithHotkey(const std::string& title) const;
+    std::string readyLine() const;
+    // A hotkey that another application holds is told in a notification, with the preset that stands in.
+    void reportTakenHotkey();
+    void changeHotkey(const HotkeyCombo& combo);
     void updateHotkeyMenu();
     void resetMenubar();
     void setStatusIcon(const char* symbolName, const char* description);

@@ -18,7 +18,7 @@ PrintLine standardOutput() {
 }
 
 std::string describeError(const std::exception& error) {
-    if (auto own = dynamic_cast<const foundation::Error*>(&error)) return own->describe();
+    if (auto own = dynamic_cast<const foundation::Error*>(&error)) return own->localizedDescription();
     return error.what();
 }
 
@@ -28,7 +28,7 @@ std::string describeError(const std::exception_ptr& error) {
     } catch (const std::exception& caught) {
         return describeError(caught);
     } catch (...) {
-        return "unknown error";
+        return "Unknown error";
     }
 }
 

@@ -12,8 +12,8 @@ using PrintLine = std::function<void(const std::string& line)>;
 // at once even when the output is a pipe.
 PrintLine standardOutput();
 
-// An error's default textual form for the console: `caseName("message")` for the system's own errors,
-// the plain message for any other.
+// An error in the user's words: the system's own errors by their message, not by their internal case
+// (`caseName("message")`), any other by its text.
 std::string describeError(const std::exception& error);
 std::string describeError(const std::exception_ptr& error);
 

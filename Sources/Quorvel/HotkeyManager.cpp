@@ -1,5 +1,6 @@
 #include "Quorvel/HotkeyManager.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -15,7 +16,7 @@ constexpr std::array<std::pair<int64_t, std::string_view>, 43> keyNames{{
     {0, "A"},  {1, "S"},  {2, "D"},  {3, "F"},  {4, "H"},  {5, "G"},  {6, "Z"},  {7, "X"},  {8, "C"},
     {9, "V"},  {11, "B"}, {12, "Q"}, {13, "W"}, {14, "E"}, {15, "R"}, {16, "Y"}, {17, "T"}, {31, "O"},
     {32, "U"}, {34, "I"}, {35, "P"}, {37, "L"}, {38, "J"}, {40, "K"}, {45, "N"}, {46, "M"},
-    {49, "Space"}, {36, "Return"}, {48, "Tab"}, {51, "Delete"}, {53, "Esc"},
+    {49, "Space"}, {36, "Return"}, {48, "Tab"}, {51, "Backspace"}, {53, "Esc"},
     {122, "F1"}, {120, "F2"}, {99, "F3"}, {118, "F4"}, {96, "F5"}, {97, "F6"}, {98, "F7"}, {100, "F8"},
     {101, "F9"}, {109, "F10"}, {103, "F11"}, {111, "F12"},
 }};
@@ -30,10 +31,10 @@ std::string HotkeyCombo::keyName(int64_t keyCode) {
 
 std::string HotkeyCombo::displayName() const {
     std::string name;
-    if (modifiers & control) name += "⌃";
-    if (modifiers & option) name += "⌥";
-    if (modifiers & shift) name += "⇧";
-    if (modifiers & command) name += "⌘";
+    if (modifiers & command) name += "Ctrl+";
+    if (modifiers & option) name += "Alt+";
+    if (modifiers & shift) name += "Shift+";
+    if (modifiers & control) name += "Super+";
     return name + keyName(keyCode);
 }
 
@@ -81,8 +82,8 @@ HotkeyCombo HotkeyCombo::decode(std::string_view json) {
 
 const std::vector<HotkeyPreset>& HotkeyPreset::all() {
     static const std::vector<HotkeyPreset> presets{
-        {"⌥ Space (Option+Space)", HotkeyCombo{49, HotkeyCombo::option}},
-        {"⌘⇧R (Cmd+Shift+R)", HotkeyCombo{15, HotkeyCombo::command | HotkeyCombo::shift}},
+        {"Alt+Space", HotkeyCombo{49, HotkeyCombo::option}},
+        {"Ctrl+Shift+R", HotkeyCombo{15, HotkeyCombo::command | HotkeyCombo::shift}},
         {"F5", HotkeyCombo{96, 0}},
     };
     return presets;
@@ -101,6 +102,7 @@ void HotkeyManager::loadSaved() {
     if (!data) return;
     try {
         combo = HotkeyCombo::decode(*data);
+        saved_ = true;
     } catch (const foundation::DecodingError&) {
         // A damaged value keeps the current hotkey.
     }
@@ -108,13 +110,27 @@ void HotkeyManager::loadSaved() {
 
 void HotkeyManager::save() {
     defaults_.setData(hotkeyDefaultsKey, combo.encode());
+    saved_ = true;
+    replaced_.reset();
     // Every change of the hotkey is saved: the tap hears of it here.
-    watchCombo();
+    if (tap_ && !watchCombo()) reportTaken(combo);
 }
 
-void HotkeyManager::watchCombo() {
-    if (tap_ && combo.keyCode >= 0 && combo.keyCode <= 0xFFFF)
-        tap_->watchKey(static_cast<quartz::CGKeyCode>(combo.keyCode), combo.modifiers);
+bool HotkeyManager::isTaken(const HotkeyCombo& chord) const {
+    return std::find(taken_.begin(), taken_.end(), chord) != taken_.end();
+}
+
+bool HotkeyManager::watchCombo() {
+    if (!tap_) return false;
+    const bool watching = combo.keyCode >= 0 && combo.keyCode <= 0xFFFF &&
+                          tap_->watchKey(static_cast<quartz::CGKeyCode>(combo.keyCode), combo.modifiers);
+    std::erase(taken_, combo);
+    if (!watching) taken_.push_back(combo);
+    return watching;
+}
+
+void HotkeyManager::reportTaken(const HotkeyCombo& chord) {
+    print_("[Quorvel] The hotkey " + chord.displayName() + " is held by another application.");
 }
 
 void HotkeyManager::startTap() {
@@ -130,6 +146,20 @@ void HotkeyManager::startTap() {
     }
     tap_->addToMainRunLoop();
     tap_->enable(true);
+    if (watchCombo()) return;
+    reportTaken(combo);
+    if (saved_) return;
+    const HotkeyCombo wanted = combo;
+    for (const auto& preset : HotkeyPreset::all()) {
+        if (preset.combo == wanted) continue;
+        combo = preset.combo;
+        if (watchCombo()) {
+            replaced_ = wanted;
+            return;
+        }
+    }
+    // Nothing can be had: the default stays, with whatever of it the tap still gets.
+    combo = wanted;
     watchCombo();
 }
 

@@ -29,7 +29,8 @@ struct HotkeyCombo {
     int64_t keyCode = 49;  // virtual key code; 49 is Space
     uint64_t modifiers = option;
 
-    // Modifier glyphs in the order ⌃⌥⇧⌘, then the key's name: "⌥Space".
+    // The keys as this keyboard names them, modifiers first in the order Ctrl, Alt, Shift, Super:
+    // "Alt+Space", "Ctrl+Shift+R", "F5". The Command bit is the Ctrl key here and Control the Super key.
     std::string displayName() const;
     // The key's name, or "Key(<code>)" for a key without one.
     static std::string keyName(int64_t keyCode);
@@ -68,14 +69,27 @@ public:
 
     // The saved hotkey becomes current when it exists and decodes; otherwise nothing changes.
     void loadSaved();
+    // Saves the current hotkey, the user's choice, and asks for it afresh (a chord chosen again may have
+    // been freed meanwhile).
     void save();
-    // Installs the key-down tap; without permission to watch the keyboard it prints why and the hotkey
-    // stays inactive.
+    // Installs the key-down tap and asks for the hotkey; without permission to watch the keyboard it
+    // prints why and the hotkey stays inactive. When another application holds the hotkey and the
+    // user has saved no choice, the first preset that can be had serves for this run, unsaved, so a
+    // default freed later is back at the next start. A saved choice is never replaced.
     void startTap();
     bool hasTap() const { return tap_ != nullptr; }
 
+    // Whether presses of the current hotkey reach the app.
+    bool isActive() const { return tap_ && !isTaken(combo); }
+    // Whether another application held the chord when it was last asked for.
+    bool isTaken(const HotkeyCombo& chord) const;
+    // The hotkey asked for at launch, when another application held it and a preset serves instead.
+    const std::optional<HotkeyCombo>& replaced() const { return replaced_; }
+
 private:
-    void watchCombo();
+    // Asks the tap for the current hotkey and notes whether another application holds it.
+    bool watchCombo();
+    void reportTaken(const HotkeyCombo& chord);
     std::optional<quartz::CGEvent> handleEvent(quartz::CGEventType type, const quartz::CGEvent& event);
 
     quartz::EventServices& events_;
@@ -83,6 +97,9 @@ private:
     foundation::MainExecutor& mainExecutor_;
     PrintLine print_;
     std::shared_ptr<quartz::CFMachPort> tap_;
+    bool saved_ = false;  // the user's own choice was loaded
+    std::vector<HotkeyCombo> taken_;
+    std::optional<HotkeyCombo> replaced_;
     // Callbacks queued on the main loop check this token, so none reaches a destroyed manager.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -58,10 +58,15 @@ void Onboarding::requestSpeechPermission(std::function<void()> next) {
 
 void Onboarding::showAccessibilityDialog() {
     if (services_.accessibility.isProcessTrusted()) return;
-    explain("Accessibility Access Required",
-            "Quorvel needs Accessibility access to paste text at your cursor position using Option+Space.\n\nSystem "
-            "Settings will open. Add Quorvel to the Accessibility list and enable it.",
-            privacy::PrivacyPane::accessibility);
+    const auto hotkey = hotkeyName();
+    const std::string text = "Quorvel needs Accessibility access to paste text at your cursor position" +
+                             (hotkey ? " using " + *hotkey : std::string()) +
+                             ".\n\nSystem Settings will open. Add Quorvel to the Accessibility list and enable it.";
+    explain("Accessibility Access Required", text, privacy::PrivacyPane::accessibility);
+}
+
+std::optional<std::string> Onboarding::hotkeyName() const {
+    return services_.hotkeyName ? services_.hotkeyName() : std::nullopt;
 }
 
 bool Onboarding::isReady() const {
@@ -71,10 +76,12 @@ bool Onboarding::isReady() const {
 }
 
 void Onboarding::showReadyNotification() {
-    services_.notifications.deliver({"Quorvel is ready", "Press Option+Space to start dictating"});
+    const auto hotkey = hotkeyName();
+    services_.notifications.deliver(
+        {"Quorvel is ready", hotkey ? "Press " + *hotkey + " to start dictating" : "Dictate from the Quorvel menu"});
 }
 
-void Onboarding::explain(const char* messageText, const char* informativeText, privacy::PrivacyPane pane) {
+void Onboarding::explain(const std::string& messageText, const std::string& informativeText, privacy::PrivacyPane pane) {
     appkit::NSAlert alert;
     alert.messageText = messageText;
     alert.informativeText = informativeText;

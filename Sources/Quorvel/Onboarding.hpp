@@ -3,6 +3,8 @@
 // and a missing accessibility trust in alerts that open the matching settings pane, and says with a
 // notification when everything is granted. A refusal never disables the app.
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "Platform/AppKit/NSAlert.hpp"
 #include "Platform/AppKit/NSWorkspace.hpp"
@@ -23,6 +25,8 @@ public:
         appkit::NSWorkspace& workspace;
         notifications::NSUserNotificationCenter& notifications;
         foundation::MainExecutor& mainExecutor;
+        // The name of the hotkey that dictates now, read when a text names it; nothing while none does.
+        std::function<std::optional<std::string>()> hotkeyName;
     };
     // The services outlive the onboarding and any sequence it is running.
     explicit Onboarding(Services services) : services_(services) {}
@@ -38,7 +42,8 @@ private:
     bool isReady() const;
     void showReadyNotification();
     // Runs a permission alert; "Open Settings" opens the pane, "Later" nothing.
-    void explain(const char* messageText, const char* informativeText, privacy::PrivacyPane pane);
+    void explain(const std::string& messageText, const std::string& informativeText, privacy::PrivacyPane pane);
+    std::optional<std::string> hotkeyName() const;
 
     Services services_;
 };

@@ -26,10 +26,18 @@ appkit::CGFloat Overlay::barX(int index) {
     return (pillWidth - span) / 2 + (barWidth + barGap) * index;
 }
 
+appkit::NSPoint Overlay::originOn(const appkit::NSScreen& screen) {
+    return {(screen.frame.size.width - pillWidth) / 2, 140};
+}
+
 void Overlay::show(OverlayMode mode) {
     mode_ = mode;
     createPanelIfNeeded();
-    if (panel_) panel_->orderFrontRegardless();
+    if (panel_) {
+        // Placed on the screen as it is now: its size may have changed since the panel was made.
+        if (auto screen = windowServer_.mainScreen()) panel_->setFrameOrigin(originOn(*screen));
+        panel_->orderFrontRegardless();
+    }
     startAnimation();
 }
 
@@ -58,8 +66,9 @@ void Overlay::createPanelIfNeeded() {
     auto screen = windowServer_.mainScreen();
     if (!screen) return;
 
+    const appkit::NSPoint origin = originOn(*screen);
     auto panel = windowServer_.makePanel(
-        appkit::NSRect((screen->frame.size.width - pillWidth) / 2, 140, pillWidth, pillHeight),
+        appkit::NSRect(origin.x, origin.y, pillWidth, pillHeight),
         appkit::NSWindowStyleMaskNonactivatingPanel, appkit::NSBackingStoreType::buffered, false);
     panel->level = 1000;
     panel->isOpaque = false;

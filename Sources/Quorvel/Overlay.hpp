@@ -1,6 +1,7 @@
 #pragma once
 // The floating level display: a pill near the bottom of the main screen with 32 bars that follow the
-// microphone level while recording and run a travelling wave while the engine transcribes.
+// microphone level while recording and run a travelling wave while the engine transcribes. Each show
+// places it on the main screen as that screen is then.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,8 @@ private:
     void animationTick();
     float currentLevel() const;
     static appkit::CGFloat barX(int index);
+    // Centred, 140 points above the bottom of the screen.
+    static appkit::NSPoint originOn(const appkit::NSScreen& screen);
 
     appkit::WindowServer& windowServer_;
     foundation::MainExecutor& mainExecutor_;

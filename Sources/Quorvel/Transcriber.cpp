@@ -117,12 +117,13 @@ std::string AppleSpeechEngine::transcribe(const avfoundation::AVAudioPCMBuffer& 
 Transcriber::Transcriber(const std::string& localeIdentifier, Services services) {
     auto recognizer = services.speech.makeRecognizer(localeIdentifier);
     if (recognizer && recognizer->supportsOnDeviceRecognition()) {
-        services.print("[Quorvel] macOS 26+ detected → Apple Speech (on-device, 0 MB)");
+        services.print("[Quorvel] Speech recognition: the system's recogniser, on this computer (nothing to download)");
         engine_ = std::make_shared<AppleSpeechEngine>(localeIdentifier, services.speech, services.mainExecutor,
                                                       services.temporaryDirectory);
     } else {
         if (!services.makeModuleEngine) throw std::invalid_argument("Transcriber: no speech-module engine to fall back on");
-        services.print("[Quorvel] macOS <26 → Lexiphonic (will download ~1.5 GB model on first use)");
+        services.print("[Quorvel] Speech recognition: Lexiphonic, on this computer (its model, about 1.5 GB, is downloaded "
+                       "at the first dictation unless it is already cached)");
         engine_ = services.makeModuleEngine(localeIdentifier);
     }
 }

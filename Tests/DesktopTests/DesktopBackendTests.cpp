@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <gtk/gtk.h>
 
@@ -18,6 +19,7 @@
 #include "Desktop/X11EventServices.hpp"
 #include "DesktopTests/DesktopSession.hpp"
 #include "DesktopTests/DesktopTestSupport.hpp"
+#include "DesktopTests/WindowManagerGrab.hpp"
 
 namespace {
 
@@ -142,16 +144,74 @@ TEST_F(HotkeyGrab, TheWatchedChordWithExtraAndLockModifiersIsSeenAndRegrabbedOnC
     EXPECT_EQ(type({}, "F5"), 0u);
 }
 
-TEST_F(HotkeyGrab, AChordAnotherClientHoldsIsReportedOnceAndNotSeen) {
-    const Window root = DefaultRootWindow(typist);
-    XGrabKey(typist, XKeysymToKeycode(typist, XK_r), ControlMask | ShiftMask, root, False, GrabModeAsync, GrabModeAsync);
-    XSync(typist, False);
-    testing::internal::CaptureStderr();
-    tap->watchKey(15, 0x120000);  // Command+Shift+R is Control+Shift+R here
-    tap->watchKey(15, 0x120000);  // the same chord again: nothing new
-    const std::string errors = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(errors, "[Quorvel] The hotkey Control+Shift+r is held by another application; use the menu to dictate.\n");
-    XUngrabKey(typist, AnyKey, AnyModifier, root);
+TEST_F(HotkeyGrab, OnlyAnotherClientHoldingTheExactChordTakesItAndAChordAskedForAgainIsTakenBack) {
+    struct Case {
+        const char* name;
+        KeySym heldKey;
+        unsigned int heldModifiers;
+        quartz::CGKeyCode watchedKey;
+        quartz::CGEventFlags watchedFlags;
+        bool ours;
+        std::vector<std::string> chord;  // typed: reaches the tap exactly when the chord is ours
+        std::vector<std::string> withExtra;  // typed: reaches the tap either way
+        const char* key;
+    };
+    const Case cases[] = {
+        {"Control+F5 held, F5 watched", XK_F5, ControlMask, 96, 0, true, {}, {"Shift_L"}, "F5"},
+        {"Alt+Space held, Alt+Space watched", XK_space, Mod1Mask, 49, 0x80000, false, {"Alt_L"}, {"Alt_L", "Shift_L"}, "space"},
+        {"Control+Shift+R held, Command+Shift+R watched", XK_r, ControlMask | ShiftMask, 15, 0x120000, false,
+         {"Control_L", "Shift_L"}, {"Control_L", "Shift_L", "Alt_L"}, "r"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        desktoptest::WindowManagerGrab manager(desktopSession()->name(), c.heldKey, c.heldModifiers);
+        EXPECT_EQ(tap->watchKey(c.watchedKey, c.watchedFlags), c.ours);
+        EXPECT_EQ(type(c.chord, c.key), c.ours ? 1u : 0u);
+        EXPECT_EQ(type(c.withExtra, c.key), 1u);
+        // The manager lets go; the same chord asked for again is ours.
+        manager.letGo();
+        EXPECT_TRUE(tap->watchKey(c.watchedKey, c.watchedFlags));
+        EXPECT_EQ(type(c.chord, c.key), 1u);
+    }
+}
+
+// The paste lets go of the keyboard while the hotkey's key is still down (the user held the stop press
+// past the paste's patience for the keys), so that release never reaches the tap: the next press, soon
+// after, is a press and not a repeat of the held one.
+TEST_F(HotkeyGrab, APressAfterAReleaseTheTapCouldNotSeeIsNotARepeat) {
+    tap->watchKey(49, 0x80000);
+    const auto send = [&](const char* key, bool press) {
+        XTestFakeKeyEvent(typist, XKeysymToKeycode(typist, XStringToKeysym(key)), press, CurrentTime);
+        XSync(typist, False);
+    };
+    XKeyboardControl noRepeat{};
+    noRepeat.auto_repeat_mode = AutoRepeatModeOff;
+    XChangeKeyboardControl(typist, KBAutoRepeatMode, &noRepeat);
+    send("Alt_L", true);
+    send("space", true);
+    ASSERT_TRUE(spinUntil([&] { return seen.size() == 1; }, 1000ms));
+    EXPECT_FALSE(seen.back().keyboardEventAutorepeat);
+
+    // The paste's keystroke, with the chord still held.
+    auto down = events->createKeyboardEvent(9, true);
+    auto up = events->createKeyboardEvent(9, false);
+    ASSERT_TRUE(down && up);
+    down->flags = 0x100000;
+    events->post(quartz::CGEventTapLocation::hidEventTap, *down);
+    events->post(quartz::CGEventTapLocation::hidEventTap, *up);
+    spinFor(100ms);
+    send("space", false);
+    send("Alt_L", false);
+    spinFor(200ms);
+    send("Alt_L", true);
+    send("space", true);
+    send("space", false);
+    send("Alt_L", false);
+    ASSERT_TRUE(spinUntil([&] { return seen.size() == 2; }, 1000ms));
+    EXPECT_FALSE(seen.back().keyboardEventAutorepeat) << "the press was taken for a repeat";
+    XKeyboardControl repeat{};
+    repeat.auto_repeat_mode = AutoRepeatModeDefault;
+    XChangeKeyboardControl(typist, KBAutoRepeatMode, &repeat);
     XSync(typist, False);
 }
 

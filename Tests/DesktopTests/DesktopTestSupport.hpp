@@ -39,6 +39,16 @@ inline bool spinUntil(const std::function<bool()>& condition, std::chrono::milli
 
 inline void spinFor(std::chrono::milliseconds time) { spinUntil([] { return false; }, time); }
 
+// Looks at the condition every 10 ms until it holds or the time is up, for tests that run no loop.
+inline bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 // GTK can be initialised once per process: on this display, made on first use; null without Xvfb or when it
 // does not come up.
 inline VirtualDisplay* desktopSession() {

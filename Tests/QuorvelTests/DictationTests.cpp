@@ -92,7 +92,10 @@ protected:
         application.setDelegate(delegate);
         application.setActivationPolicy(appkit::NSApplicationActivationPolicy::accessory);
         application.run();
-        runUntil([&] { return printed("[Quorvel] Ready. Press Option+Space to dictate."); });
+        runUntil([&] {
+            std::lock_guard lock(linesMutex);
+            return !lines.empty() && lines.back().starts_with("[Quorvel] Ready.");
+        });
         return delegate;
     }
     // Runs the main loop until the condition holds; work on the pool posts back to it.
@@ -163,9 +166,12 @@ protected:
 };
 
 TEST_F(DictationTest, LaunchPrintsItsLinesAndBuildsTheStatusMenu) {
+    const std::string lexiphonicLine =
+        "[Quorvel] Speech recognition: Lexiphonic, on this computer (its model, about 1.5 GB, is downloaded at the first "
+        "dictation unless it is already cached)";
     delegate = launch();
-    EXPECT_EQ(lines, (std::vector<std::string>{"[Quorvel] macOS <26 → Lexiphonic (will download ~1.5 GB model on first use)",
-                                               "[Quorvel] Starting...", "[Quorvel] Ready. Press Option+Space to dictate."}));
+    EXPECT_EQ(lines, (std::vector<std::string>{lexiphonicLine,
+                                               "[Quorvel] Starting...", "[Quorvel] Ready. Press Alt+Space to dictate."}));
     EXPECT_EQ(moduleLocales, std::vector<std::string>{"ru-RU"});
     EXPECT_EQ(application.activationPolicy, appkit::NSApplicationActivationPolicy::accessory);
     EXPECT_EQ(notifications.delivered.size(), 1u);
@@ -177,12 +183,12 @@ TEST_F(DictationTest, LaunchPrintsItsLinesAndBuildsTheStatusMenu) {
     EXPECT_EQ(item.image(), (appkit::NSImage{"mic.fill", "Quorvel", {16, 16}, true}));
     std::vector<std::string> titles;
     for (auto& entry : menu().items()) titles.push_back(entry->isSeparatorItem() ? "-" : entry->title());
-    EXPECT_EQ(titles, (std::vector<std::string>{"Dictate  (⌥Space)", "Record Call", "-", "Hotkey: ⌥Space", "-",
+    EXPECT_EQ(titles, (std::vector<std::string>{"Dictate  (Alt+Space)", "Record Call", "-", "Hotkey: Alt+Space", "-",
                                                 "Open Transcripts", "-", "Quit Quorvel"}));
     EXPECT_EQ(menu().items().back()->keyEquivalent(), "q");
     titles.clear();
     for (auto& entry : hotkeyMenu().items()) titles.push_back(entry->isSeparatorItem() ? "-" : entry->title());
-    EXPECT_EQ(titles, (std::vector<std::string>{"⌥ Space (Option+Space)", "⌘⇧R (Cmd+Shift+R)", "F5", "-", "Record Custom..."}));
+    EXPECT_EQ(titles, (std::vector<std::string>{"Alt+Space", "Ctrl+Shift+R", "F5", "-", "Record Custom..."}));
     EXPECT_EQ(checks(), (std::vector<bool>{true, false, false, false, false}));
     EXPECT_TRUE(windows.panels.empty());  // the overlay is made on the first dictation
 }
@@ -193,7 +199,7 @@ TEST_F(DictationTest, TheEntryPointRunsTheAppAsAnAccessoryWithItsDelegate) {
     auto entryServices = services();
     entryServices.print = [&](const std::string& line) {
         if (line == "[Quorvel] Starting...") launchedWithDelegate = entryApplication.delegate() != nullptr;
-        ready = ready || line == "[Quorvel] Ready. Press Option+Space to dictate.";
+        ready = ready || line == "[Quorvel] Ready. Press Alt+Space to dictate.";
     };
     quorvel::runApplication(entryApplication, entryServices);
     EXPECT_TRUE(launchedWithDelegate);
@@ -213,7 +219,7 @@ TEST_F(DictationTest, AWholeDictationFromHotkeyToPastedTextAndTranscript) {
     EXPECT_EQ(delegate->state(), AppState::recording);
     EXPECT_EQ(statusBar.items[0]->image()->symbolName, "mic.badge.plus");
     EXPECT_EQ(statusBar.items[0]->image()->accessibilityDescription, "Recording");
-    EXPECT_EQ(delegate->dictateMenuItem()->title(), "Stop Dictation  (⌥ Space)");
+    EXPECT_EQ(delegate->dictateMenuItem()->title(), "Stop Dictation  (Alt+Space)");
     ASSERT_EQ(windows.panels.size(), 1u);
     EXPECT_TRUE(windows.panels[0]->isVisible());
     EXPECT_EQ(delegate->overlay().mode(), quorvel::OverlayMode::recording);
@@ -240,7 +246,7 @@ TEST_F(DictationTest, AWholeDictationFromHotkeyToPastedTextAndTranscript) {
     ASSERT_EQ(events.posted.size(), 2u);
     EXPECT_EQ(events.posted[0].event.flags, 0x100000u);
     EXPECT_EQ(statusBar.items[0]->image()->symbolName, "mic.fill");
-    EXPECT_EQ(delegate->dictateMenuItem()->title(), "Dictate  (⌥Space)");
+    EXPECT_EQ(delegate->dictateMenuItem()->title(), "Dictate  (Alt+Space)");
     EXPECT_FALSE(windows.panels[0]->isVisible());
     EXPECT_FALSE(delegate->overlay().isAnimating());
 
@@ -334,7 +340,7 @@ TEST_F(DictationTest, EmptyOrHallucinatedResultsAndSilentRecordingsDeliverNothin
     pasteboard.setString("keep", appkit::NSPasteboardTypeString);
     for (const char* text : {"", "  \n\t", "Thank you.", " you ", "Спасибо."}) {
         dictate(std::string(text));
-        EXPECT_EQ(delegate->dictateMenuItem()->title(), "Dictate  (⌥Space)") << text;
+        EXPECT_EQ(delegate->dictateMenuItem()->title(), "Dictate  (Alt+Space)") << text;
         EXPECT_FALSE(windows.panels[0]->isVisible()) << text;
     }
     dictate(std::string("never asked"), 0);  // nothing was recorded: the engine is not asked
@@ -362,9 +368,11 @@ TEST_F(DictationTest, AFailedDictationKeepsTheRecordingAndTellsTheUserWhatFailed
         SCOPED_TRACE(failures[i].second);
         dictate(failures[i].first, 4800 * (i + 1));
         EXPECT_EQ(delegate->state(), AppState::idle);
-        EXPECT_EQ(delegate->dictateMenuItem()->title(), "Dictate  (⌥Space)");
+        EXPECT_EQ(delegate->dictateMenuItem()->title(), "Dictate  (Alt+Space)");
         EXPECT_TRUE(transcripts().empty());
         EXPECT_TRUE(alerts.shown.empty());
+        // The console says what failed in the user's words, not by the error's internal case.
+        EXPECT_TRUE(printed("[Quorvel] Error: " + failures[i].second));
 
         // The speech is on disk, named as a transcript of that second would be, and reads back whole.
         const fs::path wav = kept / (i == 0 ? stem + ".wav" : stem + "_" + std::to_string(i + 1) + ".wav");
@@ -378,7 +386,6 @@ TEST_F(DictationTest, AFailedDictationKeepsTheRecordingAndTellsTheUserWhatFailed
         EXPECT_EQ(notifications.delivered.back().title, "Dictation failed");
         EXPECT_EQ(notifications.delivered.back().informativeText, failures[i].second + "\nThe recording is kept in " + wav.string());
     }
-    EXPECT_TRUE(printed(R"([Quorvel] Error: lexiphonicFailed("No audio data"))"));
     EXPECT_EQ(quorveltests::fileNames(kept).size(), 3u);  // nothing half-written beside them
 
     // The next dictation works.
@@ -392,11 +399,11 @@ TEST_F(DictationTest, WithoutAMicrophoneTheAppStaysIdleAndSaysWhy) {
     delegate = launch();
     const size_t before = notifications.delivered.size();  // the onboarding's
     press();
-    EXPECT_TRUE(printed(R"([Quorvel] Failed to start recording: engineStartFailed("No audio input device is available"))"));
+    EXPECT_TRUE(printed("[Quorvel] Failed to start recording: No audio input device is available"));
     EXPECT_EQ(delegate->state(), AppState::idle);
     EXPECT_TRUE(windows.panels.empty() || !windows.panels[0]->isVisible());
     EXPECT_EQ(statusBar.items[0]->image()->symbolName, "mic.fill");
-    EXPECT_EQ(delegate->dictateMenuItem()->title(), "Dictate  (⌥Space)");
+    EXPECT_EQ(delegate->dictateMenuItem()->title(), "Dictate  (Alt+Space)");
     ASSERT_EQ(notifications.delivered.size(), before + 1);
     EXPECT_EQ(notifications.delivered.back().title, "Quorvel cannot record");
     EXPECT_NE(notifications.delivered.back().informativeText.find("No audio input device is available"), std::string::npos);
@@ -499,6 +506,80 @@ TEST_F(DictationTest, AHotkeyChangeShowsAtOnceIsSavedAndIsReloadedAtTheNextLaunc
     EXPECT_EQ(events.liveTapCount(), 1u);  // the first launch's tap went with its manager
 }
 
+// A window manager holds Alt+Space before the app starts. The user hears of it where a desktop user
+// looks, the first free preset serves (unsaved), and the texts name the hotkey that works.
+TEST_F(DictationTest, AHotkeyHeldElsewhereIsToldAndAFreePresetServesUntilTheUserChooses) {
+    events.heldElsewhere = {{49, HotkeyCombo::option}};
+    delegate = AppDelegate::make(services());
+    application.setDelegate(delegate);
+    application.run();
+    runUntil([&] { return printed("[Quorvel] Ready. Press Ctrl+Shift+R to dictate."); });
+    EXPECT_TRUE(printed("[Quorvel] The hotkey Alt+Space is held by another application."));
+    ASSERT_EQ(notifications.delivered.size(), 2u);
+    EXPECT_EQ(notifications.delivered[0].title, "The hotkey Alt+Space is taken");
+    EXPECT_EQ(notifications.delivered[0].informativeText,
+              "Another application holds Alt+Space. For now Ctrl+Shift+R starts and stops dictation. Choose another hotkey "
+              "in the Quorvel menu.");
+    EXPECT_EQ(notifications.delivered[1].informativeText, "Press Ctrl+Shift+R to start dictating");
+    EXPECT_EQ(delegate->hotkeyMenuItem()->title(), "Hotkey: Ctrl+Shift+R");
+    EXPECT_EQ(delegate->dictateMenuItem()->title(), "Dictate  (Ctrl+Shift+R)");
+    std::vector<std::string> titles;
+    for (auto& entry : hotkeyMenu().items()) titles.push_back(entry->isSeparatorItem() ? "-" : entry->title());
+    EXPECT_EQ(titles, (std::vector<std::string>{"Alt+Space (taken by another application)", "Ctrl+Shift+R", "F5", "-",
+                                                "Record Custom..."}));
+    EXPECT_EQ(checks(), (std::vector<bool>{false, true, false, false, false}));
+    EXPECT_FALSE(defaults.data("quorvel_hotkey"));
+
+    const HotkeyCombo serving{15, HotkeyCombo::command | HotkeyCombo::shift};
+    press(serving);
+    EXPECT_EQ(delegate->state(), AppState::recording);
+    EXPECT_EQ(delegate->dictateMenuItem()->title(), "Stop Dictation  (Ctrl+Shift+R)");
+    engine->answer(std::string("served"));
+    speak(480);
+    press(serving);
+    runUntil([&] { return delegate->state() == AppState::idle; });
+    EXPECT_EQ(pasteboard.string(appkit::NSPasteboardTypeString), "served");
+
+    // Choosing the held chord is the user's choice: saved, and said to be taken, with no stand-in.
+    menuItem(hotkeyMenu(), "Alt+Space (taken by another application)").performAction();
+    EXPECT_EQ(defaults.data("quorvel_hotkey"), HotkeyCombo{}.encode());
+    EXPECT_EQ(delegate->hotkeyMenuItem()->title(), "Hotkey: Alt+Space (taken by another application)");
+    EXPECT_EQ(delegate->dictateMenuItem()->title(), "Dictate");
+    ASSERT_EQ(notifications.delivered.size(), 3u);
+    EXPECT_EQ(notifications.delivered[2].informativeText,
+              "Another application holds Alt+Space. Choose another hotkey in the Quorvel menu.");
+    // Once the other application lets go, choosing it again makes it work.
+    events.heldElsewhere.clear();
+    menuItem(hotkeyMenu(), "Alt+Space (taken by another application)").performAction();
+    EXPECT_EQ(delegate->hotkeyMenuItem()->title(), "Hotkey: Alt+Space");
+    EXPECT_EQ(delegate->dictateMenuItem()->title(), "Dictate  (Alt+Space)");
+    EXPECT_EQ(notifications.delivered.size(), 3u);
+    press();
+    EXPECT_EQ(delegate->state(), AppState::recording);
+}
+
+TEST_F(DictationTest, ASavedHotkeyHeldElsewhereStaysAndTheReadyLineSaysSo) {
+    defaults.setData("quorvel_hotkey", R"({"keyCode":96,"modifiers":0})");
+    events.heldElsewhere = {{96, 0}};
+    delegate = AppDelegate::make(services());
+    application.setDelegate(delegate);
+    application.run();
+    runUntil([&] {
+        return printed("[Quorvel] Ready. F5 is held by another application: dictate from the menu, or choose another "
+                       "hotkey there.");
+    });
+    EXPECT_EQ(delegate->hotkey().combo, (HotkeyCombo{96, 0}));
+    EXPECT_EQ(defaults.data("quorvel_hotkey"), R"({"keyCode":96,"modifiers":0})");
+    ASSERT_EQ(notifications.delivered.size(), 2u);
+    EXPECT_EQ(notifications.delivered[0].title, "The hotkey F5 is taken");
+    EXPECT_EQ(notifications.delivered[1].informativeText, "Dictate from the Quorvel menu");
+    EXPECT_EQ(delegate->dictateMenuItem()->title(), "Dictate");
+    EXPECT_EQ(delegate->hotkeyMenuItem()->title(), "Hotkey: F5 (taken by another application)");
+    EXPECT_EQ(checks(), (std::vector<bool>{false, false, true, false, false}));
+    delegate->dictateMenuItem()->performAction();
+    EXPECT_EQ(delegate->dictateMenuItem()->title(), "Stop Dictation");
+}
+
 TEST_F(DictationTest, CustomHotkeysCheckAPresetOnlyWhenEqualToIt) {
     delegate = launch();
     auto record = [&](appkit::NSEvent key) {
@@ -506,10 +587,10 @@ TEST_F(DictationTest, CustomHotkeysCheckAPresetOnlyWhenEqualToIt) {
         menuItem(hotkeyMenu(), "Record Custom...").performAction();
     };
     record({appkit::NSEventType::keyDown, 50, HotkeyCombo::control | HotkeyCombo::option});
-    EXPECT_EQ(delegate->dictateMenuItem()->title(), "Dictate  (⌃⌥Key(50))");
+    EXPECT_EQ(delegate->dictateMenuItem()->title(), "Dictate  (Alt+Super+Key(50))");
     EXPECT_EQ(checks(), (std::vector<bool>{false, false, false, false, false}));
     record({appkit::NSEventType::keyDown, 15, HotkeyCombo::command | HotkeyCombo::shift});
-    EXPECT_EQ(delegate->hotkeyMenuItem()->title(), "Hotkey: ⇧⌘R");
+    EXPECT_EQ(delegate->hotkeyMenuItem()->title(), "Hotkey: Ctrl+Shift+R");
     EXPECT_EQ(checks(), (std::vector<bool>{false, true, false, false, false}));
     EXPECT_EQ(defaults.data("quorvel_hotkey"), R"({"keyCode":15,"modifiers":1179648})");
 }
@@ -536,6 +617,7 @@ TEST_F(DictationTest, RefusedPermissionsAreExplainedAndTheAppStillStarts) {
     EXPECT_EQ(workspace.openedURLs.size(), 1u);
     EXPECT_TRUE(notifications.delivered.empty());
     EXPECT_TRUE(printed("[Quorvel] Failed to create event tap. Check Accessibility permissions."));
+    EXPECT_TRUE(printed("[Quorvel] Ready. Dictate from the menu."));
     // The menu still works without the hotkey.
     delegate->dictateMenuItem()->performAction();
     EXPECT_EQ(delegate->state(), AppState::recording);
@@ -546,7 +628,7 @@ TEST_F(DictationTest, WithAnOnDeviceRecogniserThePlatformEngineTranscribes) {
     recognizer->calls = {{speech::SFSpeechRecognitionResult{{"Добрый день"}, true}, nullptr}};
     speech.recognizers["ru-RU"] = recognizer;
     delegate = launch();
-    EXPECT_TRUE(printed("[Quorvel] macOS 26+ detected → Apple Speech (on-device, 0 MB)"));
+    EXPECT_TRUE(printed("[Quorvel] Speech recognition: the system's recogniser, on this computer (nothing to download)"));
     EXPECT_TRUE(moduleLocales.empty());
     press();
     speak(4800);

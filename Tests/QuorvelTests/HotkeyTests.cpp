@@ -14,17 +14,19 @@ using quorvel::HotkeyPreset;
 constexpr uint64_t shift = HotkeyCombo::shift, control = HotkeyCombo::control, option = HotkeyCombo::option,
                    command = HotkeyCombo::command;
 
-TEST(HotkeyCombo, DisplayNamesPutModifierGlyphsInFixedOrderBeforeTheKey) {
+// The keys as this keyboard names them: Command is the Ctrl key here, Control the Super key.
+TEST(HotkeyCombo, DisplayNamesNameTheKeysOfThisKeyboardModifiersFirstInFixedOrder) {
     struct Case {
         HotkeyCombo combo;
         const char* name;
     };
     const Case cases[] = {
-        {HotkeyCombo{}, "⌥Space"},
-        {{15, command | shift}, "⇧⌘R"},
+        {HotkeyCombo{}, "Alt+Space"},
+        {{15, command | shift}, "Ctrl+Shift+R"},
         {{96, 0}, "F5"},
-        {{50, control | option}, "⌃⌥Key(50)"},
-        {{0, command | shift | option | control}, "⌃⌥⇧⌘A"},
+        {{50, control | option}, "Alt+Super+Key(50)"},
+        {{0, command | shift | option | control}, "Ctrl+Alt+Shift+Super+A"},
+        {{51, 0}, "Backspace"},
         {{122, 0}, "F1"},
         {{111, 0}, "F12"},
         {{53, 0}, "Esc"},
@@ -41,9 +43,9 @@ TEST(HotkeyCombo, PresetsAndDefault) {
     EXPECT_EQ(HotkeyCombo{}, (HotkeyCombo{49, 0x80000}));
     const auto& presets = HotkeyPreset::all();
     ASSERT_EQ(presets.size(), 3u);
-    EXPECT_EQ(presets[0].title, "⌥ Space (Option+Space)");
+    EXPECT_EQ(presets[0].title, "Alt+Space");
     EXPECT_EQ(presets[0].combo, (HotkeyCombo{49, 0x80000}));
-    EXPECT_EQ(presets[1].title, "⌘⇧R (Cmd+Shift+R)");
+    EXPECT_EQ(presets[1].title, "Ctrl+Shift+R");
     EXPECT_EQ(presets[1].combo, (HotkeyCombo{15, 0x120000}));
     EXPECT_EQ(presets[2].title, "F5");
     EXPECT_EQ(presets[2].combo, (HotkeyCombo{96, 0}));
@@ -177,6 +179,78 @@ TEST_F(HotkeyManagerTest, SavedHotkeyPersistsAndDamagedValuesKeepTheCurrentOne) 
     }
 }
 
+// Another application (a window manager) may hold a chord before the app starts. A saved choice is
+// the user's and stays; without one, the first preset that can be had serves this run, unsaved.
+TEST_F(HotkeyManagerTest, AtLaunchAHeldHotkeyGivesWayToAFreePresetOnlyWhenTheUserSavedNoChoice) {
+    using Chord = std::pair<quartz::CGKeyCode, quartz::CGEventFlags>;
+    const Chord altSpace{49, option}, ctrlShiftR{15, command | shift}, f5{96, 0};
+    struct Case {
+        const char* name;
+        std::optional<std::string> saved;
+        std::vector<Chord> held;
+        HotkeyCombo inForce;
+        bool active;
+        std::optional<HotkeyCombo> replaced;  // the hotkey asked for, when a preset serves instead
+        bool taken;                           // the hotkey asked for is held elsewhere
+    };
+    const Case cases[] = {
+        {"nothing held", std::nullopt, {}, HotkeyCombo{}, true, std::nullopt, false},
+        {"the default held", std::nullopt, {altSpace}, {15, command | shift}, true, HotkeyCombo{}, true},
+        {"two presets held", std::nullopt, {altSpace, ctrlShiftR}, {96, 0}, true, HotkeyCombo{}, true},
+        {"every preset held", std::nullopt, {altSpace, ctrlShiftR, f5}, HotkeyCombo{}, false, std::nullopt, true},
+        {"a damaged saved value", "{", {altSpace}, {15, command | shift}, true, HotkeyCombo{}, true},
+        {"the saved default held", R"({"keyCode":49,"modifiers":524288})", {altSpace}, HotkeyCombo{}, false, std::nullopt, true},
+        {"the saved F5 held", R"({"keyCode":96,"modifiers":0})", {f5}, {96, 0}, false, std::nullopt, true},
+        // Only the chord itself counts, not a combination with more modifiers.
+        {"Alt+Shift+Space held", std::nullopt, {{49, option | shift}}, HotkeyCombo{}, true, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakes::InMemoryUserDefaults caseDefaults;
+        if (c.saved) caseDefaults.setData("quorvel_hotkey", *c.saved);
+        events.heldElsewhere = c.held;
+        lines.clear();
+        toggles = 0;
+        HotkeyManager manager(events, caseDefaults, executor, [this](const std::string& line) { lines.push_back(line); });
+        manager.callback = [this] { ++toggles; };
+        manager.loadSaved();
+        manager.startTap();
+        EXPECT_EQ(manager.combo, c.inForce);
+        EXPECT_EQ(manager.isActive(), c.active);
+        EXPECT_EQ(manager.replaced(), c.replaced);
+        const HotkeyCombo wanted = c.replaced.value_or(manager.combo);
+        EXPECT_EQ(manager.isTaken(wanted), c.taken);
+        if (c.taken)
+            EXPECT_EQ(lines, std::vector<std::string>{"[Quorvel] The hotkey " + wanted.displayName() + " is held by another application."});
+        else
+            EXPECT_TRUE(lines.empty());
+        // What serves for this run is never saved.
+        EXPECT_EQ(caseDefaults.data("quorvel_hotkey"), c.saved);
+        EXPECT_FALSE(events.keyDown(c.inForce.keyCode, c.inForce.modifiers));
+        executor.drain();
+        EXPECT_EQ(toggles, c.active ? 1 : 0);
+    }
+}
+
+// Once the other application lets go, choosing the same hotkey again asks for it again.
+TEST_F(HotkeyManagerTest, ChoosingTheHotkeyAlreadySetAsksForItAgain) {
+    defaults.setData("quorvel_hotkey", HotkeyCombo{}.encode());
+    events.heldElsewhere = {{49, option}};
+    auto manager = makeManager();
+    manager->loadSaved();
+    manager->startTap();
+    EXPECT_FALSE(manager->isActive());
+    events.heldElsewhere.clear();
+    EXPECT_FALSE(manager->isActive()) << "nothing asked for it since";
+    manager->combo = HotkeyCombo{};
+    manager->save();
+    EXPECT_TRUE(manager->isActive());
+    EXPECT_FALSE(manager->isTaken(HotkeyCombo{}));
+    EXPECT_FALSE(events.keyDown(49, option));
+    executor.drain();
+    EXPECT_EQ(toggles, 1);
+}
+
 class CustomHotkeyDialogTest : public ::testing::Test {
 protected:
     // Answers the dialog with `response` after the keys are pressed during its modal session.
@@ -204,13 +278,13 @@ TEST_F(CustomHotkeyDialogTest, CapturesTheLastKeyDownWithItsModifiersAndConsumes
     auto combo = run(appkit::NSAlertSecondButtonReturn, {key(36), key(53), key(15, command | shift | 0x10000 | 0x8)});
     EXPECT_EQ(combo, (HotkeyCombo{15, 0x120000}));
     EXPECT_EQ(consumed, (std::vector<bool>{true, true, true}));
-    EXPECT_EQ(shownTexts, (std::vector<std::string>{"Return", "Esc", "⇧⌘R"}));
+    EXPECT_EQ(shownTexts, (std::vector<std::string>{"Return", "Esc", "Ctrl+Shift+R"}));
     EXPECT_EQ(monitors.monitorCount(), 0u);
 
     ASSERT_EQ(alerts.shown.size(), 1u);
     const auto& alert = alerts.shown[0];
     EXPECT_EQ(alert.messageText, "Record Custom Hotkey");
-    EXPECT_EQ(alert.informativeText, "Press the key combination you want to use, then click Save.\n\nCurrent: ⌥Space");
+    EXPECT_EQ(alert.informativeText, "Press the key combination you want to use, then click Save.\n\nCurrent: Alt+Space");
     EXPECT_EQ(alert.buttons, (std::vector<std::string>{"Cancel", "Save"}));
     auto& field = dynamic_cast<appkit::NSTextField&>(*alert.accessoryView);
     EXPECT_EQ(field.frame, appkit::NSRect(0, 0, 250, 24));

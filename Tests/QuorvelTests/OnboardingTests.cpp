@@ -36,19 +36,31 @@ protected:
     fakes::FakeAlerts alerts;
     fakes::FakeWorkspace workspace;
     fakes::FakeNotificationCenter notifications;
-    quorvel::Onboarding onboarding{{microphone, speech, accessibility, alerts, workspace, notifications, executor}};
+    // The hotkey that dictates now, as the delegate names it.
+    std::optional<std::string> hotkey = "Alt+Space";
+    quorvel::Onboarding onboarding{
+        {microphone, speech, accessibility, alerts, workspace, notifications, executor, [this] { return hotkey; }}};
 };
 
-TEST_F(OnboardingTest, EverythingGrantedAtLaunchAsksNothingAndAnnouncesReadiness) {
+TEST_F(OnboardingTest, EverythingGrantedAtLaunchAsksNothingAndAnnouncesReadinessWithTheHotkeyInForce) {
     microphone.status = AVAuthorizationStatus::authorized;
     speech.status = SFSpeechRecognizerAuthorizationStatus::authorized;
-    run();
+    const std::pair<std::optional<std::string>, const char*> cases[] = {
+        {"Alt+Space", "Press Alt+Space to start dictating"},
+        {"F5", "Press F5 to start dictating"},
+        {std::nullopt, "Dictate from the Quorvel menu"},  // another application holds every hotkey
+    };
+    for (const auto& [name, text] : cases) {
+        hotkey = name;
+        notifications.delivered.clear();
+        run();
+        ASSERT_EQ(notifications.delivered.size(), 1u);
+        EXPECT_EQ(notifications.delivered[0].title, "Quorvel is ready");
+        EXPECT_EQ(notifications.delivered[0].informativeText, text);
+    }
     EXPECT_EQ(microphone.requestCount, 0);
     EXPECT_EQ(speech.requestCount(), 0);
     EXPECT_TRUE(alerts.shown.empty());
-    ASSERT_EQ(notifications.delivered.size(), 1u);
-    EXPECT_EQ(notifications.delivered[0].title, "Quorvel is ready");
-    EXPECT_EQ(notifications.delivered[0].informativeText, "Press Option+Space to start dictating");
 }
 
 TEST_F(OnboardingTest, UndecidedPermissionsAreRequestedAndGrantsLeadToTheNotification) {
@@ -91,7 +103,7 @@ TEST_F(OnboardingTest, EachRefusalIsExplainedAndTheSequenceGoesOn) {
         for (auto answer : c.answers) caseAlerts.answer(answer);
         fakes::FakeWorkspace caseWorkspace;
         fakes::FakeNotificationCenter caseNotifications;
-        quorvel::Onboarding caseOnboarding{{mic, recognizer, trust, caseAlerts, caseWorkspace, caseNotifications, executor}};
+        quorvel::Onboarding caseOnboarding{{mic, recognizer, trust, caseAlerts, caseWorkspace, caseNotifications, executor, {}}};
         runToEnd(caseOnboarding, executor);
         std::vector<std::string> titles;
         for (auto& alert : caseAlerts.shown) {
@@ -106,7 +118,7 @@ TEST_F(OnboardingTest, EachRefusalIsExplainedAndTheSequenceGoesOn) {
     }
 }
 
-TEST_F(OnboardingTest, AlertTextsAreFixed) {
+TEST_F(OnboardingTest, AlertTextsAreFixedButForTheHotkeyTheyName) {
     microphone.grant = false;
     speech.answer = SFSpeechRecognizerAuthorizationStatus::denied;
     accessibility.trusted = false;
@@ -119,7 +131,7 @@ TEST_F(OnboardingTest, AlertTextsAreFixed) {
               "Quorvel uses on-device speech recognition to convert your voice to text.\n\nOpen System Settings > Privacy "
               "& Security > Speech Recognition and enable Quorvel.");
     EXPECT_EQ(alerts.shown[2].informativeText,
-              "Quorvel needs Accessibility access to paste text at your cursor position using Option+Space.\n\nSystem "
+              "Quorvel needs Accessibility access to paste text at your cursor position using Alt+Space.\n\nSystem "
               "Settings will open. Add Quorvel to the Accessibility list and enable it.");
 }
 

@@ -61,6 +61,13 @@ TEST_F(OverlayTest, FirstShowMakesAFloatingPillWithThirtyTwoMinimumBars) {
     EXPECT_EQ(windows.panels.size(), 1u);
     EXPECT_EQ(overlay.tick(), tick);
     EXPECT_EQ(executor.pendingTimers(), 1u);
+
+    // The screen changed size meanwhile: the next show centres the same panel on it.
+    overlay.hide();
+    windows.screen = appkit::NSScreen{appkit::NSRect(0, 0, 1280, 720)};
+    overlay.show(OverlayMode::recording);
+    EXPECT_EQ(windows.panels.size(), 1u);
+    EXPECT_EQ(panel.contentRect, appkit::NSRect(560, 140, 160, 56));
 }
 
 TEST_F(OverlayTest, RecordingBarsFollowTheLevelRisingFastAndFallingSlowly) {

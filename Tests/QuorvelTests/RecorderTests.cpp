@@ -135,8 +135,8 @@ TEST_F(RecorderTest, AMachineWithoutAWorkingInputDeviceIsACleanStartFailure) {
     broken->failOpening(3);
     const Case cases[] = {
         {std::make_shared<FakeAudioInputBackend>(),
-         R"([Quorvel] Failed to start recording: engineStartFailed("No audio input device is available"))"},
-        {broken, R"([Quorvel] Failed to start recording: engineStartFailed("The input device \"Busy\" could not be opened"))"},
+         "[Quorvel] Failed to start recording: No audio input device is available"},
+        {broken, R"([Quorvel] Failed to start recording: The input device "Busy" could not be opened)"},
     };
     for (const auto& c : cases) {
         lines.clear();

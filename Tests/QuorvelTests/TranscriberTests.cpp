@@ -106,7 +106,8 @@ protected:
 
 TEST_F(TranscriberTest, WithoutAnOnDeviceRecogniserTheSpeechModuleEngineIsChosen) {
     auto transcriber = make();
-    EXPECT_EQ(lines, std::vector<std::string>{"[Quorvel] macOS <26 → Lexiphonic (will download ~1.5 GB model on first use)"});
+    EXPECT_EQ(lines, std::vector<std::string>{"[Quorvel] Speech recognition: Lexiphonic, on this computer (its model, about 1.5 GB, is downloaded at the first "
+                                              "dictation unless it is already cached)"});
     EXPECT_EQ(moduleLocales, std::vector<std::string>{"ru-RU"});
     EXPECT_NE(dynamic_cast<ModuleEngine*>(transcriber->engine().get()), nullptr);
 
@@ -119,7 +120,7 @@ TEST_F(TranscriberTest, WithoutAnOnDeviceRecogniserTheSpeechModuleEngineIsChosen
 TEST_F(TranscriberTest, PlatformEngineReturnsTheFirstFinalResultAndLeavesNoFileBehind) {
     auto recognizer = addRecognizer();
     auto transcriber = make();
-    EXPECT_EQ(lines, std::vector<std::string>{"[Quorvel] macOS 26+ detected → Apple Speech (on-device, 0 MB)"});
+    EXPECT_EQ(lines, std::vector<std::string>{"[Quorvel] Speech recognition: the system's recogniser, on this computer (nothing to download)"});
     EXPECT_TRUE(moduleLocales.empty());
 
     recognizer->calls = {{std::nullopt, nullptr}, result("При", false), result("Привет, мир", true),
@@ -158,13 +159,13 @@ TEST_F(TranscriberTest, PlatformEngineFailuresAreThrownAndTheFileIsRemoved) {
     expectError("No speech detected");
 
     speech.answer = speech::SFSpeechRecognizerAuthorizationStatus::denied;
-    expectError("notAuthorized");
+    expectError("Speech recognition not authorized");
     speech.answer = speech::SFSpeechRecognizerAuthorizationStatus::authorized;
 
     recognizer->available = false;
-    expectError("notAvailable");
+    expectError("Speech recognition not available");
     speech.recognizers.clear();  // the locale lost its recogniser
-    expectError("notAvailable");
+    expectError("Speech recognition not available");
 }
 
 }  // namespace

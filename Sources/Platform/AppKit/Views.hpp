@@ -97,7 +97,7 @@ public:
         : contentRect(contentRect), styleMask(styleMask), backing(backing), defer(defer) {}
     virtual ~NSPanel() = default;
 
-    const NSRect contentRect;
+    NSRect contentRect;  // on the screen; moved with setFrameOrigin
     const NSWindowStyleMask styleMask;
     const NSBackingStoreType backing;
     const bool defer;
@@ -109,6 +109,8 @@ public:
     NSWindowCollectionBehavior collectionBehavior = 0;
     std::shared_ptr<NSView> contentView = std::make_shared<NSView>(NSRect(0, 0, contentRect.size.width, contentRect.size.height));
 
+    // Moves the panel's bottom-left corner to this point of the screen.
+    virtual void setFrameOrigin(NSPoint origin) { contentRect.origin = origin; }
     // In front of every window, whichever application is active.
     virtual void orderFrontRegardless() { visible_ = true; }
     virtual void orderOut() { visible_ = false; }

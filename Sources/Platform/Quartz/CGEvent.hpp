@@ -58,8 +58,10 @@ public:
     virtual void enable(bool enabled) = 0;
     virtual void invalidate() = 0;
     // The key and modifiers its owner acts on. A tap that cannot see every key (a desktop where keys
-    // are grabbed one by one) watches this one; a tap that sees all keys ignores it.
-    virtual void watchKey(CGKeyCode, CGEventFlags) {}
+    // are grabbed one by one) watches this one, asking for it afresh at every call; a tap that sees all
+    // keys ignores it. False when the key cannot reach the tap: another application holds that very
+    // chord, or the keyboard has no such key.
+    virtual bool watchKey(CGKeyCode, CGEventFlags) { return true; }
 };
 
 class EventServices {

@@ -5,6 +5,7 @@
 namespace fakes {
 
 struct FakeEventServices::Tap : quartz::CFMachPort {
+    const FakeEventServices* services = nullptr;
     quartz::CGEventTapLocation location;
     quartz::CGEventTapOptions options;
     quartz::CGEventMask mask;
@@ -19,7 +20,16 @@ struct FakeEventServices::Tap : quartz::CFMachPort {
         valid = false;
         callback = nullptr;
     }
+    bool watchKey(quartz::CGKeyCode key, quartz::CGEventFlags flags) override {
+        return !services->isHeldElsewhere(key, flags);
+    }
 };
+
+bool FakeEventServices::isHeldElsewhere(int64_t keyCode, quartz::CGEventFlags flags) const {
+    return std::find(heldElsewhere.begin(), heldElsewhere.end(), std::pair<quartz::CGKeyCode, quartz::CGEventFlags>(
+                                                                     static_cast<quartz::CGKeyCode>(keyCode), flags)) !=
+           heldElsewhere.end();
+}
 
 std::shared_ptr<quartz::CFMachPort> FakeEventServices::tapCreate(quartz::CGEventTapLocation location,
                                                                  quartz::CGEventTapPlacement placement,
@@ -28,6 +38,7 @@ std::shared_ptr<quartz::CFMachPort> FakeEventServices::tapCreate(quartz::CGEvent
                                                                  quartz::CGEventTapCallBack callback) {
     if (refuseTaps) return nullptr;
     auto tap = std::make_shared<Tap>();
+    tap->services = this;
     tap->location = location;
     tap->options = options;
     tap->mask = eventsOfInterest;
@@ -45,6 +56,9 @@ std::optional<quartz::CGEvent> FakeEventServices::createKeyboardEvent(quartz::CG
 }
 
 std::optional<quartz::CGEvent> FakeEventServices::deliver(const quartz::CGEvent& event) {
+    if (event.type == quartz::CGEventType::keyDown &&
+        isHeldElsewhere(event.keyboardEventKeycode, event.flags & 0x1E0000))
+        return std::nullopt;  // the application that holds the chord takes it
     std::optional<quartz::CGEvent> current = event;
     // A copy: a callback may install or drop taps.
     auto taps = taps_;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "Platform/Quartz/CGEvent.hpp"
@@ -36,6 +37,10 @@ public:
     // The keys the user holds down now, as keyState() and flagsState() report them.
     std::set<quartz::CGKeyCode> heldKeys;
     quartz::CGEventFlags heldFlags = 0;
+    // Chords (key code and exact modifier flags) another application holds: a tap cannot watch them,
+    // and their key-downs go to that application.
+    std::vector<std::pair<quartz::CGKeyCode, quartz::CGEventFlags>> heldElsewhere;
+    bool isHeldElsewhere(int64_t keyCode, quartz::CGEventFlags flags) const;
     bool refuseTaps = false;
     bool failEventCreation = false;
     struct Posted {

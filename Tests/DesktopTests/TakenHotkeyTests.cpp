@@ -1,0 +1,174 @@
+// The app beside a window manager that holds keys of its own, on a desktop with a panel and a
+// notification server: a hotkey another client holds is told where the user looks and marked in the
+// menu; with no saved choice the first free preset serves and dictates; a chord freed and chosen again
+// in the menu dictates; a chord held only with other modifiers is not taken.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "Desktop/TrayStatusBar.hpp"
+#include "DesktopTests/DesktopSession.hpp"
+#include "DesktopTests/DesktopTestSupport.hpp"
+#include "DesktopTests/SessionBus.hpp"
+#include "DesktopTests/WindowManagerGrab.hpp"
+#include "HubServer/HubServer.hpp"
+#include "Platform/Foundation/UserDefaults.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using desktoptest::kSlowdown;
+using desktoptest::waitFor;
+using desktoptest::SessionBus;
+
+size_t countOf(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+std::vector<std::string> labels(const std::vector<SessionBus::MenuEntry>& entries) {
+    std::vector<std::string> all;
+    for (const auto& entry : entries) {
+        all.push_back(entry.label);
+        for (auto& child : labels(entry.children)) all.push_back(child);
+    }
+    return all;
+}
+
+class TakenHotkey : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!desktoptest::findProgram("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
+        if (!desktoptest::findProgram("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed (scripts/setup.sh installs it)";
+        ASSERT_TRUE(server.isRunning());
+        ASSERT_TRUE(bus.isRunning());
+        typist = XOpenDisplay(server.name().c_str());
+        ASSERT_TRUE(typist);
+        desktoptest::writeWav16k(home.path() / "speech.wav", std::string(32000, '\0'));
+        microphone = std::make_unique<desktoptest::FedMicrophone>(home.path(), home.path() / "speech.wav");
+        ASSERT_TRUE(microphone->ready());
+    }
+    void TearDown() override {
+        if (typist) XCloseDisplay(typist);
+    }
+
+    void saveHotkey(const std::string& json) {
+        foundation::FileUserDefaults(home.path() / ".config/quorvel/defaults.json").setData("quorvel_hotkey", json);
+    }
+    // The hub is out of reach: each dictation fails at once and keeps its recording.
+    void start() {
+        app = std::make_unique<desktoptest::AppProcess>(QUORVEL_APP,
+                                                        std::map<std::string, std::string>{
+                                                            {"DISPLAY", server.name()},
+                                                            {"HOME", home.path().string()},
+                                                            {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                                                            {"BM_ENDPOINT", "http://127.0.0.1:9"}},
+                                                        home.path() / "app.log");
+        ASSERT_TRUE(app->waitForLine("[Quorvel] Ready.", 10s * kSlowdown)) << app->log();
+        ASSERT_TRUE(waitFor([&] { return bus.hasTrayItem(); }, 5s * kSlowdown)) << "no tray item\n" << app->log();
+    }
+    std::string readyLine() const {
+        std::stringstream lines(app->log());
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with("[Quorvel] Ready.")) return line;
+        return {};
+    }
+    bool notified(const std::string& summary, const std::string& body) {
+        return waitFor(
+            [&] {
+                const auto shown = bus.notifications();
+                return std::any_of(shown.begin(), shown.end(), [&](auto& n) { return n.summary == summary && n.body == body; });
+            },
+            3s * kSlowdown);
+    }
+    bool menuHas(const std::string& label) {
+        return waitFor(
+            [&] {
+                const auto all = labels(bus.trayMenu());
+                return std::find(all.begin(), all.end(), label) != all.end();
+            },
+            3s * kSlowdown);
+    }
+    // Whether the chord starts a dictation (the microphone opens); a started one is ended at once.
+    bool dictates(const std::vector<std::string>& modifiers, const std::string& key) {
+        const size_t before = microphone->starts().size();
+        const size_t kept = countOf(app->log(), "recording is kept in");
+        desktoptest::pressKey(typist, modifiers, key);
+        if (!waitFor([&] { return microphone->starts().size() > before; }, 3s * kSlowdown)) return false;
+        std::this_thread::sleep_for(300ms);  // something to keep
+        desktoptest::pressKey(typist, modifiers, key);
+        EXPECT_TRUE(waitFor([&] { return countOf(app->log(), "recording is kept in") > kept; }, 10s * kSlowdown)) << app->log();
+        return true;
+    }
+
+    desktoptest::VirtualDisplay server;
+    SessionBus bus;
+    hubtest::TemporaryFolder home;
+    std::unique_ptr<desktoptest::FedMicrophone> microphone;
+    std::unique_ptr<desktoptest::AppProcess> app;
+    Display* typist = nullptr;
+};
+
+TEST_F(TakenHotkey, WithNoSavedChoiceAFreePresetServesAndTheDefaultFreedAndChosenDictates) {
+    desktoptest::WindowManagerGrab manager(server.name(), XK_space, Mod1Mask);
+    ASSERT_TRUE(manager.holds());
+    start();
+    EXPECT_EQ(readyLine(), "[Quorvel] Ready. Press Ctrl+Shift+R to dictate.");
+    EXPECT_TRUE(notified("The hotkey Alt+Space is taken",
+                         "Another application holds Alt+Space. For now Ctrl+Shift+R starts and stops dictation. Choose "
+                         "another hotkey in the Quorvel menu."));
+    EXPECT_TRUE(notified("Quorvel is ready", "Press Ctrl+Shift+R to start dictating"));
+    EXPECT_TRUE(menuHas("Dictate  (Ctrl+Shift+R)"));
+    EXPECT_TRUE(menuHas("Hotkey: Ctrl+Shift+R"));
+    EXPECT_TRUE(menuHas("Alt+Space (taken by another application)"));
+    EXPECT_TRUE(dictates({"Control_L", "Shift_L"}, "r")) << app->log();
+    // The icon, as the panel finds it: the app's own, in the folder the item names.
+    EXPECT_EQ(bus.trayProperty("IconName"), "quorvel-symbolic");
+    EXPECT_EQ(bus.trayProperty("IconThemePath"), desktop::iconThemePath()->string());
+
+    manager.letGo();
+    ASSERT_TRUE(bus.clickTrayMenu("Alt+Space (taken by another application)"));
+    EXPECT_TRUE(menuHas("Hotkey: Alt+Space")) << app->log();
+    EXPECT_TRUE(dictates({"Alt_L"}, "space")) << app->log();
+    EXPECT_EQ(app->terminate(5s * kSlowdown), 0) << app->log();
+}
+
+TEST_F(TakenHotkey, ASavedChoiceHeldElsewhereStaysAndChosenAgainOnceFreedDictates) {
+    saveHotkey(R"({"keyCode":49,"modifiers":524288})");
+    desktoptest::WindowManagerGrab manager(server.name(), XK_space, Mod1Mask);
+    start();
+    EXPECT_EQ(readyLine(),
+              "[Quorvel] Ready. Alt+Space is held by another application: dictate from the menu, or choose another hotkey there.");
+    EXPECT_TRUE(notified("The hotkey Alt+Space is taken",
+                         "Another application holds Alt+Space. Choose another hotkey in the Quorvel menu."));
+    EXPECT_TRUE(menuHas("Hotkey: Alt+Space (taken by another application)"));
+    EXPECT_TRUE(menuHas("Dictate"));
+
+    // The user frees it in the desktop's settings and picks it again in the menu.
+    manager.letGo();
+    ASSERT_TRUE(bus.clickTrayMenu("Alt+Space (taken by another application)"));
+    EXPECT_TRUE(menuHas("Hotkey: Alt+Space")) << app->log();
+    EXPECT_TRUE(dictates({"Alt_L"}, "space")) << app->log();
+    EXPECT_EQ(app->terminate(5s * kSlowdown), 0) << app->log();
+}
+
+TEST_F(TakenHotkey, AChordHeldOnlyWithAnotherModifierIsNotTaken) {
+    saveHotkey(R"({"keyCode":96,"modifiers":0})");
+    desktoptest::WindowManagerGrab manager(server.name(), XK_F5, ControlMask);
+    start();
+    EXPECT_EQ(readyLine(), "[Quorvel] Ready. Press F5 to dictate.");
+    EXPECT_TRUE(notified("Quorvel is ready", "Press F5 to start dictating"));
+    EXPECT_TRUE(dictates({}, "F5")) << app->log();
+    EXPECT_TRUE(menuHas("Hotkey: F5"));
+    for (const auto& shown : bus.notifications()) EXPECT_EQ(shown.summary.find("taken"), std::string::npos) << shown.summary;
+    EXPECT_EQ(app->log().find("held by another application"), std::string::npos) << app->log();
+    EXPECT_EQ(app->terminate(5s * kSlowdown), 0) << app->log();
+}
+
+}  // namespace
