@@ -158,6 +158,8 @@ private:
 
 class PortAudioBackend final : public AudioInputBackend {
 public:
+    void prepare() override { portAudioReady(); }
+
     std::vector<AudioDeviceInfo> inputDevices() override {
         std::vector<AudioDeviceInfo> devices;
         if (!portAudioReady()) return devices;
