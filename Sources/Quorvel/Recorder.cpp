@@ -8,7 +8,10 @@
 namespace quorvel {
 
 Recorder::Recorder(std::shared_ptr<avfoundation::AudioInputBackend> input, PrintLine print)
-    : input_(std::move(input)), print_(std::move(print)) {}
+    : input_(std::move(input)), print_(std::move(print)),
+      // The sound system gets ready beside the app's start, not at the first press, whose first
+      // syllable it would cost.
+      preparation_(std::async(std::launch::async, [input = input_] { input->prepare(); })) {}
 
 Recorder::~Recorder() { tearDown(); }
 
@@ -25,6 +28,7 @@ float Recorder::level(const float* samples, uint32_t count, uint32_t stride) {
 }
 
 bool Recorder::startMic() {
+    preparation_.wait();
     tearDown();
     startFailure_.clear();  // a start without a stop drops the unfinished recording
     auto engine = std::make_unique<avfoundation::AVAudioEngine>(input_);

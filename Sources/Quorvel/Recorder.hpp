@@ -4,6 +4,7 @@
 // one mono 32-bit float buffer at the input device's own rate.
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,7 +20,8 @@ class Recorder {
 public:
     static constexpr uint32_t tapBufferSize = 4096;
 
-    // Each recording opens `input` (the system's devices in the app, a fake in tests).
+    // Each recording opens `input` (the system's devices in the app, a fake in tests), which gets ready
+    // in the background from here on.
     Recorder(std::shared_ptr<avfoundation::AudioInputBackend> input, PrintLine print);
     ~Recorder();
     Recorder(const Recorder&) = delete;
@@ -29,8 +31,9 @@ public:
     // first recording.
     std::function<void(float)> onAudioLevel;
 
-    // Main thread. A failed start (no input device, a device that refuses) prints why, keeps the
-    // reason in startFailure() and leaves the recorder idle (the next stop() returns nothing); false then.
+    // Main thread. Waits for the input to be ready, if it is not yet. A failed start (no input device,
+    // a device that refuses) prints why, keeps the reason in startFailure() and leaves the recorder
+    // idle (the next stop() returns nothing); false then.
     bool startMic();
     const std::string& startFailure() const { return startFailure_; }
     // Main thread. The recording, labelled with the format the device had when it started; nothing
@@ -47,6 +50,7 @@ private:
 
     std::shared_ptr<avfoundation::AudioInputBackend> input_;
     PrintLine print_;
+    std::future<void> preparation_;
     std::unique_ptr<avfoundation::AVAudioEngine> engine_;
     std::optional<avfoundation::AVAudioFormat> format_;
     std::mutex bufferLock_;

@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "Encoder.hpp"
 #include "Platform/AVFoundation/AVAudioConverter.hpp"
@@ -368,4 +369,41 @@ TEST(AudioEngine, StopHandsTheTapTheRestAtOnceAndTheDeviceClosesInTheBackground)
     EXPECT_EQ(held->events(), (std::vector<std::string>{"open", "released", "open"}));
     EXPECT_TRUE(next.isRunning());
     next.stop();
+}
+
+TEST(AudioEngine, AStartWaitingForAnEarlierReleaseLeavesTheEngineFreeToAnswer) {
+    // Every stream of the fake shares one delivery lock, which releasing a stream takes as well.
+    auto fake = std::make_shared<FakeAudioInputBackend>(std::vector<AudioDeviceInfo>{{1, "Microphone", 1, 16000}}, 1);
+    auto held = std::make_shared<HeldReleaseBackend>(fake);
+    AVAudioEngine waiting(fake), released(held), capturing(fake);
+    for (AVAudioEngine* engine : {&waiting, &released}) engine->inputNode().installTap(0, 256, std::nullopt, [](auto&, auto&) {});
+
+    // A capture thread inside the tap of one engine asks another one something.
+    std::atomic<bool> inTap{false};
+    std::future<bool> asked;
+    bool answered = false;
+    capturing.inputNode().installTap(0, 256, std::nullopt, [&](auto&, auto&) {
+        inTap = true;
+        asked = std::async(std::launch::async, [&] { return waiting.isRunning(); });
+        answered = asked.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    });
+    capturing.start();
+    capturing.pause();  // keeps its stream, so its next start waits for no release
+    released.start();
+    released.stop();  // its device is released in the background, held until letGo()
+    capturing.start();
+
+    auto starting = std::async(std::launch::async, [&] { waiting.start(); });  // waits for that release
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto delivering = std::async(std::launch::async, [&] { fake->deliver({0.5f, 0.5f}); });
+    while (!inTap) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    held->letGo();
+    delivering.get();
+    starting.get();
+    EXPECT_TRUE(answered) << "the engine's lock was held while its start waited for the release";
+    EXPECT_TRUE(waiting.isRunning());
+    asked.get();
+    waiting.stop();
+    capturing.stop();
 }

@@ -19,6 +19,8 @@
 #include <sstream>
 #include <vector>
 
+#include "DesktopTests/FedMicrophoneConfig.hpp"
+
 namespace desktoptest {
 
 namespace fs = std::filesystem;
@@ -146,17 +148,14 @@ VirtualDisplay::VirtualDisplay() {
 
 VirtualDisplay::~VirtualDisplay() { stop(pid_); }
 
-FedMicrophone::FedMicrophone(const fs::path& home, const fs::path& wav) : samples_(home / "microphone.raw") {
+FedMicrophone::FedMicrophone(const fs::path& home, const fs::path& wav, bool overruns) : samples_(home / "microphone.raw") {
     const std::string samples = wavSamples(wav);
     if (samples.empty()) return;
     const fs::path& raw = samples_;
     std::ofstream(raw, std::ios::binary) << samples;
     fs::remove(raw.string() + ".starts");
     // The device runs at 16 kHz; "plug" converts to whatever the app asks for.
-    std::ofstream(home / ".asoundrc") << "pcm_type.fedmic {\n  lib \"" QUORVEL_FED_MICROPHONE "\"\n}\n"
-                                         "pcm.!default {\n  type asym\n  playback.pcm \"null\"\n  capture.pcm \"fed\"\n}\n"
-                                         "pcm.fed {\n  type plug\n  slave.pcm \"fedmic\"\n}\n"
-                                         "pcm.fedmic {\n  type fedmic\n  file \"" << raw.string() << "\"\n}\n";
+    std::ofstream(home / ".asoundrc") << fedMicrophoneConfig(QUORVEL_FED_MICROPHONE, raw, overruns);
     ready_ = true;
 }
 

@@ -41,9 +41,10 @@ private:
 // Makes the ALSA default capture device of `home` (through its .asoundrc) a device that plays the
 // 16 kHz mono 16-bit samples of `wav` at the real rate, then silence; every new opening of the device
 // hears the speech from its start. The device is a plugin of the tests' own (FedMicrophonePlugin.c).
+// It waits for a late reader unless it `overruns` as a sound card does.
 class FedMicrophone {
 public:
-    FedMicrophone(const std::filesystem::path& home, const std::filesystem::path& wav);
+    FedMicrophone(const std::filesystem::path& home, const std::filesystem::path& wav, bool overruns = false);
     FedMicrophone(const FedMicrophone&) = delete;
     FedMicrophone& operator=(const FedMicrophone&) = delete;
     bool ready() const { return ready_; }

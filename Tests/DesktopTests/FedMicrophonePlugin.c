@@ -4,6 +4,11 @@
  * "<samples>.starts", so a test knows when a recording began. Configured as
  *     pcm_type.fedmic { lib "<this library>" }
  *     pcm.name { type fedmic; file "<samples>" }
+ * By default the device forgives a late reader (its buffer holds half a second at least, and its clock
+ * waits for a reader a whole buffer behind), so that the tests hear every sample on a slow machine.
+ * With "overrun true" it is a sound card instead: its buffer is as small as the reader asks, a reader
+ * that falls a whole buffer behind gets an overrun, and after the restart the device plays what the
+ * file holds at that moment; what it played meanwhile is lost.
  */
 #include <errno.h>
 #include <poll.h>
@@ -29,6 +34,9 @@ typedef struct {
     struct timespec started;   /* when the device's clock began, moved on while the reader is away */
     int timer;
     char* startsPath;
+    int overrun;               /* a sound card's behaviour: a late reader loses audio */
+    int opened;                /* the device has started since opening */
+    struct timespec origin;    /* its first start since opening: the file's time 0 */
 } FedMicrophone;
 
 static uint64_t nanoseconds(const struct timespec* t) { return (uint64_t)t->tv_sec * 1000000000u + (uint64_t)t->tv_nsec; }
@@ -37,6 +45,13 @@ static int fedStart(snd_pcm_ioplug_t* io) {
     FedMicrophone* mic = io->private_data;
     clock_gettime(CLOCK_MONOTONIC, &mic->started);
     mic->reported = 0;
+    if (!mic->opened) {
+        mic->opened = 1;
+        mic->origin = mic->started;
+    } else if (mic->overrun) {
+        /* The file went on playing while the device stood: it resumes at the present. */
+        mic->played = (size_t)((nanoseconds(&mic->started) - nanoseconds(&mic->origin)) * kRate / 1000000000u);
+    }
     FILE* starts = fopen(mic->startsPath, "a");
     if (starts) {
         fprintf(starts, "%llu\n", (unsigned long long)nanoseconds(&mic->started));
@@ -56,11 +71,25 @@ static int fedStop(snd_pcm_ioplug_t* io) {
     return 0;
 }
 
-static snd_pcm_sframes_t fedPointer(snd_pcm_ioplug_t* io) {
-    FedMicrophone* mic = io->private_data;
+/* Frames the device has played since its start. */
+static uint64_t elapsedFrames(const FedMicrophone* mic) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    uint64_t elapsed = (nanoseconds(&now) - nanoseconds(&mic->started)) * kRate / 1000000000u;
+    return (nanoseconds(&now) - nanoseconds(&mic->started)) * kRate / 1000000000u;
+}
+
+/* A full buffer counts as an overrun already: the position is told modulo the buffer. */
+static int overran(const snd_pcm_ioplug_t* io, uint64_t elapsed) {
+    const FedMicrophone* mic = io->private_data;
+    if (!mic->overrun) return 0;
+    if (io->state == SND_PCM_STATE_XRUN) return 1;
+    return io->state == SND_PCM_STATE_RUNNING && elapsed >= (uint64_t)io->appl_ptr + io->buffer_size;
+}
+
+static snd_pcm_sframes_t fedPointer(snd_pcm_ioplug_t* io) {
+    FedMicrophone* mic = io->private_data;
+    uint64_t elapsed = elapsedFrames(mic);
+    if (overran(io, elapsed)) return -EPIPE;
     /* A reader that fell a whole buffer behind (a stalled machine) would lose audio: the clock waits
      * for it instead, so every sample of the file is heard once. */
     const uint64_t limit = (uint64_t)io->appl_ptr + io->buffer_size - 1;
@@ -93,7 +122,8 @@ static int fedPollRevents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int
     (void)nfds;
     uint64_t ticks;
     if (read(mic->timer, &ticks, sizeof ticks) < 0 && errno != EAGAIN) return -errno;
-    *revents = pfd[0].revents & POLLIN;
+    /* As a sound card's descriptor, an overrun wakes the reader with an error. */
+    *revents = overran(io, elapsedFrames(mic)) ? POLLERR : pfd[0].revents & POLLIN;
     return 0;
 }
 
@@ -133,6 +163,7 @@ static int readSamples(const char* path, FedMicrophone* mic) {
 SND_PCM_PLUGIN_DEFINE_FUNC(fedmic) {
     (void)root;
     const char* path = NULL;
+    int overrun = 0;
     snd_config_iterator_t i, next;
     snd_config_for_each(i, next, conf) {
         snd_config_t* entry = snd_config_iterator_entry(i);
@@ -140,6 +171,14 @@ SND_PCM_PLUGIN_DEFINE_FUNC(fedmic) {
         if (snd_config_get_id(entry, &id) < 0) continue;
         if (strcmp(id, "comment") == 0 || strcmp(id, "type") == 0 || strcmp(id, "hint") == 0) continue;
         if (strcmp(id, "file") == 0 && snd_config_get_string(entry, &path) >= 0) continue;
+        if (strcmp(id, "overrun") == 0) {
+            overrun = snd_config_get_bool(entry);
+            if (overrun < 0) {
+                SNDERR("Invalid value for overrun");
+                return overrun;
+            }
+            continue;
+        }
         SNDERR("Unknown field %s", id);
         return -EINVAL;
     }
@@ -156,6 +195,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(fedmic) {
         free(mic);
         return error;
     }
+    mic->overrun = overrun;
     mic->startsPath = malloc(strlen(path) + sizeof ".starts");
     if (mic->startsPath) sprintf(mic->startsPath, "%s.starts", path);
     mic->timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -188,11 +228,12 @@ SND_PCM_PLUGIN_DEFINE_FUNC(fedmic) {
         (error = snd_pcm_ioplug_set_param_list(&mic->io, SND_PCM_IOPLUG_HW_FORMAT, 1, format)) < 0 ||
         (error = snd_pcm_ioplug_set_param_minmax(&mic->io, SND_PCM_IOPLUG_HW_CHANNELS, 1, 1)) < 0 ||
         (error = snd_pcm_ioplug_set_param_minmax(&mic->io, SND_PCM_IOPLUG_HW_RATE, kRate, kRate)) < 0 ||
-        /* Periods of 10 ms at most, as a sound card's, in a buffer of half a second at least: a reader
-         * held up by a busy machine still hears every sample in time. */
+        /* Periods of 10 ms at most, as a sound card's, in a buffer of half a second at least unless the
+         * device overruns: a reader held up by a busy machine still hears every sample in time. */
         (error = snd_pcm_ioplug_set_param_minmax(&mic->io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, 64, 320)) < 0 ||
         (error = snd_pcm_ioplug_set_param_minmax(&mic->io, SND_PCM_IOPLUG_HW_PERIODS, 2, 1024)) < 0 ||
-        (error = snd_pcm_ioplug_set_param_minmax(&mic->io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, kRate, 1024 * 1024)) < 0) {
+        (error = snd_pcm_ioplug_set_param_minmax(&mic->io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, overrun ? 128 : kRate,
+                                                 1024 * 1024)) < 0) {
         snd_pcm_ioplug_delete(&mic->io);
         return error;
     }

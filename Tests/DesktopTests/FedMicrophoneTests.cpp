@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <alsa/asoundlib.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DesktopTests/DesktopSession.hpp"
@@ -81,6 +83,45 @@ TEST(FedMicrophone, EveryOpeningHearsTheSpeechFromItsStartAtSixteenThousandSampl
         EXPECT_LE(seconds, 1.0 + static_cast<double>(period) / 16000 + 0.1 * kSlowdown);
         for (size_t i = 0; i < heard.size(); ++i) ASSERT_EQ(heard[i], static_cast<int16_t>(i)) << "sample " << i;
     }
+}
+
+TEST(FedMicrophone, AsASoundCardItOverrunsWhenItsReaderIsLateAndGoesOnFromThePresent) {
+    hubtest::TemporaryFolder home;
+    writeCountingWav(home.path() / "speech.wav", 3);
+    desktoptest::FedMicrophone microphone(home.path(), home.path() / "speech.wav", /*overruns=*/true);
+    ASSERT_TRUE(microphone.ready());
+    snd_pcm_t* pcm = openCapture(home.path());
+    ASSERT_TRUE(pcm);
+    // The buffer is what the reader asks for, not the forgiving half second.
+    ASSERT_EQ(snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 1, 16000, 0, 20000), 0);
+    snd_pcm_uframes_t buffer = 0, period = 0;
+    ASSERT_EQ(snd_pcm_get_params(pcm, &buffer, &period), 0);
+    EXPECT_LE(buffer, 320u);
+    std::vector<int16_t> heard(160);
+    ASSERT_EQ(snd_pcm_readi(pcm, heard.data(), heard.size()), 160);
+    EXPECT_EQ(heard[159], 159);
+
+    // Away for far longer than the buffer lasts: the descriptor wakes the reader with an error, as a
+    // sound card's does (a reader that polls would wait for ever otherwise), and the read fails.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::vector<pollfd> descriptors(static_cast<size_t>(snd_pcm_poll_descriptors_count(pcm)));
+    ASSERT_EQ(snd_pcm_poll_descriptors(pcm, descriptors.data(), static_cast<unsigned>(descriptors.size())),
+              static_cast<int>(descriptors.size()));
+    ASSERT_EQ(poll(descriptors.data(), descriptors.size(), 1000), 1);
+    unsigned short revents = 0;
+    ASSERT_EQ(snd_pcm_poll_descriptors_revents(pcm, descriptors.data(), static_cast<unsigned>(descriptors.size()), &revents), 0);
+    EXPECT_TRUE(revents & POLLERR);
+    EXPECT_EQ(snd_pcm_readi(pcm, heard.data(), heard.size()), -EPIPE);
+
+    // Restarted, it plays what the file holds now: what it played meanwhile is lost.
+    ASSERT_EQ(snd_pcm_prepare(pcm), 0);
+    ASSERT_EQ(snd_pcm_readi(pcm, heard.data(), heard.size()), 160);
+    snd_pcm_close(pcm);
+    const auto starts = microphone.starts();
+    ASSERT_EQ(starts.size(), 2u);
+    const auto resumedAt = std::chrono::duration_cast<std::chrono::nanoseconds>(starts[1] - starts[0]).count() * 16000 / 1000000000;
+    EXPECT_GT(resumedAt, 1600);
+    EXPECT_EQ(heard[0], static_cast<int16_t>(resumedAt % 30000));
 }
 
 }  // namespace

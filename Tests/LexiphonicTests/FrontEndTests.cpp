@@ -14,6 +14,7 @@
 #include "PelluxCore/Logging.hpp"
 #include "Platform/CoreML/ModelFolderWriter.hpp"
 #include "Platform/CoreML/Whisper/TestModelGenerator.hpp"
+#include "Platform/Foundation/Cancellation.hpp"
 
 using namespace lexiphonic;
 using namespace lexiphonic::testing;
@@ -142,6 +143,12 @@ TEST_F(FrontEnd, CancelledCallsStopBeforeTheModelAndItsInterval) {
     auto sink = recordSignposts();
     EXPECT_THROW(mel.logMelSpectrogram(window, stop.get_token()), foundation::CancellationError);
     EXPECT_THROW(encoder.encodeFeatures(window, stop.get_token()), foundation::CancellationError);
+    {
+        // A caller that names no token stops with the job it runs in.
+        foundation::CancellationScope job(stop.get_token());
+        EXPECT_THROW(mel.logMelSpectrogram(window), foundation::CancellationError);
+        EXPECT_THROW(encoder.encodeFeatures(window), foundation::CancellationError);
+    }
     EXPECT_TRUE(sink->signposts().empty());
 }
 

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "Platform/AVFoundation/AudioInputBackend.hpp"
 #include "Quorvel/Recorder.hpp"
@@ -184,6 +188,84 @@ TEST_F(RecorderTest, TheRecordingKeepsTheRateItWasCapturedAt) {
     ASSERT_TRUE(buffer);
     EXPECT_EQ(buffer->format().sampleRate(), 48000);
     EXPECT_EQ(buffer->frameLength(), 480u);
+}
+
+// A sound system that takes 200 ms to get ready on first use, as PortAudio's over PulseAudio does, and
+// a device whose clock runs in real time: a started stream has captured as many frames as the time
+// since its start, handed over at its stop.
+class SlowSystemBackend : public avfoundation::AudioInputBackend {
+public:
+    static constexpr double rate = 48000;
+
+    void prepare() override {
+        std::call_once(ready_, [this] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            std::lock_guard lock(lock_);
+            prepared_ = true;
+            changed_.notify_all();
+        });
+    }
+    bool waitUntilPrepared(std::chrono::milliseconds patience) {
+        std::unique_lock lock(lock_);
+        return changed_.wait_for(lock, patience, [this] { return prepared_; });
+    }
+    std::vector<AudioDeviceInfo> inputDevices() override {
+        prepare();
+        return {device};
+    }
+    std::optional<AudioDeviceInfo> defaultInputDevice() override {
+        prepare();
+        return device;
+    }
+    std::unique_ptr<avfoundation::AudioInputStream> openInputStream(uint32_t, double, uint32_t, uint32_t,
+                                                                    avfoundation::AudioInputCallback callback) override {
+        prepare();
+        return std::make_unique<Stream>(std::move(callback));
+    }
+
+private:
+    struct Stream : avfoundation::AudioInputStream {
+        explicit Stream(avfoundation::AudioInputCallback callback) : callback(std::move(callback)) {}
+        void start() override { started = std::chrono::steady_clock::now(); }
+        void stop() override {
+            const std::chrono::duration<double> ran = std::chrono::steady_clock::now() - started;
+            const std::vector<float> captured(static_cast<size_t>(ran.count() * rate), 0.1f);
+            const float* channel = captured.data();
+            callback(&channel, 1, static_cast<uint32_t>(captured.size()));
+        }
+        avfoundation::AudioInputCallback callback;
+        std::chrono::steady_clock::time_point started;
+    };
+
+    const AudioDeviceInfo device{1, "Microphone", 1, rate};
+    std::once_flag ready_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool prepared_ = false;
+};
+
+TEST_F(RecorderTest, EveryRecordingIsAsLongAsItsPressTheFirstAfterTheStartToo) {
+    using namespace std::chrono_literals;
+    auto slow = std::make_shared<SlowSystemBackend>();
+    use(slow);
+    // The user presses once the app is up; the sound system gets ready meanwhile.
+    slow->waitUntilPrepared(1s);
+    for (int press = 0; press < 2; ++press) {
+        SCOPED_TRACE("press " + std::to_string(press));
+        const auto down = std::chrono::steady_clock::now();
+        ASSERT_TRUE(recorder->startMic());
+        std::this_thread::sleep_for(300ms);
+        const std::chrono::duration<double> pressed = std::chrono::steady_clock::now() - down;
+        const auto buffer = recorder->stop();
+        ASSERT_TRUE(buffer);
+        EXPECT_NEAR(buffer->frameLength() / SlowSystemBackend::rate, pressed.count(), 0.05);
+    }
+
+    // A press before the sound system is ready waits for it, and records.
+    use(std::make_shared<SlowSystemBackend>());
+    ASSERT_TRUE(recorder->startMic());
+    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(recorder->stop());
 }
 
 }  // namespace

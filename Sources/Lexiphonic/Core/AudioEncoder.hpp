@@ -21,8 +21,8 @@ public:
     std::optional<int64_t> sequenceLength() const;
     // Throws WhisperError.audioProcessingFailed for a null input, modelsUnavailable without a model,
     // foundation::CancellationError on a stop request, and the prediction's own error.
-    std::shared_ptr<AudioEncoderOutputType> encodeFeatures(std::shared_ptr<coreml::MLMultiArray> features,
-                                                           std::stop_token stopToken = {}) override;
+    std::shared_ptr<AudioEncoderOutputType> encodeFeatures(
+        std::shared_ptr<coreml::MLMultiArray> features, std::stop_token stopToken = foundation::currentStopToken()) override;
 
 private:
     mutable std::mutex lock_;

@@ -6,6 +6,7 @@
 #include <stop_token>
 
 #include "Platform/CoreML/MLMultiArray.hpp"
+#include "Platform/Foundation/Cancellation.hpp"
 
 namespace lexiphonic {
 
@@ -19,9 +20,10 @@ public:
     virtual std::optional<int64_t> embedSize() const = 0;
     // Log-mel features to encoder embeddings; nothing when the stage cannot produce them. A stop
     // request made before or during the call throws foundation::CancellationError (during it, at the
-    // model's next check: between the encoder's layers).
-    virtual std::shared_ptr<AudioEncoderOutputType> encodeFeatures(std::shared_ptr<coreml::MLMultiArray> features,
-                                                                   std::stop_token stopToken = {}) = 0;
+    // model's next check: between the encoder's layers). Unless told otherwise, the call stops with the
+    // job it runs in.
+    virtual std::shared_ptr<AudioEncoderOutputType> encodeFeatures(
+        std::shared_ptr<coreml::MLMultiArray> features, std::stop_token stopToken = foundation::currentStopToken()) = 0;
 };
 
 }  // namespace lexiphonic

@@ -6,6 +6,7 @@
 #include <stop_token>
 
 #include "Platform/CoreML/MLMultiArray.hpp"
+#include "Platform/Foundation/Cancellation.hpp"
 
 namespace lexiphonic {
 
@@ -19,9 +20,10 @@ public:
     virtual std::optional<int64_t> melCount() const = 0;
     virtual std::optional<int64_t> windowSamples() const = 0;
     // One window of samples to log-mel features; nothing when the stage cannot produce them. A stop
-    // request made before the call throws foundation::CancellationError.
-    virtual std::shared_ptr<FeatureExtractorOutputType> logMelSpectrogram(std::shared_ptr<coreml::MLMultiArray> audio,
-                                                                          std::stop_token stopToken = {}) = 0;
+    // request made before the call throws foundation::CancellationError. Unless told otherwise, the
+    // call stops with the job it runs in.
+    virtual std::shared_ptr<FeatureExtractorOutputType> logMelSpectrogram(
+        std::shared_ptr<coreml::MLMultiArray> audio, std::stop_token stopToken = foundation::currentStopToken()) = 0;
 };
 
 }  // namespace lexiphonic

@@ -22,8 +22,8 @@ public:
     std::optional<int64_t> windowSamples() const override;
     // Throws WhisperError.audioProcessingFailed for a null input, modelsUnavailable without a model,
     // foundation::CancellationError on a stop request, and the prediction's own error.
-    std::shared_ptr<FeatureExtractorOutputType> logMelSpectrogram(std::shared_ptr<coreml::MLMultiArray> audio,
-                                                                  std::stop_token stopToken = {}) override;
+    std::shared_ptr<FeatureExtractorOutputType> logMelSpectrogram(
+        std::shared_ptr<coreml::MLMultiArray> audio, std::stop_token stopToken = foundation::currentStopToken()) override;
 
 private:
     mutable std::mutex lock_;  // guards the model pointer, which loading replaces while predictions run

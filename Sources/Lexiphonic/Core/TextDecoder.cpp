@@ -79,7 +79,7 @@ void reportProgress(const std::weak_ptr<pellux::EarlyStopActor>& decoderActor, c
 }
 
 // The progress reports of one window. They reach the callback one at a time and in the order they
-// were made, through jobs handed to the executor, so the decoding never waits on the callback; before
+// were made, through jobs handed to the executor, so the token loop never waits on the callback; before
 // the window's result is returned the decoder delivers on its own thread whatever no job has taken
 // yet (after waiting for the one under way), so every report of a window reaches the callback before
 // its result and none after it. A decoding thread never waits on a job still queued behind it.

@@ -18,9 +18,11 @@ namespace lexiphonic {
 
 class TextDecoder : public TextDecoding, public WhisperMLModel {
 public:
-    // Runs a job that delivers a window's progress reports off the decoding path. The decoding never
-    // waits for it: what no job has delivered when the window's result is ready, the decoder delivers
-    // itself, so every report of a window reaches the callback, in order, before decodeText returns.
+    // Runs a job that delivers a window's progress reports off the decoding path. The token loop never
+    // waits for it; when the window's result is ready, the decoder waits for the report under way, if
+    // any, and delivers what no job has taken itself, so every report of a window reaches the
+    // callback, in order, before decodeText returns. A slow callback thus holds up the window's
+    // result, never its tokens.
     using ProgressExecutor = std::function<void(std::function<void()>)>;
 
     // Progress reports run on the shared task pool.

@@ -160,8 +160,9 @@ AVAudioEngine::AVAudioEngine(std::shared_ptr<AudioInputBackend> backend)
 
 AVAudioEngine::~AVAudioEngine() { stop(); }
 
-// The engine's lock is never held while a stream starts or stops: the capture thread may be inside
-// a tap that stops this engine, holding the backend's delivery lock.
+// The engine's lock is never held while a stream starts or stops, nor while earlier streams are
+// released: a capture thread may be inside a tap that stops or asks this engine, holding the
+// backend's delivery lock, which the release may need.
 void AVAudioEngine::start() {
     const auto node = inputNode_.state_;
     bool wantsInput = false;
@@ -174,11 +175,16 @@ void AVAudioEngine::start() {
         std::lock_guard nodeGuard(node->lock);
         framesPerBuffer = node->tapBufferSize;
     }
+    bool opened = false;
+    {
+        std::lock_guard guard(lock_);
+        opened = static_cast<bool>(stream_);
+    }
+    if (wantsInput && !opened) StreamReleaser::shared().waitUntilIdle();
     std::shared_ptr<AudioInputStream> stream;
     {
         std::lock_guard guard(lock_);
         if (wantsInput && !stream_) {
-            StreamReleaser::shared().waitUntilIdle();
             const auto device = node->device();
             if (!device) throw AVAudioError(AVAudioError::Case::engineStartFailed, "No audio input device is available");
             const AVAudioFormat format = inputNode_.outputFormat(0);

@@ -39,6 +39,10 @@ public:
 class AudioInputBackend {
 public:
     virtual ~AudioInputBackend() = default;
+    // Gets the sound system ready now, so that the first capture does not wait for it (PortAudio probes
+    // every sound system first: a fifth of a second over PulseAudio). Any thread; the other operations
+    // wait for a preparation under way. Nothing to do by default.
+    virtual void prepare() {}
     // Every device with at least one input channel, in the system's order; empty when there is none
     // or the system cannot be asked.
     virtual std::vector<AudioDeviceInfo> inputDevices() = 0;
@@ -51,7 +55,7 @@ public:
                                                               uint32_t framesPerBuffer, AudioInputCallback callback) = 0;
 };
 
-// The system's devices through PortAudio, initialised once per process on first use.
+// The system's devices through PortAudio, initialised once per process, by prepare() or on first use.
 std::shared_ptr<AudioInputBackend> portAudioInputBackend();
 
 // A backend whose devices and audio the test decides. Capture is driven by deliver(), which calls

@@ -46,6 +46,10 @@ bool portAudioReady() {
     return ready;
 }
 
+// What the device's buffer holds at least: more than a busy machine keeps a thread of the default
+// priority waiting (tens of milliseconds, beside other programs' work on every core).
+constexpr double kInputBufferSeconds = 0.2;
+
 [[noreturn]] void startFailed(const std::string& what, PaError error) {
     throw AVAudioError(AVAudioError::Case::engineStartFailed, what + ": " + Pa_GetErrorText(error));
 }
@@ -154,6 +158,8 @@ private:
 
 class PortAudioBackend final : public AudioInputBackend {
 public:
+    void prepare() override { portAudioReady(); }
+
     std::vector<AudioDeviceInfo> inputDevices() override {
         std::vector<AudioDeviceInfo> devices;
         if (!portAudioReady()) return devices;
@@ -187,7 +193,10 @@ public:
         parameters.device = static_cast<PaDeviceIndex>(deviceID);
         parameters.channelCount = static_cast<int>(channels);
         parameters.sampleFormat = paFloat32 | paNonInterleaved;
-        parameters.suggestedLatency = raw->defaultLowInputLatency;
+        // The device's buffer must outlast the capture thread's longest wait for a core on a busy
+        // desktop (it runs at the default priority), or the device overruns and the middle of the
+        // speech is lost; the blocks below stay small, so a stop still leaves only a few milliseconds.
+        parameters.suggestedLatency = std::max(raw->defaultHighInputLatency, kInputBufferSeconds);
         auto context = std::make_unique<CallbackContext>();
         context->callback = std::move(callback);
         context->channels = channels;
