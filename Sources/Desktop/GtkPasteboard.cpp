@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 namespace desktop {
 
@@ -23,6 +24,10 @@ bool isMetaTarget(std::string_view name) {
 }
 
 Display* xDisplay() { return gdk_x11_get_default_xdisplay(); }
+
+GdkAtom selectionAtom(GtkPasteboard::Selection selection) {
+    return selection == GtkPasteboard::Selection::primary ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD;
+}
 
 // The bits of an X resource id that count within its client; the others name the client, so every
 // window a client makes shares them. The split is the server's, the same for every client.
@@ -123,8 +128,12 @@ GtkPasteboard::GtkPasteboard(Selection selection) : selection_(selection) {
         return true;
     }();
     (void)filtering;
-    watchedHoldings().push_back({holding_, gdk_x11_atom_to_xatom(selection_ == Selection::primary ? GDK_SELECTION_PRIMARY
-                                                                                                 : GDK_SELECTION_CLIPBOARD)});
+    watchedHoldings().push_back({holding_, gdk_x11_atom_to_xatom(selectionAtom(selection_))});
+}
+
+GtkPasteboard::~GtkPasteboard() {
+    // A clear still waiting for the loop is made now.
+    emptySelection();
 }
 
 namespace {
@@ -136,20 +145,38 @@ GtkPasteboard::Holding nextHolding(const GtkPasteboard::Holding& last) {
 }
 }  // namespace
 
-GtkClipboard* GtkPasteboard::clipboard() const {
-    return gtk_clipboard_get(selection_ == Selection::primary ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD);
-}
+GtkClipboard* GtkPasteboard::clipboard() const { return gtk_clipboard_get(selectionAtom(selection_)); }
 
 int64_t GtkPasteboard::clearContents() {
     *holding_ = nextHolding(*holding_);
-    gtk_clipboard_clear(clipboard());
-    // Owned by another client, the selection is emptied by giving it no owner at all.
-    gtk_selection_owner_set(nullptr, selection_ == Selection::primary ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD,
-                            GDK_CURRENT_TIME);
+    if (!clearPending_) {
+        clearPending_ = true;
+        ownerAtClear_ = XGetSelectionOwner(xDisplay(), gdk_x11_atom_to_xatom(selectionAtom(selection_)));
+        emptySource_ = g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer self) {
+                static_cast<GtkPasteboard*>(self)->emptySource_ = 0;
+                static_cast<GtkPasteboard*>(self)->emptySelection();
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+    }
     return ++changeCount_;
 }
 
+void GtkPasteboard::emptySelection() {
+    if (emptySource_) g_source_remove(std::exchange(emptySource_, 0u));
+    if (!std::exchange(clearPending_, false)) return;
+    gtk_clipboard_clear(clipboard());
+    // Owned by another client, the selection is emptied by giving it no owner at all; a newer owner
+    // (the user copied since) keeps it.
+    const GdkAtom atom = selectionAtom(selection_);
+    if (ownerAtClear_ != None && XGetSelectionOwner(xDisplay(), gdk_x11_atom_to_xatom(atom)) == ownerAtClear_)
+        gtk_selection_owner_set(nullptr, atom, GDK_CURRENT_TIME);
+}
+
 std::optional<std::string> GtkPasteboard::string(std::string_view type) const {
+    if (clearPending_) return std::nullopt;
     if (!isTextType(type)) {
         for (auto& item : pasteboardItems())
             if (auto data = item.data(type)) return data;
@@ -176,6 +203,7 @@ bool GtkPasteboard::setString(std::string_view text, std::string_view type) {
 }
 
 std::vector<appkit::NSPasteboardItem> GtkPasteboard::pasteboardItems() const {
+    if (clearPending_) return {};
     GdkAtom* targets = nullptr;
     gint count = 0;
     if (!gtk_clipboard_wait_for_targets(clipboard(), &targets, &count) || count == 0) {
@@ -214,6 +242,9 @@ bool GtkPasteboard::writeObjects(const std::vector<appkit::NSPasteboardItem>& it
 }
 
 bool GtkPasteboard::offer(appkit::NSPasteboardItem item) {
+    // Taking the selection over from whoever has it, in one step: a clear before is not made.
+    clearPending_ = false;
+    if (emptySource_) g_source_remove(std::exchange(emptySource_, 0u));
     *holding_ = nextHolding(*holding_);
     auto offered = std::make_unique<Offered>(Offered{holding_, holding_->generation, std::move(item)});
     GtkTargetList* list = gtk_target_list_new(nullptr, 0);
@@ -276,20 +307,60 @@ void GtkPasteboard::awaitFocusedReader() {
             if (child != None) focus = child;
         }
     }
-    const Atom selection = gdk_x11_atom_to_xatom(selection_ == Selection::primary ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD);
+    const Atom selection = gdk_x11_atom_to_xatom(selectionAtom(selection_));
     const Window owner = XGetSelectionOwner(display, selection);
     gdk_x11_display_error_trap_pop_ignored(gdkDisplay);
     if (owner != None) ownClient_ = clientOf(display, owner);
     if (focus != None && focus != root) holding.reader = clientOf(display, focus);
 }
 
-void GtkPasteboard::handOverContents() {
-    if (selection_ != Selection::clipboard || !holding_->held) return;
+namespace {
+
+// A request to the clipboard manager, answered or not.
+struct HandOver {
+    Window requestor;
+    Atom manager;
+    bool answered = false;
+    bool timedOut = false;
+};
+
+GdkFilterReturn noteHandOverAnswer(GdkXEvent* native, GdkEvent*, gpointer data) {
+    const auto* event = static_cast<const XEvent*>(native);
+    auto* handOver = static_cast<HandOver*>(data);
+    if (event->type != SelectionNotify || event->xselection.requestor != handOver->requestor ||
+        event->xselection.selection != handOver->manager)
+        return GDK_FILTER_CONTINUE;
+    handOver->answered = true;
+    return GDK_FILTER_REMOVE;
+}
+
+}  // namespace
+
+void GtkPasteboard::handOverContents(std::chrono::milliseconds patience) {
+    if (clearPending_) emptySelection();
+    if (selection_ != Selection::clipboard || !holding_->held || patience <= std::chrono::milliseconds(0)) return;
     Display* display = xDisplay();
-    if (XGetSelectionOwner(display, XInternAtom(display, "CLIPBOARD_MANAGER", False)) == None) return;
-    // Every target may be kept; GTK asks the manager and turns the loop until it answers or gives up.
-    gtk_clipboard_set_can_store(clipboard(), nullptr, 0);
-    gtk_clipboard_store(clipboard());
+    const Atom manager = XInternAtom(display, "CLIPBOARD_MANAGER", False);
+    if (XGetSelectionOwner(display, manager) == None) return;
+    // Asked directly rather than through GTK's store, which waits ten seconds for a manager that does
+    // not answer. The manager reads the clipboard from us meanwhile, so the loop turns.
+    HandOver handOver{XCreateSimpleWindow(display, DefaultRootWindow(display), -1, -1, 1, 1, 0, 0, 0), manager};
+    gdk_window_add_filter(nullptr, noteHandOverAnswer, &handOver);
+    const guint timeout = g_timeout_add(
+        static_cast<guint>(patience.count()),
+        [](gpointer data) {
+            static_cast<HandOver*>(data)->timedOut = true;
+            return G_SOURCE_REMOVE;
+        },
+        &handOver);
+    // No list of targets: the manager keeps every target the clipboard offers.
+    XConvertSelection(display, manager, XInternAtom(display, "SAVE_TARGETS", False), None, handOver.requestor, CurrentTime);
+    XFlush(display);
+    while (!handOver.answered && !handOver.timedOut) g_main_context_iteration(nullptr, TRUE);
+    if (!handOver.timedOut) g_source_remove(timeout);
+    gdk_window_remove_filter(nullptr, noteHandOverAnswer, &handOver);
+    XDestroyWindow(display, handOver.requestor);
+    XFlush(display);
 }
 
 }  // namespace desktop

@@ -6,6 +6,10 @@
 // process and is handed to each reader that asks, so delivery() can tell whether one has. Once a
 // paste into the focused window is under way, only that window's client counts as a reader: a
 // clipboard manager reads every new clipboard at once, long before a busy window asks.
+// Desktops run clipboard managers that fill a clipboard left without an owner at once, with contents
+// of their own. So a clear reaches X only when no contents follow it within the same turn of the
+// main loop: contents set after a clear take the selection over in one step.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -20,6 +24,9 @@ class GtkPasteboard : public appkit::NSPasteboard {
 public:
     enum class Selection { clipboard, primary };
     explicit GtkPasteboard(Selection selection = Selection::clipboard);
+    ~GtkPasteboard() override;
+    GtkPasteboard(const GtkPasteboard&) = delete;
+    GtkPasteboard& operator=(const GtkPasteboard&) = delete;
 
     int64_t changeCount() const override { return changeCount_; }
     int64_t clearContents() override;
@@ -34,10 +41,10 @@ public:
     // the window under it) becomes the reader delivery() waits for; with no such window, any reader.
     void awaitFocusedReader() override;
     // Contents of ours go to the desktop's clipboard manager (the owner of CLIPBOARD_MANAGER, asked to
-    // SAVE_TARGETS), so they outlive the process; turns the main loop until it has taken them (GTK
-    // gives up after ten seconds). Nothing without a manager, for the primary selection (the
-    // convention keeps the clipboard only), or when the contents are another client's.
-    void handOverContents() override;
+    // SAVE_TARGETS), so they outlive the process; turns the main loop until it has taken them, for
+    // at most `patience`. Nothing without a manager, for the primary selection (the convention keeps
+    // the clipboard only), or when the contents are another client's.
+    void handOverContents(std::chrono::milliseconds patience) override;
 
     // What the data offered to X shares with the pasteboard (it may outlive it, until GTK drops it).
     struct Holding {
@@ -54,7 +61,12 @@ private:
     GtkClipboard* clipboard() const;
     // Offers the item's types, the plain-text type as every text target X readers ask for.
     bool offer(appkit::NSPasteboardItem item);
+    // Makes a clear that no contents followed visible to X.
+    void emptySelection();
     Selection selection_;
+    bool clearPending_ = false;
+    unsigned long ownerAtClear_ = 0;  // the X window that owned the selection when it was cleared
+    unsigned int emptySource_ = 0;
     int64_t changeCount_ = 0;
     std::shared_ptr<Holding> holding_ = std::make_shared<Holding>();
     unsigned long ownClient_ = 0;  // this process's X client, as the selection's owner

@@ -1,5 +1,6 @@
 #include "Quorvel/AppDelegate.hpp"
 
+#include <algorithm>
 #include <any>
 #include <condition_variable>
 #include <mutex>
@@ -23,6 +24,13 @@ struct AppDelegate::Dictation {
     std::exception_ptr error;
 };
 
+// Transcripts being written on the pool; the end of the app waits for them.
+struct AppDelegate::Writes {
+    std::mutex mutex;
+    std::condition_variable finished;
+    int running = 0;
+};
+
 namespace {
 
 appkit::NSImage statusIcon(const char* symbolName, const char* description) {
@@ -38,13 +46,13 @@ std::shared_ptr<AppDelegate> AppDelegate::make(Services services) {
     return std::make_shared<AppDelegate>(Token{}, std::move(services));
 }
 
-AppDelegate::AppDelegate(Token, Services services) : services_(std::move(services)) {
+AppDelegate::AppDelegate(Token, Services services) : services_(std::move(services)), writes_(std::make_shared<Writes>()) {
     auto& s = services_;
     recorder_ = std::make_unique<Recorder>(s.audioInput, s.print);
     transcriber_ = std::make_unique<Transcriber>(
         "ru-RU", Transcriber::Services{s.speech, s.mainExecutor, s.makeModuleEngine, s.temporaryDirectory, s.print});
     injector_ = std::make_unique<Injector>(s.pasteboard, s.events, s.mainExecutor, &s.workspace, s.selectionPasteboard);
-    storage_ = std::make_unique<TranscriptStorage>(s.homeDirectory, s.clock);
+    storage_ = std::make_shared<TranscriptStorage>(s.homeDirectory, s.clock);
     overlay_ = std::make_unique<Overlay>(s.windowServer, s.mainExecutor);
     hotkey_ = std::make_unique<HotkeyManager>(s.events, s.defaults, s.mainExecutor, s.print);
     // The stop press may still be held when the text is ready: the paste waits for its key.
@@ -59,7 +67,8 @@ AppDelegate::AppDelegate(Token, Services services) : services_(std::move(service
 
 appkit::NSMenuItem::Action AppDelegate::action(void (AppDelegate::*method)()) {
     return [weak = weak_from_this(), method](appkit::NSMenuItem&) {
-        if (auto self = weak.lock()) ((*self).*method)();
+        // Once the app is ending the menu starts nothing (its loop still turns for the clipboard).
+        if (auto self = weak.lock(); self && !self->ending_) ((*self).*method)();
     };
 }
 
@@ -192,6 +201,8 @@ void AppDelegate::openTranscripts() { services_.workspace.open(storage_->baseDir
 void AppDelegate::quit() { services_.application.terminate(); }
 
 void AppDelegate::toggleDictation() {
+    // Once the app is ending a press starts nothing: a recording begun now would be dropped unheard.
+    if (ending_) return;
     switch (state_) {
         case AppState::idle: {
             dictationSourceApp_ = services_.workspace.frontmostApplicationName();
@@ -283,11 +294,9 @@ void AppDelegate::finishDictation(const std::shared_ptr<Dictation>& dictation) {
     } else {
         const std::string filtered = Transcriber::filterHallucinations(text);
         if (!foundation::text::trimmingWhitespaceAndNewlines(filtered).empty()) {
-            // The transcript is written once the window has the text, so the disk never holds up
-            // this thread while the window asks for it.
-            injector_->inject(filtered, [weak = weak_from_this(), filtered, sourceApp = dictation->sourceApp] {
-                if (auto self = weak.lock()) self->storage_->saveDictation(filtered, sourceApp);
-            });
+            injector_->inject(filtered);
+            // Saved now, not once a window has read the text: that may take seconds, or never come.
+            saveInBackground(filtered, dictation->sourceApp);
         }
     }
     overlay_->hide();
@@ -303,7 +312,22 @@ void AppDelegate::keepFailedRecording(const Dictation& dictation, const std::exc
                                  (kept ? "The recording is kept in " + kept->string() : std::string("The recording could not be saved."))});
 }
 
+void AppDelegate::saveInBackground(const std::string& text, const std::optional<std::string>& sourceApp) {
+    {
+        std::lock_guard lock(writes_->mutex);
+        ++writes_->running;
+    }
+    services_.taskPool.post([storage = storage_, writes = writes_, text, sourceApp] {
+        storage->saveDictation(text, sourceApp);
+        std::lock_guard lock(writes->mutex);
+        --writes->running;
+        writes->finished.notify_all();
+    });
+}
+
 bool AppDelegate::applicationWillTerminate(std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    ending_ = true;
     bool stopped = true;
     if (state_ == AppState::recording) {
         if (auto buffer = recorder_->stop()) {
@@ -314,7 +338,7 @@ bool AppDelegate::applicationWillTerminate(std::chrono::milliseconds patience) {
         dictation->stop.request_stop();
         std::unique_lock lock(dictation->mutex);
         if (dictation->started)
-            stopped = dictation->changed.wait_for(lock, patience, [&] { return dictation->done; });
+            stopped = dictation->changed.wait_until(lock, deadline, [&] { return dictation->done; });
         const bool transcribed = stopped && dictation->started && !dictation->error;
         const std::string text = transcribed ? Transcriber::filterHallucinations(dictation->text) : std::string();
         lock.unlock();
@@ -328,8 +352,14 @@ bool AppDelegate::applicationWillTerminate(std::chrono::milliseconds patience) {
     }
     overlay_->hide();
     state_ = AppState::idle;
-    // The last paste's restore is made, and the clipboard outlives the app where a manager keeps it.
-    injector_->finish();
+    {
+        std::unique_lock lock(writes_->mutex);
+        if (!writes_->finished.wait_until(lock, deadline, [&] { return writes_->running == 0; })) stopped = false;
+    }
+    // The last paste's restore is made, and the clipboard outlives the app where a manager keeps it;
+    // a manager that does not answer holds the end only for what is left of the patience.
+    injector_->finish(std::max(std::chrono::milliseconds(0),
+                               std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())));
     return stopped;
 }
 

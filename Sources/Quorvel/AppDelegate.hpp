@@ -83,9 +83,10 @@ public:
     void quit();
 
     // Main thread, once the event loop has ended (the quit entry, or SIGTERM, SIGINT or SIGHUP as at
-    // logout): stops the dictation under way through the engine's stop flags and waits up to
-    // `patience` for its worker to let go of everything it uses; the recording is kept (or the
-    // transcript, when the text had already arrived). False when the worker is still busy after that
+    // logout): stops the dictation under way through the engine's stop flags and waits for its worker
+    // to let go of everything it uses; the recording is kept (or the transcript, when the text had
+    // already arrived). Then the clipboard is handed over. All of it within `patience`; from its
+    // start the hotkey and the menu start nothing. False when a worker is still busy after that
     // time: the process must then end without running its exit handlers.
     bool applicationWillTerminate(std::chrono::milliseconds patience);
 
@@ -122,6 +123,9 @@ private:
     void finishDictation(const std::shared_ptr<Dictation>& dictation);
     // The recording goes to the audio folder; the user hears what failed and where the audio is.
     void keepFailedRecording(const Dictation& dictation, const std::exception_ptr& error);
+    // Writes the transcript on the pool, so that neither the paste nor the window waits on the disk.
+    void saveInBackground(const std::string& text, const std::optional<std::string>& sourceApp);
+    struct Writes;
     void reportNoRecording(const std::string& reason);
     // A menu action that reaches the delegate only while it exists.
     appkit::NSMenuItem::Action action(void (AppDelegate::*method)());
@@ -132,12 +136,14 @@ private:
     std::unique_ptr<Recorder> recorder_;
     std::unique_ptr<Transcriber> transcriber_;
     std::unique_ptr<Injector> injector_;
-    std::unique_ptr<TranscriptStorage> storage_;
+    std::shared_ptr<TranscriptStorage> storage_;  // shared with the writes on the pool
     std::unique_ptr<Overlay> overlay_;
     std::unique_ptr<HotkeyManager> hotkey_;
     std::unique_ptr<Onboarding> onboarding_;
     std::optional<std::string> dictationSourceApp_;
     std::shared_ptr<Dictation> dictation_;  // from the stop of a recording to the end of its delivery
+    std::shared_ptr<Writes> writes_;
+    bool ending_ = false;  // the app is winding down
     std::shared_ptr<appkit::NSMenuItem> dictateMenuItem_;
     std::shared_ptr<appkit::NSMenuItem> callMenuItem_;
     std::shared_ptr<appkit::NSMenuItem> hotkeyMenuItem_;
@@ -146,7 +152,8 @@ private:
 // The entry point's work: makes the delegate, installs it, hides the app from the Dock and runs the
 // event loop until the application terminates, then lets the delegate wind down. The delegate lives as
 // long as the loop runs. False when work was still running after `patience` (see applicationWillTerminate).
+// The default patience leaves the process time to exit within two seconds of the signal that ends it.
 bool runApplication(appkit::NSApplication& application, AppDelegate::Services services,
-                    std::chrono::milliseconds patience = std::chrono::seconds(10));
+                    std::chrono::milliseconds patience = std::chrono::milliseconds(1200));
 
 }  // namespace quorvel

@@ -47,51 +47,36 @@ PasteKeystroke Injector::keystrokeFor(const std::optional<std::string>& applicat
     return PasteKeystroke::commandV;
 }
 
-void Injector::inject(const std::string& text, std::function<void()> taken) {
+void Injector::inject(const std::string& text) {
     // What the pasteboard holds while an earlier paste waits is that paste's text, not the user's.
     if (pending_) settle(*pending_);
     pending_.reset();
-    // The window that gets the keystroke is the one in front now, not the one of the dictation's start.
-    const auto keystroke = keystrokeFor(workspace_ ? workspace_->frontmostApplicationName() : std::nullopt);
     auto previous = pasteboard_.pasteboardItems();
     pasteboard_.clearContents();
     pasteboard_.setString(text, appkit::NSPasteboardTypeString);
-    const bool toSelection = keystroke == PasteKeystroke::shiftInsert && selection_;
-    std::vector<appkit::NSPasteboardItem> previousSelection;
-    if (toSelection) {
-        previousSelection = selection_->pasteboardItems();
-        selection_->clearContents();
-        selection_->setString(text, appkit::NSPasteboardTypeString);
-    }
-
-    const quartz::CGKeyCode key = keystroke == PasteKeystroke::shiftInsert ? insertKeyCode : vKeyCode;
-    auto keyDown = events_.createKeyboardEvent(key, true);
-    auto keyUp = events_.createKeyboardEvent(key, false);
-    if (!keyDown || !keyUp) {
-        if (taken) taken();
-        return;
-    }
-    switch (keystroke) {
-        case PasteKeystroke::commandV: keyDown->flags = commandMask; break;
-        case PasteKeystroke::commandShiftV: keyDown->flags = commandMask | shiftMask; break;
-        case PasteKeystroke::shiftInsert: keyDown->flags = shiftMask; break;
-    }
-
-    pending_ = std::make_shared<PendingRestore>(PendingRestore{
-        &pasteboard_, std::move(previous), toSelection ? selection_ : nullptr, std::move(previousSelection),
-        toSelection ? selection_ : &pasteboard_, &events_, *keyDown, *keyUp, hotkeyKey ? hotkeyKey() : std::nullopt,
-        std::move(taken)});
+    pending_ = std::make_shared<PendingRestore>(PendingRestore{.text = text,
+                                                               .pasteboard = &pasteboard_,
+                                                               .previous = std::move(previous),
+                                                               .workspace = workspace_,
+                                                               .primary = selection_,
+                                                               .events = &events_,
+                                                               .hotkeyKey = hotkeyKey ? hotkeyKey() : std::nullopt});
     if (keysHeld(*pending_))
         awaitRelease(mainExecutor_, pending_, mainExecutor_.now() + releasePatience);
     else
         postKeystroke(mainExecutor_, pending_);
 }
 
-void Injector::finish() {
+void Injector::finish(std::chrono::milliseconds patience) {
     if (pending_) settle(*pending_);
     pending_.reset();
-    pasteboard_.handOverContents();
-    if (selection_) selection_->handOverContents();
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    const auto left = [&] {
+        return std::max(std::chrono::milliseconds(0),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    };
+    pasteboard_.handOverContents(left());
+    if (selection_) selection_->handOverContents(left());
 }
 
 bool Injector::keysHeld(const PendingRestore& pending) {
@@ -113,12 +98,31 @@ void Injector::awaitRelease(foundation::MainExecutor& executor, std::shared_ptr<
 }
 
 void Injector::postKeystroke(foundation::MainExecutor& executor, const std::shared_ptr<PendingRestore>& pending) {
+    // The window that gets the keystroke is the one in front when it is sent: the focus may have moved
+    // while the keys were down.
+    const auto keystroke = keystrokeFor(pending->workspace ? pending->workspace->frontmostApplicationName() : std::nullopt);
+    const quartz::CGKeyCode key = keystroke == PasteKeystroke::shiftInsert ? insertKeyCode : vKeyCode;
+    auto keyDown = pending->events->createKeyboardEvent(key, true);
+    auto keyUp = pending->events->createKeyboardEvent(key, false);
+    if (!keyDown || !keyUp) {
+        pending->done = true;  // the text stays on the pasteboard for a manual paste
+        return;
+    }
+    switch (keystroke) {
+        case PasteKeystroke::commandV: keyDown->flags = commandMask; break;
+        case PasteKeystroke::commandShiftV: keyDown->flags = commandMask | shiftMask; break;
+        case PasteKeystroke::shiftInsert: keyDown->flags = shiftMask; break;
+    }
+    if (keystroke == PasteKeystroke::shiftInsert && pending->primary) {
+        pending->selection = pending->primary;
+        pending->previousSelection = pending->selection->pasteboardItems();
+        pending->selection->clearContents();
+        pending->selection->setString(pending->text, appkit::NSPasteboardTypeString);
+    }
+    pending->watched = pending->selection ? pending->selection : pending->pasteboard;
     pending->watched->awaitFocusedReader();
-    pending->events->post(quartz::CGEventTapLocation::hidEventTap, pending->keyDown);
-    pending->events->post(quartz::CGEventTapLocation::hidEventTap, pending->keyUp);
-    pending->posted = true;
-    // A pasteboard that keeps its own copy serves the window without this thread.
-    if (pending->watched->delivery() == appkit::NSPasteboardDelivery::stored) runTaken(*pending);
+    pending->events->post(quartz::CGEventTapLocation::hidEventTap, *keyDown);
+    pending->events->post(quartz::CGEventTapLocation::hidEventTap, *keyUp);
     pending->looksLeft = static_cast<int>(restorePatience / restoreDelay);
     watch(executor, pending);
 }
@@ -134,10 +138,6 @@ void Injector::watch(foundation::MainExecutor& executor, std::shared_ptr<Pending
     });
 }
 
-void Injector::runTaken(PendingRestore& pending) {
-    if (auto taken = std::exchange(pending.taken, nullptr)) taken();
-}
-
 void Injector::settle(PendingRestore& pending) {
     if (pending.done) return;
     pending.done = true;
@@ -145,7 +145,6 @@ void Injector::settle(PendingRestore& pending) {
     if (pending.pasteboard->delivery() != appkit::NSPasteboardDelivery::replaced) restore(*pending.pasteboard, pending.previous);
     if (pending.selection && pending.selection->delivery() != appkit::NSPasteboardDelivery::replaced)
         restore(*pending.selection, pending.previousSelection);
-    runTaken(pending);
 }
 
 }  // namespace quorvel

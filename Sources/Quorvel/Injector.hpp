@@ -9,10 +9,11 @@
 // The keystroke waits until the user has let go of the hotkey's key and of every modifier (for up to
 // releasePatience; then the keys still down are let go for it), so the window gets exactly the
 // paste chord and not, say, Control+Alt+V, nor the keystroke swallowed by the hotkey's grab.
-// The keystroke is the one the focused window pastes with: Command-V (Control+V on the desktop) in
-// text fields, Command-Shift-V in the terminal emulators that paste with Control+Shift+V, and
-// Shift+Insert in the classic X terminals, which paste the primary selection: that selection then
-// carries the text too, and gets its own contents back with the pasteboard.
+// The keystroke is the one the focused window pastes with, chosen when it is sent (the focus may
+// move while the keys are still down): Command-V (Control+V on the desktop) in text fields,
+// Command-Shift-V in the terminal emulators that paste with Control+Shift+V, and Shift+Insert in the
+// classic X terminals, which paste the primary selection: that selection then carries the text too,
+// and gets its own contents back with the pasteboard.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -38,13 +39,12 @@ public:
 
     // Main thread. Every item the pasteboard held, in every type (text, an image, a file list), is put
     // back; when the keystroke cannot be made the text stays on the pasteboard for a manual paste. A
-    // restore still waiting from the paste before is done first. `taken` runs once, on the main
-    // thread, when the window has had the text (or the restore is made, whichever comes first): work
-    // that would keep this thread from serving the window's request waits for it.
-    void inject(const std::string& text, std::function<void()> taken = {});
+    // restore still waiting from the paste before is done first.
+    void inject(const std::string& text);
     // The app is ending: a restore still waiting is made now (a keystroke still waiting for the keys
-    // is dropped), then what the pasteboards hold is handed to whatever keeps it after the app.
-    void finish();
+    // is dropped), then what the pasteboards hold is handed to whatever keeps it after the app,
+    // waiting at most `patience` in all.
+    void finish(std::chrono::milliseconds patience);
 
     // The key of the hotkey whose press ends a dictation; the keystroke waits for it to be up too.
     std::function<std::optional<quartz::CGKeyCode>()> hotkeyKey;
@@ -60,17 +60,18 @@ public:
     static constexpr auto releasePatience = std::chrono::seconds(3);
 
     struct PendingRestore {
+        std::string text;
         appkit::NSPasteboard* pasteboard;
         std::vector<appkit::NSPasteboardItem> previous;
-        appkit::NSPasteboard* selection;  // null when the paste left the primary selection alone
-        std::vector<appkit::NSPasteboardItem> previousSelection;
-        appkit::NSPasteboard* watched;  // the one the keystroke pastes from
+        appkit::NSWorkspace* workspace;
+        appkit::NSPasteboard* primary;  // the primary selection, where there is one
         quartz::EventServices* events;
-        quartz::CGEvent keyDown, keyUp;
         std::optional<quartz::CGKeyCode> hotkeyKey;
-        std::function<void()> taken;
+        // Set when the keystroke is sent.
+        appkit::NSPasteboard* selection = nullptr;  // null while the primary selection is left alone
+        std::vector<appkit::NSPasteboardItem> previousSelection{};
+        appkit::NSPasteboard* watched = nullptr;  // the one the keystroke pastes from
         int looksLeft = 0;
-        bool posted = false;
         bool done = false;
     };
 
@@ -80,7 +81,6 @@ private:
                              foundation::MainExecutor::Duration deadline);
     static void postKeystroke(foundation::MainExecutor& executor, const std::shared_ptr<PendingRestore>& pending);
     static void watch(foundation::MainExecutor& executor, std::shared_ptr<PendingRestore> pending);
-    static void runTaken(PendingRestore& pending);
     static void settle(PendingRestore& pending);
 
     appkit::NSPasteboard& pasteboard_;

@@ -1,6 +1,7 @@
 #pragma once
 // For tests that run GTK in their own process: one virtual display per process with GTK on it, and
 // turning the main loop while waiting.
+#include <X11/Xlib.h>
 #include <gtk/gtk.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -103,6 +105,58 @@ inline FocusedTextWindow showFocusedTextWindow() {
     gdk_window_focus(gtk_widget_get_window(shown.window), GDK_CURRENT_TIME);
     gtk_widget_grab_focus(shown.view);
     return shown;
+}
+
+// The property's bytes, which it deletes (as a selection's requestor does); nullopt when it is not there.
+inline std::optional<std::string> takeProperty(Display* display, Window window, Atom property) {
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char* data = nullptr;
+    std::optional<std::string> bytes;
+    if (XGetWindowProperty(display, window, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &items, &after,
+                           &data) == Success &&
+        data)
+        bytes = std::string(reinterpret_cast<const char*>(data), items);
+    if (data) XFree(data);
+    return bytes;
+}
+
+// Asks for `selection` as UTF8_STRING over a connection of its own, as another application does,
+// while this process's main loop serves the request if it is the owner: the text, or nullopt when
+// none was given.
+inline std::optional<std::string> readSelection(Display* reader, const char* selection) {
+    const Window window = XCreateSimpleWindow(reader, DefaultRootWindow(reader), 0, 0, 1, 1, 0, 0, 0);
+    const Atom property = XInternAtom(reader, "QUORVEL_TEST_READ", False);
+    XConvertSelection(reader, XInternAtom(reader, selection, False), XInternAtom(reader, "UTF8_STRING", False), property,
+                      window, CurrentTime);
+    XFlush(reader);
+    std::optional<std::string> text;
+    bool answered = false;
+    spinUntil([&] {
+        while (!answered && XPending(reader)) {
+            XEvent event;
+            XNextEvent(reader, &event);
+            if (event.type != SelectionNotify) continue;
+            answered = true;
+            if (event.xselection.property != None) text = takeProperty(reader, window, property);
+        }
+        return answered;
+    });
+    XDestroyWindow(reader, window);
+    XFlush(reader);
+    return text;
+}
+
+// A window of its own client, mapped and given the keyboard focus (there is no window manager): where
+// keys go, and a paste is asked for if that client reads the clipboard.
+inline Window focusedWindowOf(Display* client) {
+    const Window window = XCreateSimpleWindow(client, DefaultRootWindow(client), 0, 0, 200, 100, 0, 0, 0);
+    XMapWindow(client, window);
+    XSync(client, False);
+    XSetInputFocus(client, window, RevertToPointerRoot, CurrentTime);
+    XSync(client, False);
+    return window;
 }
 
 }  // namespace desktoptest

@@ -5,6 +5,8 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -26,6 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using desktoptest::spinFor;
+using desktoptest::focusedWindowOf;
+using desktoptest::readSelection;
 using desktoptest::spinUntil;
 
 // The top-level window of the given class, once it is mapped.
@@ -58,95 +62,131 @@ void focus(Display* display, Window window) {
     XSync(display, False);
 }
 
-// Asks for `selection` as UTF8_STRING over a connection of its own, as another application does,
-// while this process's main loop serves the request: the text, or nullopt when none was given.
-std::optional<std::string> readSelection(Display* reader, const char* selection) {
-    const Window window = XCreateSimpleWindow(reader, DefaultRootWindow(reader), 0, 0, 1, 1, 0, 0, 0);
-    const Atom property = XInternAtom(reader, "QUORVEL_TEST_READ", False);
-    XConvertSelection(reader, XInternAtom(reader, selection, False), XInternAtom(reader, "UTF8_STRING", False), property,
-                      window, CurrentTime);
-    XFlush(reader);
-    std::optional<std::string> text;
-    bool answered = false;
-    spinUntil([&] {
-        while (!answered && XPending(reader)) {
-            XEvent event;
-            XNextEvent(reader, &event);
-            if (event.type != SelectionNotify) continue;
-            answered = true;
-            if (event.xselection.property == None) break;
-            Atom type;
-            int format;
-            unsigned long items, after;
-            unsigned char* data = nullptr;
-            if (XGetWindowProperty(reader, window, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &items,
-                                   &after, &data) == Success &&
-                data)
-                text = std::string(reinterpret_cast<const char*>(data), items);
-            if (data) XFree(data);
-        }
-        return answered;
-    });
-    XDestroyWindow(reader, window);
-    XFlush(reader);
-    return text;
-}
-
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
+
+// A GTK entry in a mapped window (GTK pastes with Control+V); `window` is null when it did not come up.
+struct EntryWindow {
+    GtkWidget* window = nullptr;
+    GtkWidget* entry = nullptr;
+    std::string text() const { return gtk_entry_get_text(GTK_ENTRY(entry)); }
+};
+
+EntryWindow showEntryWindow() {
+    EntryWindow shown{gtk_window_new(GTK_WINDOW_TOPLEVEL), gtk_entry_new()};
+    gtk_container_add(GTK_CONTAINER(shown.window), shown.entry);
+    gtk_widget_show_all(shown.window);
+    if (!spinUntil([&] { return gtk_widget_get_mapped(shown.window); })) {
+        gtk_widget_destroy(shown.window);
+        return {};
+    }
+    return shown;
+}
+
+void focus(Display* display, const EntryWindow& shown) {
+    focus(display, GDK_WINDOW_XID(gtk_widget_get_window(shown.window)));
+    gtk_widget_grab_focus(shown.entry);
+    spinFor(100ms);
+}
+
+// An xterm whose shell hands the first `length` bytes it gets to a file at once. An xterm takes
+// Control+V as a literal ^V and pastes the primary selection on Shift+Insert.
+class TypingXterm {
+public:
+    TypingXterm(const fs::path& xterm, const fs::path& folder, size_t length)
+        : typed_(folder / "typed"),
+          process_(xterm, {{"DISPLAY", desktoptest::desktopSession()->name()}}, folder / "xterm.log",
+                   {"-geometry", "80x10+0+300", "-e", "sh", "-c",
+                    "stty -icanon -echo; head -c " + std::to_string(length) + " > " + typed_.string()}) {}
+    // Its window, once mapped and its shell ready; None when it did not come up.
+    Window waitForWindow(Display* display) {
+        Window window = None;
+        if (!spinUntil([&] { return (window = mappedWindowOfClass(display, "XTerm")) != None; }, 10s)) return None;
+        spinFor(300ms);  // the shell has set its terminal up
+        return window;
+    }
+    std::string typed() const { return readFile(typed_); }
+    std::string log() const { return process_.log(); }
+
+private:
+    fs::path typed_;
+    desktoptest::AppProcess process_;
+};
+
+// The app's injector over the real desktop backends, the primary selection and the focused window's
+// class included.
+struct DesktopInjector {
+    desktop::GLibMainExecutor executor;
+    desktop::GtkPasteboard clipboard;
+    desktop::GtkPasteboard primary{desktop::GtkPasteboard::Selection::primary};
+    desktop::X11EventServices events;
+    desktop::X11Workspace workspace;
+    quorvel::Injector injector{clipboard, events, executor, &workspace, &primary};
+};
 
 TEST(PasteTarget, TheTextReachesAGtkEntryAndAnXtermAndBothSelectionsComeBack) {
     REQUIRE_DESKTOP();
     const auto xterm = desktoptest::findProgram("xterm");
     if (!xterm) GTEST_SKIP() << "xterm is not installed (scripts/setup.sh installs it)";
     Display* display = gdk_x11_get_default_xdisplay();
-
-    desktop::GLibMainExecutor executor;
-    desktop::GtkPasteboard clipboard;
-    desktop::GtkPasteboard primary(desktop::GtkPasteboard::Selection::primary);
-    desktop::X11EventServices events;
-    desktop::X11Workspace workspace;
-    quorvel::Injector injector(clipboard, events, executor, &workspace, &primary);
+    DesktopInjector paste;
+    auto& [executor, clipboard, primary, events, workspace, injector] = paste;
     const auto bothComeBack = [&] {
         return clipboard.string(appkit::NSPasteboardTypeString) == "copied before" &&
                primary.string(appkit::NSPasteboardTypeString) == "selected before";
     };
 
-    // A GTK entry pastes with Control+V.
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    GtkWidget* entry = gtk_entry_new();
-    gtk_container_add(GTK_CONTAINER(window), entry);
-    gtk_widget_show_all(window);
-    ASSERT_TRUE(spinUntil([&] { return gtk_widget_get_mapped(window); }));
-    focus(display, GDK_WINDOW_XID(gtk_widget_get_window(window)));
-    gtk_widget_grab_focus(entry);
-    spinFor(100ms);
+    const EntryWindow shown = showEntryWindow();
+    ASSERT_TRUE(shown.window);
+    focus(display, shown);
     clipboard.setString("copied before", appkit::NSPasteboardTypeString);
     primary.setString("selected before", appkit::NSPasteboardTypeString);
     injector.inject("dictated into GTK");
-    EXPECT_TRUE(spinUntil([&] { return std::string(gtk_entry_get_text(GTK_ENTRY(entry))) == "dictated into GTK"; }))
-        << gtk_entry_get_text(GTK_ENTRY(entry));
+    EXPECT_TRUE(spinUntil([&] { return shown.text() == "dictated into GTK"; })) << shown.text();
     EXPECT_TRUE(spinUntil(bothComeBack));
 
-    // An xterm whose shell hands every byte it gets to a file at once.
     hubtest::TemporaryFolder folder;
-    const fs::path typed = folder.path() / "typed";
     const std::string text = "dictated into xterm";
-    desktoptest::AppProcess terminal(
-        *xterm, {{"DISPLAY", desktoptest::desktopSession()->name()}}, folder.path() / "xterm.log",
-        {"-geometry", "80x10+0+300", "-e", "sh", "-c", "stty -icanon -echo; head -c " + std::to_string(text.size()) + " > " + typed.string()});
-    Window terminalWindow = None;
-    ASSERT_TRUE(spinUntil([&] { return (terminalWindow = mappedWindowOfClass(display, "XTerm")) != None; }, 10s))
-        << terminal.log();
-    spinFor(300ms);  // the shell has set its terminal up
+    TypingXterm terminal(*xterm, folder.path(), text.size());
+    const Window terminalWindow = terminal.waitForWindow(display);
+    ASSERT_NE(terminalWindow, None) << terminal.log();
     focus(display, terminalWindow);
     spinFor(100ms);
     injector.inject(text);
-    EXPECT_TRUE(spinUntil([&] { return readFile(typed) == text; }, 5s)) << "typed: \"" << readFile(typed) << "\"";
+    EXPECT_TRUE(spinUntil([&] { return terminal.typed() == text; }, 5s)) << "typed: \"" << terminal.typed() << "\"";
     EXPECT_TRUE(spinUntil(bothComeBack));
-    gtk_widget_destroy(window);
+    gtk_widget_destroy(shown.window);
+}
+
+// The focus moves while the stop press's Alt is still down (Alt+Tab): the keystroke, and the
+// selection that carries the text, are those of the window in front when the keys are up.
+TEST(PasteTarget, TheKeystrokeIsTheOneOfTheWindowInFrontWhenTheKeysAreUp) {
+    REQUIRE_DESKTOP();
+    const auto xterm = desktoptest::findProgram("xterm");
+    if (!xterm) GTEST_SKIP() << "xterm is not installed (scripts/setup.sh installs it)";
+    Display* display = gdk_x11_get_default_xdisplay();
+    DesktopInjector paste;
+    const EntryWindow shown = showEntryWindow();
+    ASSERT_TRUE(shown.window);
+    hubtest::TemporaryFolder folder;
+    const std::string text = "dictated after Alt+Tab";
+    TypingXterm terminal(*xterm, folder.path(), text.size());
+    const Window terminalWindow = terminal.waitForWindow(display);
+    ASSERT_NE(terminalWindow, None) << terminal.log();
+    focus(display, shown);
+    const KeyCode alt = XKeysymToKeycode(display, XK_Alt_L);
+    XTestFakeKeyEvent(display, alt, True, CurrentTime);
+    XSync(display, False);
+    paste.injector.inject(text);
+    spinFor(300ms);
+    focus(display, terminalWindow);
+    XTestFakeKeyEvent(display, alt, False, CurrentTime);
+    XSync(display, False);
+    EXPECT_TRUE(spinUntil([&] { return terminal.typed() == text; }, 5s)) << "typed: \"" << terminal.typed() << "\"";
+    EXPECT_EQ(shown.text(), "");
+    gtk_widget_destroy(shown.window);
 }
 
 // An X selection is handed over only when a reader asks. A window that asks long after the keystroke
@@ -183,16 +223,6 @@ TEST(PasteTarget, AWindowThatAsksLateStillGetsTheText) {
 
 namespace {
 
-// A window of its own client, mapped and given the keyboard focus (there is no window manager).
-Window focusedWindowOf(Display* client) {
-    const Window window = XCreateSimpleWindow(client, DefaultRootWindow(client), 0, 0, 200, 100, 0, 0, 0);
-    XMapWindow(client, window);
-    XSync(client, False);
-    XSetInputFocus(client, window, RevertToPointerRoot, CurrentTime);
-    XSync(client, False);
-    return window;
-}
-
 // The desktop's clipboard manager as X clients know it: it owns CLIPBOARD_MANAGER and, asked to
 // SAVE_TARGETS, reads the clipboard's text and says it has done so. It works in turns of this
 // process's main loop, so the app side can wait on that loop.
@@ -227,16 +257,8 @@ private:
                 XConvertSelection(display_, atom("CLIPBOARD"), atom("UTF8_STRING"), atom("QUORVEL_TEST_KEPT"), window_, CurrentTime);
                 XFlush(display_);
             } else if (event.type == SelectionNotify && event.xselection.selection == atom("CLIPBOARD") && saving_) {
-                if (event.xselection.property != None) {
-                    Atom type;
-                    int format;
-                    unsigned long items, after;
-                    unsigned char* data = nullptr;
-                    if (XGetWindowProperty(display_, window_, atom("QUORVEL_TEST_KEPT"), 0, 1 << 20, True, AnyPropertyType,
-                                           &type, &format, &items, &after, &data) == Success && data)
-                        kept = std::string(reinterpret_cast<const char*>(data), items);
-                    if (data) XFree(data);
-                }
+                if (event.xselection.property != None)
+                    kept = desktoptest::takeProperty(display_, window_, atom("QUORVEL_TEST_KEPT"));
                 // Done: the owner may go.
                 XEvent reply{};
                 reply.xselection.type = SelectionNotify;
@@ -293,24 +315,39 @@ TEST(PasteTarget, AClipboardManagerReadingAtOnceDoesNotEndTheWaitForTheFocusedWi
 }
 
 // At the app's end the clipboard it holds goes to the desktop's clipboard manager, after the restore
-// that was still waiting: the user's own copy outlives the app, not the dictated text.
+// that was still waiting: the user's own copy outlives the app, not the dictated text. A manager that
+// never answers holds the end only for the patience given.
 TEST(PasteTarget, AtTheEndTheClipboardIsHandedToTheClipboardManager) {
     REQUIRE_DESKTOP();
-    std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(desktoptest::desktopSession()->name().c_str()), XCloseDisplay);
-    ASSERT_TRUE(display);
-    ClipboardManager manager(display.get());
-    ASSERT_TRUE(manager.ownsManagerSelection());
+    const std::string name = desktoptest::desktopSession()->name();
     desktop::GLibMainExecutor executor;
     desktop::GtkPasteboard clipboard;
     desktop::GtkPasteboard primary(desktop::GtkPasteboard::Selection::primary);
     desktop::X11EventServices events;
     quorvel::Injector injector(clipboard, events, executor, nullptr, &primary);
-    clipboard.setString("copied before", appkit::NSPasteboardTypeString);
-    injector.inject("dictated, not yet read");
-    spinFor(200ms);
-    injector.finish();
-    EXPECT_EQ(manager.saveRequests, 1);
-    EXPECT_EQ(manager.kept, "copied before");
+    {
+        std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(name.c_str()), XCloseDisplay);
+        ASSERT_TRUE(display);
+        ClipboardManager manager(display.get());
+        ASSERT_TRUE(manager.ownsManagerSelection());
+        clipboard.setString("copied before", appkit::NSPasteboardTypeString);
+        injector.inject("dictated, not yet read");
+        spinFor(200ms);
+        injector.finish(5s);
+        EXPECT_EQ(manager.saveRequests, 1);
+        EXPECT_EQ(manager.kept, "copied before");
+    }
+
+    std::unique_ptr<Display, int (*)(Display*)> silent(XOpenDisplay(name.c_str()), XCloseDisplay);
+    ASSERT_TRUE(silent);
+    XSetSelectionOwner(silent.get(), XInternAtom(silent.get(), "CLIPBOARD_MANAGER", False),
+                       XCreateSimpleWindow(silent.get(), DefaultRootWindow(silent.get()), 0, 0, 1, 1, 0, 0, 0), CurrentTime);
+    XSync(silent.get(), False);
+    clipboard.setString("copied later", appkit::NSPasteboardTypeString);
+    const auto start = std::chrono::steady_clock::now();
+    injector.finish(300ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(clipboard.string(appkit::NSPasteboardTypeString), "copied later");
 }
 
 }  // namespace

@@ -174,60 +174,23 @@ TEST_F(InjectorTest, TheKeystrokeWaitsUntilTheHotkeysKeysAreUp) {
     EXPECT_EQ(events.posted.size(), 2u);
 }
 
-// The work that follows a paste (the transcript's write) waits until the window has the text, for
-// this thread serves the window's request; the pasteboard is asked to count only the focused window.
-TEST_F(InjectorTest, WhatFollowsThePasteWaitsUntilTheWindowHasTheText) {
-    std::vector<std::string> order;
-    const auto after = [&](const char* name) { return [&order, name] { order.push_back(name); }; };
-
-    // A pasteboard that keeps its own copy: at once.
-    injector.inject("one", after("one"));
-    EXPECT_EQ(order, std::vector<std::string>{"one"});
-    EXPECT_EQ(pasteboard.awaitedReaders, 1);
-
-    // Served on request: once the window has read it, at the next look.
-    pasteboard.reported = appkit::NSPasteboardDelivery::waiting;
-    injector.inject("two", after("two"));
-    executor.advance(1s);
-    EXPECT_EQ(order.size(), 1u);
-    pasteboard.reported = appkit::NSPasteboardDelivery::read;
-    executor.advance(100ms);
-    EXPECT_EQ(order, (std::vector<std::string>{"one", "two"}));
-
-    // No reader ever: when the restore is made. A paste that follows makes the one before it settle first.
-    pasteboard.reported = appkit::NSPasteboardDelivery::waiting;
-    injector.inject("three", after("three"));
-    executor.advance(quorvel::Injector::restorePatience);
-    EXPECT_EQ(order.back(), "three");
-    injector.inject("four", after("four"));
-    injector.inject("five", after("five"));
-    EXPECT_EQ(order.back(), "four");
-    EXPECT_EQ(pasteboard.string(appkit::NSPasteboardTypeString), "five");
-
-    // Without keyboard events: at once, the text staying on the pasteboard.
-    events.failEventCreation = true;
-    injector.inject("six", after("six"));
-    EXPECT_EQ(order.back(), "six");
-    EXPECT_EQ(order.size(), 6u);
-}
-
-// At the app's end the restore still waiting is made (and what waits for it runs), then the
-// pasteboards hand over what they hold, so it outlives the app.
+// At the app's end the restore still waiting is made, then the pasteboards hand over what they hold,
+// so it outlives the app, within the patience given.
 TEST_F(InjectorTest, FinishingMakesTheWaitingRestoreAndHandsThePasteboardsOver) {
     fakes::FakePasteboard primary;
     quorvel::Injector aware(pasteboard, events, executor, nullptr, &primary);
     pasteboard.setString("abc", appkit::NSPasteboardTypeString);
     pasteboard.reported = appkit::NSPasteboardDelivery::waiting;
-    bool saved = false;
-    aware.inject("dictated", [&] { saved = true; });
+    aware.inject("dictated");
     executor.advance(300ms);
-    EXPECT_FALSE(saved);
-    aware.finish();
-    EXPECT_TRUE(saved);
+    aware.finish(800ms);
     EXPECT_EQ(pasteboard.string(appkit::NSPasteboardTypeString), "abc");
     ASSERT_EQ(pasteboard.handedOver.size(), 1u);
     EXPECT_EQ(pasteboard.handedOver[0], (std::vector<appkit::NSPasteboardItem>{{{{appkit::NSPasteboardTypeString, "abc"}}}}));
-    EXPECT_EQ(primary.handedOver.size(), 1u);
+    EXPECT_LE(pasteboard.handOverPatience[0], 800ms);
+    EXPECT_GT(pasteboard.handOverPatience[0], 0ms);
+    ASSERT_EQ(primary.handedOver.size(), 1u);
+    EXPECT_LE(primary.handOverPatience[0], pasteboard.handOverPatience[0]);
     executor.advance(quorvel::Injector::restorePatience);
     EXPECT_EQ(pasteboard.string(appkit::NSPasteboardTypeString), "abc");
 
@@ -236,7 +199,7 @@ TEST_F(InjectorTest, FinishingMakesTheWaitingRestoreAndHandsThePasteboardsOver) 
     aware.hotkeyKey = [] { return std::optional<quartz::CGKeyCode>(49); };
     events.posted.clear();
     aware.inject("not pasted");
-    aware.finish();
+    aware.finish(800ms);
     EXPECT_TRUE(events.posted.empty());
     EXPECT_EQ(pasteboard.string(appkit::NSPasteboardTypeString), "abc");
     events.heldKeys.clear();
@@ -286,6 +249,50 @@ TEST_F(InjectorTest, TheKeystrokeIsTheOneTheFocusedWindowPastesWith) {
         EXPECT_EQ(primary.pasteboardItems(), (std::vector<appkit::NSPasteboardItem>{{{{appkit::NSPasteboardTypeString, "selected"}}}}));
         pasteboard.clearContents();
         primary.clearContents();
+    }
+}
+
+// The keys may be held for a while after the text arrived, and the focus may move meanwhile (Alt+Tab
+// with the chord's Alt still down): the keystroke, and whether the primary selection carries the
+// text, are those of the window in front when the keystroke is sent.
+TEST_F(InjectorTest, TheKeystrokeIsChosenForTheWindowInFrontWhenItIsSent) {
+    fakes::FakeWorkspace workspace;
+    fakes::FakePasteboard primary;
+    quorvel::Injector aware(pasteboard, events, executor, &workspace, &primary);
+    struct Case {
+        const char* atText;
+        const char* atKeystroke;
+        quartz::CGEvent keyDown;
+        std::optional<std::string> primaryWhilePasting;
+    };
+    const Case cases[] = {
+        {"Gedit", "XTerm", {quartz::CGEventType::keyDown, 114, 0x20000}, "dictated"},
+        {"XTerm", "Gedit", {quartz::CGEventType::keyDown, 9, 0x100000}, "selected"},
+        {"Gedit", "kitty", {quartz::CGEventType::keyDown, 9, 0x120000}, "selected"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.atText) + " to " + c.atKeystroke);
+        primary.clearContents();
+        primary.setString("selected", appkit::NSPasteboardTypeString);
+        events.posted.clear();
+        pasteboard.awaitedReaders = 0;
+        workspace.frontmostApplication = c.atText;
+        events.heldFlags = 0x80000;
+        aware.inject("dictated");
+        executor.advance(500ms);
+        EXPECT_EQ(primary.string(appkit::NSPasteboardTypeString), "selected") << "nothing is chosen before the keystroke";
+        workspace.frontmostApplication = c.atKeystroke;
+        events.heldFlags = 0;
+        executor.advance(quorvel::Injector::keyLook);
+        ASSERT_EQ(events.posted.size(), 2u);
+        EXPECT_EQ(events.posted[0].event, c.keyDown);
+        EXPECT_EQ(primary.string(appkit::NSPasteboardTypeString), c.primaryWhilePasting);
+        // The reader awaited is the window the keystroke goes to: that pasteboard is asked then.
+        EXPECT_EQ(pasteboard.awaitedReaders + primary.awaitedReaders, 1);
+        executor.advance(quorvel::Injector::restoreDelay);
+        EXPECT_EQ(primary.string(appkit::NSPasteboardTypeString), "selected");
+        EXPECT_EQ(pasteboard.string(appkit::NSPasteboardTypeString), std::nullopt);
+        primary.awaitedReaders = 0;
     }
 }
 

@@ -123,7 +123,12 @@ protected:
         press();
         runUntil([&] { return delegate->state() == AppState::idle; });
     }
-    std::vector<std::string> transcripts() const { return quorveltests::fileNames(home.path() / "Transcripts" / "dictations"); }
+    // The finished transcripts: a write under way shows its temporary file beside them.
+    std::vector<std::string> transcripts() const {
+        auto names = quorveltests::fileNames(home.path() / "Transcripts" / "dictations");
+        std::erase_if(names, [](const std::string& name) { return !name.ends_with(".md"); });
+        return names;
+    }
     const appkit::NSMenu& menu() const { return *statusBar.items.at(0)->menu(); }
     const appkit::NSMenu& hotkeyMenu() const { return *delegate->hotkeyMenuItem()->submenu(); }
     std::vector<bool> checks() const {
@@ -250,6 +255,7 @@ TEST_F(DictationTest, AWholeDictationFromHotkeyToPastedTextAndTranscript) {
     EXPECT_FALSE(windows.panels[0]->isVisible());
     EXPECT_FALSE(delegate->overlay().isAnimating());
 
+    runUntil([&] { return transcripts().size() == 1; });
     const auto file = home.path() / "Transcripts" / "dictations" / (foundation::formatDate(clock->now(), "yyyy-MM-dd_HH-mm-ss") + ".md");
     EXPECT_EQ(foundation::readFile(file),
               "---\ntype: dictation\ndate: 2024-07-01T12:34:56Z\nsource_app: TextEdit\n---\n\nПривет, мир.");
@@ -259,33 +265,59 @@ TEST_F(DictationTest, AWholeDictationFromHotkeyToPastedTextAndTranscript) {
 
     // A second dictation in the same second keeps the first transcript.
     dictate(std::string("again"));
-    EXPECT_EQ(transcripts().size(), 2u);
+    runUntil([&] { return transcripts().size() == 2; });
 }
 
-// The window asks for the pasted text after the keystroke, and this thread answers it: the transcript
-// is written only once the window has the text. At the app's end a paste still waiting settles, its
-// transcript is written, and the clipboard is handed over.
-TEST_F(DictationTest, TheTranscriptIsWrittenOnceTheWindowHasTakenThePastedText) {
+// The transcript is written on the pool as soon as the text is there: neither the paste nor a window
+// that reads the text late (or never) holds it up, and the app's end waits for a write under way.
+TEST_F(DictationTest, TheTranscriptIsWrittenAsSoonAsTheTextIsThere) {
     delegate = launch();
     pasteboard.setString("abc", appkit::NSPasteboardTypeString);
-    pasteboard.reported = appkit::NSPasteboardDelivery::waiting;
-    dictate(std::string("served first"));
-    EXPECT_EQ(pasteboard.string(appkit::NSPasteboardTypeString), "served first");
+    pasteboard.reported = appkit::NSPasteboardDelivery::waiting;  // no window reads it
+    dictate(std::string("never read"));
+    runUntil([&] { return transcripts().size() == 1; });
+    EXPECT_TRUE(foundation::readFile(home.path() / "Transcripts" / "dictations" / transcripts()[0]).ends_with("\n\nnever read"));
+    EXPECT_EQ(pasteboard.string(appkit::NSPasteboardTypeString), "never read") << "the paste still waits for its window";
     EXPECT_EQ(events.posted.size(), 2u);
-    EXPECT_TRUE(transcripts().empty()) << "nothing holds up the window's request";
-    pasteboard.reported = appkit::NSPasteboardDelivery::read;
-    executor.advance(100ms);
-    ASSERT_EQ(transcripts().size(), 1u);
-    EXPECT_TRUE(foundation::readFile(home.path() / "Transcripts" / "dictations" / transcripts()[0]).ends_with("\n\nserved first"));
-    EXPECT_EQ(pasteboard.string(appkit::NSPasteboardTypeString), "abc");
 
-    pasteboard.reported = appkit::NSPasteboardDelivery::waiting;
-    dictate(std::string("at the end"));
-    EXPECT_EQ(transcripts().size(), 1u);
-    EXPECT_TRUE(delegate->applicationWillTerminate(1s));
+    // The pool is busy when the text arrives: the write waits there, and the end waits for it.
+    engine->answer(std::string("written at the end"));
+    press();
+    speak(4800);
+    press();
+    executor.drain();
+    for (int i = 0; i < 400 && executor.pendingJobs() == 0; ++i) std::this_thread::sleep_for(5ms);
+    std::promise<void> busy;
+    std::shared_future<void> gate = busy.get_future().share();
+    for (size_t i = 0; i < pool.threadCount(); ++i) pool.post([gate] { gate.wait(); });
+    executor.drain();
+    EXPECT_EQ(delegate->state(), AppState::idle);
+    std::thread freer([&] {
+        std::this_thread::sleep_for(100ms);
+        busy.set_value();
+    });
+    EXPECT_TRUE(delegate->applicationWillTerminate(2s));
+    freer.join();
     EXPECT_EQ(transcripts().size(), 2u);
     ASSERT_EQ(pasteboard.handedOver.size(), 1u);
     EXPECT_EQ(pasteboard.handedOver[0], (std::vector<appkit::NSPasteboardItem>{{{{appkit::NSPasteboardTypeString, "abc"}}}}));
+}
+
+// The main loop still turns while the clipboard is handed over at the end, within what is left of the
+// app's patience: a press of the hotkey or a menu entry then starts nothing.
+TEST_F(DictationTest, OnceTheAppIsEndingTheHotkeyAndTheMenuStartNothing) {
+    delegate = launch();
+    pasteboard.duringHandOver = [&] {
+        press();
+        delegate->dictateMenuItem()->performAction();
+        menuItem(menu(), "Open Transcripts").performAction();
+    };
+    EXPECT_TRUE(delegate->applicationWillTerminate(1500ms));
+    EXPECT_EQ(delegate->state(), AppState::idle);
+    EXPECT_FALSE(audio->isRunning());
+    EXPECT_TRUE(workspace.openedFiles.empty());
+    ASSERT_EQ(pasteboard.handOverPatience.size(), 1u);
+    EXPECT_LE(pasteboard.handOverPatience[0], 1500ms);
 }
 
 // The stop press still held when the text is ready: the keystroke waits until the hotkey's keys are up,
@@ -635,7 +667,7 @@ TEST_F(DictationTest, WithAnOnDeviceRecogniserThePlatformEngineTranscribes) {
     press();
     runUntil([&] { return delegate->state() == AppState::idle; });
     EXPECT_EQ(pasteboard.string(appkit::NSPasteboardTypeString), "Добрый день");
-    EXPECT_EQ(transcripts().size(), 1u);
+    runUntil([&] { return transcripts().size() == 1; });
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 // The general pasteboard: items, each holding its data in one or more types.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,8 +51,9 @@ public:
     // from now on delivery() counts only that window's application as a reader.
     virtual void awaitFocusedReader() {}
     // The app is ending: contents that only it serves are handed to whatever keeps the clipboard after
-    // it. A pasteboard that stores its contents has nothing to do.
-    virtual void handOverContents() {}
+    // it, waiting at most `patience` for that keeper. A pasteboard that stores its contents has nothing
+    // to do.
+    virtual void handOverContents(std::chrono::milliseconds /*patience*/) {}
 };
 
 }  // namespace appkit

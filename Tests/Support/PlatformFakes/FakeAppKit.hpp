@@ -126,13 +126,20 @@ public:
     }
     appkit::NSPasteboardDelivery delivery() const override { return reported; }
     void awaitFocusedReader() override { ++awaitedReaders; }
-    void handOverContents() override { handedOver.push_back(items_); }
+    void handOverContents(std::chrono::milliseconds patience) override {
+        handedOver.push_back(items_);
+        handOverPatience.push_back(patience);
+        // A real hand-over turns the main loop while it waits: whatever is served then runs here.
+        if (duringHandOver) duringHandOver();
+    }
 
     // What delivery() says; a test plays the readers and the other applications with it.
     appkit::NSPasteboardDelivery reported = appkit::NSPasteboardDelivery::stored;
     int awaitedReaders = 0;
     // What the pasteboard held at each hand-over.
     std::vector<std::vector<appkit::NSPasteboardItem>> handedOver;
+    std::vector<std::chrono::milliseconds> handOverPatience;
+    std::function<void()> duringHandOver;
 
 private:
     std::vector<appkit::NSPasteboardItem> items_;

@@ -1,0 +1,153 @@
+// The app's end around a dictation, on a virtual X server with the app running: the transcript is on
+// disk as soon as the text is there, whatever becomes of the app then; and a signal ends the app
+// promptly even beside a clipboard manager that never answers, a press meanwhile starting nothing.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Desktop/GtkPasteboard.hpp"
+#include "DesktopTests/DesktopSession.hpp"
+#include "DesktopTests/DesktopTestSupport.hpp"
+#include "HubServer/HubServer.hpp"
+#include "Platform/Foundation/Files.hpp"
+#include "Platform/CoreML/Whisper/TestModelGenerator.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using desktoptest::kSlowdown;
+using desktoptest::spinFor;
+using desktoptest::spinUntil;
+
+class AppEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(QUORVEL_SPEECH)) GTEST_SKIP() << "the build made no speech clip (espeak-ng and sox are missing)";
+        REQUIRE_DESKTOP();
+#if defined(__SANITIZE_THREAD__)
+        GTEST_SKIP() << "whole dictations under ThreadSanitizer outlast the test's time limit";
+#endif
+        coreml::whisper::TestModelOptions model;
+        model.seed = 26;
+        model.steeredTextTokens = 8;  // a short text whatever it hears
+        coreml::whisper::writeTestModel(repos.path() / "pelluxinc/lexiphonic-coreml/openai_whisper-large-v3-turbo", model);
+        server = std::make_unique<hubtest::HubServer>(
+            hubtest::HubServer::Options{.root = repos.path(), .lifetime = std::chrono::seconds(120 * kSlowdown)});
+        microphone = std::make_unique<desktoptest::FedMicrophone>(home.path(), QUORVEL_SPEECH);
+        ASSERT_TRUE(microphone->ready());
+        typist = XOpenDisplay(displayName().c_str());
+        ASSERT_TRUE(typist);
+    }
+    void TearDown() override {
+        if (typist) XCloseDisplay(typist);
+    }
+
+    static std::string displayName() { return desktoptest::desktopSession()->name(); }
+
+    // Started and ready; this process's loop turns meanwhile, for it may serve the app's clipboard reads.
+    std::unique_ptr<desktoptest::AppProcess> startApp() {
+        auto app = std::make_unique<desktoptest::AppProcess>(QUORVEL_APP,
+                                                             std::map<std::string, std::string>{
+                                                                 {"DISPLAY", displayName()},
+                                                                 {"HOME", home.path().string()},
+                                                                 {"BM_ENDPOINT", server->baseURL()},
+                                                                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}},
+                                                             home.path() / "app.log");
+        EXPECT_TRUE(app->waitForLine("[Quorvel] Ready.", 10s * kSlowdown, [] { g_main_context_iteration(nullptr, FALSE); }))
+            << app->log();
+        return app;
+    }
+    // Two presses of the hotkey, a second and a half apart.
+    void dictate() {
+        desktoptest::pressKey(typist, {"Alt_L"}, "space");
+        spinFor(1500ms);
+        desktoptest::pressKey(typist, {"Alt_L"}, "space");
+    }
+    std::vector<fs::path> transcripts() const {
+        std::vector<fs::path> found;
+        std::error_code ignored;
+        for (auto& entry : fs::directory_iterator(home.path() / "Transcripts" / "dictations", ignored))
+            if (entry.path().extension() == ".md") found.push_back(entry.path());
+        return found;
+    }
+
+    hubtest::TemporaryFolder repos, home;
+    std::unique_ptr<hubtest::HubServer> server;
+    std::unique_ptr<desktoptest::FedMicrophone> microphone;
+    Display* typist = nullptr;
+};
+
+// The window in front never reads the pasted text, and the app is killed a second after the text is
+// there: the dictation is on disk all the same.
+TEST_F(AppEnd, KilledWhileTheWindowHasNotReadTheTextTheTranscriptIsOnDisk) {
+    Display* window = XOpenDisplay(displayName().c_str());
+    Display* watcher = XOpenDisplay(displayName().c_str());
+    ASSERT_TRUE(window && watcher);
+    desktoptest::focusedWindowOf(window);
+    auto app = startApp();
+    dictate();
+    // The text is there once the app owns the clipboard (its first dictation also loads the model).
+    const Atom clipboard = XInternAtom(watcher, "CLIPBOARD", False);
+    ASSERT_TRUE(spinUntil([&] { return XGetSelectionOwner(watcher, clipboard) != None; }, 30000ms * kSlowdown)) << app->log();
+    const auto textArrived = std::chrono::steady_clock::now();
+    const auto text = desktoptest::readSelection(watcher, "CLIPBOARD");
+    ASSERT_TRUE(text && !text->empty()) << app->log();
+    std::this_thread::sleep_until(textArrived + 1s);
+    app->signal(SIGKILL, 5s);
+
+    const auto saved = transcripts();
+    ASSERT_EQ(saved.size(), 1u) << app->log();
+    const std::string transcript = foundation::readFile(saved[0]);
+    EXPECT_TRUE(transcript.ends_with("\n\n" + *text)) << transcript;
+    XCloseDisplay(watcher);
+    XCloseDisplay(window);
+}
+
+// A clipboard manager that takes the clipboard's ownership and never answers a request to keep it:
+// the app still ends within two seconds of the signal, and the hotkey pressed meanwhile opens no
+// microphone (a recording begun then would be lost).
+TEST_F(AppEnd, BesideASilentClipboardManagerASignalEndsTheAppWithinTwoSecondsAndAPressMeanwhileStartsNothing) {
+    Display* manager = XOpenDisplay(displayName().c_str());
+    ASSERT_TRUE(manager);
+    XSetSelectionOwner(manager, XInternAtom(manager, "CLIPBOARD_MANAGER", False),
+                       XCreateSimpleWindow(manager, DefaultRootWindow(manager), 0, 0, 1, 1, 0, 0, 0), CurrentTime);
+    XSync(manager, False);
+    const desktoptest::FocusedTextWindow target = desktoptest::showFocusedTextWindow();
+    ASSERT_TRUE(target.window);
+    // The user's copy, which the app holds after the paste's restore and must hand over at its end.
+    desktop::GtkPasteboard clipboard;
+    clipboard.setString("copied before", appkit::NSPasteboardTypeString);
+
+    auto app = startApp();
+    dictate();
+    ASSERT_TRUE(spinUntil([&] { return !desktoptest::textOf(GTK_TEXT_VIEW(target.view)).empty(); }, 30000ms * kSlowdown))
+        << app->log();
+    ASSERT_TRUE(spinUntil([&] { return clipboard.string(appkit::NSPasteboardTypeString) == "copied before"; }, 6s)) << app->log();
+    const size_t recordings = microphone->starts().size();
+
+    std::thread presser([name = displayName()] {
+        std::this_thread::sleep_for(500ms);
+        Display* late = XOpenDisplay(name.c_str());
+        if (!late) return;
+        desktoptest::pressKey(late, {"Alt_L"}, "space");
+        XCloseDisplay(late);
+    });
+    const auto status = app->terminate(2s * kSlowdown);
+    presser.join();
+    EXPECT_EQ(status, 0) << app->log();
+    EXPECT_EQ(microphone->starts().size(), recordings) << app->log();
+    gtk_widget_destroy(target.window);
+    XCloseDisplay(manager);
+}
+
+}  // namespace
