@@ -125,18 +125,6 @@ void writeSnapshotRecord(const fs::path& repoDestination, const std::vector<std:
     }
 }
 
-std::string describeFailure(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const foundation::Error& platform) {
-        return platform.localizedDescription();
-    } catch (const std::exception& other) {
-        return other.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 bool matchesAny(const std::string& name, const std::vector<std::string>& globs) {
     if (globs.empty()) return true;
     for (const std::string& glob : globs)
@@ -232,7 +220,7 @@ fs::path HubApi::snapshotFromCache(const Hub::Repo& repo, std::exception_ptr hub
         // neither costs the time to hash them nor stands in the way.
         checkOfflineCache(repoDestination, repoMetadataDestination, globs, true, stop);
     } catch (const EnvironmentError& cacheError) {
-        const std::string message = "The hub could not be reached (" + describeFailure(hubError) +
+        const std::string message = "The hub could not be reached (" + foundation::localizedDescription(hubError) +
                                     ") and the cached copy cannot be used: " + cacheError.message();
         switch (cacheError.errorCase()) {
             case EnvironmentError::Case::fileIntegrityError: throw EnvironmentError::fileIntegrityError(message);
@@ -242,7 +230,7 @@ fs::path HubApi::snapshotFromCache(const Hub::Repo& repo, std::exception_ptr hub
     }
     if (stop.stop_requested()) return repoDestination;
     ::syslog(LOG_WARNING, "[Hub] The hub could not be reached (%s): using the cached copy of %s at %s",
-             describeFailure(hubError).c_str(), repo.id.c_str(), repoDestination.c_str());
+             foundation::localizedDescription(hubError).c_str(), repo.id.c_str(), repoDestination.c_str());
     return repoDestination;
 }
 

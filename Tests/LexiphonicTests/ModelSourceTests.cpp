@@ -48,14 +48,6 @@ protected:
         }
         return "no error";
     }
-    // The size of the partial download of the file `relative` (0 when there is none).
-    uintmax_t partialBytes(const std::string& relative) const {
-        std::error_code error;
-        for (fs::recursive_directory_iterator it(cache.path(), error), end; !error && it != end; it.increment(error))
-            if (it->path().extension() == ".incomplete" && it->path().string().find(relative + ".") != std::string::npos)
-                return it->file_size(error);
-        return 0;
-    }
     fs::path cached(const std::string& variant) const { return cache.path() / "models" / kRepo / ("openai_whisper-" + variant); }
 
     hubtest::TemporaryFolder repos, cache;
@@ -155,7 +147,7 @@ TEST_F(ModelSourceTest, ACachedCopyMissingFilesIsNotServedAndTheErrorSaysTheHubI
         std::stop_source stop;
         std::thread watcher([&] {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (partialBytes("TextDecoder.mlmodelc/weights.bin") < (64u << 10) && std::chrono::steady_clock::now() < deadline)
+            while (hubtest::partialDownloadBytes(cache.path(), "TextDecoder.mlmodelc/weights.bin") < (64u << 10) && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             stop.request_stop();
         });

@@ -104,15 +104,7 @@ protected:
                (std::string("openai_whisper-") + LexiphonicEngine::modelVariant);
     }
     // The size of the partial file of the model file `relative` (0 when there is none).
-    uintmax_t partialBytes(const std::string& relative) const {
-        uintmax_t largest = 0;
-        std::error_code error;
-        for (fs::recursive_directory_iterator it(cache.path(), error), end; !error && it != end; it.increment(error))
-            if (it->path().extension() == ".incomplete" && it->path().string().find(relative + ".") != std::string::npos)
-                largest = std::max(largest, it->file_size(error));
-        return largest;
-    }
-
+    uintmax_t partialBytes(const std::string& relative) const { return hubtest::partialDownloadBytes(cache.path(), relative); }
     std::vector<float> samples;
     hubtest::TemporaryFolder repos, cache;
     hubtest::HubServer server{{.root = repos.path()}};

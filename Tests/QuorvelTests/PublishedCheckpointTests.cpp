@@ -74,14 +74,7 @@ protected:
         return found;
     }
     // The size of the weights' partial download (0 when there is none).
-    uintmax_t partialBytes() const {
-        std::error_code error;
-        for (fs::recursive_directory_iterator it(cache->path(), error), end; !error && it != end; it.increment(error)) {
-            const std::string name = it->path().filename().string();
-            if (name.starts_with("model.safetensors.") && name.ends_with(".incomplete")) return it->file_size(error);
-        }
-        return 0;
-    }
+    uintmax_t partialBytes() const { return hubtest::partialDownloadBytes(cache->path(), "model.safetensors"); }
 
     // One dictation that a stop ends once `ready` holds; what it threw.
     std::exception_ptr stoppedDictation(LexiphonicEngine& stopped, const std::function<bool()>& ready) {

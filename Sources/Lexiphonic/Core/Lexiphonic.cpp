@@ -99,18 +99,6 @@ public:
     explicit NoModelFolderError(std::string message) : WhisperError(Case::modelsUnavailable, std::move(message)) {}
 };
 
-std::string failureReason(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const foundation::Error& own) {
-        return own.localizedDescription();
-    } catch (const std::exception& other) {
-        return other.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 // Whether the hub said that the repository does not hold the model: no folder of the variant, no such
 // repository (404), or a 401 to a request without a token, which is how the service answers for a
 // repository that does not exist.
@@ -311,7 +299,7 @@ std::filesystem::path Lexiphonic::download(const std::string& variant, const std
         const auto fromCache = [&](const std::exception_ptr& hubError) -> std::filesystem::path {
             if (!cachedName)
                 throw HubOutOfReachError("The model \"" + variant + "\" is not in the cache and the hub cannot be reached (" +
-                                         failureReason(hubError) + "); it is fetched once the hub answers");
+                                         foundation::localizedDescription(hubError) + "); it is fetched once the hub answers");
             std::filesystem::path folder;
             try {
                 folder = hubApi.snapshotFromCache(repo, hubError, {*cachedName + "/*"}, stop);

@@ -18,9 +18,9 @@ namespace fs = std::filesystem;
 using pellux::Logging;
 
 // The variants the model's maker publishes a checkpoint of, in size order.
-constexpr std::array<std::string_view, 11> kPublished = {"tiny",  "tiny.en",   "base",      "base.en",  "small",
-                                                         "small.en", "medium", "medium.en", "large-v2", "large-v3",
-                                                         "large-v3-turbo"};
+constexpr std::array<std::string_view, 11> kPublished = {
+    "tiny", "tiny.en", "base", "base.en", "small", "small.en", "medium", "medium.en", "large-v2", "large-v3",
+    "large-v3-turbo"};
 
 constexpr const char* kWeights = "model.safetensors";
 
@@ -29,8 +29,8 @@ constexpr const char* kWeights = "model.safetensors";
 // asked for.
 const std::vector<std::string>& checkpointFiles() {
     static const std::vector<std::string> files = {
-        kWeights,           "config.json",     "generation_config.json",  "preprocessor_config.json",
-        "tokenizer.json",   "tokenizer_config.json", "vocab.json",        "merges.txt",
+        kWeights,         "config.json",           "generation_config.json", "preprocessor_config.json",
+        "tokenizer.json", "tokenizer_config.json", "vocab.json",             "merges.txt",
         "added_tokens.json", "special_tokens_map.json", "normalizer.json"};
     return files;
 }
@@ -41,29 +41,9 @@ std::string_view publishedName(std::string_view variant) {
     return variant;
 }
 
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const foundation::Error& own) {
-        return own.describe();
-    } catch (const std::exception& other) {
-        return other.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
-std::string reason(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const foundation::Error& own) {
-        return own.localizedDescription();
-    } catch (...) {
-        return describe(error);
-    }
-}
-
-bool isAnswerAboutTheFile(const std::exception_ptr& error) {
+// The hub's word that there is no such file or repository: 404, or 401, which it answers to a request
+// without a token for a repository that does not exist.
+bool isNotFoundAnswer(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const hub::Hub::HubClientError& hubError) {
@@ -81,8 +61,11 @@ WhisperError missingWeights(const hub::HubApi& hub, const hub::Hub::Repo& repo, 
     try {
         names = hub.getFilenames(repo, "main", {}, stop);
     } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        if (stop.stop_requested()) throw foundation::CancellationError();
         return WhisperError::modelsUnavailable("The published checkpoint \"" + repo.id +
-                                               "\" was not found either: " + describe(std::current_exception()));
+                                               (isNotFoundAnswer(error) ? "\" was not found either: " : "\" could not be listed: ") +
+                                               foundation::describe(error));
     }
     std::vector<std::string> shards;
     for (const std::string& name : names)
@@ -96,7 +79,7 @@ WhisperError missingWeights(const hub::HubApi& hub, const hub::Hub::Repo& repo, 
                                                "); it can be converted only from a single model.safetensors");
     }
     return WhisperError::modelsUnavailable("The published checkpoint \"" + repo.id + "\" holds no model.safetensors (" +
-                                           describe(headError) + ")");
+                                           foundation::describe(headError) + ")");
 }
 
 }  // namespace
@@ -160,12 +143,12 @@ fs::path prepare(const hub::HubApi& hubApi, std::string_view variant, const Mode
     };
     const auto outOfReach = [&](const std::exception_ptr& error) -> fs::path {
         if (earlier) {
-            Logging::info("The hub cannot be reached (" + reason(error) + "): using the converted model at " +
+            Logging::info("The hub cannot be reached (" + foundation::localizedDescription(error) + "): using the converted model at " +
                           earlier->string());
             return *earlier;
         }
         throw HubOutOfReachError("The model \"" + std::string(variant) +
-                                 "\" is not in the cache and the hub cannot be reached (" + reason(error) +
+                                 "\" is not in the cache and the hub cannot be reached (" + foundation::localizedDescription(error) +
                                  "); it is fetched once the hub answers");
     };
 
@@ -177,9 +160,9 @@ fs::path prepare(const hub::HubApi& hubApi, std::string_view variant, const Mode
         const std::exception_ptr error = std::current_exception();
         stopped();
         if (hub::HubApi::hubCannotBeReached(error)) return outOfReach(error);
-        if (isAnswerAboutTheFile(error)) throw missingWeights(hub, repo, error, stop);
+        if (isNotFoundAnswer(error)) throw missingWeights(hub, repo, error, stop);
         throw WhisperError::modelsUnavailable("The published checkpoint \"" + *repoId +
-                                              "\" could not be fetched: " + describe(error));
+                                              "\" could not be fetched: " + foundation::describe(error));
     }
     const std::optional<std::string> tag =
         earlier ? coreml::whisper::convertedCheckpointIdentity(*earlier) : std::nullopt;
@@ -203,7 +186,7 @@ fs::path prepare(const hub::HubApi& hubApi, std::string_view variant, const Mode
         stopped();
         if (hub::HubApi::hubCannotBeReached(error)) return outOfReach(error);
         throw WhisperError::modelsUnavailable("The published checkpoint \"" + *repoId +
-                                              "\" could not be fetched: " + describe(error));
+                                              "\" could not be fetched: " + foundation::describe(error));
     }
     stopped();  // a stopped snapshot returns without an error, its files incomplete
     const auto fetched = hub.readDownloadMetadata(weightsMetadata);
@@ -235,7 +218,7 @@ fs::path prepare(const hub::HubApi& hubApi, std::string_view variant, const Mode
         stopped();
         discardConverted(converted);
         throw WhisperError::modelsUnavailable("The published checkpoint \"" + *repoId +
-                                              "\" could not be converted: " + reason(error));
+                                              "\" could not be converted: " + foundation::localizedDescription(error));
     }
     // The converted folder holds the weights now: the checkpoint's copy would only double them on disk.
     fs::remove(weights, missing);

@@ -628,6 +628,16 @@ uint64_t fileSize(const fs::path& file) {
     return error ? 0 : size;
 }
 
+uint64_t partialDownloadBytes(const fs::path& cache, const std::string& relative) {
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(cache, error), end; !error && it != end; it.increment(error)) {
+        const std::string path = it->path().generic_string();
+        if (it->path().extension() == ".incomplete" && path.find("/" + relative + ".") != std::string::npos)
+            return it->file_size(error);
+    }
+    return 0;
+}
+
 std::string patternBytes(size_t size, uint32_t seed) {
     std::string out(size, '\0');
     uint32_t state = seed * 2654435761u + 1;

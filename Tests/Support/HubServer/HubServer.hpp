@@ -138,6 +138,9 @@ private:
 
 // The size of a file, 0 when there is none.
 uint64_t fileSize(const std::filesystem::path& file);
+// The size of the partial download of the repository file `relative` ("folder/weights.bin") anywhere in the
+// cache folder `cache`, 0 when there is none.
+uint64_t partialDownloadBytes(const std::filesystem::path& cache, const std::string& relative);
 
 // `size` bytes of a fixed pseudo-random pattern (the same for the same seed), for test files.
 std::string patternBytes(size_t size, uint32_t seed = 1);
