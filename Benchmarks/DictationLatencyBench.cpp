@@ -117,10 +117,8 @@ public:
             executor, pool, application, statusBar, workspace, pasteboard, windows, alerts, monitors, events, speech,
             notifications, microphone, accessibility, defaults, audio,
             [this, modelFolder](const std::string& locale) {
-                return std::make_shared<quorvel::LexiphonicEngine>(locale, [](const std::string&) {}, [this, modelFolder] {
+                return std::make_shared<quorvel::LexiphonicEngine>(locale, [](const std::string&) {}, [this, modelFolder](lexiphonic::LexiphonicConfig::Params params) {
                     // As the app's own facade, with the model already on disk instead of downloaded.
-                    lexiphonic::LexiphonicConfig::Params params;
-                    params.model = quorvel::LexiphonicEngine::modelVariant;
                     params.modelFolder = modelFolder.string();
                     params.download = false;
                     params.logLevel = pellux::Logging::LogLevel::error;

@@ -3,9 +3,13 @@
 #include <fnmatch.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "Hub/HubApi.hpp"
+#include "Platform/Foundation/DecodingError.hpp"
+#include "Platform/Foundation/Files.hpp"
+#include "Platform/Foundation/JSON.hpp"
 #include "Platform/Foundation/URLError.hpp"
 
 namespace hub {
@@ -41,10 +45,6 @@ fs::path metadataPathOf(const fs::path& file, const fs::path& repoDestination, c
     return repoMetadataDestination / (file.lexically_relative(repoDestination).string() + ".metadata");
 }
 
-// Whether a transfer failed without the hub answering at all (no route to it, no name, no connection, no
-// answer in time, a connection dropped, a secure connection that could not be made: what a hub that is
-// down, a closed port or a captive network gives), or the hub answered that it is failing itself (5xx).
-// An answer about the repository or the file (401, 403, 404, ...) is the hub's word and is not this.
 bool hubUnreachable(const std::exception_ptr& error, int depth = 0) {
     using Code = foundation::URLError::Code;
     if (!error || depth > 4) return false;
@@ -69,20 +69,59 @@ bool hubUnreachable(const std::exception_ptr& error, int depth = 0) {
             case Hub::HubClientError::Case::networkError: return hubUnreachable(hubError.underlyingError(), depth + 1);
             default: return false;
         }
+    } catch (const foundation::DecodingError&) {
+        // The hub always lists a repository as JSON with its files: a 200 answer that is not that (the
+        // sign-in page of a captive network, say) came from something standing between us and the hub.
+        return true;
     } catch (...) {
         return false;
     }
 }
 
-std::string describeFailure(const std::exception_ptr& error) {
+// Which files the repository's snapshots listed: written before their files are fetched, so that a
+// snapshot stopped half-way (or files removed since) leaves a cached copy the offline check finds
+// incomplete. A cache from before this record has none; its files are then taken as they are.
+fs::path snapshotRecordPath(const fs::path& repoDestination) {
+    return repoDestination / ".cache" / "brindlemoor" / "snapshot.json";
+}
+
+std::optional<std::vector<std::string>> readSnapshotRecord(const fs::path& repoDestination) {
+    std::optional<std::string> text;
     try {
-        std::rethrow_exception(error);
-    } catch (const foundation::Error& platform) {
-        return platform.localizedDescription();
-    } catch (const std::exception& other) {
-        return other.what();
-    } catch (...) {
-        return "unknown error";
+        text = foundation::readFileIfPresent(snapshotRecordPath(repoDestination));
+    } catch (const foundation::Error&) {
+        return std::nullopt;
+    }
+    if (!text) return std::nullopt;
+    try {
+        const foundation::JSONDocument document = foundation::JSONDocument::parse(*text);
+        const foundation::JSONValue files = document.root().member("files");
+        if (!files.isArray()) return std::nullopt;
+        std::vector<std::string> names;
+        for (const foundation::JSONValue& file : files.items()) {
+            // A name that would leave the folder never came from a listing: the record is not ours.
+            if (!file.isString() || !isSafeRepositoryPath(file.asString())) return std::nullopt;
+            names.push_back(file.asString());
+        }
+        return names;
+    } catch (const foundation::Error&) {
+        return std::nullopt;  // unreadable: as if there were none
+    }
+}
+
+void writeSnapshotRecord(const fs::path& repoDestination, const std::vector<std::string>& names) {
+    foundation::JSONWriter writer;
+    writer.beginObject().key("files").beginArray();
+    for (const std::string& name : names) writer.value(name);
+    writer.endArray().endObject();
+    const fs::path path = snapshotRecordPath(repoDestination);
+    try {
+        fs::create_directories(path.parent_path());
+        foundation::writeFileAtomically(path, writer.str() + "\n");
+    } catch (const std::exception& error) {
+        const auto* platform = dynamic_cast<const foundation::Error*>(&error);
+        throw HubApi::EnvironmentError::fileWriteError("Failed to write the snapshot record " + path.string() + ": " +
+                                                       (platform ? platform->localizedDescription() : error.what()));
     }
 }
 
@@ -95,13 +134,29 @@ bool matchesAny(const std::string& name, const std::vector<std::string>& globs) 
 
 }  // namespace
 
+bool HubApi::hubCannotBeReached(const std::exception_ptr& error) { return hubUnreachable(error); }
+
 void HubApi::checkOfflineCache(const fs::path& repoDestination, const fs::path& repoMetadataDestination,
-                               std::stop_token stop) const {
+                               const std::vector<std::string>& globs, bool onlyMatching, std::stop_token stop) const {
     std::error_code error;
     if (!fs::exists(repoDestination, error))
         throw EnvironmentError::offlineModeError("Repository not available locally");
-    const std::vector<fs::path> files = getFileUrls(repoDestination);
+    std::vector<fs::path> files = getFileUrls(repoDestination);
+    if (onlyMatching)
+        std::erase_if(files, [&](const fs::path& file) {
+            return !matchesAny(file.lexically_relative(repoDestination).generic_string(), globs);
+        });
     if (files.empty()) throw EnvironmentError::offlineModeError("No files available locally for this repository");
+    // What a snapshot listed and is not there (it was stopped, or a damaged file was discarded) is found
+    // before anything is hashed.
+    if (const auto listed = readSnapshotRecord(repoDestination)) {
+        for (const std::string& name : *listed) {
+            if (!matchesAny(name, globs)) continue;
+            std::error_code missing;
+            if (!fs::is_regular_file(repoDestination / name, missing))
+                throw EnvironmentError::offlineModeError(name + " is not available locally: it must be fetched again");
+        }
+    }
     for (const fs::path& file : files) {
         auto metadata = readDownloadMetadata(metadataPathOf(file, repoDestination, repoMetadataDestination));
         if (!metadata)
@@ -114,23 +169,44 @@ void HubApi::checkOfflineCache(const fs::path& repoDestination, const fs::path& 
     }
 }
 
+bool HubApi::hasCachedCopy(const Hub::Repo& repo, const std::vector<std::string>& globs) const {
+    const fs::path repoDestination = localRepoLocation(repo);
+    const fs::path repoMetadataDestination = metadataFolder(repoDestination);
+    bool any = false;
+    std::error_code missing;
+    if (const auto listed = readSnapshotRecord(repoDestination)) {
+        for (const std::string& name : *listed) {
+            if (!matchesAny(name, globs)) continue;
+            if (!fs::is_regular_file(repoDestination / name, missing)) return false;
+            any = true;
+        }
+    }
+    for (const fs::path& file : getFileUrls(repoDestination)) {
+        if (!matchesAny(file.lexically_relative(repoDestination).generic_string(), globs)) continue;
+        if (!fs::is_regular_file(metadataPathOf(file, repoDestination, repoMetadataDestination), missing)) return false;
+        any = true;
+    }
+    return any;
+}
+
 template <class Report>
 fs::path HubApi::snapshotImpl(const Hub::Repo& repo, const std::string& revision, const std::vector<std::string>& globs,
                               const Report& report, std::stop_token stop) const {
     const fs::path repoDestination = localRepoLocation(repo);
     const fs::path repoMetadataDestination = metadataFolder(repoDestination);
     if (isOffline()) {
-        checkOfflineCache(repoDestination, repoMetadataDestination, stop);
+        checkOfflineCache(repoDestination, repoMetadataDestination, globs, false, stop);
         return repoDestination;
     }
     try {
         return snapshotOnline(repo, revision, globs, report, stop, repoDestination, repoMetadataDestination);
     } catch (...) {
-        return snapshotFromCache(repo, std::current_exception(), stop);
+        return snapshotFromCache(repo, std::current_exception(), globs, stop);
     }
 }
 
-fs::path HubApi::snapshotFromCache(const Hub::Repo& repo, std::exception_ptr hubError, std::stop_token stop) const {
+fs::path HubApi::snapshotFromCache(const Hub::Repo& repo, std::exception_ptr hubError, const std::vector<std::string>& globs,
+                                   std::stop_token stop) const {
     const fs::path repoDestination = localRepoLocation(repo);
     const fs::path repoMetadataDestination = metadataFolder(repoDestination);
     // The network being up says nothing of the hub: one that is down or out of reach leaves the copy
@@ -140,9 +216,11 @@ fs::path HubApi::snapshotFromCache(const Hub::Repo& repo, std::exception_ptr hub
     if (useOfflineMode || stop.stop_requested() || !hubUnreachable(hubError) || !fs::exists(repoDestination, missing))
         std::rethrow_exception(hubError);
     try {
-        checkOfflineCache(repoDestination, repoMetadataDestination, stop);
+        // Only what was asked for is checked: a cached copy of other files (other variants of a model)
+        // neither costs the time to hash them nor stands in the way.
+        checkOfflineCache(repoDestination, repoMetadataDestination, globs, true, stop);
     } catch (const EnvironmentError& cacheError) {
-        const std::string message = "The hub could not be reached (" + describeFailure(hubError) +
+        const std::string message = "The hub could not be reached (" + foundation::localizedDescription(hubError) +
                                     ") and the cached copy cannot be used: " + cacheError.message();
         switch (cacheError.errorCase()) {
             case EnvironmentError::Case::fileIntegrityError: throw EnvironmentError::fileIntegrityError(message);
@@ -152,7 +230,7 @@ fs::path HubApi::snapshotFromCache(const Hub::Repo& repo, std::exception_ptr hub
     }
     if (stop.stop_requested()) return repoDestination;
     ::syslog(LOG_WARNING, "[Hub] The hub could not be reached (%s): using the cached copy of %s at %s",
-             describeFailure(hubError).c_str(), repo.id.c_str(), repoDestination.c_str());
+             foundation::localizedDescription(hubError).c_str(), repo.id.c_str(), repoDestination.c_str());
     return repoDestination;
 }
 
@@ -166,6 +244,18 @@ fs::path HubApi::snapshotOnline(const Hub::Repo& repo, const std::string& revisi
         if (!isSafeRepositoryPath(name))
             throw EnvironmentError::invalidMetadataError("The server listed a file outside the repository folder: " +
                                                          foundation::debugQuoted(name));
+
+    // The record names the listed files before they are fetched; files that earlier snapshots of other
+    // patterns listed stay named.
+    if (!filenames.empty() || fs::exists(snapshotRecordPath(repoDestination))) {
+        std::vector<std::string> listed;
+        if (!globs.empty())
+            if (auto earlier = readSnapshotRecord(repoDestination))
+                for (std::string& name : *earlier)
+                    if (!matchesAny(name, globs)) listed.push_back(std::move(name));
+        listed.insert(listed.end(), filenames.begin(), filenames.end());
+        writeSnapshotRecord(repoDestination, listed);
+    }
 
     auto progress = std::make_shared<foundation::Progress>(static_cast<int64_t>(filenames.size()));
     if (filenames.empty()) {
@@ -249,6 +339,15 @@ std::vector<std::string> HubApi::discardDamagedFiles(const Hub::Repo& repo, cons
             writeDownloadMetadata("", "", metadataPath);
             discarded.push_back(name);
         }
+    }
+    // A cache from before the record gets one, so that the offline check misses the removed files.
+    if (!discarded.empty() && !readSnapshotRecord(repoDestination)) {
+        std::vector<std::string> listed = discarded;
+        for (const fs::path& file : getFileUrls(repoDestination)) {
+            std::string name = file.lexically_relative(repoDestination).generic_string();
+            if (std::find(listed.begin(), listed.end(), name) == listed.end()) listed.push_back(std::move(name));
+        }
+        writeSnapshotRecord(repoDestination, listed);
     }
     return discarded;
 }

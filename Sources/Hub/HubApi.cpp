@@ -226,7 +226,7 @@ std::string HubApi::resolveURL(const std::string& endpoint, const Hub::Repo& rep
 std::pair<std::string, HTTPURLResponse> HubApi::httpGet(const std::string& url, std::stop_token stop) const {
     try {
         URLRequest request(url);
-        request.timeoutInterval = 60;
+        request.timeoutInterval = answerTimeout;
         if (auto authorization = authorizationValue(bmToken)) request.setValue(*authorization, "Authorization");
         auto result = URLSession::shared()->data(request, stop);
         checkStatus(result.second, url, 299);
@@ -242,7 +242,7 @@ std::pair<std::string, HTTPURLResponse> HubApi::httpGet(const std::string& url, 
 
 HTTPURLResponse HubApi::httpHead(const std::string& url, std::stop_token stop) const {
     URLRequest request(url);
-    request.timeoutInterval = 60;
+    request.timeoutInterval = answerTimeout;
     if (auto authorization = authorizationValue(bmToken)) request.setValue(*authorization, "Authorization");
     request.httpMethod = "HEAD";
     request.setValue("identity", "Accept-Encoding");

@@ -75,6 +75,10 @@ public:
     std::string endpoint;
     bool useBackgroundSession = false;
     std::optional<bool> useOfflineMode;
+    // Seconds a listing or a file's metadata request waits while nothing arrives before it fails as
+    // timed out. A caller that holds a sound cached copy gives the hub a few seconds only, so that a hub
+    // that takes the connection and never answers does not hold it up for a minute.
+    double answerTimeout = 60;
 
     // The "Authorization" value for a token: nothing for no token or an empty one. A trailing line end is
     // dropped; a token holding any other line break or a NUL never reaches a header: it throws
@@ -83,6 +87,12 @@ public:
 
     // Whether the snapshot works offline: the setting when given, else the network monitor's answer.
     bool isOffline() const;
+
+    // Whether a failure says the hub could not be reached rather than what the hub answered: no route,
+    // no name, no connection, no answer in time, a connection dropped, a secure connection that could not
+    // be made, an answer that the hub is failing itself (5xx), or a listing that is not the hub's at all
+    // (a captive portal's page). An answer about the repository or a file (401, 403, 404) is the hub's.
+    static bool hubCannotBeReached(const std::exception_ptr& error);
 
     // --- Requests and file metadata
 
@@ -190,11 +200,17 @@ public:
                                    std::stop_token stop = {}) const;
 
     // What a snapshot does when its online part fails with `hubError`: the repository's cached folder when
-    // the offline decision is left to the client, the hub could not be reached and the folder passes the
-    // offline check; the check's error naming both causes when it does not pass; `hubError` itself
-    // otherwise. For callers that asked the hub something of their own before the snapshot.
+    // the offline decision is left to the client, the hub could not be reached and the cached files
+    // matching the patterns (all of them for none) pass the offline check; the check's error naming both
+    // causes when they do not pass; `hubError` itself otherwise. For callers that asked the hub something
+    // of their own before the snapshot.
     std::filesystem::path snapshotFromCache(const Hub::Repo& repo, std::exception_ptr hubError,
+                                            const std::vector<std::string>& globs = {},
                                             std::stop_token stop = {}) const;
+
+    // Whether the cache holds the files matching the patterns (all for none) as a completed snapshot left
+    // them: every file that snapshot listed is there with its metadata. Reads no file's bytes.
+    bool hasCachedCopy(const Hub::Repo& repo, const std::vector<std::string>& globs = {}) const;
 
     // After a model from the cache failed to load or run: checks the repository's cached files that match
     // the patterns (all of them for none) so the next online snapshot repairs them. A file whose bytes
@@ -241,9 +257,12 @@ private:
                                          const std::vector<std::string>& globs, const Handler& report,
                                          std::stop_token stop, const std::filesystem::path& repoDestination,
                                          const std::filesystem::path& repoMetadataDestination) const;
+    // The offline check: every cached file (only those matching `globs` when `onlyMatching`) has its
+    // metadata and, with a digest tag, those bytes; every file a snapshot of `globs` listed is there.
     // Returns early, without an error, when `stop` fires.
     void checkOfflineCache(const std::filesystem::path& repoDestination,
-                           const std::filesystem::path& repoMetadataDestination, std::stop_token stop = {}) const;
+                           const std::filesystem::path& repoMetadataDestination, const std::vector<std::string>& globs,
+                           bool onlyMatching, std::stop_token stop = {}) const;
     // The file's SHA-256; nothing when `stop` fired first.
     static std::optional<std::string> fileHash(const std::filesystem::path& file, std::stop_token stop);
 };

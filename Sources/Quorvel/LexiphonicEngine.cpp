@@ -8,6 +8,7 @@
 #include "Lexiphonic/Core/DecodingOptions.hpp"
 #include "Platform/Foundation/Environment.hpp"
 #include "Platform/Foundation/Error.hpp"
+#include "Platform/Foundation/Numbers.hpp"
 
 namespace quorvel {
 
@@ -23,32 +24,44 @@ void settleHeapThreshold() {
     static const bool fixed = mallopt(M_MMAP_THRESHOLD, 32 << 20) == 1;
     (void)fixed;
 }
+
+// "1.6 GB", "7.1 MB": as the user thinks of a download's size.
+std::string downloadSize(int64_t bytes) {
+    const double size = static_cast<double>(bytes);
+    return size >= 1e9 ? foundation::format("%.1f GB", size / 1e9) : foundation::format("%.1f MB", size / 1e6);
+}
 }  // namespace
 
-LexiphonicEngine::LexiphonicEngine(const std::string&, PrintLine print, FacadeFactory makeFacade)
-    : print_(std::move(print)), makeFacade_(std::move(makeFacade)) {
+LexiphonicEngine::LexiphonicEngine(const std::string&, PrintLine print, FacadeFactory makeFacade, Notify notify)
+    : print_(std::move(print)), makeFacade_(std::move(makeFacade)), notify_(std::move(notify)) {
     settleHeapThreshold();
-    if (!makeFacade_) {
-        makeFacade_ = [] {
-            lexiphonic::LexiphonicConfig::Params params;
-            params.model = modelVariant;
-            params.verbose = true;
-            params.logLevel = pellux::Logging::LogLevel::info;
-            params.download = true;
-            params.useBackgroundDownloadSession = false;
-            // The facade names the default service itself when given none, so the hub client's
-            // BM_ENDPOINT is passed on here.
-            params.modelEndpoint = foundation::environmentValue("BM_ENDPOINT");
-            return lexiphonic::Lexiphonic::create(params);
-        };
-    }
+    if (!makeFacade_) makeFacade_ = [](lexiphonic::LexiphonicConfig::Params params) { return lexiphonic::Lexiphonic::create(params); };
 }
 
 std::string LexiphonicEngine::transcribe(const avfoundation::AVAudioPCMBuffer& audio) {
     if (!pipe_) {
-        print_("[Quorvel] Loading Lexiphonic model (first use, downloading ~1.5 GB)...");
+        print_("[Quorvel] Loading Lexiphonic model...");
+        lexiphonic::LexiphonicConfig::Params params;
+        params.model = modelVariant;
+        params.verbose = true;
+        params.logLevel = pellux::Logging::LogLevel::info;
+        params.download = true;
+        params.useBackgroundDownloadSession = false;
+        // The facade names the default service itself when given none, so the hub client's BM_ENDPOINT
+        // is passed on here.
+        params.modelEndpoint = foundation::environmentValue("BM_ENDPOINT");
+        // The first use fetches the model, for minutes on a slow line: the user is told what and how much.
+        params.modelDownloadCallback = [this](std::optional<int64_t> bytes, bool converting) {
+            const std::string size = bytes ? " (" + downloadSize(*bytes) + ")" : std::string();
+            print_("[Quorvel] Downloading the speech model" + size + (converting ? " and preparing it" : "") +
+                   "; the first dictation waits for it...");
+            if (notify_)
+                notify_({converting ? "Preparing the speech model" : "Downloading the speech model",
+                         "Quorvel is downloading the speech model" + size + (converting ? " and preparing it" : "") +
+                             ". Your dictation is transcribed as soon as it is ready."});
+        };
         // A failure leaves no facade: the next dictation tries again.
-        pipe_ = makeFacade_();
+        pipe_ = makeFacade_(std::move(params));
         print_("[Quorvel] Lexiphonic model loaded.");
     }
     if (audio.floatChannelData() == nullptr || audio.format().channelCount() == 0)

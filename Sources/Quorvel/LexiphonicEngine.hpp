@@ -1,6 +1,7 @@
 #pragma once
-// The engine of this system's own speech module: the facade is made (with its model download) on the
-// first dictation and kept while it works (one whose models fail to load or run is dropped, and the
+// The engine of this system's own speech module: the facade is made (with its model download, and the
+// conversion of the published checkpoint where the model repository has no model) on the first dictation
+// and kept while it works (one whose models fail to load or run is dropped, and the
 // next dictation makes it again); each recording is converted to 16 kHz mono and each of its windows
 // is transcribed in the language detected in it (the app's locale is not used).
 #include <functional>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "Lexiphonic/Core/Lexiphonic.hpp"
+#include "Platform/Notifications/NSUserNotification.hpp"
 #include "Quorvel/Console.hpp"
 #include "Quorvel/Transcriber.hpp"
 
@@ -17,12 +19,17 @@ class LexiphonicEngine : public TranscriberEngine {
 public:
     // The variant the app asks the model repository for.
     static constexpr const char* modelVariant = "large-v3-turbo";
-    using FacadeFactory = std::function<std::shared_ptr<lexiphonic::Lexiphonic>()>;
+    // Makes the facade from the app's settings: the variant above, downloaded on creation, verbose at
+    // level info, BM_ENDPOINT's hub, and the callback that tells the user about a download. A factory
+    // may change them before it creates the facade.
+    using FacadeFactory = std::function<std::shared_ptr<lexiphonic::Lexiphonic>(lexiphonic::LexiphonicConfig::Params)>;
+    using Notify = std::function<void(const notifications::NSUserNotification&)>;
 
-    // `makeFacade` defaults to the facade the app uses: the variant above, downloaded on creation,
-    // verbose at level info. The locale does not choose the decoding language: a dictation may be in
-    // any language the model knows.
-    LexiphonicEngine(const std::string& localeIdentifier, PrintLine print, FacadeFactory makeFacade = {});
+    // `makeFacade` defaults to creating the facade from those settings unchanged. `notify` is called on
+    // the transcribing thread: it hands the notification to whoever delivers it. The locale does not
+    // choose the decoding language: a dictation may be in any language the model knows.
+    LexiphonicEngine(const std::string& localeIdentifier, PrintLine print, FacadeFactory makeFacade = {},
+                     Notify notify = {});
 
     // On a pool thread; one transcription at a time (the dictation allows no other).
     std::string transcribe(const avfoundation::AVAudioPCMBuffer& audio) override;
@@ -32,6 +39,7 @@ public:
 private:
     PrintLine print_;
     FacadeFactory makeFacade_;
+    Notify notify_;
     std::shared_ptr<lexiphonic::Lexiphonic> pipe_;
 };
 

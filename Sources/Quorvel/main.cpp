@@ -49,7 +49,14 @@ int main() {
     quorvel::AppDelegate::Services services{
         mainExecutor, foundation::TaskPool::shared(), application, statusBar, workspace, pasteboard, windowServer, dialogs,
         dialogs, events, speech, notifications, microphone, accessibility, defaults, avfoundation::portAudioInputBackend(),
-        [print](const std::string& locale) { return std::make_shared<quorvel::LexiphonicEngine>(locale, print); },
+        [print, &mainExecutor, &notifications](const std::string& locale) {
+            // Notifications are shown from the main thread.
+            return std::make_shared<quorvel::LexiphonicEngine>(
+                locale, print, quorvel::LexiphonicEngine::FacadeFactory{},
+                [&mainExecutor, &notifications](const notifications::NSUserNotification& note) {
+                    mainExecutor.post([&notifications, note] { notifications.deliver(note); });
+                });
+        },
         foundation::homeDirectory(), temporary, foundation::SystemClock::shared(), print, &primarySelection};
     // Every worker has let go before the objects above and the program's statics are destroyed; one
     // still busy (a download that does not answer) would meet them half-destroyed, so the process then

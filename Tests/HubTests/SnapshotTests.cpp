@@ -164,6 +164,9 @@ TEST_F(SnapshotTest, AStoppedSnapshotResumesWhereItStoppedAndFetchesOnlyTheRest)
     EXPECT_EQ(folder, cache.path() / "models" / "owner" / "model");
     EXPECT_FALSE(fs::exists(folder / "weights" / "model.bin"));
     EXPECT_EQ(hubtest::fileSize(partial), cut) << "every byte that arrived is kept";
+    // The files that did arrive are not the repository.
+    EXPECT_EQ(offlineFailure(client(std::nullopt, true)),
+              "Offline mode error: weights/model.bin is not available locally: it must be fetched again");
 
     server.clearRequests();
     client().snapshot(repo);
@@ -209,6 +212,9 @@ TEST_F(SnapshotTest, TheCachedCopyServesWhenTheHubCannotBeReached) {
         EXPECT_EQ(outcome(client()), c.expected);
     }
     server.clearFaults();
+    server.addFault({.kind = Fault::Kind::htmlPage, .pathContains = "/api/"});
+    EXPECT_EQ(outcome(client()), "served") << "a captive network's page in place of the listing";
+    server.clearFaults();
 
     server.stop();
     EXPECT_EQ(outcome(client()), "served") << "a hub that is down";
@@ -223,6 +229,7 @@ TEST_F(SnapshotTest, TheCachedCopyServesWhenTheHubCannotBeReached) {
         cache.write("models/owner/model/weights/model.bin", changed);
     }
     EXPECT_EQ(offlineFailure(client()), "File integrity check failed: " + unreachable + "Hash mismatch for model.bin");
+    EXPECT_EQ(offlineFailure(client(), {"*.json"}), "passed") << "only the files asked for are checked";
     cache.write("models/owner/model/weights/model.bin", weights);
     fs::remove(metadataFolder("owner/model") / "config.json.metadata");
     EXPECT_EQ(offlineFailure(client()), "Offline mode error: " + unreachable + "Metadata not available for config.json");
@@ -246,7 +253,10 @@ TEST_F(SnapshotTest, DamagedFilesAreDiscardedSoTheNextSnapshotFetchesThemAgain) 
     std::sort(discarded.begin(), discarded.end());
     EXPECT_EQ(discarded, (std::vector<std::string>{"config.json", "weights/model.bin"}));
     EXPECT_FALSE(fs::exists(cache.path() / "models/owner/model/weights/model.bin"));
-    EXPECT_EQ(offlineFailure(client(std::nullopt, true)), "passed") << "what stays still serves offline";
+    EXPECT_EQ(offlineFailure(client(std::nullopt, true), {"config.json"}), "passed") << "what stays still serves offline";
+    EXPECT_EQ(offlineFailure(client(std::nullopt, true)),
+              "Offline mode error: weights/model.bin is not available locally: it must be fetched again")
+        << "a copy without the removed file is not the repository";
 
     server.clearRequests();
     client().snapshot(repo);

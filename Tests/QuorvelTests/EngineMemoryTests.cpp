@@ -36,7 +36,9 @@ TEST(EngineMemory, ALargeBufferFreedAfterALargerOneLeavesNothingResident) {
     GTEST_SKIP() << "the sanitizer's allocator does not follow glibc's settings";
 #endif
     quorvel::LexiphonicEngine engine("en-US", [](const std::string&) {},
-                                     []() -> std::shared_ptr<lexiphonic::Lexiphonic> { throw std::runtime_error("unused"); });
+                                     [](lexiphonic::LexiphonicConfig::Params) -> std::shared_ptr<lexiphonic::Lexiphonic> {
+                                         throw std::runtime_error("unused");
+                                     });
     // One dictation's largest buffer, then a smaller one of the next: the smaller one's space must not
     // stay with the process once it is freed.
     useAndFree(24u << 20);

@@ -29,9 +29,7 @@ TEST(LexiphonicEngineRecovery, AFacadeWhoseModelFailedIsDroppedAndTheNextDictati
                                     (std::string("openai_whisper-") + LexiphonicEngine::modelVariant));
     hubtest::HubServer server({.root = repos.path()});
     int made = 0;
-    const auto factory = [&]() -> std::shared_ptr<lexiphonic::Lexiphonic> {
-        lexiphonic::LexiphonicConfig::Params params;
-        params.model = LexiphonicEngine::modelVariant;
+    const auto factory = [&](lexiphonic::LexiphonicConfig::Params params) -> std::shared_ptr<lexiphonic::Lexiphonic> {
         params.downloadBase = cache.path();
         params.modelEndpoint = server.baseURL();
         params.logLevel = pellux::Logging::LogLevel::error;

@@ -88,9 +88,7 @@ protected:
             options);
     }
     LexiphonicEngine::FacadeFactory factory() {
-        return [this] {
-            lexiphonic::LexiphonicConfig::Params params;
-            params.model = LexiphonicEngine::modelVariant;
+        return [this](lexiphonic::LexiphonicConfig::Params params) {
             params.downloadBase = cache.path();
             params.modelEndpoint = server.baseURL();
             params.logLevel = pellux::Logging::LogLevel::error;
@@ -106,15 +104,7 @@ protected:
                (std::string("openai_whisper-") + LexiphonicEngine::modelVariant);
     }
     // The size of the partial file of the model file `relative` (0 when there is none).
-    uintmax_t partialBytes(const std::string& relative) const {
-        uintmax_t largest = 0;
-        std::error_code error;
-        for (fs::recursive_directory_iterator it(cache.path(), error), end; !error && it != end; it.increment(error))
-            if (it->path().extension() == ".incomplete" && it->path().string().find(relative + ".") != std::string::npos)
-                largest = std::max(largest, it->file_size(error));
-        return largest;
-    }
-
+    uintmax_t partialBytes(const std::string& relative) const { return hubtest::partialDownloadBytes(cache.path(), relative); }
     std::vector<float> samples;
     hubtest::TemporaryFolder repos, cache;
     hubtest::HubServer server{{.root = repos.path()}};
@@ -133,7 +123,8 @@ TEST_F(LexiphonicEngineTest, MadeOnFirstUseKeptAfterAndFedSixteenKilohertzAsking
     auto fast = recording(samples, 48000);
     engine.transcribe(*fast);
     ASSERT_TRUE(engine.pipe());
-    EXPECT_EQ(lines, (std::vector<std::string>{"[Quorvel] Loading Lexiphonic model (first use, downloading ~1.5 GB)...",
+    EXPECT_EQ(lines, (std::vector<std::string>{"[Quorvel] Loading Lexiphonic model...",
+                                               "[Quorvel] Downloading the speech model; the first dictation waits for it...",
                                                "[Quorvel] Lexiphonic model loaded."}));
     ASSERT_EQ(facade->sampleCounts.size(), 1u);
     EXPECT_NEAR(static_cast<double>(facade->sampleCounts[0]), fast->frameLength() / 3.0, 16);
@@ -151,7 +142,7 @@ TEST_F(LexiphonicEngineTest, MadeOnFirstUseKeptAfterAndFedSixteenKilohertzAsking
     auto exact = recording(samples, 16000);
     engine.transcribe(*exact);
     EXPECT_EQ(engine.pipe(), kept);
-    EXPECT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines.size(), 3u);
     EXPECT_EQ(facade->sampleCounts[1], exact->frameLength());
 }
 
@@ -163,7 +154,7 @@ TEST_F(LexiphonicEngineTest, AFailedDownloadLeavesNoFacadeAndTheNextDictationTri
     serveModel();
     engine.transcribe(*audio);
     EXPECT_TRUE(engine.pipe());
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[Quorvel] Loading Lexiphonic model (first use, downloading ~1.5 GB)..."), 2);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[Quorvel] Loading Lexiphonic model..."), 2);
 }
 
 // With the whole model cached, a hub that is down (while the machine's network is up) does not stop a

@@ -34,6 +34,7 @@ LexiphonicConfig::LexiphonicConfig(Params p)
       prewarm(p.prewarm),
       load(p.load),
       download(p.download),
-      useBackgroundDownloadSession(p.useBackgroundDownloadSession) {}
+      useBackgroundDownloadSession(p.useBackgroundDownloadSession),
+      modelDownloadCallback(std::move(p.modelDownloadCallback)) {}
 
 }  // namespace lexiphonic

@@ -1,7 +1,9 @@
 #pragma once
 // The engine's settings: decoding options, compute units per model, and the configuration the
 // facade is built from.
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +22,11 @@ class LogitsFiltering;
 class SegmentSeeking;
 class TextDecoding;
 class VoiceActivityDetector;
+
+// Told once when model set-up starts fetching model files that the cache does not hold: how many bytes
+// (when the hub says) and whether they are then converted into this engine's model format, so that a
+// caller can tell its user why the first use takes a while.
+using ModelDownloadCallback = std::function<void(std::optional<int64_t> bytes, bool converting)>;
 
 struct ModelComputeOptions {
     struct Params {
@@ -73,6 +80,7 @@ public:
         std::optional<bool> load{};
         bool download = true;
         bool useBackgroundDownloadSession = false;
+        ModelDownloadCallback modelDownloadCallback{};
     };
 
     LexiphonicConfig() : LexiphonicConfig(Params{}) {}
@@ -101,6 +109,7 @@ public:
     std::optional<bool> load;
     bool download;
     bool useBackgroundDownloadSession;
+    ModelDownloadCallback modelDownloadCallback;
 };
 
 }  // namespace lexiphonic

@@ -12,6 +12,7 @@
 #include "Lexiphonic/Core/Audio/EnergyVAD.hpp"
 #include "Lexiphonic/Core/AudioEncoder.hpp"
 #include "Lexiphonic/Core/FeatureExtractor.hpp"
+#include "Lexiphonic/Core/PublishedCheckpoint.hpp"
 #include "Lexiphonic/Core/Text/SegmentSeeker.hpp"
 #include "Lexiphonic/Core/TextDecoder.hpp"
 #include "Lexiphonic/Utilities/Constants.hpp"
@@ -82,6 +83,43 @@ std::vector<std::string> cachedPathsMatching(const std::filesystem::path& repoFo
     return paths;
 }
 
+// The variant's folder among those cached, chosen as a listing's would be: the one pattern A singles
+// out, else the one pattern B does.
+std::optional<std::string> cachedModelFolderName(const std::filesystem::path& repoFolder, const std::string& variant) {
+    for (const std::string& glob : {"*" + variant + "/*", "*openai*" + variant + "/*"}) {
+        const std::vector<std::string> names = folderNames(cachedPathsMatching(repoFolder, glob));
+        if (names.size() == 1) return names.front();
+    }
+    return std::nullopt;
+}
+
+// The repository answered that it holds no folder of the variant.
+class NoModelFolderError : public WhisperError {
+public:
+    explicit NoModelFolderError(std::string message) : WhisperError(Case::modelsUnavailable, std::move(message)) {}
+};
+
+// Whether the hub said that the repository does not hold the model: no folder of the variant, no such
+// repository (404), or a 401 to a request without a token, which is how the service answers for a
+// repository that does not exist.
+bool repositoryLacksModel(const std::exception_ptr& error, const hub::HubApi& hubApi) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const NoModelFolderError&) {
+        return true;
+    } catch (const hub::Hub::HubClientError& hubError) {
+        if (hubError.errorCase() == hub::Hub::HubClientError::Case::fileNotFound) return true;
+        if (hubError.errorCase() != hub::Hub::HubClientError::Case::authorizationRequired) return false;
+        try {
+            return !hub::HubApi::authorizationValue(hubApi.bmToken);
+        } catch (const std::exception&) {
+            return false;  // a token that cannot be sent is the caller's to fix
+        }
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace
 
 // ---- Construction
@@ -110,6 +148,7 @@ void Lexiphonic::initialize(const LexiphonicConfig& config) {
     voiceActivityDetector_ = config.voiceActivityDetector;
     tokenizerFolder_ = config.tokenizerFolder ? config.tokenizerFolder : config.downloadBase;
     useBackgroundDownloadSession_ = config.useBackgroundDownloadSession;
+    modelDownloadCallback_ = config.modelDownloadCallback;
     currentTimings_ = TranscriptionTimings();
 
     Logging::shared().setLogLevel(config.verbose ? config.logLevel : Logging::LogLevel::none);
@@ -250,34 +289,52 @@ std::filesystem::path Lexiphonic::download(const std::string& variant, const std
     try {
         hub::HubApi hubApi = makeHubApi(downloadBase, token, endpoint, useBackgroundSession);
         hub::Hub::Repo repo{from, hub::Hub::RepoType::models};
-        std::string pattern = "*" + variant + "/*";
-        // The cached repository folder, once the hub could not list the repository and that copy serves.
-        std::optional<std::filesystem::path> cached;
-        auto folderNamesMatching = [&](const std::string& glob) {
-            if (!cached) {
-                try {
-                    return folderNames(hubApi.getFilenames(repo, "main", {glob}, stop));
-                } catch (...) {
-                    // As the snapshot would: a hub out of reach leaves a sound cached copy to serve.
-                    cached = hubApi.snapshotFromCache(repo, std::current_exception(), stop);
-                    foundation::checkCancellation();
-                }
+        const std::optional<std::string> cachedName = cachedModelFolderName(hubApi.localRepoLocation(repo), variant);
+        if ((cachedName && hubApi.hasCachedCopy(repo, {*cachedName + "/*"})) ||
+            PublishedCheckpoint::convertedModel(hubApi, variant))
+            hubApi.answerTimeout = kCachedCopyAnswerTimeout;
+
+        // A hub out of reach leaves the variant's cached folder to serve when it is sound; only that folder
+        // is checked.
+        const auto fromCache = [&](const std::exception_ptr& hubError) -> std::filesystem::path {
+            if (!cachedName)
+                throw HubOutOfReachError("The model \"" + variant + "\" is not in the cache and the hub cannot be reached (" +
+                                         foundation::localizedDescription(hubError) + "); it is fetched once the hub answers");
+            std::filesystem::path folder;
+            try {
+                folder = hubApi.snapshotFromCache(repo, hubError, {*cachedName + "/*"}, stop);
+            } catch (const hub::HubApi::EnvironmentError& cacheError) {
+                throw HubOutOfReachError("The model \"" + variant + "\" must be fetched again, and the hub cannot be reached: " +
+                                         cacheError.message());
             }
-            return folderNames(cachedPathsMatching(*cached, glob));
+            foundation::checkCancellation();
+            return folder / *cachedName;
         };
-        Logging::debug("Searching for models matching \"" + pattern + "\" in " + describeRepo(repo));
-        std::vector<std::string> names = folderNamesMatching(pattern);
-        if (names.size() != 1) {
-            if (names.size() > 1) Logging::debug("Multiple models found matching \"" + pattern + "\"");
-            pattern = "*openai*" + variant + "/*";
+        const auto folderNamesMatching = [&](const std::string& glob) {
+            return folderNames(hubApi.getFilenames(repo, "main", {glob}, stop));
+        };
+
+        std::string pattern = "*" + variant + "/*";
+        std::vector<std::string> names;
+        try {
             Logging::debug("Searching for models matching \"" + pattern + "\" in " + describeRepo(repo));
             names = folderNamesMatching(pattern);
             if (names.size() != 1) {
-                throw WhisperError::modelsUnavailable(std::string(names.empty() ? "No" : "Multiple") +
-                                                      " models found matching \"" + pattern + "\" in " + describeRepo(repo));
+                if (names.size() > 1) Logging::debug("Multiple models found matching \"" + pattern + "\"");
+                pattern = "*openai*" + variant + "/*";
+                Logging::debug("Searching for models matching \"" + pattern + "\" in " + describeRepo(repo));
+                names = folderNamesMatching(pattern);
             }
+        } catch (...) {
+            const std::exception_ptr hubError = std::current_exception();
+            foundation::checkCancellation();
+            if (!hub::HubApi::hubCannotBeReached(hubError)) throw;
+            return fromCache(hubError);
         }
-        if (cached) return *cached / names.front();
+        if (names.empty())
+            throw NoModelFolderError("No models found matching \"" + pattern + "\" in " + describeRepo(repo));
+        if (names.size() != 1)
+            throw WhisperError::modelsUnavailable("Multiple models found matching \"" + pattern + "\" in " + describeRepo(repo));
         Logging::debug("Downloading model " + names.front() + "...");
         std::filesystem::path folder = hubApi.snapshot(
             repo, "main", {pattern},
@@ -312,18 +369,61 @@ void Lexiphonic::setupModels(const std::optional<std::string>& model, const std:
     }
     if (!download) return;
     std::string repo = modelRepo.value_or(std::string(kDefaultRepo));
+    const std::string variant = model ? *model
+                                      : fetchModelSupportConfig(repo, downloadBase, modelToken, remoteConfigName, endpoint)
+                                            .modelSupport(deviceName())
+                                            .default_;
+    std::exception_ptr repositoryError;
     try {
-        std::string variant = model ? *model
-                                    : fetchModelSupportConfig(repo, downloadBase, modelToken, remoteConfigName, endpoint)
-                                          .modelSupport(deviceName())
-                                          .default_;
-        modelFolder_ = Lexiphonic::download(variant, downloadBase, useBackgroundDownloadSession_, repo, modelToken, endpoint);
+        // The snapshot reports progress only while it fetches: the first report says files are coming.
+        bool announced = false;
+        const ProgressCallback progress = [&](const foundation::Progress& state) {
+            if (announced || state.fractionCompleted() >= 1 || !modelDownloadCallback_) return;
+            announced = true;
+            modelDownloadCallback_(std::nullopt, false);
+        };
+        modelFolder_ = Lexiphonic::download(variant, downloadBase, useBackgroundDownloadSession_, repo, modelToken, endpoint,
+                                            progress);
         downloadedModel_ = DownloadedModel{downloadBase, repo, modelToken, endpoint, modelFolder_->filename().string()};
+        return;
     } catch (const foundation::CancellationError&) {
         throw;  // stopped on request: no model is missing
+    } catch (...) {
+        repositoryError = std::current_exception();
+    }
+
+    // The hub holds no model of this engine's format for the variant: the checkpoint its maker publishes
+    // is converted instead. A hub out of reach leaves a model converted earlier to serve.
+    const hub::HubApi hubApi = makeHubApi(downloadBase, modelToken, endpoint, useBackgroundDownloadSession_);
+    const bool hasCheckpoint = PublishedCheckpoint::repository(variant).has_value();
+    const std::string notFound = "Model not found. Please check the model or repo name and try again.\nError: ";
+    try {
+        std::rethrow_exception(repositoryError);
+    } catch (const HubOutOfReachError&) {
+        const auto converted = hasCheckpoint ? PublishedCheckpoint::convertedModel(hubApi, variant) : std::nullopt;
+        if (!converted) throw;
+        Logging::info("The hub cannot be reached: using the converted model at " + converted->string());
+        modelFolder_ = *converted;
+        downloadedModel_ = DownloadedModel{downloadBase, repo, modelToken, endpoint, converted->filename().string(), true};
+        return;
     } catch (const std::exception& error) {
-        throw WhisperError::modelsUnavailable(
-            "Model not found. Please check the model or repo name and try again.\nError: " + describeError(error));
+        if (!repositoryLacksModel(repositoryError, hubApi))
+            throw WhisperError::modelsUnavailable(notFound + describeError(error));
+        if (!hasCheckpoint)
+            throw WhisperError::modelsUnavailable(notFound + describeError(error) + "\nThere is no published checkpoint for \"" +
+                                                  variant + "\" either; the variants that have one are " +
+                                                  PublishedCheckpoint::variantsWithCheckpoint() + ".");
+        try {
+            modelFolder_ =
+                PublishedCheckpoint::prepare(hubApi, variant, modelDownloadCallback_, foundation::currentStopToken());
+        } catch (const foundation::CancellationError&) {
+            throw;
+        } catch (const HubOutOfReachError&) {
+            throw;
+        } catch (const WhisperError& checkpointError) {
+            throw WhisperError::modelsUnavailable(notFound + describeError(error) + "\n" + checkpointError.message());
+        }
+        downloadedModel_ = DownloadedModel{downloadBase, repo, modelToken, endpoint, modelFolder_->filename().string(), true};
     }
 }
 
@@ -331,6 +431,11 @@ void Lexiphonic::discardDamagedModelFiles() noexcept {
     if (!downloadedModel_) return;
     try {
         const DownloadedModel& model = *downloadedModel_;
+        if (model.converted) {
+            if (modelFolder_) PublishedCheckpoint::discardConverted(*modelFolder_);
+            Logging::info("The next set-up converts the published checkpoint again");
+            return;
+        }
         hub::HubApi hubApi = makeHubApi(model.downloadBase, model.token, model.endpoint, false);
         const std::vector<std::string> discarded =
             hubApi.discardDamagedFiles({model.repo, hub::Hub::RepoType::models}, {model.folderName + "/*"},

@@ -124,10 +124,12 @@ public:
                                                          const std::optional<std::string>& token = std::nullopt,
                                                          const std::string& remoteConfigName = "config.json",
                                                          const std::optional<std::string>& endpoint = std::nullopt);
-    // The local folder of the variant's model files, downloaded from the repository (the cached copy when
-    // the hub cannot be reached and that copy is sound). Throws WhisperError::modelsUnavailable when no
-    // single folder matches, or the hub client's error; foundation::CancellationError when the current
-    // job's stop token fires (the partial file stays for the next download).
+    // The local folder of the variant's model files, downloaded from the repository (the cached copy of
+    // the variant's folder when the hub cannot be reached and that copy is sound; only that folder is
+    // checked). Throws WhisperError::modelsUnavailable when no single folder matches, or when the hub
+    // cannot be reached and the cache holds no sound copy (saying so), or the hub client's error;
+    // foundation::CancellationError when the current job's stop token fires (the partial file stays for
+    // the next download). With a sound copy cached, the hub gets a few seconds to answer.
     static std::filesystem::path download(const std::string& variant,
                                           const std::optional<std::filesystem::path>& downloadBase = std::nullopt,
                                           bool useBackgroundSession = false,
@@ -141,8 +143,13 @@ public:
 
     // ---- Model management (overridable)
 
-    // Sets the model folder: the given one, or the variant's folder downloaded from the repository.
-    // A download failure becomes WhisperError::modelsUnavailable "Model not found. ...".
+    // Sets the model folder: the given one, or the variant's folder downloaded from the repository. When
+    // the hub answers that the repository does not exist (404, or 401 to a request without a token) or
+    // holds no folder for the variant, and the variant has a published checkpoint, the model is made from
+    // that checkpoint (see PublishedCheckpoint.hpp). With the hub out of reach, the cached copy serves,
+    // of the repository's folder or converted. A download failure becomes
+    // WhisperError::modelsUnavailable "Model not found. ..."; a hub out of reach without a usable cached
+    // copy, a modelsUnavailable saying so.
     virtual void setupModels(const std::optional<std::string>& model,
                              const std::optional<std::filesystem::path>& downloadBase,
                              const std::optional<std::string>& modelRepo, const std::optional<std::string>& modelToken,
@@ -150,7 +157,8 @@ public:
                              const std::string& remoteConfigName, const std::optional<std::string>& endpoint);
     // After the downloaded model failed to load or to run (for a reason other than a stop): checks its
     // cached files so the next download repairs them (a large file whose bytes are not its SHA-256 tag is
-    // removed; the small files are fetched again). Nothing for a model folder that was not downloaded.
+    // removed; the small files are fetched again); a model converted from the published checkpoint is
+    // removed, so the next set-up converts it again. Nothing for a model folder that was not downloaded.
     // Hashes the model: meant for a failure, never for every start. Failures are logged, not thrown.
     void discardDamagedModelFiles() noexcept;
     virtual void prewarmModels();
@@ -245,10 +253,12 @@ private:
         std::optional<std::string> token;
         std::optional<std::string> endpoint;
         std::string folderName;
+        bool converted = false;  // from the published checkpoint
     };
     std::optional<DownloadedModel> downloadedModel_;
     std::optional<std::filesystem::path> tokenizerFolder_;
     bool useBackgroundDownloadSession_ = false;
+    ModelDownloadCallback modelDownloadCallback_;
     SegmentDiscoveryCallback segmentDiscoveryCallback_;
     ModelStateCallback modelStateCallback_;
     TranscriptionStateCallback transcriptionStateCallback_;

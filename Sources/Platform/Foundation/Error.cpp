@@ -86,4 +86,30 @@ std::string describeCase(std::string_view name, std::string_view payload) {
 
 std::string describeCase(std::string_view name) { return std::string(name); }
 
+std::string localizedDescription(const std::exception_ptr& error) {
+    if (!error) return "";
+    try {
+        std::rethrow_exception(error);
+    } catch (const Error& own) {
+        return own.localizedDescription();
+    } catch (const std::exception& other) {
+        return other.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+std::string describe(const std::exception_ptr& error) {
+    if (!error) return "";
+    try {
+        std::rethrow_exception(error);
+    } catch (const Error& own) {
+        return own.describe();
+    } catch (const std::exception& other) {
+        return other.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
 }  // namespace foundation

@@ -30,6 +30,11 @@ std::string describeCase(std::string_view name, std::string_view payload);
 // `name` for a case without payload.
 std::string describeCase(std::string_view name);
 
+// A caught error's localizedDescription() (what() for another exception) and describe() (what()), for
+// messages that name what went wrong; empty for none.
+std::string localizedDescription(const std::exception_ptr& error);
+std::string describe(const std::exception_ptr& error);
+
 // A plain error carrying a message, for failures of the platform layer itself (files, JSON, ...).
 class RuntimeError : public Error {
 public:

@@ -112,7 +112,8 @@ std::optional<FileAddress> parseResolve(const std::vector<std::string>& segments
 // Faults that replace the whole answer, decided before the request is served.
 bool isAnswer(const HubServer::Fault& fault) {
     using Kind = HubServer::Fault::Kind;
-    return fault.kind == Kind::status || fault.kind == Kind::htmlPage || fault.kind == Kind::redirect;
+    return fault.kind == Kind::status || fault.kind == Kind::htmlPage || fault.kind == Kind::redirect ||
+           fault.kind == Kind::silence;
 }
 
 bool equalsIgnoringCase(const std::string& a, const std::string& b) {
@@ -240,7 +241,10 @@ struct HubServer::Impl {
     }
 
     void handle(int port, const httplib::Request& request, httplib::Response& response);
-    void serveListing(const std::vector<std::string>& segments, size_t index, httplib::Response& response);
+    void serveListing(const std::vector<std::string>& segments, bool authorized, size_t index, httplib::Response& response);
+    int missingRepositoryStatus(bool authorized) const {
+        return options.unauthorizedForMissingRepositories && !authorized ? 401 : 404;
+    }
     void serveFile(int port, const FileAddress& address, const httplib::Request& request, size_t index,
                    httplib::Response& response);
     void stop();
@@ -300,6 +304,10 @@ void HubServer::Impl::handle(int port, const httplib::Request& request, httplib:
         record(index, 200, request.method == "HEAD" ? 0 : page.size());
         return;
     }
+    if (statusFault && statusFault->kind == Fault::Kind::silence) {
+        while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return answer(503);
+    }
     if (statusFault && statusFault->kind == Fault::Kind::redirect) {
         response.set_header("Location", statusFault->location);
         return answer(302);
@@ -314,7 +322,7 @@ void HubServer::Impl::handle(int port, const httplib::Request& request, httplib:
     }
     if (segments.size() >= 5 && segments[0] == "api" && segments[segments.size() - 2] == "revision") {
         if (request.method != "GET") return answer(405);
-        return serveListing(segments, index, response);
+        return serveListing(segments, request.has_header("Authorization"), index, response);
     }
     const size_t from = segments.size() >= 2 && segments[0] == "api" && segments[1] == "resolve-cache" ? 2 : 0;
     auto address = parseResolve(segments, raw, from);
@@ -322,7 +330,8 @@ void HubServer::Impl::handle(int port, const httplib::Request& request, httplib:
     serveFile(port, *address, request, index, response);
 }
 
-void HubServer::Impl::serveListing(const std::vector<std::string>& segments, size_t index, httplib::Response& response) {
+void HubServer::Impl::serveListing(const std::vector<std::string>& segments, bool authorized, size_t index,
+                                   httplib::Response& response) {
     const std::string type = segments[1];
     const std::string id = joined(segments, 2, segments.size() - 2);
     std::string body;
@@ -334,7 +343,7 @@ void HubServer::Impl::serveListing(const std::vector<std::string>& segments, siz
             body = *listingOverride;
         } else if ((type != "models" && type != "datasets" && type != "spaces") || !isSafe(id) ||
                    !fs::is_directory(folder)) {
-            status = 404;
+            status = missingRepositoryStatus(authorized);
             body = "{\"error\":\"Repository not found\"}";
         } else {
             body = "{\"id\":" + jsonString(id) + ",\"sha\":" + jsonString(commit(folder)) + ",\"siblings\":[";
@@ -357,7 +366,13 @@ void HubServer::Impl::serveFile(int port, const FileAddress& address, const http
     const fs::path folder = repositoryFolder(address.type, address.id);
     const fs::path file = folder / address.path;
     const bool head = request.method == "HEAD";
-    if (!isSafe(address.id) || !isSafe(address.path) || !fs::is_regular_file(file)) {
+    if (!isSafe(address.id) || !fs::is_directory(folder)) {
+        response.status = missingRepositoryStatus(request.has_header("Authorization"));
+        response.set_header("X-Error-Code", "RepoNotFound");
+        record(index, response.status, 0);
+        return;
+    }
+    if (!isSafe(address.path) || !fs::is_regular_file(file)) {
         response.status = 404;
         response.set_header("X-Error-Code", "EntryNotFound");
         record(index, 404, 0);
@@ -611,6 +626,16 @@ uint64_t fileSize(const fs::path& file) {
     std::error_code error;
     const auto size = fs::file_size(file, error);
     return error ? 0 : size;
+}
+
+uint64_t partialDownloadBytes(const fs::path& cache, const std::string& relative) {
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(cache, error), end; !error && it != end; it.increment(error)) {
+        const std::string path = it->path().generic_string();
+        if (it->path().extension() == ".incomplete" && path.find("/" + relative + ".") != std::string::npos)
+            return it->file_size(error);
+    }
+    return 0;
 }
 
 std::string patternBytes(size_t size, uint32_t seed) {

@@ -40,6 +40,9 @@ public:
         // When set, every request must carry "Authorization: Bearer <token>": 401 without one, 403 with another.
         std::optional<std::string> requiredToken = std::nullopt;
         uint64_t linkedThreshold = 1u << 20;
+        // As the service: a repository that does not exist is answered 401 to a request without a token
+        // (404 to one with a token), so that nobody learns which private repositories exist.
+        bool unauthorizedForMissingRepositories = false;
         std::chrono::seconds lifetime{120};
         size_t maximumRequests = 100000;
     };
@@ -57,6 +60,7 @@ public:
             corrupt,              // send the body with every bit of the file's byte at offset `bytes` flipped
             htmlPage,             // answer with 200 and a small HTML page ("text/html")
             redirect,             // answer with 302 and "Location: <location>"
+            silence,              // take the request and answer nothing, not even a status line, until stopped
         };
         Kind kind = Kind::status;
         uint64_t bytes = 0;
@@ -134,6 +138,9 @@ private:
 
 // The size of a file, 0 when there is none.
 uint64_t fileSize(const std::filesystem::path& file);
+// The size of the partial download of the repository file `relative` ("folder/weights.bin") anywhere in the
+// cache folder `cache`, 0 when there is none.
+uint64_t partialDownloadBytes(const std::filesystem::path& cache, const std::string& relative);
 
 // `size` bytes of a fixed pseudo-random pattern (the same for the same seed), for test files.
 std::string patternBytes(size_t size, uint32_t seed = 1);

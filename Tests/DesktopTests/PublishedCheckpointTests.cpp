@@ -1,0 +1,73 @@
+// The app as a new user runs it against a hub that holds no model of the engine's own format, only the
+// checkpoint the model's maker publishes (and answers 401 for the missing repository, as the service
+// does to a request without a token): the first dictation fetches and converts it, and is pasted.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <gtk/gtk.h>
+
+#include <filesystem>
+
+#include "DesktopTests/DesktopSession.hpp"
+#include "DesktopTests/DesktopTestSupport.hpp"
+#include "HubServer/HubServer.hpp"
+#include "WhisperCheckpoint/WhisperCheckpoint.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using desktoptest::kSlowdown;
+
+TEST(PublishedCheckpoint, TheFirstDictationFetchesAndConvertsTheCheckpointAndIsPasted) {
+    if (!fs::exists(QUORVEL_SPEECH)) GTEST_SKIP() << "the build made no speech clip (espeak-ng and sox are missing)";
+    REQUIRE_DESKTOP();
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a whole dictation under ThreadSanitizer outlasts the test's time limit";
+#endif
+    const std::string displayName = desktoptest::desktopSession()->name();
+
+    hubtest::TemporaryFolder repos, home;
+    coreml::whisper::TestModelOptions model;
+    model.seed = 26;
+    model.steeredTextTokens = 8;  // says a short text whatever it hears, as a real model would
+    hubtest::writePublishedCheckpoint(repos.path() / "openai/whisper-large-v3-turbo", model);
+    hubtest::HubServer server({.root = repos.path(),
+                               .unauthorizedForMissingRepositories = true,
+                               .lifetime = std::chrono::seconds(90 * kSlowdown)});
+    desktoptest::FedMicrophone microphone(home.path(), QUORVEL_SPEECH);
+    ASSERT_TRUE(microphone.ready());
+
+    const desktoptest::FocusedTextWindow target = desktoptest::showFocusedTextWindow();
+    ASSERT_TRUE(target.window);
+    desktoptest::AppProcess app(QUORVEL_APP,
+                                {{"DISPLAY", displayName},
+                                 {"HOME", home.path().string()},
+                                 {"BM_ENDPOINT", server.baseURL()},
+                                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}},
+                                home.path() / "app.log");
+    const auto idle = [] { g_main_context_iteration(nullptr, FALSE); };
+    ASSERT_TRUE(app.waitForLine("[Quorvel] Ready.", 10s * kSlowdown, idle)) << app.log();
+
+    Display* typist = XOpenDisplay(displayName.c_str());
+    ASSERT_TRUE(typist);
+    desktoptest::pressKey(typist, {"Alt_L"}, "space");
+    desktoptest::spinFor(2500ms);
+    desktoptest::pressKey(typist, {"Alt_L"}, "space");
+    const bool pasted = desktoptest::spinUntil([&] { return !desktoptest::textOf(GTK_TEXT_VIEW(target.view)).empty(); },
+                                               30000ms * kSlowdown);
+    XCloseDisplay(typist);
+    ASSERT_TRUE(pasted) << app.log();
+
+    const std::string log = app.log();
+    EXPECT_NE(log.find("[Quorvel] Downloading the speech model ("), std::string::npos) << log;
+    EXPECT_TRUE(fs::exists(home.path() / "Documents/brindlemoor/converted/openai_whisper-large-v3-turbo"));
+    for (const auto& request : server.requests())
+        for (const std::string& decoy : hubtest::checkpointDecoys())
+            EXPECT_EQ(request.path.find(decoy), std::string::npos) << request.method << " " << request.path;
+
+    EXPECT_EQ(app.terminate(5s * kSlowdown), 0) << app.log();
+    gtk_widget_destroy(target.window);
+}
+
+}  // namespace

@@ -1,0 +1,179 @@
+// Where the facade's model comes from: the model repository, its cached copy when the hub cannot be
+// reached or does not answer as the hub, or the checkpoint the model's maker publishes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "HubServer/HubServer.hpp"
+#include "Lexiphonic/Core/Lexiphonic.hpp"
+#include "Lexiphonic/Core/PublishedCheckpoint.hpp"
+#include "Lexiphonic/Utilities/WhisperError.hpp"
+#include "Platform/CoreML/Whisper/TestModelGenerator.hpp"
+#include "Platform/Foundation/Cancellation.hpp"
+#include "Platform/Foundation/Files.hpp"
+#include "WhisperCheckpoint/WhisperCheckpoint.hpp"
+
+using namespace lexiphonic;
+namespace fs = std::filesystem;
+using hubtest::HubServer;
+
+namespace {
+
+constexpr const char* kRepo = "pelluxinc/lexiphonic-coreml";
+
+class ModelSourceTest : public ::testing::Test {
+protected:
+    ModelSourceTest() {
+        coreml::whisper::writeTestModel(repos.path() / kRepo / "openai_whisper-tiny");
+        coreml::whisper::writeTestModel(repos.path() / kRepo / "openai_whisper-small");
+    }
+
+    std::shared_ptr<Lexiphonic> facade(const std::string& variant = "tiny") {
+        LexiphonicConfig::Params p;
+        p.model = variant;
+        p.downloadBase = cache.path();
+        p.modelEndpoint = server->baseURL();
+        p.modelToken = "";
+        p.verbose = false;
+        return Lexiphonic::create(p);
+    }
+    // The facade's set-up error.
+    std::string failure(const std::string& variant = "tiny") {
+        try {
+            facade(variant);
+        } catch (const WhisperError& error) {
+            return error.message();
+        }
+        return "no error";
+    }
+    fs::path cached(const std::string& variant) const { return cache.path() / "models" / kRepo / ("openai_whisper-" + variant); }
+
+    hubtest::TemporaryFolder repos, cache;
+    std::unique_ptr<HubServer> server = std::make_unique<HubServer>(HubServer::Options{.root = repos.path()});
+};
+
+}  // namespace
+
+TEST(PublishedCheckpoint, NamesTheRepositoryOfEachPublishedVariantAndNoneForOthers) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"large-v3-turbo", "openai/whisper-large-v3-turbo"},
+        {"openai_whisper-tiny.en", "openai/whisper-tiny.en"},
+        {"openai/whisper-base", "openai/whisper-base"},
+        {"large-v2", "openai/whisper-large-v2"},
+        {"openai_whisper-large-v3-v20240930_626MB", std::nullopt},
+        {"openai_whisper-large-v3-v20240930_turbo_954MB", std::nullopt},
+        {"distil-whisper_distil-large-v3", std::nullopt},
+        {"large", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [variant, repository] : cases) EXPECT_EQ(PublishedCheckpoint::repository(variant), repository) << variant;
+}
+
+TEST_F(ModelSourceTest, WhatTheHubLacksIsMadeFromTheCheckpointOrTheErrorSaysWhyNot) {
+    // A variant the repository does not hold and whose checkpoint is published: converted from it.
+    hubtest::writePublishedCheckpoint(repos.path() / "openai/whisper-base");
+    auto base = facade("base");
+    ASSERT_TRUE(base->modelFolder());
+    EXPECT_EQ(*base->modelFolder(), cache.path() / "converted" / "openai_whisper-base");
+    EXPECT_NO_THROW(base->loadModels());
+
+    // No published checkpoint: the message names the variants that have one.
+    for (const char* variant : {"openai_whisper-large-v3-v20240930_626MB", "distil-whisper_distil-large-v3"}) {
+        const std::string message = failure(variant);
+        EXPECT_NE(message.find("No models found matching"), std::string::npos) << message;
+        EXPECT_NE(message.find("There is no published checkpoint for \"" + std::string(variant) +
+                               "\" either; the variants that have one are tiny, tiny.en, base, base.en, small, small.en, "
+                               "medium, medium.en, large-v2, large-v3, large-v3-turbo."),
+                  std::string::npos)
+            << message;
+    }
+
+    // Weights published only in shards.
+    repos.write("openai/whisper-medium/config.json", "{}");
+    repos.write("openai/whisper-medium/model-00001-of-00002.safetensors", "x");
+    repos.write("openai/whisper-medium/model-00002-of-00002.safetensors", "x");
+    repos.write("openai/whisper-medium/model.safetensors.index.json", "{}");
+    std::string message = failure("medium");
+    EXPECT_NE(message.find("The published checkpoint \"openai/whisper-medium\" holds its weights only in shards "
+                           "(model-00001-of-00002.safetensors, model-00002-of-00002.safetensors, "
+                           "model.safetensors.index.json)"),
+              std::string::npos)
+        << message;
+
+    // A published variant whose checkpoint the hub does not hold either.
+    message = failure("small.en");
+    EXPECT_NE(message.find("The published checkpoint \"openai/whisper-small.en\" was not found either"), std::string::npos)
+        << message;
+}
+
+// The cached copy serves whenever the hub cannot be reached or does not answer as the hub; only the
+// variant in use is checked.
+TEST_F(ModelSourceTest, TheCachedVariantServesAHubThatDoesNotAnswerAsTheHub) {
+    facade("tiny");
+    facade("small");
+    // Damage to another cached variant is none of this one's business (nor is hashing it).
+    {
+        const fs::path other = cached("small") / "TextDecoder.mlmodelc" / "weights.bin";
+        std::string bytes = foundation::readFile(other);
+        bytes[bytes.size() / 2] ^= 1;
+        foundation::writeFileAtomically(other, bytes);
+    }
+
+    // A captive network's sign-in page in place of the listing.
+    server->addFault({.kind = HubServer::Fault::Kind::htmlPage, .pathContains = "/api/"});
+    EXPECT_EQ(facade()->modelFolder(), cached("tiny"));
+
+    // A hub that takes the connection and never answers: the cache serves after a few seconds, not a
+    // minute.
+    server->clearFaults();
+    server->addFault({.kind = HubServer::Fault::Kind::silence, .pathContains = "/api/"});
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(facade()->modelFolder(), cached("tiny"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+
+    server->stop();
+    EXPECT_EQ(facade()->modelFolder(), cached("tiny"));
+}
+
+// A cached copy with files missing (a download that was stopped, or a damaged file removed after the model
+// failed to load) is not served when the hub cannot be reached: the error says what to do.
+TEST_F(ModelSourceTest, ACachedCopyMissingFilesIsNotServedAndTheErrorSaysTheHubIsNeeded) {
+    const std::string expected = "The model \"tiny\" must be fetched again, and the hub cannot be reached: ";
+    {
+        SCOPED_TRACE("a download stopped part-way");
+        server->addFault({.kind = HubServer::Fault::Kind::stall, .bytes = 64 << 10, .pathContains = "TextDecoder.mlmodelc/weights.bin"});
+        std::stop_source stop;
+        std::thread watcher([&] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (hubtest::partialDownloadBytes(cache.path(), "TextDecoder.mlmodelc/weights.bin") < (64u << 10) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            stop.request_stop();
+        });
+        {
+            foundation::CancellationScope scope(stop.get_token());
+            EXPECT_THROW(facade(), foundation::CancellationError);
+        }
+        watcher.join();
+        server->stop();
+        const std::string message = failure();
+        EXPECT_EQ(message.rfind(expected, 0), 0u) << message;
+        EXPECT_NE(message.find("it must be fetched again"), std::string::npos) << message;
+    }
+    {
+        SCOPED_TRACE("a damaged file removed");
+        server = std::make_unique<HubServer>(HubServer::Options{.root = repos.path()});
+        facade();
+        const fs::path weights = cached("tiny") / "TextDecoder.mlmodelc" / "weights.bin";
+        std::string bytes = foundation::readFile(weights);
+        bytes[bytes.size() / 2] ^= 1;
+        foundation::writeFileAtomically(weights, bytes);
+        facade()->discardDamagedModelFiles();
+        ASSERT_FALSE(fs::exists(weights));
+        server->stop();
+        const std::string message = failure();
+        EXPECT_EQ(message.rfind(expected, 0), 0u) << message;
+        EXPECT_NE(message.find("TextDecoder.mlmodelc/weights.bin is not available locally"), std::string::npos) << message;
+    }
+}

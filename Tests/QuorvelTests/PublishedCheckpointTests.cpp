@@ -1,0 +1,247 @@
+// The app's engine against a hub that holds no model of the engine's own format, only the checkpoint the
+// model's maker publishes (with the weight files of other formats beside it): the model is fetched,
+// converted once into the cache and served from there.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "HubServer/HubServer.hpp"
+#include "Lexiphonic/Core/Audio/AudioProcessor.hpp"
+#include "Lexiphonic/Utilities/WhisperError.hpp"
+#include "Platform/AVFoundation/AVAudioPCMBuffer.hpp"
+#include "Platform/CoreML/Whisper/WhisperCheckpointConverter.hpp"
+#include "Platform/Foundation/Cancellation.hpp"
+#include "Platform/Foundation/Environment.hpp"
+#include "Platform/Foundation/Files.hpp"
+#include "Quorvel/LexiphonicEngine.hpp"
+#include "WhisperCheckpoint/WhisperCheckpoint.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using hubtest::HubServer;
+using quorvel::LexiphonicEngine;
+
+const std::string kCheckpoint = std::string("openai/whisper-") + LexiphonicEngine::modelVariant;
+
+class PublishedCheckpointTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(QUORVEL_SPEECH)) GTEST_SKIP() << "the build made no speech clip (espeak-ng and sox are missing)";
+        auto samples = lexiphonic::AudioProcessor::loadAudioAsFloatArray(QUORVEL_SPEECH);
+        samples.resize(16000 * 3);
+        audio = avfoundation::AVAudioPCMBuffer::make(*avfoundation::AVAudioFormat::standard(16000, 1),
+                                                     static_cast<uint32_t>(samples.size()));
+        std::copy(samples.begin(), samples.end(), audio->floatChannelData()[0]);
+        audio->setFrameLength(static_cast<uint32_t>(samples.size()));
+        coreml::whisper::TestModelOptions model;
+        model.steeredTextTokens = 3;  // a short text whatever it hears, as a real model would
+        hubtest::writePublishedCheckpoint(repos.path() / kCheckpoint, model);
+        startHub(false);
+    }
+
+    // The hub holds no "pelluxinc/lexiphonic-coreml": it answers 404, or 401 to a request without a token
+    // as the service does.
+    void startHub(bool unauthorizedForMissing) {
+        server.reset();
+        server = std::make_unique<HubServer>(
+            HubServer::Options{.root = repos.path(), .unauthorizedForMissingRepositories = unauthorizedForMissing});
+    }
+
+    LexiphonicEngine engine() {
+        return LexiphonicEngine(
+            "ru-RU", [this](const std::string& line) { lines.push_back(line); },
+            [this](lexiphonic::LexiphonicConfig::Params params) {
+                params.downloadBase = cache->path();
+                params.modelEndpoint = server->baseURL();
+                params.modelToken = "";  // whatever the machine running the tests holds
+                params.logLevel = pellux::Logging::LogLevel::error;
+                return lexiphonic::Lexiphonic::create(params);
+            },
+            [this](const notifications::NSUserNotification& note) { notes.push_back(note); });
+    }
+
+    fs::path converted() const { return cache->path() / "converted" / "openai_whisper-large-v3-turbo"; }
+    fs::path checkpointWeights() const { return cache->path() / "models" / kCheckpoint / "model.safetensors"; }
+    // Requests for the checkpoint's weights: "HEAD" or "GET".
+    std::vector<HubServer::Request> weightRequests(const std::string& method) const {
+        std::vector<HubServer::Request> found;
+        for (const auto& request : server->requests())
+            if (request.method == method && request.path.ends_with("/model.safetensors")) found.push_back(request);
+        return found;
+    }
+    // The size of the weights' partial download (0 when there is none).
+    uintmax_t partialBytes() const { return hubtest::partialDownloadBytes(cache->path(), "model.safetensors"); }
+
+    // One dictation that a stop ends once `ready` holds; what it threw.
+    std::exception_ptr stoppedDictation(LexiphonicEngine& stopped, const std::function<bool()>& ready) {
+        std::stop_source stop;
+        std::exception_ptr error;
+        std::thread dictation([&] {
+            foundation::CancellationScope scope(stop.get_token());
+            try {
+                stopped.transcribe(*audio);
+            } catch (...) {
+                error = std::current_exception();
+            }
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!ready() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        stop.request_stop();
+        dictation.join();
+        return error;
+    }
+
+    std::shared_ptr<avfoundation::AVAudioPCMBuffer> audio;
+    hubtest::TemporaryFolder repos;
+    std::unique_ptr<hubtest::TemporaryFolder> cache = std::make_unique<hubtest::TemporaryFolder>();
+    std::unique_ptr<HubServer> server;
+    std::vector<std::string> lines;
+    std::vector<notifications::NSUserNotification> notes;
+};
+
+TEST_F(PublishedCheckpointTest, FirstUseFetchesOnlyWhatTheConverterReadsConvertsOnceAndDictates) {
+    for (const bool unauthorized : {false, true}) {
+        SCOPED_TRACE(unauthorized ? "the missing repository answered 401" : "the missing repository answered 404");
+        cache = std::make_unique<hubtest::TemporaryFolder>();
+        startHub(unauthorized);
+        lines.clear();
+        notes.clear();
+        LexiphonicEngine first = engine();
+        EXPECT_FALSE(first.transcribe(*audio).empty());
+
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_EQ(lines[0], "[Quorvel] Loading Lexiphonic model...");
+        EXPECT_TRUE(lines[1].starts_with("[Quorvel] Downloading the speech model (") &&
+                    lines[1].ends_with(" MB) and preparing it; the first dictation waits for it..."))
+            << lines[1];
+        EXPECT_EQ(lines[2], "[Quorvel] Lexiphonic model loaded.");
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_EQ(notes[0].title, "Preparing the speech model");
+        EXPECT_NE(notes[0].informativeText.find(" MB) and preparing it"), std::string::npos) << notes[0].informativeText;
+
+        for (const auto& request : server->requests()) {
+            for (const std::string& decoy : hubtest::checkpointDecoys())
+                EXPECT_EQ(request.path.find(decoy), std::string::npos) << request.method << " " << request.path;
+            if (request.path.find("lexiphonic-coreml") != std::string::npos) {
+                EXPECT_EQ(request.status, unauthorized ? 401 : 404) << request.path;
+            }
+        }
+        EXPECT_EQ(weightRequests("GET").size(), 1u);
+        // Converted and tagged with the weights' SHA-256; the checkpoint's copy of them is not kept.
+        EXPECT_EQ(coreml::whisper::convertedCheckpointIdentity(converted()),
+                  server->etag(kCheckpoint, "model.safetensors"));
+        EXPECT_FALSE(fs::exists(checkpointWeights()));
+        EXPECT_TRUE(fs::exists(cache->path() / "models" / kCheckpoint / "tokenizer.json"));
+
+        server->clearRequests();
+        first.transcribe(*audio);
+        EXPECT_TRUE(server->requests().empty()) << "the engine keeps its model";
+    }
+}
+
+TEST_F(PublishedCheckpointTest, ARestartFindsTheConvertedModelCurrentAndWithTheHubStoppedUsesIt) {
+    engine().transcribe(*audio);
+    const auto identity = coreml::whisper::convertedCheckpointIdentity(converted());
+    server->clearRequests();
+    lines.clear();
+    notes.clear();
+
+    // Online: the weights' SHA-256 from one HEAD tells that the converted model is current.
+    engine().transcribe(*audio);
+    EXPECT_EQ(weightRequests("HEAD").size(), 1u);
+    EXPECT_TRUE(weightRequests("GET").empty()) << "the weights were fetched again to learn nothing";
+    EXPECT_EQ(coreml::whisper::convertedCheckpointIdentity(converted()), identity);
+    EXPECT_EQ(lines, (std::vector<std::string>{"[Quorvel] Loading Lexiphonic model...", "[Quorvel] Lexiphonic model loaded."}));
+    EXPECT_TRUE(notes.empty());
+
+    // The hub down while the network is up.
+    server->stop();
+    foundation::ScopedEnvironmentOverride networkUp(std::map<std::string, std::string>{{"CI_DISABLE_NETWORK_MONITOR", "1"}});
+    LexiphonicEngine restarted = engine();
+    EXPECT_FALSE(restarted.transcribe(*audio).empty());
+    EXPECT_TRUE(restarted.pipe());
+}
+
+// A newer checkpoint is converted afresh.
+TEST_F(PublishedCheckpointTest, ANewerCheckpointIsConvertedAfresh) {
+    engine().transcribe(*audio);
+    coreml::whisper::TestModelOptions newer;
+    newer.seed = 7;
+    newer.steeredTextTokens = 3;
+    hubtest::writePublishedCheckpoint(repos.path() / kCheckpoint, newer, false);
+    server->clearRequests();
+    engine().transcribe(*audio);
+    EXPECT_EQ(weightRequests("GET").size(), 1u);
+    EXPECT_EQ(coreml::whisper::convertedCheckpointIdentity(converted()), server->etag(kCheckpoint, "model.safetensors"));
+}
+
+TEST_F(PublishedCheckpointTest, AStopDuringTheDownloadLeavesWhatTheNextStartResumes) {
+    constexpr uint64_t sent = 256 << 10;
+    server->addFault({.kind = HubServer::Fault::Kind::stall, .bytes = sent, .pathContains = "model.safetensors", .times = 1});
+    LexiphonicEngine stopped = engine();
+    const std::exception_ptr error = stoppedDictation(stopped, [&] { return partialBytes() >= sent; });
+    ASSERT_TRUE(error);
+    EXPECT_THROW(std::rethrow_exception(error), foundation::CancellationError);
+    EXPECT_FALSE(fs::exists(converted()));
+
+    server->clearRequests();
+    EXPECT_FALSE(engine().transcribe(*audio).empty());
+    const auto gets = weightRequests("GET");
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(gets[0].range, "bytes=" + std::to_string(sent) + "-") << "what arrived is fetched again";
+}
+
+// With the conversion stopped part-way the folder is complete or absent; either way the next start
+// finishes without fetching the weights again.
+TEST_F(PublishedCheckpointTest, AStopDuringTheConversionLeavesWhatTheNextStartFinishes) {
+    LexiphonicEngine stopped = engine();
+    const std::exception_ptr error = stoppedDictation(stopped, [&] { return fs::exists(cache->path() / "converted"); });
+    if (error) {
+        EXPECT_THROW(std::rethrow_exception(error), foundation::CancellationError);
+    }
+    EXPECT_TRUE(!fs::exists(converted()) || coreml::whisper::convertedCheckpointIdentity(converted()))
+        << "a folder that a later start would take for a model";
+
+    server->clearRequests();
+    EXPECT_FALSE(engine().transcribe(*audio).empty());
+    EXPECT_TRUE(weightRequests("GET").empty());
+    EXPECT_TRUE(coreml::whisper::convertedCheckpointIdentity(converted()));
+}
+
+// A converted model that fails to load is converted again, from the checkpoint fetched anew (its weights
+// were not kept).
+TEST_F(PublishedCheckpointTest, ADamagedConvertedModelIsConvertedAgain) {
+    engine().transcribe(*audio);
+    const fs::path weights = converted() / "TextDecoder.mlmodelc" / "weights.bin";
+    const std::string sound = foundation::readFile(weights);
+    foundation::writeFileAtomically(weights, sound.substr(0, sound.size() / 2));
+
+    server->clearRequests();
+    LexiphonicEngine restarted = engine();
+    EXPECT_ANY_THROW(restarted.transcribe(*audio));
+    EXPECT_FALSE(restarted.pipe());
+    EXPECT_FALSE(restarted.transcribe(*audio).empty());
+    EXPECT_TRUE(foundation::readFile(weights) == sound);
+    EXPECT_EQ(weightRequests("GET").size(), 1u);
+}
+
+TEST_F(PublishedCheckpointTest, WeightsThatAreNotTheirSHA256AreRefused) {
+    server->addFault({.kind = HubServer::Fault::Kind::corrupt, .bytes = 4096, .pathContains = "model.safetensors", .times = 1});
+    LexiphonicEngine first = engine();
+    try {
+        first.transcribe(*audio);
+        ADD_FAILURE() << "damaged weights were converted";
+    } catch (const lexiphonic::WhisperError& error) {
+        EXPECT_NE(error.message().find("Hash mismatch for model.safetensors"), std::string::npos) << error.message();
+    }
+    EXPECT_FALSE(fs::exists(converted()));
+    EXPECT_FALSE(fs::exists(checkpointWeights()));
+    // The next dictation fetches them whole.
+    EXPECT_FALSE(first.transcribe(*audio).empty());
+}
+
+}  // namespace
