@@ -165,7 +165,7 @@ protected:
         return names;
     }
 
-    // The converted folder loads and runs its decoder's description, and carries `identity`.
+    // The converted folder's three models open, its tokenizer is there, and it carries `identity`.
     void expectComplete(const std::filesystem::path& out, std::optional<std::string> identity) {
         for (const char* model : {"MelSpectrogram.mlmodelc", "AudioEncoder.mlmodelc", "TextDecoder.mlmodelc"})
             EXPECT_NO_THROW(ModelFile::open(out / model)) << model;
@@ -413,17 +413,22 @@ TEST_F(ConverterTest, AStopOrAFullDiskLeavesNothingNewAndTheNextRunCompletes) {
 
 TEST_F(ConverterTest, ReplacesAnOlderFolderWholeAndNothingElse) {
     const auto out = root_ / "converted";
+    // What a run killed half-way leaves behind: the next run, or a look-up of the folder, clears it.
+    auto leaveLeftovers = [&] {
+        std::filesystem::create_directories(root_ / ".converted.partial" / "AudioEncoder.mlmodelc");
+        foundation::writeFileAtomically(root_ / ".converted.partial" / "AudioEncoder.mlmodelc" / "weights.bin", "half");
+        std::filesystem::create_directories(root_ / ".converted.replaced");
+        foundation::writeFileAtomically(root_ / ".converted.lock", "");
+    };
     convertWhisperCheckpoint(checkpoint_, out, tagged("older"));
     foundation::writeFileAtomically(out / "stale.txt", "from before");
-    // What a run killed half-way leaves behind.
-    std::filesystem::create_directories(root_ / ".converted.partial" / "AudioEncoder.mlmodelc");
-    foundation::writeFileAtomically(root_ / ".converted.partial" / "AudioEncoder.mlmodelc" / "weights.bin", "half");
-    std::filesystem::create_directories(root_ / ".converted.replaced");
-    foundation::writeFileAtomically(root_ / ".converted.lock", "");
-
+    leaveLeftovers();
     convertWhisperCheckpoint(checkpoint_, out, tagged("newer"));
     expectComplete(out, "newer");
     EXPECT_FALSE(std::filesystem::exists(out / "stale.txt"));
+    EXPECT_EQ(besideCheckpoint(), std::set<std::string>{"converted"});
+    leaveLeftovers();
+    EXPECT_EQ(convertedCheckpointIdentity(out), "newer");
     EXPECT_EQ(besideCheckpoint(), std::set<std::string>{"converted"});
     // A conversion that names no checkpoint leaves no tag of the one before.
     convertWhisperCheckpoint(checkpoint_, out / "");
@@ -434,8 +439,12 @@ TEST_F(ConverterTest, ReplacesAnOlderFolderWholeAndNothingElse) {
     std::atomic<int> done{0};
     for (const char* identity : {"first", "second"})
         runs.emplace_back([&, identity] {
-            convertWhisperCheckpoint(checkpoint_, out, tagged(identity));
-            ++done;
+            try {
+                convertWhisperCheckpoint(checkpoint_, out, tagged(identity));
+                ++done;
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << identity << ": " << e.what();
+            }
         });
     for (auto& r : runs) r.join();
     EXPECT_EQ(done.load(), 2);

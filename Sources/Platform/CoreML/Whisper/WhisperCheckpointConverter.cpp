@@ -89,76 +89,118 @@ void removeQuietly(const fs::path& path) {
     fs::remove_all(path, ec);
 }
 
-// Builds the new folder beside `output` under a hidden name that no model lookup takes
-// (".<name>.partial") and swaps it in whole, so that `output` is at every moment absent, the old
-// complete folder or the new complete one. Conversions into one output take turns on
-// ".<name>.lock", so whatever stands under the hidden names belongs to a run that has ended: the
-// next run removes it.
+// The converted folder and the hidden names beside it: ".<name>.partial", where a conversion builds
+// the new folder (and where an exchanged old one goes), ".<name>.replaced", where an old folder
+// steps aside on a file system that cannot exchange two names, and ".<name>.lock", on which
+// conversions into the folder take turns. No model look-up takes a hidden name, and whatever stands
+// under them while nobody holds the lock belongs to a run that has ended.
+struct OutputNames {
+    fs::path output, parent, partial, replaced, lock;
+
+    explicit OutputNames(const fs::path& given) : output(given) {
+        if (output.filename().empty()) output = output.parent_path();
+        // A link to a folder elsewhere stays a link: the folder it names is the one replaced.
+        std::error_code ec;
+        if (fs::is_symlink(output, ec)) {
+            output = fs::canonical(given, ec);
+            if (ec) throw foundation::FileError("Cannot follow " + given.string() + ": " + ec.message());
+        }
+        parent = output.has_parent_path() ? output.parent_path() : fs::path(".");
+        const std::string name = output.filename().string();
+        partial = parent / ("." + name + ".partial");
+        replaced = parent / ("." + name + ".replaced");
+        lock = parent / ("." + name + ".lock");
+    }
+};
+
+// The lock on `path` (a descriptor to pass to unlock), waiting for a conversion that holds it while
+// `stop` allows; without `wait`, -1 when it is held or cannot be had.
+int lock(const fs::path& path, const std::stop_token& stop, bool wait) {
+    for (;;) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            if (!wait) return -1;
+            fileFailed("create", path, errno);
+        }
+        while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
+            if (err == EINTR) continue;
+            if (err == EWOULDBLOCK && wait && !stop.stop_requested()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+            ::close(fd);
+            if (!wait) return -1;
+            if (err != EWOULDBLOCK) fileFailed("lock", path, err);
+            throw foundation::CancellationError();
+        }
+        // The holder before removes the file as it leaves: the lock counts only on the file still there.
+        struct stat held {}, named {};
+        if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+            held.st_dev == named.st_dev)
+            return fd;
+        ::close(fd);
+    }
+}
+
+void unlock(const fs::path& path, int fd) {
+    ::unlink(path.c_str());
+    ::close(fd);
+}
+
+// Builds the new folder under the hidden name and swaps it in whole, so that the output is at every
+// moment absent, the old complete folder or the new complete one.
 class OutputSwap {
 public:
-    OutputSwap(fs::path output, const std::stop_token& stop) : output_(std::move(output)) {
-        if (output_.filename().empty()) output_ = output_.parent_path();
+    OutputSwap(const fs::path& output, const std::stop_token& stop) : names_(output) {
         std::error_code ec;
-        // A link to a folder elsewhere stays a link: the folder it names is the one replaced.
-        if (fs::is_symlink(output_, ec)) {
-            output_ = fs::canonical(output_, ec);
-            if (ec) throw foundation::FileError("Cannot follow " + output_.string() + ": " + ec.message());
-        }
-        const fs::path parent = output_.has_parent_path() ? output_.parent_path() : fs::path(".");
-        fs::create_directories(parent, ec);
-        if (ec) throw foundation::FileError("Cannot create " + parent.string() + ": " + ec.message());
+        fs::create_directories(names_.parent, ec);
+        if (ec) throw foundation::FileError("Cannot create " + names_.parent.string() + ": " + ec.message());
         checkReplaceable();
-        const std::string name = output_.filename().string();
-        partial_ = parent / ("." + name + ".partial");
-        replaced_ = parent / ("." + name + ".replaced");
-        lockPath_ = parent / ("." + name + ".lock");
-        lock_ = takeLock(stop);
-        removeQuietly(partial_);
-        removeQuietly(replaced_);
-        if (!fs::create_directory(partial_, ec) || ec) {
-            release();
-            throw foundation::FileError("Cannot create " + partial_.string() + ": " + ec.message());
+        lock_ = lock(names_.lock, stop, true);
+        removeQuietly(names_.partial);
+        removeQuietly(names_.replaced);
+        if (!fs::create_directory(names_.partial, ec) || ec) {
+            unlock(names_.lock, lock_);
+            throw foundation::FileError("Cannot create " + names_.partial.string() + ": " + ec.message());
         }
     }
     ~OutputSwap() {
-        if (!committed_) removeQuietly(partial_);
-        release();
+        removeQuietly(names_.partial);
+        removeQuietly(names_.replaced);
+        unlock(names_.lock, lock_);
     }
     OutputSwap(const OutputSwap&) = delete;
     OutputSwap& operator=(const OutputSwap&) = delete;
 
     // Where the new folder is written.
-    const fs::path& folder() const { return partial_; }
+    const fs::path& folder() const { return names_.partial; }
 
-    // Flushes the new folder's entries and puts it in place of `output`.
+    // Flushes the new folder's entries and puts it in place of the output.
     void commit() {
-        for (const auto& entry : fs::recursive_directory_iterator(partial_))
+        for (const auto& entry : fs::recursive_directory_iterator(names_.partial))
             if (entry.is_directory()) syncFolder(entry.path());
-        syncFolder(partial_);
+        syncFolder(names_.partial);
+        const char *partial = names_.partial.c_str(), *output = names_.output.c_str();
         std::error_code ec;
-        if (!fs::exists(fs::symlink_status(output_, ec))) {
-            if (::rename(partial_.c_str(), output_.c_str()) != 0) fileFailed("create", output_, errno);
-            committed_ = true;
-        } else if (::renameat2(AT_FDCWD, partial_.c_str(), AT_FDCWD, output_.c_str(), RENAME_EXCHANGE) == 0) {
-            committed_ = true;
-            syncFolder(output_.parent_path().empty() ? fs::path(".") : output_.parent_path());
-            removeQuietly(partial_);  // the old folder now
-            return;
-        } else if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+        if (!fs::exists(fs::symlink_status(names_.output, ec))) {
+            if (::rename(partial, output) != 0) fileFailed("create", names_.output, errno);
+        } else if (::renameat2(AT_FDCWD, partial, AT_FDCWD, output, RENAME_EXCHANGE) != 0) {
+            if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) fileFailed("replace", names_.output, errno);
             // No exchange on this file system: the old folder steps aside first. A crash between the
             // two renames leaves no output, which the next run converts again, never a mix.
-            if (::rename(output_.c_str(), replaced_.c_str()) != 0) fileFailed("replace", output_, errno);
-            if (::rename(partial_.c_str(), output_.c_str()) != 0) {
+            if (::rename(output, names_.replaced.c_str()) != 0) fileFailed("replace", names_.output, errno);
+            if (::rename(partial, output) != 0) {
                 const int err = errno;
-                (void)::rename(replaced_.c_str(), output_.c_str());
-                fileFailed("replace", output_, err);
+                (void)::rename(names_.replaced.c_str(), output);
+                fileFailed("replace", names_.output, err);
             }
-            committed_ = true;
-            removeQuietly(replaced_);
-        } else {
-            fileFailed("replace", output_, errno);
         }
-        syncFolder(output_.parent_path().empty() ? fs::path(".") : output_.parent_path());
+        // In place: making the rename durable is all that is left, and the old folder goes with the lock.
+        try {
+            syncFolder(names_.parent);
+        } catch (const foundation::FileError&) {
+        }
     }
 
 private:
@@ -166,54 +208,25 @@ private:
     // by mistake must not be deleted.
     void checkReplaceable() const {
         std::error_code ec;
-        const auto status = fs::symlink_status(output_, ec);
+        const auto status = fs::symlink_status(names_.output, ec);
         if (!fs::exists(status)) return;
-        if (!fs::is_directory(status)) throw foundation::FileError(output_.string() + " exists and is not a folder");
+        if (!fs::is_directory(status))
+            throw foundation::FileError(names_.output.string() + " exists and is not a folder");
         bool empty = true, converted = false;
-        for (fs::directory_iterator it(output_, ec), end; !ec && it != end && !converted; it.increment(ec)) {
+        for (fs::directory_iterator it(names_.output, ec), end; !ec && it != end && !converted; it.increment(ec)) {
             empty = false;
             const std::string name = it->path().filename().string();
             converted = name == kIdentityFile || std::find(std::begin(kModelFolders), std::end(kModelFolders), name) !=
                                                      std::end(kModelFolders);
         }
-        if (ec) throw foundation::FileError("Cannot read " + output_.string() + ": " + ec.message());
+        if (ec) throw foundation::FileError("Cannot read " + names_.output.string() + ": " + ec.message());
         if (!empty && !converted)
-            throw foundation::FileError(output_.string() + " holds something other than a converted model; not replacing it");
+            throw foundation::FileError(names_.output.string() +
+                                        " holds something other than a converted model; not replacing it");
     }
 
-    int takeLock(const std::stop_token& stop) const {
-        for (;;) {
-            const int fd = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-            if (fd < 0) fileFailed("create", lockPath_, errno);
-            while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-                const int err = errno;
-                if (err == EINTR) continue;
-                if (err != EWOULDBLOCK || stop.stop_requested()) {
-                    ::close(fd);
-                    if (err != EWOULDBLOCK) fileFailed("lock", lockPath_, err);
-                    throw foundation::CancellationError();
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-            // The run before removes the file as it leaves: the lock counts only on the file still there.
-            struct stat held {}, named {};
-            if (::fstat(fd, &held) == 0 && ::stat(lockPath_.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
-                held.st_dev == named.st_dev)
-                return fd;
-            ::close(fd);
-        }
-    }
-
-    void release() {
-        if (lock_ < 0) return;
-        ::unlink(lockPath_.c_str());
-        ::close(lock_);
-        lock_ = -1;
-    }
-
-    fs::path output_, partial_, replaced_, lockPath_;
+    OutputNames names_;
     int lock_ = -1;
-    bool committed_ = false;
 };
 
 }  // namespace
@@ -325,6 +338,17 @@ WhisperModelConfig convertWhisperCheckpoint(const fs::path& checkpoint, const fs
 }
 
 std::optional<std::string> convertedCheckpointIdentity(const std::filesystem::path& output) {
+    // A run killed once its folder was in place leaves the old one beside it, and nothing converts
+    // again then: the look-up clears it, unless a conversion is running.
+    try {
+        const OutputNames names(output);
+        if (const int held = lock(names.lock, {}, false); held >= 0) {
+            removeQuietly(names.partial);
+            removeQuietly(names.replaced);
+            unlock(names.lock, held);
+        }
+    } catch (const foundation::FileError&) {
+    }
     auto text = foundation::readFileIfPresent(output / kIdentityFile);
     if (!text) return std::nullopt;
     while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();

@@ -32,7 +32,8 @@ struct ConversionOptions {
 WhisperModelConfig convertWhisperCheckpoint(const std::filesystem::path& checkpoint, const std::filesystem::path& output,
                                             const ConversionOptions& options = {});
 
-// The identity a converted folder was tagged with; none when the folder holds no tag.
+// The identity a converted folder was tagged with; none when the folder holds no tag. Also removes
+// what a conversion killed half-way left beside the folder, unless a conversion into it is running.
 std::optional<std::string> convertedCheckpointIdentity(const std::filesystem::path& output);
 
 }  // namespace coreml::whisper
