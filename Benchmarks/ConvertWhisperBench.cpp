@@ -107,34 +107,7 @@ void writeCheckpoint(const fs::path& folder, const WhisperModelConfig& c) {
     ::fsync(fd);
     ::close(fd);
 
-    foundation::JSONWriter config;
-    config.beginObject()
-        .field("d_model", c.width)
-        .field("encoder_layers", c.encoderLayers)
-        .field("encoder_attention_heads", c.encoderHeads)
-        .field("decoder_layers", c.decoderLayers)
-        .field("decoder_attention_heads", c.decoderHeads)
-        .field("num_mel_bins", c.melCount)
-        .field("vocab_size", c.vocabularySize)
-        .field("max_source_positions", 1500)
-        .field("max_target_positions", c.maxTargetPositions)
-        .endObject();
-    foundation::writeFileAtomically(folder / "config.json", config.str());
-    const auto filters = coreml::whisper::melFilterbank(c.melCount);
-    foundation::JSONWriter pre;
-    pre.beginObject().key("mel_filters").beginArray();
-    for (int k = 0; k < 201; ++k) {
-        pre.beginArray();
-        for (int m = 0; m < c.melCount; ++m) pre.value(static_cast<double>(filters[static_cast<size_t>(m) * 201 + k]));
-        pre.endArray();
-    }
-    pre.endArray().endObject();
-    foundation::writeFileAtomically(folder / "preprocessor_config.json", pre.str());
-    foundation::JSONWriter gen;
-    gen.beginObject().key("alignment_heads").beginArray();
-    for (auto [l, h] : c.alignmentHeads) gen.beginArray().value(l).value(h).endArray();
-    gen.endArray().endObject();
-    foundation::writeFileAtomically(folder / "generation_config.json", gen.str());
+    coreml::whisper::writeCheckpointConfiguration(folder, c, coreml::whisper::melFilterbank(c.melCount));
     coreml::whisper::writeTinyTokenizer(folder, c.vocabularySize);
 }
 

@@ -123,36 +123,8 @@ protected:
         tensors_.push_back({"proj_out.weight", "F16", {4}, encode({1, 2, 3, 4}, "F16")});
         writeSafetensors(checkpoint_ / "model.safetensors", tensors_);
 
-        foundation::JSONWriter cfg;
-        cfg.beginObject()
-            .field("d_model", config_.width)
-            .field("encoder_layers", config_.encoderLayers)
-            .field("encoder_attention_heads", config_.encoderHeads)
-            .field("decoder_layers", config_.decoderLayers)
-            .field("decoder_attention_heads", config_.decoderHeads)
-            .field("num_mel_bins", config_.melCount)
-            .field("vocab_size", config_.vocabularySize)
-            .field("max_source_positions", 1500)
-            .field("max_target_positions", config_.maxTargetPositions)
-            .endObject();
-        foundation::writeFileAtomically(checkpoint_ / "config.json", cfg.str());
-
         filters_ = melFilterbank(config_.melCount);  // [n_mels, 201]
-        foundation::JSONWriter pre;
-        pre.beginObject().key("mel_filters").beginArray();
-        for (int k = 0; k < 201; ++k) {
-            pre.beginArray();
-            for (int m = 0; m < config_.melCount; ++m) pre.value(static_cast<double>(filters_[m * 201 + k]));
-            pre.endArray();
-        }
-        pre.endArray().endObject();
-        foundation::writeFileAtomically(checkpoint_ / "preprocessor_config.json", pre.str());
-
-        foundation::JSONWriter gen;
-        gen.beginObject().key("alignment_heads").beginArray();
-        for (auto [l, h] : config_.alignmentHeads) gen.beginArray().value(l).value(h).endArray();
-        gen.endArray().endObject();
-        foundation::writeFileAtomically(checkpoint_ / "generation_config.json", gen.str());
+        writeCheckpointConfiguration(checkpoint_, config_, filters_);
         writeTinyTokenizer(checkpoint_, config_.vocabularySize);
     }
     void TearDown() override { std::filesystem::remove_all(root_); }
