@@ -27,6 +27,7 @@ struct ConversionOptions {
 // swapped in whole once flushed, replacing an older converted folder, so that `output` is always
 // absent, the old folder or the new one; what an interrupted run left is removed by the next. The
 // weights stream from the mapped checkpoint on the CPUs the process may run on, in bounded memory.
+// An existing `output` that holds something other than a converted model is refused, not replaced.
 // Throws WhisperModelError (or foundation::FileError) naming the file and what is wrong,
 // foundation::CancellationError on a stop; then nothing new is left. Returns the configuration used.
 WhisperModelConfig convertWhisperCheckpoint(const std::filesystem::path& checkpoint, const std::filesystem::path& output,
