@@ -1,12 +1,19 @@
 // The checkpoint converter on a synthetic checkpoint laid out as the hosting service publishes it.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <thread>
 
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/ModelFile.hpp"
@@ -14,6 +21,7 @@
 #include "Platform/CoreML/Whisper/TestModelGenerator.hpp"
 #include "Platform/CoreML/Whisper/WhisperCheckpointConverter.hpp"
 #include "Platform/CoreML/Whisper/WhisperTensors.hpp"
+#include "Platform/Foundation/Error.hpp"
 #include "Platform/Foundation/Files.hpp"
 #include "Platform/Foundation/JSON.hpp"
 
@@ -57,7 +65,9 @@ float stored(float f, const std::string& dtype) {
     return f;
 }
 
-void writeSafetensors(const std::filesystem::path& path, const std::vector<NamedTensor>& tensors) {
+// `headerPadding` spaces after the header move the data off every alignment.
+void writeSafetensors(const std::filesystem::path& path, const std::vector<NamedTensor>& tensors,
+                      size_t headerPadding = 0) {
     foundation::JSONWriter header;
     header.beginObject();
     header.key("__metadata__").beginObject().field("format", "pt").endObject();
@@ -74,11 +84,17 @@ void writeSafetensors(const std::filesystem::path& path, const std::vector<Named
         data += t.bytes;
     }
     header.endObject();
-    std::string h = header.str();
+    std::string h = header.str() + std::string(headerPadding, ' ');
     std::string file(8, '\0');
     uint64_t n = h.size();
     for (int i = 0; i < 8; ++i) file[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
     foundation::writeFileAtomically(path, file + h + data);
+}
+
+ConversionOptions tagged(std::string identity) {
+    ConversionOptions options;
+    options.checkpointIdentity = std::move(identity);
+    return options;
 }
 
 class ConverterTest : public ::testing::Test {
@@ -107,39 +123,27 @@ protected:
         tensors_.push_back({"proj_out.weight", "F16", {4}, encode({1, 2, 3, 4}, "F16")});
         writeSafetensors(checkpoint_ / "model.safetensors", tensors_);
 
-        foundation::JSONWriter cfg;
-        cfg.beginObject()
-            .field("d_model", config_.width)
-            .field("encoder_layers", config_.encoderLayers)
-            .field("encoder_attention_heads", config_.encoderHeads)
-            .field("decoder_layers", config_.decoderLayers)
-            .field("decoder_attention_heads", config_.decoderHeads)
-            .field("num_mel_bins", config_.melCount)
-            .field("vocab_size", config_.vocabularySize)
-            .field("max_source_positions", 1500)
-            .field("max_target_positions", config_.maxTargetPositions)
-            .endObject();
-        foundation::writeFileAtomically(checkpoint_ / "config.json", cfg.str());
-
         filters_ = melFilterbank(config_.melCount);  // [n_mels, 201]
-        foundation::JSONWriter pre;
-        pre.beginObject().key("mel_filters").beginArray();
-        for (int k = 0; k < 201; ++k) {
-            pre.beginArray();
-            for (int m = 0; m < config_.melCount; ++m) pre.value(static_cast<double>(filters_[m * 201 + k]));
-            pre.endArray();
-        }
-        pre.endArray().endObject();
-        foundation::writeFileAtomically(checkpoint_ / "preprocessor_config.json", pre.str());
-
-        foundation::JSONWriter gen;
-        gen.beginObject().key("alignment_heads").beginArray();
-        for (auto [l, h] : config_.alignmentHeads) gen.beginArray().value(l).value(h).endArray();
-        gen.endArray().endObject();
-        foundation::writeFileAtomically(checkpoint_ / "generation_config.json", gen.str());
+        writeCheckpointConfiguration(checkpoint_, config_, filters_);
         writeTinyTokenizer(checkpoint_, config_.vocabularySize);
     }
     void TearDown() override { std::filesystem::remove_all(root_); }
+
+    // What stands beside the checkpoint: a failed or stopped run must add nothing, hidden or not.
+    std::set<std::string> besideCheckpoint() const {
+        std::set<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(root_))
+            if (e.path() != checkpoint_ && e.path().filename() != "pristine") names.insert(e.path().filename().string());
+        return names;
+    }
+
+    // The converted folder's three models open, its tokenizer is there, and it carries `identity`.
+    void expectComplete(const std::filesystem::path& out, std::optional<std::string> identity) {
+        for (const char* model : {"MelSpectrogram.mlmodelc", "AudioEncoder.mlmodelc", "TextDecoder.mlmodelc"})
+            EXPECT_NO_THROW(ModelFile::open(out / model)) << model;
+        EXPECT_TRUE(std::filesystem::exists(out / "tokenizer.json"));
+        EXPECT_EQ(convertedCheckpointIdentity(out), identity);
+    }
 
 public:
     std::filesystem::path root_, checkpoint_;
@@ -205,6 +209,21 @@ TEST_F(ConverterTest, ReportsWhatIsWrongWithACheckpoint) {
              writeSafetensors(t.checkpoint_ / "model.safetensors", tensors);
          },
          "has no tensor"},
+        {"a decoder tensor of the wrong shape",
+         [](ConverterTest& t) {
+             auto tensors = t.tensors_;
+             auto& last = tensors[tensors.size() - 2];  // decoder.layer_norm.bias
+             last.shape = {last.shape[0] / 2, 2};
+             writeSafetensors(t.checkpoint_ / "model.safetensors", tensors);
+         },
+         "does not have the shape"},
+        {"only in shards",
+         [](ConverterTest& t) {
+             std::filesystem::rename(t.checkpoint_ / "model.safetensors",
+                                     t.checkpoint_ / "model-00001-of-00002.safetensors");
+             foundation::writeFileAtomically(t.checkpoint_ / "model.safetensors.index.json", "{\"weight_map\":{}}");
+         },
+         "only in shards"},
         {"data outside the file",
          [](ConverterTest& t) {
              auto text = foundation::readFile(t.checkpoint_ / "model.safetensors");
@@ -281,8 +300,139 @@ TEST_F(ConverterTest, ReportsWhatIsWrongWithACheckpoint) {
         } catch (const WhisperModelError& e) {
             EXPECT_NE(std::string(e.what()).find(c.mention), std::string::npos) << e.what();
         }
-        EXPECT_FALSE(std::filesystem::exists(out / "TextDecoder.mlmodelc"));
+        EXPECT_TRUE(besideCheckpoint().empty());
     }
+}
+
+TEST_F(ConverterTest, WritesWhatTheInMemoryWriterWritesByteForByte) {
+    // Every half-precision pattern (NaNs and subnormals included) in one F16 tensor, and the data
+    // off every alignment.
+    auto tensors = tensors_;
+    for (auto& t : tensors)
+        if (t.name == "model.decoder.embed_tokens.weight") {
+            t.dtype = "F16";
+            t.bytes.resize(static_cast<size_t>(t.shape[0] * t.shape[1]) * 2);
+            for (size_t i = 0; i < t.bytes.size() / 2; ++i) {
+                const uint16_t pattern = static_cast<uint16_t>(i);
+                std::memcpy(&t.bytes[2 * i], &pattern, 2);
+            }
+        }
+    writeSafetensors(checkpoint_ / "model.safetensors", tensors, 3);
+
+    const auto out = root_ / "converted";
+    const auto config = convertWhisperCheckpoint(checkpoint_, out);
+    // The writer that holds every tensor in memory, fed as the converter used to feed it.
+    const auto reference = root_ / "reference";
+    SafetensorsFile weights(checkpoint_ / "model.safetensors");
+    writeWhisperModels(reference, config,
+                       [&](const std::string& name, const std::vector<int64_t>& shape) {
+                           return weights.floats("model." + name, shape);
+                       },
+                       filters_);
+    for (const char* model : {"MelSpectrogram.mlmodelc", "AudioEncoder.mlmodelc", "TextDecoder.mlmodelc"})
+        for (const char* file : {"model.json", "weights.bin"}) {
+            SCOPED_TRACE(std::string(model) + "/" + file);
+            const auto ours = foundation::readFile(out / model / file), theirs = foundation::readFile(reference / model / file);
+            ASSERT_EQ(ours.size(), theirs.size());
+            EXPECT_TRUE(ours == theirs);
+        }
+}
+
+TEST_F(ConverterTest, AStopOrAFullDiskLeavesNothingNewAndTheNextRunCompletes) {
+    const auto out = root_ / "converted";
+    // A stop while the weights are written: asked for as soon as the models' folders stand in the
+    // unfinished output. The conversion is quick, so the stop may come too late; it is tried again.
+    bool stopped = false;
+    for (int attempt = 0; attempt < 20 && !stopped; ++attempt) {
+        std::stop_source stop;
+        std::atomic<bool> finished{false};
+        std::thread watcher([&] {
+            const auto started = root_ / ".converted.partial" / "TextDecoder.mlmodelc";
+            while (!finished.load() && !std::filesystem::exists(started)) std::this_thread::yield();
+            stop.request_stop();
+        });
+        try {
+            convertWhisperCheckpoint(checkpoint_, out, {.stop = stop.get_token(), .checkpointIdentity = "abc"});
+        } catch (const foundation::CancellationError&) {
+            stopped = true;
+        }
+        finished = true;
+        watcher.join();
+        if (stopped) EXPECT_TRUE(besideCheckpoint().empty());
+        else std::filesystem::remove_all(out);
+    }
+    EXPECT_TRUE(stopped);
+
+    // A full disk (a file size limit here) once the mel and encoder models are written: an older
+    // complete folder is kept as it was.
+    convertWhisperCheckpoint(checkpoint_, out, tagged("older"));
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto previousHandler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 1 << 20;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    EXPECT_THROW(convertWhisperCheckpoint(checkpoint_, out, tagged("newer")), foundation::FileError);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, previousHandler);
+    EXPECT_EQ(besideCheckpoint(), std::set<std::string>{"converted"});
+    expectComplete(out, "older");
+
+    convertWhisperCheckpoint(checkpoint_, out, tagged("newer"));
+    expectComplete(out, "newer");
+    EXPECT_EQ(besideCheckpoint(), std::set<std::string>{"converted"});
+}
+
+TEST_F(ConverterTest, ReplacesAnOlderFolderWholeAndNothingElse) {
+    const auto out = root_ / "converted";
+    // What a run killed half-way leaves behind: the next run, or a look-up of the folder, clears it.
+    auto leaveLeftovers = [&] {
+        std::filesystem::create_directories(root_ / ".converted.partial" / "AudioEncoder.mlmodelc");
+        foundation::writeFileAtomically(root_ / ".converted.partial" / "AudioEncoder.mlmodelc" / "weights.bin", "half");
+        std::filesystem::create_directories(root_ / ".converted.replaced");
+        foundation::writeFileAtomically(root_ / ".converted.lock", "");
+    };
+    convertWhisperCheckpoint(checkpoint_, out, tagged("older"));
+    foundation::writeFileAtomically(out / "stale.txt", "from before");
+    leaveLeftovers();
+    convertWhisperCheckpoint(checkpoint_, out, tagged("newer"));
+    expectComplete(out, "newer");
+    EXPECT_FALSE(std::filesystem::exists(out / "stale.txt"));
+    EXPECT_EQ(besideCheckpoint(), std::set<std::string>{"converted"});
+    leaveLeftovers();
+    EXPECT_EQ(convertedCheckpointIdentity(out), "newer");
+    EXPECT_EQ(besideCheckpoint(), std::set<std::string>{"converted"});
+    // A conversion that names no checkpoint leaves no tag of the one before.
+    convertWhisperCheckpoint(checkpoint_, out / "");
+    expectComplete(out, std::nullopt);
+
+    // Two at once into the same folder take turns.
+    std::vector<std::thread> runs;
+    std::atomic<int> done{0};
+    for (const char* identity : {"first", "second"})
+        runs.emplace_back([&, identity] {
+            try {
+                convertWhisperCheckpoint(checkpoint_, out, tagged(identity));
+                ++done;
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << identity << ": " << e.what();
+            }
+        });
+    for (auto& r : runs) r.join();
+    EXPECT_EQ(done.load(), 2);
+    auto identity = convertedCheckpointIdentity(out);
+    EXPECT_TRUE(identity == "first" || identity == "second");
+    EXPECT_EQ(besideCheckpoint(), std::set<std::string>{"converted"});
+
+    // A folder that holds something else, or a file, is not replaced.
+    const auto documents = root_ / "documents";
+    std::filesystem::create_directories(documents);
+    foundation::writeFileAtomically(documents / "notes.md", "keep me");
+    EXPECT_THROW(convertWhisperCheckpoint(checkpoint_, documents), foundation::FileError);
+    EXPECT_EQ(foundation::readFile(documents / "notes.md"), "keep me");
+    EXPECT_THROW(convertWhisperCheckpoint(checkpoint_, documents / "notes.md"), foundation::FileError);
+    EXPECT_EQ(besideCheckpoint(), (std::set<std::string>{"converted", "documents"}));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(documents), {}), 1);
 }
 
 TEST_F(ConverterTest, ReadsZeroElementTensors) {

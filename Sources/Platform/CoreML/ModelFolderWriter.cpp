@@ -56,11 +56,18 @@ ModelFolderWriter& ModelFolderWriter::addRawTensor(std::string name, MLMultiArra
     if (elementCount(shape) != static_cast<int64_t>(count))
         throw MLModelError(MLModelError::Case::parameters,
                            "Tensor \"" + name + "\": " + std::to_string(count) + " values do not fill its shape");
-    size_t offset = (weights_.size() + kWeightAlignment - 1) / kWeightAlignment * kWeightAlignment;
+    const uint64_t offset = addTensorSpace(std::move(name), dataType, std::move(shape));
     weights_.resize(offset, '\0');
     weights_.append(static_cast<const char*>(data), count * elementSize(dataType));
-    tensors_.push_back({std::move(name), dataType, std::move(shape), offset});
     return *this;
+}
+
+uint64_t ModelFolderWriter::addTensorSpace(std::string name, MLMultiArrayDataType dataType, std::vector<int64_t> shape) {
+    const int64_t count = elementCount(shape);
+    const uint64_t offset = (weightsSize_ + kWeightAlignment - 1) / kWeightAlignment * kWeightAlignment;
+    weightsSize_ = offset + static_cast<uint64_t>(count) * elementSize(dataType);
+    tensors_.push_back({std::move(name), dataType, std::move(shape), offset});
+    return offset;
 }
 
 ModelFolderWriter& ModelFolderWriter::addTensor(std::string name, std::span<const float> values,
@@ -110,7 +117,8 @@ void writeFeatures(foundation::JSONWriter& w, const auto& features) {
     w.endArray();
 }
 
-void writeWholeFile(const fs::path& path, std::string_view contents) {
+// `size` beyond the contents is zeros (a hole the caller may fill).
+void writeWholeFile(const fs::path& path, std::string_view contents, uint64_t size = 0) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) throw foundation::FileError(path.string() + ": cannot create (" + std::strerror(errno) + ")");
     size_t done = 0;
@@ -123,6 +131,11 @@ void writeWholeFile(const fs::path& path, std::string_view contents) {
             throw foundation::FileError(path.string() + ": cannot write (" + std::strerror(err) + ")");
         }
         done += static_cast<size_t>(n);
+    }
+    if (size > contents.size() && ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        int err = errno;
+        ::close(fd);
+        throw foundation::FileError(path.string() + ": cannot write (" + std::strerror(err) + ")");
     }
     bool ok = ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
@@ -173,7 +186,7 @@ void ModelFolderWriter::write(const fs::path& folder) const {
     if (!fs::create_directory(temporary, ec) || ec)
         throw foundation::FileError(temporary.string() + ": cannot create (" + ec.message() + ")");
     try {
-        writeWholeFile(temporary / kWeightsName, weights_);
+        writeWholeFile(temporary / kWeightsName, weights_, weightsSize_);
         writeWholeFile(temporary / kModelJSONName, modelJSON());
     } catch (...) {
         fs::remove_all(temporary, ec);

@@ -31,6 +31,11 @@ public:
     ModelFolderWriter& addTensor(std::string name, std::span<const int8_t> values, std::vector<int64_t> shape);
     // The float values stored as Float16 (rounded to nearest even).
     ModelFolderWriter& addTensorAsFloat16(std::string name, std::span<const float> values, std::vector<int64_t> shape);
+    // A tensor laid out without its values, for weights too large to hold in memory: write() leaves
+    // its bytes zero, and the caller writes them into weights.bin at the returned offset.
+    uint64_t addTensorSpace(std::string name, MLMultiArrayDataType dataType, std::vector<int64_t> shape);
+    // The size of weights.bin with the tensors added so far.
+    uint64_t weightsSize() const { return weightsSize_; }
 
     // The model.json text that write() produces.
     std::string modelJSON() const;
@@ -61,7 +66,10 @@ private:
     std::vector<Feature> inputs_;
     std::vector<Feature> outputs_;
     std::vector<Tensor> tensors_;
+    // The bytes of the tensors given with values; those laid out after the last of them only count
+    // in weightsSize_.
     std::string weights_;
+    uint64_t weightsSize_ = 0;
 };
 
 }  // namespace coreml

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -100,7 +101,8 @@ SafetensorsFile::~SafetensorsFile() {
     if (mapping_) ::munmap(mapping_, mappingSize_);
 }
 
-std::vector<float> SafetensorsFile::floats(const std::string& name, const std::vector<int64_t>& shape) const {
+const SafetensorsFile::Entry& SafetensorsFile::floatEntry(const std::string& name,
+                                                          const std::vector<int64_t>& shape) const {
     auto it = entries_.find(name);
     if (it == entries_.end()) throw WhisperModelError(path_.string() + " has no tensor " + name);
     const Entry& e = it->second;
@@ -109,26 +111,39 @@ std::vector<float> SafetensorsFile::floats(const std::string& name, const std::v
         for (auto d : shape) s += (s.empty() ? "" : ", ") + std::to_string(d);
         throw WhisperModelError("Tensor " + name + " in " + path_.string() + " does not have the shape [" + s + "]");
     }
-    const unsigned char* p = data_ + e.begin;
-    const size_t n = static_cast<size_t>((e.end - e.begin) / std::max<size_t>(1, dtypeSize(e.dtype)));
-    std::vector<float> out(n);
-    if (n == 0) return out;  // no copy from or into a null pointer
+    if (dtypeSize(e.dtype) == 0) throw WhisperModelError("Tensor " + name + " has the unsupported dtype " + e.dtypeName);
+    return e;
+}
+
+void SafetensorsFile::readFloats(const Entry& e, size_t first, size_t count, float* out) const {
+    // The data need not be aligned (the header length is arbitrary): halves pass through an aligned block.
+    const unsigned char* p = data_ + e.begin + first * dtypeSize(e.dtype);
     switch (e.dtype) {
-        case DType::f32: std::memcpy(out.data(), p, n * 4); break;
+        case DType::f32: std::memcpy(out, p, count * 4); break;
         case DType::f16: {
-            std::vector<uint16_t> tmp(n);
-            std::memcpy(tmp.data(), p, n * 2);
-            halfToFloat(tmp.data(), out.data(), n);
+            constexpr size_t kBlock = 2048;
+            uint16_t block[kBlock];
+            for (size_t i = 0; i < count; i += kBlock) {
+                const size_t n = std::min(kBlock, count - i);
+                std::memcpy(block, p + 2 * i, n * 2);
+                halfToFloat(block, out + i, n);
+            }
             break;
         }
         case DType::bf16:
-            for (size_t i = 0; i < n; ++i) {
+            for (size_t i = 0; i < count; ++i) {
                 uint32_t bits = static_cast<uint32_t>(p[2 * i] | (p[2 * i + 1] << 8)) << 16;
                 std::memcpy(&out[i], &bits, 4);
             }
             break;
-        default: throw WhisperModelError("Tensor " + name + " has the unsupported dtype " + e.dtypeName);
+        default: throw WhisperModelError("Tensor with the unsupported dtype " + e.dtypeName);
     }
+}
+
+std::vector<float> SafetensorsFile::floats(const std::string& name, const std::vector<int64_t>& shape) const {
+    const Entry& e = floatEntry(name, shape);
+    std::vector<float> out(static_cast<size_t>((e.end - e.begin) / dtypeSize(e.dtype)));
+    if (!out.empty()) readFloats(e, 0, out.size(), out.data());  // no copy from or into a null pointer
     return out;
 }
 

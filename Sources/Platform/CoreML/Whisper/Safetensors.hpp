@@ -34,6 +34,11 @@ public:
     // The tensor's values as F32 (F16 and BF16 widened); throws for a missing name, another shape,
     // or a dtype other than F32/F16/BF16.
     std::vector<float> floats(const std::string& name, const std::vector<int64_t>& shape) const;
+    // The entry of such a tensor, with the same checks.
+    const Entry& floatEntry(const std::string& name, const std::vector<int64_t>& shape) const;
+    // Values [first, first + count) of a tensor floatEntry accepted, widened to F32. Safe from
+    // several threads at once.
+    void readFloats(const Entry& entry, size_t first, size_t count, float* out) const;
 
 private:
     std::filesystem::path path_;

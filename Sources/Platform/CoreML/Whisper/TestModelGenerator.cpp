@@ -7,6 +7,8 @@
 #include "Platform/CoreML/Whisper/AudioEncoderModel.hpp"
 #include "Platform/CoreML/Whisper/MelSpectrogramModel.hpp"
 #include "Platform/CoreML/Whisper/WhisperTensors.hpp"
+#include "Platform/Foundation/Files.hpp"
+#include "Platform/Foundation/JSON.hpp"
 
 namespace coreml::whisper {
 
@@ -138,6 +140,40 @@ void writeTestModel(const std::filesystem::path& folder, const TestModelOptions&
     if (options.steeredTextTokens) weights = steeredWeights(std::move(weights), options.config, *options.steeredTextTokens);
     writeWhisperModels(folder, options.config, weights, melFilterbank(options.config.melCount));
     if (options.writeTokenizer) writeTinyTokenizer(folder, options.config.vocabularySize);
+}
+
+void writeCheckpointConfiguration(const std::filesystem::path& folder, const WhisperModelConfig& c,
+                                  const std::vector<float>& melFilters) {
+    foundation::JSONWriter config;
+    config.beginObject()
+        .field("d_model", c.width)
+        .field("encoder_layers", c.encoderLayers)
+        .field("encoder_attention_heads", c.encoderHeads)
+        .field("decoder_layers", c.decoderLayers)
+        .field("decoder_attention_heads", c.decoderHeads)
+        .field("num_mel_bins", c.melCount)
+        .field("vocab_size", c.vocabularySize)
+        .field("max_source_positions", kEncoderFrames)
+        .field("max_target_positions", c.maxTargetPositions)
+        .endObject();
+    foundation::writeFileAtomically(folder / "config.json", config.str());
+
+    foundation::JSONWriter generation;
+    generation.beginObject().key("alignment_heads").beginArray();
+    for (auto [layer, head] : c.alignmentHeads) generation.beginArray().value(layer).value(head).endArray();
+    generation.endArray().endObject();
+    foundation::writeFileAtomically(folder / "generation_config.json", generation.str());
+
+    foundation::JSONWriter pre;
+    pre.beginObject().key("mel_filters").beginArray();
+    for (int k = 0; k < kFrequencyBins; ++k) {
+        pre.beginArray();
+        for (int m = 0; m < c.melCount; ++m)
+            pre.value(static_cast<double>(melFilters[static_cast<size_t>(m) * kFrequencyBins + k]));
+        pre.endArray();
+    }
+    pre.endArray().endObject();
+    foundation::writeFileAtomically(folder / "preprocessor_config.json", pre.str());
 }
 
 }  // namespace coreml::whisper

@@ -50,4 +50,10 @@ std::vector<float> sinusoidalPositions(int width);
 // off) tokenizer.json and tokenizer_config.json into `folder`.
 void writeTestModel(const std::filesystem::path& folder, const TestModelOptions& options = {});
 
+// The configuration files of a checkpoint folder in the hosting service's layout: config.json,
+// generation_config.json (the alignment heads) and preprocessor_config.json (`melFilters`,
+// [n_mels, 201], stored frequency-major as published). The folder must exist.
+void writeCheckpointConfiguration(const std::filesystem::path& folder, const WhisperModelConfig& config,
+                                  const std::vector<float>& melFilters);
+
 }  // namespace coreml::whisper

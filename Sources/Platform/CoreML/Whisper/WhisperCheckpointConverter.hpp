@@ -23,12 +23,18 @@ struct ConversionOptions {
 };
 
 // Writes MelSpectrogram.mlmodelc, AudioEncoder.mlmodelc, TextDecoder.mlmodelc and copies the
-// tokenizer files into `output`. Throws WhisperModelError (or foundation::FileError) naming the file
-// and what is wrong; returns the configuration it used.
+// tokenizer files into `output`, atomically: the folder is built beside it under a hidden name and
+// swapped in whole once flushed, replacing an older converted folder, so that `output` is always
+// absent, the old folder or the new one; what an interrupted run left is removed by the next. The
+// weights stream from the mapped checkpoint on the CPUs the process may run on, in bounded memory.
+// An existing `output` that holds something other than a converted model is refused, not replaced.
+// Throws WhisperModelError (or foundation::FileError) naming the file and what is wrong,
+// foundation::CancellationError on a stop; then nothing new is left. Returns the configuration used.
 WhisperModelConfig convertWhisperCheckpoint(const std::filesystem::path& checkpoint, const std::filesystem::path& output,
                                             const ConversionOptions& options = {});
 
-// The identity a converted folder was tagged with; none when the folder holds no tag.
+// The identity a converted folder was tagged with; none when the folder holds no tag. Also removes
+// what a conversion killed half-way left beside the folder, unless a conversion into it is running.
 std::optional<std::string> convertedCheckpointIdentity(const std::filesystem::path& output);
 
 }  // namespace coreml::whisper

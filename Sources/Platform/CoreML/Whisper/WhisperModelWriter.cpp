@@ -1,14 +1,26 @@
 #include "Platform/CoreML/Whisper/WhisperModelWriter.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <set>
 
+#include "Platform/CoreML/ModelFile.hpp"
 #include "Platform/CoreML/ModelFolderWriter.hpp"
 #include "Platform/CoreML/Whisper/AudioEncoderModel.hpp"
 #include "Platform/CoreML/Whisper/MelSpectrogramModel.hpp"
+#include "Platform/CoreML/Whisper/ParallelFor.hpp"
 #include "Platform/CoreML/Whisper/WhisperArchitectures.hpp"
 #include "Platform/CoreML/Whisper/WhisperTensors.hpp"
+#include "Platform/Foundation/Error.hpp"
 #include "Platform/Foundation/Files.hpp"
 #include "Platform/Foundation/JSON.hpp"
 
@@ -104,10 +116,12 @@ std::string hyper(const std::vector<std::pair<std::string, int64_t>>& values,
     return j.str();
 }
 
-}  // namespace
+// Adds the tensors whose checkpoint names start with `prefix` to the writer of the model folder.
+using AddTensors = std::function<void(ModelFolderWriter&, const std::string& prefix, const std::filesystem::path& model)>;
 
-void writeWhisperModels(const std::filesystem::path& folder, const WhisperModelConfig& c, const TensorSource& source,
-                        const std::vector<float>& melFilters) {
+// The three model folders; the encoder's and decoder's tensors come from `addTensors`.
+void writeModelFolders(const std::filesystem::path& folder, const WhisperModelConfig& c,
+                       const std::vector<float>& melFilters, const AddTensors& addTensors) {
     c.validate();
     const int64_t d = c.width, m = c.melCount, S = c.cacheLength;
     const int64_t E = static_cast<int64_t>(c.decoderLayers) * d;
@@ -126,6 +140,7 @@ void writeWhisperModels(const std::filesystem::path& folder, const WhisperModelC
         w.write(folder / "MelSpectrogram.mlmodelc");
     }
     {
+        const auto model = folder / "AudioEncoder.mlmodelc";
         ModelFolderWriter w(kAudioEncoderArchitecture);
         w.hyperParameters(hyper({{"num_mel_bins", m},
                                  {"d_model", d},
@@ -133,10 +148,11 @@ void writeWhisperModels(const std::filesystem::path& folder, const WhisperModelC
                                  {"encoder_attention_heads", c.encoderHeads}}));
         w.addInput("melspectrogram_features", DT::float16, {1, m, 1, kMelFrames});
         w.addOutput("encoder_output_embeds", DT::float16, {1, d, 1, kEncoderFrames});
-        addAll(w, c, source, "encoder.");
-        w.write(folder / "AudioEncoder.mlmodelc");
+        addTensors(w, "encoder.", model);
+        w.write(model);
     }
     {
+        const auto model = folder / "TextDecoder.mlmodelc";
         ModelFolderWriter w(kTextDecoderArchitecture);
         w.hyperParameters(hyper({{"d_model", d},
                                  {"decoder_layers", c.decoderLayers},
@@ -156,8 +172,138 @@ void writeWhisperModels(const std::filesystem::path& folder, const WhisperModelC
         w.addOutput("value_cache_updates", DT::float16, {1, E, 1, 1});
         if (!c.alignmentHeads.empty())
             w.addOutput("alignment_heads_weights", DT::float16, {1, kEncoderFrames}, true);
-        addAll(w, c, source, "decoder.");
-        w.write(folder / "TextDecoder.mlmodelc");
+        addTensors(w, "decoder.", model);
+        w.write(model);
+    }
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileDescriptor& operator=(FileDescriptor&&) = delete;
+    int get() const { return fd_; }
+    // Closes now, reporting the error a deferred write may only show here.
+    int close() { return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno; }
+
+private:
+    int fd_;
+};
+
+[[noreturn]] void writeFailed(const std::filesystem::path& path, int error) {
+    throw foundation::FileError("Cannot write " + path.string() + ": " + std::strerror(error));
+}
+
+void writeAt(int fd, const void* data, size_t size, uint64_t offset, const std::filesystem::path& path) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            writeFailed(path, errno);
+        }
+        if (n == 0) writeFailed(path, EIO);
+        p += n;
+        size -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+}
+
+// A stop lands within the run being written: a few milliseconds.
+constexpr size_t kRunValues = size_t(1) << 21;
+// The values put into one buffer and written with one call.
+constexpr size_t kBlockValues = size_t(1) << 17;
+
+}  // namespace
+
+void writeWhisperModels(const std::filesystem::path& folder, const WhisperModelConfig& c, const TensorSource& source,
+                        const std::vector<float>& melFilters) {
+    writeModelFolders(folder, c, melFilters, [&](ModelFolderWriter& w, const std::string& prefix, const auto&) {
+        addAll(w, c, source, prefix);
+    });
+}
+
+void streamWhisperModels(const std::filesystem::path& folder, const WhisperModelConfig& c,
+                         const TensorRangeSource& source, const std::vector<float>& melFilters,
+                         const std::stop_token& stop) {
+    struct Weights {
+        std::filesystem::path path;
+        uint64_t size;
+    };
+    struct Slot {
+        std::string name;
+        size_t file;
+        uint64_t offset;
+        size_t count;
+    };
+    std::vector<Weights> weights;
+    std::vector<Slot> slots;
+    writeModelFolders(folder, c, melFilters, [&](ModelFolderWriter& w, const std::string& prefix, const auto& model) {
+        for (const auto& [name, shape] : whisperTensorShapes(c)) {
+            if (name.rfind(prefix, 0) != 0) continue;
+            const uint64_t offset = w.addTensorSpace(name.substr(prefix.size()), DT::float16, shape);
+            slots.push_back({name, weights.size(), offset, static_cast<size_t>(elementCount(shape))});
+        }
+        weights.push_back({model / kWeightsName, w.weightsSize()});
+    });
+
+    std::vector<FileDescriptor> files;
+    for (const auto& [path, size] : weights) {
+        files.emplace_back(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+        if (files.back().get() < 0) writeFailed(path, errno);
+        // Claims the space up front: a full disk fails here, not a gigabyte later.
+        if (size && ::fallocate(files.back().get(), 0, 0, static_cast<off_t>(size)) != 0 && errno != EOPNOTSUPP)
+            writeFailed(path, errno);
+    }
+
+    struct Run {
+        const Slot* slot;
+        size_t first, count;
+    };
+    std::vector<Run> runs;
+    for (const auto& slot : slots)
+        for (size_t first = 0; first < slot.count; first += kRunValues)
+            runs.push_back({&slot, first, std::min(kRunValues, slot.count - first)});
+
+    std::atomic<bool> abandoned{false};
+    std::mutex failureMutex;
+    std::exception_ptr failure;
+    parallelTasks(runs.size(), [&](size_t begin, size_t end) {
+        std::unique_ptr<uint16_t[]> block;
+        for (size_t i = begin; i < end; ++i) {
+            const Run& run = runs[i];
+            const int fd = files[run.slot->file].get();
+            const auto& path = weights[run.slot->file].path;
+            try {
+                for (size_t done = 0; done < run.count; done += kBlockValues) {
+                    if (abandoned.load(std::memory_order_relaxed) || stop.stop_requested()) {
+                        abandoned.store(true, std::memory_order_relaxed);
+                        return;
+                    }
+                    if (!block) block = std::make_unique_for_overwrite<uint16_t[]>(kBlockValues);
+                    const size_t n = std::min(kBlockValues, run.count - done);
+                    source(run.slot->name, run.first + done, n, block.get());
+                    writeAt(fd, block.get(), n * 2, run.slot->offset + (run.first + done) * 2, path);
+                }
+                // Starts writing the run to disk now, so that the flush at the end has little left to wait for.
+                (void)::sync_file_range(fd, static_cast<off_t>(run.slot->offset + run.first * 2),
+                                        static_cast<off_t>(run.count * 2), SYNC_FILE_RANGE_WRITE);
+            } catch (...) {
+                std::lock_guard lock(failureMutex);
+                if (!failure) failure = std::current_exception();
+                abandoned.store(true, std::memory_order_relaxed);
+                return;
+            }
+        }
+    });
+    if (failure) std::rethrow_exception(failure);
+    if (abandoned.load()) throw foundation::CancellationError();
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (::fsync(files[i].get()) != 0) writeFailed(weights[i].path, errno);
+        if (const int err = files[i].close(); err != 0) writeFailed(weights[i].path, err);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +37,20 @@ using TensorSource = std::function<std::vector<float>(const std::string& name, c
 // Writes the three model folders into `folder` (created when missing). melFilters: [n_mels, 201].
 void writeWhisperModels(const std::filesystem::path& folder, const WhisperModelConfig& config,
                         const TensorSource& source, const std::vector<float>& melFilters);
+
+// Puts `count` values of the named tensor, from value `first` on, as F16 bit patterns into `out`.
+// Called from several threads at once.
+using TensorRangeSource =
+    std::function<void(const std::string& name, size_t first, size_t count, uint16_t* out)>;
+
+// The folders writeWhisperModels writes, byte for byte, with the encoder's and decoder's weights
+// streamed: asked for in bounded runs on the CPUs the process may run on and written in place into
+// weights.bin, so that memory stays small whatever the size of the model. Checks `stop` between
+// runs (throws foundation::CancellationError) and flushes every file to disk before it returns.
+// The folders are written in place, not swapped in: the caller makes the whole atomic.
+void streamWhisperModels(const std::filesystem::path& folder, const WhisperModelConfig& config,
+                         const TensorRangeSource& source, const std::vector<float>& melFilters,
+                         const std::stop_token& stop = {});
 
 // Every tensor the checkpoint layout holds for this configuration, with its shape, in writing order.
 std::vector<std::pair<std::string, std::vector<int64_t>>> whisperTensorShapes(const WhisperModelConfig& config);
