@@ -122,7 +122,7 @@ Transcriber::Transcriber(const std::string& localeIdentifier, Services services)
                                                       services.temporaryDirectory);
     } else {
         if (!services.makeModuleEngine) throw std::invalid_argument("Transcriber: no speech-module engine to fall back on");
-        services.print("[Quorvel] Speech recognition: Lexiphonic, on this computer (its model, about 1.5 GB, is downloaded "
+        services.print("[Quorvel] Speech recognition: Lexiphonic, on this computer (its model, about 1.6 GB, is downloaded "
                        "at the first dictation unless it is already cached)");
         engine_ = services.makeModuleEngine(localeIdentifier);
     }

@@ -37,9 +37,7 @@ protected:
 #if defined(__SANITIZE_THREAD__)
         GTEST_SKIP() << "whole dictations under ThreadSanitizer outlast the test's time limit";
 #endif
-        coreml::whisper::TestModelOptions model;
-        model.seed = 26;
-        model.steeredTextTokens = 8;  // a short text whatever it hears
+        const coreml::whisper::TestModelOptions model = desktoptest::dictatingModel();
         coreml::whisper::writeTestModel(repos.path() / "pelluxinc/lexiphonic-coreml/openai_whisper-large-v3-turbo", model);
         server = std::make_unique<hubtest::HubServer>(
             hubtest::HubServer::Options{.root = repos.path(), .lifetime = std::chrono::seconds(120 * kSlowdown)});

@@ -41,9 +41,7 @@ TEST(DesktopSmoke, TwoHotkeyPressesPasteTheTextSaveTheTranscriptAndSigtermEndsTh
     const std::string displayName = desktoptest::desktopSession()->name();
 
     hubtest::TemporaryFolder repos, home;
-    coreml::whisper::TestModelOptions model;
-    model.seed = 26;
-    model.steeredTextTokens = 8;  // says a short text whatever it hears, as a real model would
+    const coreml::whisper::TestModelOptions model = desktoptest::dictatingModel();
     coreml::whisper::writeTestModel(repos.path() / "pelluxinc/lexiphonic-coreml/openai_whisper-large-v3-turbo", model);
     hubtest::HubServer server({.root = repos.path(), .lifetime = std::chrono::seconds(90 * kSlowdown)});
     desktoptest::FedMicrophone microphone(home.path(), QUORVEL_SPEECH);

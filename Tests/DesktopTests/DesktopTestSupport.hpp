@@ -16,9 +16,19 @@
 #include <thread>
 
 #include "Desktop/GtkApplication.hpp"
+#include "Platform/CoreML/Whisper/TestModelGenerator.hpp"
 #include "DesktopTests/DesktopSession.hpp"
 
 namespace desktoptest {
+
+// The test model the desktop dictations run: it says a short text whatever it hears, as a real model
+// would, and has it ready soon after the stop press.
+inline coreml::whisper::TestModelOptions dictatingModel() {
+    coreml::whisper::TestModelOptions model;
+    model.seed = 26;
+    model.steeredTextTokens = 8;
+    return model;
+}
 
 // A sanitized app runs slower; the waits for its answers stretch with it, the speech it hears does not.
 #if defined(__SANITIZE_THREAD__)

@@ -28,9 +28,7 @@ TEST(PublishedCheckpoint, TheFirstDictationFetchesAndConvertsTheCheckpointAndIsP
     const std::string displayName = desktoptest::desktopSession()->name();
 
     hubtest::TemporaryFolder repos, home;
-    coreml::whisper::TestModelOptions model;
-    model.seed = 26;
-    model.steeredTextTokens = 8;  // says a short text whatever it hears, as a real model would
+    const coreml::whisper::TestModelOptions model = desktoptest::dictatingModel();
     hubtest::writePublishedCheckpoint(repos.path() / "openai/whisper-large-v3-turbo", model);
     hubtest::HubServer server({.root = repos.path(),
                                .unauthorizedForMissingRepositories = true,

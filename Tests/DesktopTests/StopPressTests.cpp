@@ -94,9 +94,7 @@ TEST(StopPress, HeldOnOrLetGoKeyByKeyOrRepeatedItEndsOneDictationPastedOnceAndTh
 #endif
     const std::string displayName = desktoptest::desktopSession()->name();
     hubtest::TemporaryFolder repos, home;
-    coreml::whisper::TestModelOptions model;
-    model.seed = 26;
-    model.steeredTextTokens = 8;  // a short text whatever it hears, ready soon after the stop press
+    const coreml::whisper::TestModelOptions model = desktoptest::dictatingModel();
     coreml::whisper::writeTestModel(repos.path() / "pelluxinc/lexiphonic-coreml/openai_whisper-large-v3-turbo", model);
     hubtest::HubServer server({.root = repos.path(), .lifetime = std::chrono::seconds(240 * kSlowdown)});
     desktoptest::FedMicrophone microphone(home.path(), QUORVEL_SPEECH);

@@ -172,7 +172,7 @@ protected:
 
 TEST_F(DictationTest, LaunchPrintsItsLinesAndBuildsTheStatusMenu) {
     const std::string lexiphonicLine =
-        "[Quorvel] Speech recognition: Lexiphonic, on this computer (its model, about 1.5 GB, is downloaded at the first "
+        "[Quorvel] Speech recognition: Lexiphonic, on this computer (its model, about 1.6 GB, is downloaded at the first "
         "dictation unless it is already cached)";
     delegate = launch();
     EXPECT_EQ(lines, (std::vector<std::string>{lexiphonicLine,

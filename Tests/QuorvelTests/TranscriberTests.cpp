@@ -106,7 +106,7 @@ protected:
 
 TEST_F(TranscriberTest, WithoutAnOnDeviceRecogniserTheSpeechModuleEngineIsChosen) {
     auto transcriber = make();
-    EXPECT_EQ(lines, std::vector<std::string>{"[Quorvel] Speech recognition: Lexiphonic, on this computer (its model, about 1.5 GB, is downloaded at the first "
+    EXPECT_EQ(lines, std::vector<std::string>{"[Quorvel] Speech recognition: Lexiphonic, on this computer (its model, about 1.6 GB, is downloaded at the first "
                                               "dictation unless it is already cached)"});
     EXPECT_EQ(moduleLocales, std::vector<std::string>{"ru-RU"});
     EXPECT_NE(dynamic_cast<ModuleEngine*>(transcriber->engine().get()), nullptr);

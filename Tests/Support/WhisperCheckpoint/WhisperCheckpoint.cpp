@@ -4,6 +4,7 @@
 
 #include "Platform/CoreML/Float16.hpp"
 #include "Platform/CoreML/Whisper/MelSpectrogramModel.hpp"
+#include "Platform/CoreML/Whisper/TestModelGenerator.hpp"
 #include "Platform/CoreML/Whisper/WhisperTensors.hpp"
 #include "Platform/Foundation/Files.hpp"
 #include "Platform/Foundation/JSON.hpp"
@@ -57,38 +58,7 @@ void writePublishedCheckpoint(const fs::path& folder, const TestModelOptions& op
     if (options.steeredTextTokens) weights = steeredWeights(std::move(weights), config, *options.steeredTextTokens);
     writeSafetensors(folder / "model.safetensors", config, weights);
 
-    foundation::JSONWriter model;
-    model.beginObject()
-        .field("d_model", config.width)
-        .field("encoder_layers", config.encoderLayers)
-        .field("encoder_attention_heads", config.encoderHeads)
-        .field("decoder_layers", config.decoderLayers)
-        .field("decoder_attention_heads", config.decoderHeads)
-        .field("num_mel_bins", config.melCount)
-        .field("vocab_size", config.vocabularySize)
-        .field("max_source_positions", 1500)
-        .field("max_target_positions", config.maxTargetPositions)
-        .endObject();
-    foundation::writeFileAtomically(folder / "config.json", model.str());
-
-    foundation::JSONWriter generation;
-    generation.beginObject().key("alignment_heads").beginArray();
-    for (const auto& [layer, head] : config.alignmentHeads) generation.beginArray().value(layer).value(head).endArray();
-    generation.endArray().endObject();
-    foundation::writeFileAtomically(folder / "generation_config.json", generation.str());
-
-    // The filters stored frequency-major: 201 rows of n_mels values.
-    const std::vector<float> filters = melFilterbank(config.melCount);
-    foundation::JSONWriter preprocessor;
-    preprocessor.beginObject().key("mel_filters").beginArray();
-    for (int k = 0; k < kFrequencyBins; ++k) {
-        preprocessor.beginArray();
-        for (int m = 0; m < config.melCount; ++m)
-            preprocessor.value(static_cast<double>(filters[static_cast<size_t>(m) * kFrequencyBins + k]));
-        preprocessor.endArray();
-    }
-    preprocessor.endArray().endObject();
-    foundation::writeFileAtomically(folder / "preprocessor_config.json", preprocessor.str());
+    writeCheckpointConfiguration(folder, config, melFilterbank(config.melCount));
     writeTinyTokenizer(folder, config.vocabularySize);
 
     if (decoys)
