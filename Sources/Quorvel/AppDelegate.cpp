@@ -317,8 +317,13 @@ void AppDelegate::saveInBackground(const std::string& text, const std::optional<
         std::lock_guard lock(writes_->mutex);
         ++writes_->running;
     }
-    services_.taskPool.post([storage = storage_, writes = writes_, text, sourceApp] {
-        storage->saveDictation(text, sourceApp);
+    services_.taskPool.post([storage = storage_, writes = writes_, print = services_.print, text, sourceApp] {
+        try {
+            storage->saveDictation(text, sourceApp);
+        } catch (const std::exception& error) {
+            // Whatever goes wrong, the end of the app must not wait for a write that is over.
+            print(std::string("[Quorvel] The transcript could not be saved: ") + error.what());
+        }
         std::lock_guard lock(writes->mutex);
         --writes->running;
         writes->finished.notify_all();
