@@ -32,10 +32,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Names the checkpoint a converted folder was made from.
+// The tag of a folder the converter made, naming the checkpoint it was made from (empty when none was named).
 constexpr const char* kIdentityFile = "checkpoint.sha256";
-// The model folders a converted folder holds.
-constexpr const char* kModelFolders[] = {"MelSpectrogram.mlmodelc", "AudioEncoder.mlmodelc", "TextDecoder.mlmodelc"};
 // The tokenizer's files, copied into the converted folder; every published repository holds the first two.
 constexpr const char* kTokenizerFiles[] = {"tokenizer.json",   "tokenizer_config.json",   "vocab.json",     "merges.txt",
                                            "added_tokens.json", "special_tokens_map.json", "normalizer.json"};
@@ -234,25 +232,20 @@ public:
     }
 
 private:
-    // An existing output is replaced only when it is a converted model (or empty): a folder named
-    // by mistake must not be deleted.
+    // An existing output is replaced only when it is empty or a folder this converter made, which
+    // carries its tag: a folder named by mistake must not be deleted, whatever else it holds.
     void checkReplaceable() const {
         std::error_code ec;
         const auto status = fs::symlink_status(names_.output, ec);
         if (!fs::exists(status)) return;
         if (!fs::is_directory(status))
-            throw foundation::FileError(names_.output.string() + " exists and is not a folder");
-        bool empty = true, converted = false;
-        for (fs::directory_iterator it(names_.output, ec), end; !ec && it != end && !converted; it.increment(ec)) {
-            empty = false;
-            const std::string name = it->path().filename().string();
-            converted = name == kIdentityFile || std::find(std::begin(kModelFolders), std::end(kModelFolders), name) !=
-                                                     std::end(kModelFolders);
-        }
+            throw foundation::FileError(names_.output.string() + " exists and is not a folder; not replacing it");
+        if (fs::is_regular_file(fs::symlink_status(names_.output / kIdentityFile, ec))) return;
+        const bool empty = fs::is_empty(names_.output, ec);
         if (ec) throw foundation::FileError("Cannot read " + names_.output.string() + ": " + ec.message());
-        if (!empty && !converted)
-            throw foundation::FileError(names_.output.string() +
-                                        " holds something other than a converted model; not replacing it");
+        if (!empty)
+            throw foundation::FileError(names_.output.string() + " is not empty and is not a model this converter made (it has no " +
+                                        kIdentityFile + "); not replacing it. Name a new or empty folder");
     }
 
     OutputNames names_;
@@ -437,9 +430,9 @@ WhisperModelConfig convertWhisperCheckpoint(const fs::path& checkpoint, const fs
         auto contents = foundation::readFileIfPresent(checkpoint / name);
         if (contents) foundation::writeFileAtomically(swap.folder() / name, *contents);
     }
-    // Last, so that only a complete folder carries it.
-    if (!options.checkpointIdentity.empty())
-        foundation::writeFileAtomically(swap.folder() / kIdentityFile, options.checkpointIdentity + "\n");
+    // The converter's tag, last, so that only a complete folder carries it; empty when no checkpoint is named.
+    foundation::writeFileAtomically(swap.folder() / kIdentityFile,
+                                    options.checkpointIdentity.empty() ? std::string() : options.checkpointIdentity + "\n");
     if (options.stop.stop_requested()) throw foundation::CancellationError();
     swap.commit();
     return config;
