@@ -4,6 +4,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <cairo.h>
+#include <glib.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,6 +28,15 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+std::map<std::string, std::string> environmentOf(const AppLaunch& launch) {
+    std::map<std::string, std::string> environment = launch.environment;
+    if (!launch.display.empty()) environment["DISPLAY"] = launch.display;
+    environment["HOME"] = launch.home.string();
+    if (!launch.hub.empty()) environment["BM_ENDPOINT"] = launch.hub;
+    if (!launch.sessionBus.empty()) environment["DBUS_SESSION_BUS_ADDRESS"] = launch.sessionBus;
+    return environment;
+}
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment, const fs::path& output) {
     std::vector<char*> args, env;
@@ -179,6 +189,8 @@ AppProcess::AppProcess(const fs::path& program, const std::map<std::string, std:
     pid_ = spawn(argv, env, log);
 }
 
+AppProcess::AppProcess(const AppLaunch& launch) : AppProcess(QUORVEL_APP, environmentOf(launch), launch.home / launch.log) {}
+
 AppProcess::~AppProcess() { stop(pid_); }
 
 std::string AppProcess::log() const {
@@ -196,6 +208,10 @@ bool AppProcess::waitForLine(const std::string& prefix, std::chrono::millisecond
         std::this_thread::sleep_for(20ms);
     }
     return false;
+}
+
+bool AppProcess::waitUntilReady(std::chrono::milliseconds timeout) {
+    return waitForLine("[Quorvel] Ready.", timeout, [] { g_main_context_iteration(nullptr, FALSE); });
 }
 
 std::optional<int> AppProcess::waitForExit(std::chrono::milliseconds timeout) {

@@ -56,12 +56,25 @@ private:
     std::filesystem::path samples_;
 };
 
+// How a test starts the app: its display, a home of its own (the log goes there) and where it finds
+// the model hub.
+struct AppLaunch {
+    std::string display = {};                             // DISPLAY; none when empty
+    std::filesystem::path home = {};                      // HOME
+    std::string hub = {};                                 // BM_ENDPOINT, when not empty
+    std::string sessionBus = "unix:path=/nonexistent";    // a test has no session bus unless it starts one
+    std::map<std::string, std::string> environment = {};  // anything else (GDK_SCALE)
+    std::string log = "app.log";                          // in `home`
+};
+
 // The app as a child process with the given environment (nothing else inherited but PATH), standard
 // output and error into `log`.
 class AppProcess {
 public:
     AppProcess(const std::filesystem::path& program, const std::map<std::string, std::string>& environment,
                const std::filesystem::path& log, const std::vector<std::string>& arguments = {});
+    // The app built with the tests, as `launch` says.
+    explicit AppProcess(const AppLaunch& launch);
     ~AppProcess();
     AppProcess(const AppProcess&) = delete;
     AppProcess& operator=(const AppProcess&) = delete;
@@ -69,6 +82,9 @@ public:
     // Waits until the log holds a line starting with `prefix`; while waiting, `idle` runs (for a GUI
     // loop of the test's own).
     bool waitForLine(const std::string& prefix, std::chrono::milliseconds timeout, const std::function<void()>& idle = {});
+    // Waits for the ready line, turning this process's default main context meanwhile: a window of the
+    // test's own may have to answer the app (a clipboard read) before the app is ready.
+    bool waitUntilReady(std::chrono::milliseconds timeout);
     std::string log() const;
     // SIGTERM, then the exit status once it has exited within `timeout`; nothing when it had to be killed.
     std::optional<int> terminate(std::chrono::milliseconds timeout) { return signal(SIGTERM, timeout); }

@@ -1,6 +1,9 @@
 #pragma once
 // For tests that run GTK in their own process: one virtual display per process with GTK on it, and
 // turning the main loop while waiting.
+// GoogleTest first: X11 defines names (None, Bool) that it uses.
+#include <gtest/gtest.h>
+
 #include <X11/Xlib.h>
 #include <gtk/gtk.h>
 
@@ -74,6 +77,16 @@ inline VirtualDisplay* desktopSession() {
         return made;
     }();
     return display.get();
+}
+
+// The app started as `launch` says (on this process's display unless it names one) and ready; null, the
+// test failed with the app's log, when it was not ready in time.
+inline std::unique_ptr<AppProcess> startApp(AppLaunch launch) {
+    if (launch.display.empty()) launch.display = desktopSession()->name();
+    auto app = std::make_unique<AppProcess>(launch);
+    if (app->waitUntilReady(std::chrono::seconds(10) * kSlowdown)) return app;
+    ADD_FAILURE() << "the app was not ready in time\n" << app->log();
+    return nullptr;
 }
 
 // 16 kHz mono 16-bit little-endian samples (`pcm`, two bytes each) as a WAV file.

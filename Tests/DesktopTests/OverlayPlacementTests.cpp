@@ -90,14 +90,12 @@ TEST(OverlayPlacement, EachShowCentresTheOverlayOnTheScreenAsItIsNowAtTheMonitor
         desktoptest::FedMicrophone microphone(home.path(), home.path() / "speech.wav");
         ASSERT_TRUE(microphone.ready());
         // The hub is out of reach: each dictation fails at once, keeps its recording and hides the overlay.
-        desktoptest::AppProcess app(QUORVEL_APP,
-                                    {{"DISPLAY", server.name()},
-                                     {"HOME", home.path().string()},
-                                     {"GDK_SCALE", std::to_string(scale)},
-                                     {"BM_ENDPOINT", "http://127.0.0.1:9"},
-                                     {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}},
-                                    home.path() / "app.log");
-        ASSERT_TRUE(app.waitForLine("[Quorvel] Ready.", 10s * kSlowdown)) << app.log();
+        const auto started = desktoptest::startApp({.display = server.name(),
+                                                    .home = home.path(),
+                                                    .hub = "http://127.0.0.1:9",
+                                                    .environment = {{"GDK_SCALE", std::to_string(scale)}}});
+        ASSERT_TRUE(started);
+        desktoptest::AppProcess& app = *started;
 
         const auto dictation = [&](int screenWidth, int screenHeight) {
             desktoptest::pressKey(display, {"Alt_L"}, "space");

@@ -108,14 +108,9 @@ TEST(StopPress, HeldOnOrLetGoKeyByKeyOrRepeatedItEndsOneDictationPastedOnceAndTh
     desktop::GtkPasteboard clipboard;
     clipboard.setString("copied before", appkit::NSPasteboardTypeString);
 
-    desktoptest::AppProcess app(QUORVEL_APP,
-                                {{"DISPLAY", displayName},
-                                 {"HOME", home.path().string()},
-                                 {"BM_ENDPOINT", server.baseURL()},
-                                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}},
-                                home.path() / "app.log");
-    ASSERT_TRUE(app.waitForLine("[Quorvel] Ready.", 10s * kSlowdown, [] { g_main_context_iteration(nullptr, FALSE); }))
-        << app.log();
+    const auto started = desktoptest::startApp({.home = home.path(), .hub = server.baseURL()});
+    ASSERT_TRUE(started);
+    desktoptest::AppProcess& app = *started;
     const fs::path dictations = home.path() / "Transcripts" / "dictations";
     const auto transcripts = [&] {
         size_t count = 0;
