@@ -45,45 +45,6 @@ unsigned long resourceIdMask(Display* display) {
 
 unsigned long clientOf(Display* display, Window window) { return window & ~resourceIdMask(display); }
 
-// Requests for these learn about the selection; they take none of its data (MULTIPLE does: it
-// bundles requests for data).
-bool asksForData(Display* display, Atom target) {
-    static const std::vector<Atom> metaTargets = [display] {
-        std::vector<Atom> atoms;
-        for (const char* name : {"TARGETS", "TIMESTAMP", "SAVE_TARGETS", "DELETE", "INSERT_PROPERTY", "INSERT_SELECTION"})
-            atoms.push_back(XInternAtom(display, name, False));
-        return atoms;
-    }();
-    return std::find(metaTargets.begin(), metaTargets.end(), target) == metaTargets.end();
-}
-
-struct Watched {
-    std::weak_ptr<GtkPasteboard::Holding> holding;
-    Atom selection;
-};
-
-std::vector<Watched>& watchedHoldings() {
-    static std::vector<Watched> watched;
-    return watched;
-}
-
-// Sees every request for a selection before GTK answers it in the same turn of the loop, and notes
-// the requesting client on the pasteboard whose contents are asked for.
-GdkFilterReturn noteRequest(GdkXEvent* native, GdkEvent*, gpointer) {
-    const auto* event = static_cast<const XEvent*>(native);
-    if (event->type != SelectionRequest) return GDK_FILTER_CONTINUE;
-    const XSelectionRequestEvent& request = event->xselectionrequest;
-    if (!asksForData(request.display, request.target)) return GDK_FILTER_CONTINUE;
-    auto& watched = watchedHoldings();
-    std::erase_if(watched, [](const Watched& entry) { return entry.holding.expired(); });
-    for (auto& entry : watched) {
-        const auto holding = entry.holding.lock();
-        if (entry.selection == request.selection && holding->held)
-            holding->readClients.push_back(clientOf(request.display, request.requestor));
-    }
-    return GDK_FILTER_CONTINUE;
-}
-
 // The info of the text targets, beside each other type's index among the item's entries.
 constexpr guint kTextInfo = G_MAXUINT;
 
@@ -107,7 +68,15 @@ void provide(GtkClipboard*, GtkSelectionData* selection, guint index, gpointer d
         gtk_selection_data_set(selection, gtk_selection_data_get_target(selection), 8,
                                reinterpret_cast<const guchar*>(bytes.data()), static_cast<gint>(bytes.size()));
     }
-    if (offered->current()) ++offered->holding->reads;
+    if (!offered->current()) return;
+    ++offered->holding->reads;
+    // Only a request answered with data is a read: a reader asking first for a format we do not offer
+    // (a GTK text view asks for its own buffer format) has taken nothing yet. GTK answers a request while
+    // it handles its event; a reader in this process asks without one.
+    GdkEvent* event = gtk_get_current_event();
+    if (event && event->type == GDK_SELECTION_REQUEST && event->selection.requestor)
+        offered->holding->readClients.push_back(clientOf(xDisplay(), GDK_WINDOW_XID(event->selection.requestor)));
+    if (event) gdk_event_free(event);
 }
 
 void release(GtkClipboard*, gpointer data) {
@@ -122,14 +91,7 @@ void release(GtkClipboard*, gpointer data) {
 
 }  // namespace
 
-GtkPasteboard::GtkPasteboard(Selection selection) : selection_(selection) {
-    static const bool filtering = [] {
-        gdk_window_add_filter(nullptr, noteRequest, nullptr);
-        return true;
-    }();
-    (void)filtering;
-    watchedHoldings().push_back({holding_, gdk_x11_atom_to_xatom(selectionAtom(selection_))});
-}
+GtkPasteboard::GtkPasteboard(Selection selection) : selection_(selection) {}
 
 GtkPasteboard::~GtkPasteboard() {
     // A clear still waiting for the loop is made now.

@@ -54,7 +54,7 @@ public:
         bool replaced = false;    // another client took the selection from them
         bool awaitingReader = false;             // set by awaitFocusedReader
         std::optional<unsigned long> reader;     // the X client awaited; none: any reader
-        std::vector<unsigned long> readClients;  // X clients that asked for their data since
+        std::vector<unsigned long> readClients;  // X clients that were handed their data since
     };
 
 private:

@@ -145,13 +145,13 @@ inline std::optional<std::string> takeProperty(Display* display, Window window, 
     return bytes;
 }
 
-// Asks for `selection` as UTF8_STRING over a connection of its own, as another application does,
-// while this process's main loop serves the request if it is the owner: the text, or nullopt when
-// none was given.
-inline std::optional<std::string> readSelection(Display* reader, const char* selection) {
+// Asks for `selection` as `target` (UTF8_STRING: its text) over a connection of its own, as another
+// application does, while this process's main loop serves the request if it is the owner: the bytes,
+// or nullopt when none were given.
+inline std::optional<std::string> readSelection(Display* reader, const char* selection, const char* target = "UTF8_STRING") {
     const Window window = XCreateSimpleWindow(reader, DefaultRootWindow(reader), 0, 0, 1, 1, 0, 0, 0);
     const Atom property = XInternAtom(reader, "QUORVEL_TEST_READ", False);
-    XConvertSelection(reader, XInternAtom(reader, selection, False), XInternAtom(reader, "UTF8_STRING", False), property,
+    XConvertSelection(reader, XInternAtom(reader, selection, False), XInternAtom(reader, target, False), property,
                       window, CurrentTime);
     XFlush(reader);
     std::optional<std::string> text;

@@ -314,6 +314,31 @@ TEST(PasteTarget, AClipboardManagerReadingAtOnceDoesNotEndTheWaitForTheFocusedWi
     XCloseDisplay(manager);
 }
 
+// A GTK text view pastes by asking first for its own buffer format, which the app does not offer, then
+// for the list of targets, then for the text, each a turn of its main loop: a busy one stalls between
+// them. Only the text handed over is the window's read; the user's clipboard comes back after it.
+TEST(PasteTarget, AWindowThatFirstAsksForATargetNotOfferedThenForTheTextGetsTheText) {
+    REQUIRE_DESKTOP();
+    Display* editor = XOpenDisplay(desktoptest::desktopSession()->name().c_str());
+    ASSERT_TRUE(editor);
+    const Window window = focusedWindowOf(editor);
+    desktop::GLibMainExecutor executor;
+    desktop::GtkPasteboard clipboard;
+    desktop::X11EventServices events;
+    quorvel::Injector injector(clipboard, events, executor);
+    clipboard.setString("copied before", appkit::NSPasteboardTypeString);
+
+    injector.inject("dictated, asked for in turns");
+    EXPECT_EQ(readSelection(editor, "CLIPBOARD", "GTK_TEXT_BUFFER_CONTENTS"), std::nullopt);
+    spinFor(300ms);
+    EXPECT_TRUE(readSelection(editor, "CLIPBOARD", "TARGETS"));
+    spinFor(150ms);
+    EXPECT_EQ(readSelection(editor, "CLIPBOARD"), "dictated, asked for in turns");
+    EXPECT_TRUE(spinUntil([&] { return clipboard.string(appkit::NSPasteboardTypeString) == "copied before"; }));
+    XDestroyWindow(editor, window);
+    XCloseDisplay(editor);
+}
+
 // At the app's end the clipboard it holds goes to the desktop's clipboard manager, after the restore
 // that was still waiting: the user's own copy outlives the app, not the dictated text. A manager that
 // never answers holds the end only for the patience given.
