@@ -233,6 +233,34 @@ std::optional<int> AppProcess::signal(int number, std::chrono::milliseconds time
     return status;
 }
 
+namespace {
+int ignoreError(Display*, XErrorEvent*) { return 0; }
+}  // namespace
+
+std::optional<std::array<int, 4>> viewableWindowNamed(Display* display, const std::string& name) {
+    // The app makes and drops windows of its own meanwhile: one listed may be gone when looked at.
+    XSync(display, False);
+    const auto previous = XSetErrorHandler(ignoreError);
+    Window root = None, parent = None;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    std::optional<std::array<int, 4>> found;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+        for (unsigned int i = 0; i < count && !found; ++i) {
+            XWindowAttributes attributes;
+            char* windowName = nullptr;
+            if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable &&
+                XFetchName(display, children[i], &windowName) && windowName && name == windowName)
+                found = std::array<int, 4>{attributes.x, attributes.y, attributes.width, attributes.height};
+            if (windowName) XFree(windowName);
+        }
+    }
+    if (children) XFree(children);
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    return found;
+}
+
 void pressKey(Display* display, const std::vector<std::string>& modifiers, const std::string& key) {
     std::vector<KeyCode> held;
     for (auto& name : modifiers) {

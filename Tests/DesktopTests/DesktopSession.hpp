@@ -6,6 +6,7 @@
 
 #include <csignal>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -97,6 +98,10 @@ private:
     pid_t pid_ = -1;
     std::filesystem::path log_;
 };
+
+// Where a viewable top-level window of this name (WM_NAME) is: x, y, width, height; nothing when there
+// is none. Windows that go while it looks are passed over.
+std::optional<std::array<int, 4>> viewableWindowNamed(Display* display, const std::string& name);
 
 // A key with modifiers (keysym names: "Alt_L", "space"), pressed and released through XTest.
 void pressKey(Display* display, const std::vector<std::string>& modifiers, const std::string& key);

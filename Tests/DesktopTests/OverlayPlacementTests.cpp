@@ -32,21 +32,9 @@ std::ostream& operator<<(std::ostream& out, const Placement& p) {
 
 // The overlay (the app's viewable window titled "Quorvel") where the X server shows it.
 std::optional<Placement> overlay(Display* display) {
-    Window root = None, parent = None;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    std::optional<Placement> found;
-    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return found;
-    for (unsigned int i = 0; i < count && !found; ++i) {
-        XWindowAttributes attributes;
-        char* name = nullptr;
-        if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable &&
-            XFetchName(display, children[i], &name) && name && std::string(name) == "Quorvel")
-            found = Placement{attributes.x, attributes.y, attributes.width, attributes.height};
-        if (name) XFree(name);
-    }
-    if (children) XFree(children);
-    return found;
+    const auto found = desktoptest::viewableWindowNamed(display, "Quorvel");
+    if (!found) return std::nullopt;
+    return Placement{(*found)[0], (*found)[1], (*found)[2], (*found)[3]};
 }
 
 // Gives the screen's only output a new mode of this size, as a display settings panel does.

@@ -33,14 +33,16 @@ using desktoptest::focusedWindowOf;
 using desktoptest::readSelection;
 using desktoptest::spinUntil;
 
-// The top-level window of the given class, once it is mapped.
+// The top-level window of the given class, once it is mapped (on GTK's display: windows that go while it
+// looks are passed over).
 Window mappedWindowOfClass(Display* display, const std::string& windowClass) {
+    gdk_x11_display_error_trap_push(gdk_display_get_default());
     Window root = None, parent = None;
     Window* children = nullptr;
     unsigned int count = 0;
     Window found = None;
-    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return None;
-    for (unsigned int i = 0; i < count && found == None; ++i) {
+    const bool listed = XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count);
+    for (unsigned int i = 0; listed && i < count && found == None; ++i) {
         XClassHint hint{nullptr, nullptr};
         if (!XGetClassHint(display, children[i], &hint)) continue;
         XWindowAttributes attributes;
@@ -50,7 +52,8 @@ Window mappedWindowOfClass(Display* display, const std::string& windowClass) {
         if (hint.res_name) XFree(hint.res_name);
         if (hint.res_class) XFree(hint.res_class);
     }
-    if (children) XFree(children);
+    if (listed && children) XFree(children);
+    gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
     return found;
 }
 

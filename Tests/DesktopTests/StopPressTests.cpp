@@ -41,23 +41,7 @@ size_t countOf(const std::string& text, const std::string& part) {
 
 // Whether the app's overlay (its window titled "Quorvel") is on screen: it is from the start of a
 // recording to the end of its dictation.
-bool overlayShown(Display* display) {
-    Window root = None, parent = None;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    bool shown = false;
-    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return false;
-    for (unsigned int i = 0; i < count && !shown; ++i) {
-        XWindowAttributes attributes;
-        char* name = nullptr;
-        if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable &&
-            XFetchName(display, children[i], &name) && name)
-            shown = std::string(name) == "Quorvel";
-        if (name) XFree(name);
-    }
-    if (children) XFree(children);
-    return shown;
-}
+bool overlayShown(Display* display) { return desktoptest::viewableWindowNamed(display, "Quorvel").has_value(); }
 
 // The typist's keys, pressed and let go one by one through XTest.
 class Typist {
