@@ -250,13 +250,13 @@ TEST(PasteTarget, AStaleActiveWindowOfAWindowManagerGoneIsNotTrusted) {
     XCloseDisplay(manager);
     spinFor(100ms);
     EXPECT_EQ(paste.workspace.frontmostApplicationName(), "XTerm");
-    paste.injector.inject(text);
-    EXPECT_TRUE(spinUntil([&] { return terminal.typed() == text; }, 5s)) << "typed: \"" << terminal.typed() << "\"";
-
-    // The stale window itself gone too.
+    // The stale window itself gone too (the xterm ends once it has the text).
     XDestroyWindow(other, editorWindow);
     XSync(other, False);
     EXPECT_EQ(paste.workspace.frontmostApplicationName(), "XTerm");
+    paste.injector.inject(text);
+    EXPECT_TRUE(spinUntil([&] { return terminal.typed() == text; }, 5s)) << "typed: \"" << terminal.typed() << "\"";
+
     XDeleteProperty(display, root, activeWindow);
     XDeleteProperty(display, root, check);
     XSync(display, False);
