@@ -1,13 +1,12 @@
 #include "Desktop/GtkPasteboard.hpp"
 
-#include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-#include <xcb/xcb.h>
 
-#include <algorithm>
 #include <memory>
 #include <utility>
+
+#include "Desktop/ClipboardManager.hpp"
 
 namespace desktop {
 
@@ -23,65 +22,8 @@ bool isMetaTarget(std::string_view name) {
            name == "DELETE" || name == "INSERT_PROPERTY" || name == "INSERT_SELECTION";
 }
 
-Display* xDisplay() { return gdk_x11_get_default_xdisplay(); }
-
 GdkAtom selectionAtom(GtkPasteboard::Selection selection) {
     return selection == GtkPasteboard::Selection::primary ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD;
-}
-
-// The bits of an X resource id that count within its client; the others name the client, so every
-// window a client makes shares them. The split is the server's, the same for every client.
-unsigned long resourceIdMask(Display* display) {
-    static const unsigned long mask = [display] {
-        unsigned long found = 0x1FFFFF;  // the usual split, for up to 256 clients
-        int screen = 0;
-        xcb_connection_t* connection = xcb_connect(DisplayString(display), &screen);
-        if (!xcb_connection_has_error(connection)) found = xcb_get_setup(connection)->resource_id_mask;
-        xcb_disconnect(connection);
-        return found;
-    }();
-    return mask;
-}
-
-unsigned long clientOf(Display* display, Window window) { return window & ~resourceIdMask(display); }
-
-// Requests for these learn about the selection; they take none of its data (MULTIPLE does: it
-// bundles requests for data).
-bool asksForData(Display* display, Atom target) {
-    static const std::vector<Atom> metaTargets = [display] {
-        std::vector<Atom> atoms;
-        for (const char* name : {"TARGETS", "TIMESTAMP", "SAVE_TARGETS", "DELETE", "INSERT_PROPERTY", "INSERT_SELECTION"})
-            atoms.push_back(XInternAtom(display, name, False));
-        return atoms;
-    }();
-    return std::find(metaTargets.begin(), metaTargets.end(), target) == metaTargets.end();
-}
-
-struct Watched {
-    std::weak_ptr<GtkPasteboard::Holding> holding;
-    Atom selection;
-};
-
-std::vector<Watched>& watchedHoldings() {
-    static std::vector<Watched> watched;
-    return watched;
-}
-
-// Sees every request for a selection before GTK answers it in the same turn of the loop, and notes
-// the requesting client on the pasteboard whose contents are asked for.
-GdkFilterReturn noteRequest(GdkXEvent* native, GdkEvent*, gpointer) {
-    const auto* event = static_cast<const XEvent*>(native);
-    if (event->type != SelectionRequest) return GDK_FILTER_CONTINUE;
-    const XSelectionRequestEvent& request = event->xselectionrequest;
-    if (!asksForData(request.display, request.target)) return GDK_FILTER_CONTINUE;
-    auto& watched = watchedHoldings();
-    std::erase_if(watched, [](const Watched& entry) { return entry.holding.expired(); });
-    for (auto& entry : watched) {
-        const auto holding = entry.holding.lock();
-        if (entry.selection == request.selection && holding->held)
-            holding->readClients.push_back(clientOf(request.display, request.requestor));
-    }
-    return GDK_FILTER_CONTINUE;
 }
 
 // The info of the text targets, beside each other type's index among the item's entries.
@@ -107,7 +49,16 @@ void provide(GtkClipboard*, GtkSelectionData* selection, guint index, gpointer d
         gtk_selection_data_set(selection, gtk_selection_data_get_target(selection), 8,
                                reinterpret_cast<const guchar*>(bytes.data()), static_cast<gint>(bytes.size()));
     }
-    if (offered->current()) ++offered->holding->reads;
+    if (!offered->current()) return;
+    // Only a request answered with data is a read: a reader asking first for a format we do not offer
+    // (a GTK text view asks for its own buffer format) has taken nothing yet. GTK answers a request while
+    // it handles its event; a reader in this process asks without one.
+    std::optional<unsigned long> requestor;
+    GdkEvent* event = gtk_get_current_event();
+    if (event && event->type == GDK_SELECTION_REQUEST && event->selection.requestor)
+        requestor = GDK_WINDOW_XID(event->selection.requestor);
+    if (event) gdk_event_free(event);
+    offered->holding->readers.noteRead(requestor);
 }
 
 void release(GtkClipboard*, gpointer data) {
@@ -122,19 +73,9 @@ void release(GtkClipboard*, gpointer data) {
 
 }  // namespace
 
-GtkPasteboard::GtkPasteboard(Selection selection) : selection_(selection) {
-    static const bool filtering = [] {
-        gdk_window_add_filter(nullptr, noteRequest, nullptr);
-        return true;
-    }();
-    (void)filtering;
-    watchedHoldings().push_back({holding_, gdk_x11_atom_to_xatom(selectionAtom(selection_))});
-}
+GtkPasteboard::GtkPasteboard(Selection selection) : selection_(selection) {}
 
-GtkPasteboard::~GtkPasteboard() {
-    // A clear still waiting for the loop is made now.
-    emptySelection();
-}
+GtkPasteboard::~GtkPasteboard() = default;
 
 namespace {
 // New contents: nothing of the last ones' reads or readers carries over.
@@ -149,34 +90,12 @@ GtkClipboard* GtkPasteboard::clipboard() const { return gtk_clipboard_get(select
 
 int64_t GtkPasteboard::clearContents() {
     *holding_ = nextHolding(*holding_);
-    if (!clearPending_) {
-        clearPending_ = true;
-        ownerAtClear_ = XGetSelectionOwner(xDisplay(), gdk_x11_atom_to_xatom(selectionAtom(selection_)));
-        emptySource_ = g_idle_add_full(
-            G_PRIORITY_DEFAULT,
-            [](gpointer self) {
-                static_cast<GtkPasteboard*>(self)->emptySource_ = 0;
-                static_cast<GtkPasteboard*>(self)->emptySelection();
-                return G_SOURCE_REMOVE;
-            },
-            this, nullptr);
-    }
+    clear_.request(clipboard());
     return ++changeCount_;
 }
 
-void GtkPasteboard::emptySelection() {
-    if (emptySource_) g_source_remove(std::exchange(emptySource_, 0u));
-    if (!std::exchange(clearPending_, false)) return;
-    gtk_clipboard_clear(clipboard());
-    // Owned by another client, the selection is emptied by giving it no owner at all; a newer owner
-    // (the user copied since) keeps it.
-    const GdkAtom atom = selectionAtom(selection_);
-    if (ownerAtClear_ != None && XGetSelectionOwner(xDisplay(), gdk_x11_atom_to_xatom(atom)) == ownerAtClear_)
-        gtk_selection_owner_set(nullptr, atom, GDK_CURRENT_TIME);
-}
-
 std::optional<std::string> GtkPasteboard::string(std::string_view type) const {
-    if (clearPending_) return std::nullopt;
+    if (clear_.pending()) return std::nullopt;
     if (!isTextType(type)) {
         for (auto& item : pasteboardItems())
             if (auto data = item.data(type)) return data;
@@ -203,7 +122,7 @@ bool GtkPasteboard::setString(std::string_view text, std::string_view type) {
 }
 
 std::vector<appkit::NSPasteboardItem> GtkPasteboard::pasteboardItems() const {
-    if (clearPending_) return {};
+    if (clear_.pending()) return {};
     GdkAtom* targets = nullptr;
     gint count = 0;
     if (!gtk_clipboard_wait_for_targets(clipboard(), &targets, &count) || count == 0) {
@@ -243,8 +162,7 @@ bool GtkPasteboard::writeObjects(const std::vector<appkit::NSPasteboardItem>& it
 
 bool GtkPasteboard::offer(appkit::NSPasteboardItem item) {
     // Taking the selection over from whoever has it, in one step: a clear before is not made.
-    clearPending_ = false;
-    if (emptySource_) g_source_remove(std::exchange(emptySource_, 0u));
+    clear_.cancel();
     *holding_ = nextHolding(*holding_);
     auto offered = std::make_unique<Offered>(Offered{holding_, holding_->generation, std::move(item)});
     GtkTargetList* list = gtk_target_list_new(nullptr, 0);
@@ -273,94 +191,15 @@ appkit::NSPasteboardDelivery GtkPasteboard::delivery() const {
     if (holding_->replaced) return NSPasteboardDelivery::replaced;
     // Nothing of ours on offer: nothing to wait for.
     if (!holding_->held) return NSPasteboardDelivery::stored;
-    bool read = holding_->reads > 0;
-    // A window of this process reads without asking X, so then any read counts.
-    if (holding_->awaitingReader && holding_->reader && *holding_->reader != ownClient_) {
-        const auto& clients = holding_->readClients;
-        read = std::find(clients.begin(), clients.end(), *holding_->reader) != clients.end();
-    }
-    return read ? NSPasteboardDelivery::read : NSPasteboardDelivery::waiting;
+    return holding_->readers.hasRead() ? NSPasteboardDelivery::read : NSPasteboardDelivery::waiting;
 }
 
-void GtkPasteboard::awaitFocusedReader() {
-    Display* display = xDisplay();
-    Holding& holding = *holding_;
-    holding.awaitingReader = true;
-    holding.reads = 0;
-    holding.readClients.clear();
-    holding.reader.reset();
-    const Window root = DefaultRootWindow(display);
-    GdkDisplay* gdkDisplay = gdk_display_get_default();
-    gdk_x11_display_error_trap_push(gdkDisplay);
-    Window focus = None;
-    int revert = 0;
-    XGetInputFocus(display, &focus, &revert);
-    if (focus == PointerRoot) {
-        // Keys go to the window under the pointer: the innermost one, not a window manager's frame.
-        focus = None;
-        for (Window at = root, child = None; at != None; at = child) {
-            Window rootReturn = None;
-            int rootX = 0, rootY = 0, x = 0, y = 0;
-            unsigned int buttons = 0;
-            child = None;
-            if (!XQueryPointer(display, at, &rootReturn, &child, &rootX, &rootY, &x, &y, &buttons)) break;
-            if (child != None) focus = child;
-        }
-    }
-    const Atom selection = gdk_x11_atom_to_xatom(selectionAtom(selection_));
-    const Window owner = XGetSelectionOwner(display, selection);
-    gdk_x11_display_error_trap_pop_ignored(gdkDisplay);
-    if (owner != None) ownClient_ = clientOf(display, owner);
-    if (focus != None && focus != root) holding.reader = clientOf(display, focus);
-}
-
-namespace {
-
-// A request to the clipboard manager, answered or not.
-struct HandOver {
-    Window requestor;
-    Atom manager;
-    bool answered = false;
-    bool timedOut = false;
-};
-
-GdkFilterReturn noteHandOverAnswer(GdkXEvent* native, GdkEvent*, gpointer data) {
-    const auto* event = static_cast<const XEvent*>(native);
-    auto* handOver = static_cast<HandOver*>(data);
-    if (event->type != SelectionNotify || event->xselection.requestor != handOver->requestor ||
-        event->xselection.selection != handOver->manager)
-        return GDK_FILTER_CONTINUE;
-    handOver->answered = true;
-    return GDK_FILTER_REMOVE;
-}
-
-}  // namespace
+void GtkPasteboard::awaitFocusedReader() { holding_->readers.await(gdk_x11_atom_to_xatom(selectionAtom(selection_))); }
 
 void GtkPasteboard::handOverContents(std::chrono::milliseconds patience) {
-    if (clearPending_) emptySelection();
-    if (selection_ != Selection::clipboard || !holding_->held || patience <= std::chrono::milliseconds(0)) return;
-    Display* display = xDisplay();
-    const Atom manager = XInternAtom(display, "CLIPBOARD_MANAGER", False);
-    if (XGetSelectionOwner(display, manager) == None) return;
-    // Asked directly rather than through GTK's store, which waits ten seconds for a manager that does
-    // not answer. The manager reads the clipboard from us meanwhile, so the loop turns.
-    HandOver handOver{XCreateSimpleWindow(display, DefaultRootWindow(display), -1, -1, 1, 1, 0, 0, 0), manager};
-    gdk_window_add_filter(nullptr, noteHandOverAnswer, &handOver);
-    const guint timeout = g_timeout_add(
-        static_cast<guint>(patience.count()),
-        [](gpointer data) {
-            static_cast<HandOver*>(data)->timedOut = true;
-            return G_SOURCE_REMOVE;
-        },
-        &handOver);
-    // No list of targets: the manager keeps every target the clipboard offers.
-    XConvertSelection(display, manager, XInternAtom(display, "SAVE_TARGETS", False), None, handOver.requestor, CurrentTime);
-    XFlush(display);
-    while (!handOver.answered && !handOver.timedOut) g_main_context_iteration(nullptr, TRUE);
-    if (!handOver.timedOut) g_source_remove(timeout);
-    gdk_window_remove_filter(nullptr, noteHandOverAnswer, &handOver);
-    XDestroyWindow(display, handOver.requestor);
-    XFlush(display);
+    clear_.makeNow();
+    // The convention keeps the clipboard only; another client's contents are its own to hand over.
+    if (selection_ == Selection::clipboard && holding_->held) handOverToClipboardManager(patience);
 }
 
 }  // namespace desktop

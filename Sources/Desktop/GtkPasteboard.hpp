@@ -3,17 +3,16 @@
 // terminals paste with Shift+Insert). Reading asks the owner for every target it
 // offers (the X meta targets aside), so a save and restore gives back exactly what was there; each
 // item type is an X target name, and the plain-text type is UTF-8 text. The data stays in this
-// process and is handed to each reader that asks, so delivery() can tell whether one has. Once a
-// paste into the focused window is under way, only that window's client counts as a reader: a
-// clipboard manager reads every new clipboard at once, long before a busy window asks.
-// Desktops run clipboard managers that fill a clipboard left without an owner at once, with contents
-// of their own. So a clear reaches X only when no contents follow it within the same turn of the
-// main loop: contents set after a clear take the selection over in one step.
+// process and is handed to each reader that asks, so delivery() can tell whether one has: only a
+// request answered with the data counts (FocusedReader says whose). A clear waits for the end of the
+// loop's turn (DeferredClear).
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "Desktop/DeferredClear.hpp"
+#include "Desktop/FocusedReader.hpp"
 #include "Platform/AppKit/NSPasteboard.hpp"
 
 typedef struct _GtkClipboard GtkClipboard;
@@ -37,8 +36,7 @@ public:
     // item's data winning for a type that several carry.
     bool writeObjects(const std::vector<appkit::NSPasteboardItem>& items) override;
     appkit::NSPasteboardDelivery delivery() const override;
-    // The X client of the window with the keyboard focus (or, with the focus following the pointer, of
-    // the window under it) becomes the reader delivery() waits for; with no such window, any reader.
+    // The client of the focused window becomes the reader delivery() waits for (FocusedReader).
     void awaitFocusedReader() override;
     // Contents of ours go to the desktop's clipboard manager (the owner of CLIPBOARD_MANAGER, asked to
     // SAVE_TARGETS), so they outlive the process; turns the main loop until it has taken them, for
@@ -50,26 +48,18 @@ public:
     struct Holding {
         uint64_t generation = 0;  // of the contents set last; each change adds one
         bool held = false;        // those contents are ours and on offer
-        int64_t reads = 0;        // times a reader was handed them, in this process or another
         bool replaced = false;    // another client took the selection from them
-        bool awaitingReader = false;             // set by awaitFocusedReader
-        std::optional<unsigned long> reader;     // the X client awaited; none: any reader
-        std::vector<unsigned long> readClients;  // X clients that asked for their data since
+        FocusedReader readers;    // who was handed them
     };
 
 private:
     GtkClipboard* clipboard() const;
     // Offers the item's types, the plain-text type as every text target X readers ask for.
     bool offer(appkit::NSPasteboardItem item);
-    // Makes a clear that no contents followed visible to X.
-    void emptySelection();
     Selection selection_;
-    bool clearPending_ = false;
-    unsigned long ownerAtClear_ = 0;  // the X window that owned the selection when it was cleared
-    unsigned int emptySource_ = 0;
+    DeferredClear clear_;
     int64_t changeCount_ = 0;
     std::shared_ptr<Holding> holding_ = std::make_shared<Holding>();
-    unsigned long ownClient_ = 0;  // this process's X client, as the selection's owner
 };
 
 }  // namespace desktop

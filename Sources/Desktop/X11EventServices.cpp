@@ -324,32 +324,72 @@ std::optional<std::string> classOf(Display* display, Window window) {
 
 }  // namespace
 
+namespace {
+
+// A property of the window that names one window; None when it is not set or the window is gone (the
+// caller traps X errors).
+Window windowProperty(Display* display, Window window, const char* name) {
+    const Atom atom = XInternAtom(display, name, True);
+    if (atom == None) return None;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, remaining = 0;
+    unsigned char* data = nullptr;
+    Window named = None;
+    if (XGetWindowProperty(display, window, atom, 0, 1, False, XA_WINDOW, &type, &format, &count, &remaining, &data) ==
+            Success &&
+        data && count == 1 && format == 32)
+        named = *reinterpret_cast<Window*>(data);
+    if (data) XFree(data);
+    return named;
+}
+
+// The window in front: the window manager's active window while a window manager runs, else the window
+// with the keyboard focus. A window manager that crashed or was replaced leaves its last active window
+// on the root, possibly long gone; the window it names as its check (which names itself) goes with it.
+Window frontWindow(Display* display) {
+    const Window root = DefaultRootWindow(display);
+    const Window check = windowProperty(display, root, "_NET_SUPPORTING_WM_CHECK");
+    Window front = None;
+    if (check != None && windowProperty(display, check, "_NET_SUPPORTING_WM_CHECK") == check)
+        front = windowProperty(display, root, "_NET_ACTIVE_WINDOW");
+    if (front == None) {
+        int revert = 0;
+        XGetInputFocus(display, &front, &revert);
+        if (front == PointerRoot || front == root) front = None;
+    }
+    return front;
+}
+
+}  // namespace
+
 std::optional<std::string> X11Workspace::frontmostApplicationName() const {
     Display* display = xDisplay();
     GdkDisplay* gdkDisplay = gdk_display_get_default();
     gdk_x11_display_error_trap_push(gdkDisplay);
-    Window active = None;
-    // The window manager's active window; without one, the window that has the keyboard focus.
-    const Atom activeAtom = XInternAtom(display, "_NET_ACTIVE_WINDOW", True);
-    if (activeAtom != None) {
-        Atom type = None;
-        int format = 0;
-        unsigned long count = 0, remaining = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(display, DefaultRootWindow(display), activeAtom, 0, 1, False, XA_WINDOW, &type, &format,
-                               &count, &remaining, &data) == Success &&
-            data && count == 1 && format == 32)
-            active = *reinterpret_cast<Window*>(data);
-        if (data) XFree(data);
-    }
-    if (active == None) {
-        int revert = 0;
-        XGetInputFocus(display, &active, &revert);
-        if (active == PointerRoot) active = None;
-    }
-    auto name = active != None ? classOf(display, active) : std::nullopt;
+    const Window front = frontWindow(display);
+    auto name = front != None ? classOf(display, front) : std::nullopt;
     gdk_x11_display_error_trap_pop_ignored(gdkDisplay);
     return name;
+}
+
+bool X11Workspace::frontmostApplicationIsCurrent() const {
+    Display* display = xDisplay();
+    GdkDisplay* gdkDisplay = gdk_display_get_default();
+    gdk_x11_display_error_trap_push(gdkDisplay);
+    bool ours = false;
+    // The focus may be on a window inside a toplevel (GDK gives each toplevel a focus window of its own).
+    for (Window window = frontWindow(display); window != None && !ours;) {
+        ours = gdk_x11_window_lookup_for_display(gdkDisplay, window) != nullptr;
+        Window root = None, parent = None;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(display, window, &root, &parent, &children, &count)) break;
+        if (children) XFree(children);
+        window = parent == root ? None : parent;
+    }
+    gdk_x11_display_error_trap_pop_ignored(gdkDisplay);
+    return ours;
 }
 
 namespace {

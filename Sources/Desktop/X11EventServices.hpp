@@ -42,8 +42,11 @@ private:
 class X11Workspace : public appkit::NSWorkspace {
 public:
     // The class name (WM_CLASS) of the active window (_NET_ACTIVE_WINDOW), or without a window manager
-    // of the window with the keyboard focus, as the user knows the app.
+    // (none whose check window, _NET_SUPPORTING_WM_CHECK, is alive) of the window with the keyboard
+    // focus, as the user knows the app.
     std::optional<std::string> frontmostApplicationName() const override;
+    // That window, or the one it lies in, is one of this process's GDK windows.
+    bool frontmostApplicationIsCurrent() const override;
     bool open(const std::filesystem::path& file) override;
     bool openURL(std::string_view url) override;
 };

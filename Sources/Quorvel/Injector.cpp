@@ -98,6 +98,12 @@ void Injector::awaitRelease(foundation::MainExecutor& executor, std::shared_ptr<
 }
 
 void Injector::postKeystroke(foundation::MainExecutor& executor, const std::shared_ptr<PendingRestore>& pending) {
+    // A window of this app in front (the hotkey dialog, recording the chord) would take the keystroke as
+    // input of its own: none is sent, and the text stays on the pasteboard for a paste by hand.
+    if (pending->workspace && pending->workspace->frontmostApplicationIsCurrent()) {
+        pending->done = true;
+        return;
+    }
     // The window that gets the keystroke is the one in front when it is sent: the focus may have moved
     // while the keys were down.
     const auto keystroke = keystrokeFor(pending->workspace ? pending->workspace->frontmostApplicationName() : std::nullopt);

@@ -13,7 +13,8 @@
 // move while the keys are still down): Command-V (Control+V on the desktop) in text fields,
 // Command-Shift-V in the terminal emulators that paste with Control+Shift+V, and Shift+Insert in the
 // classic X terminals, which paste the primary selection: that selection then carries the text too,
-// and gets its own contents back with the pasteboard.
+// and gets its own contents back with the pasteboard. No keystroke goes to a window of the app itself:
+// the text then stays on the pasteboard, as when the keystroke cannot be made.
 #include <chrono>
 #include <functional>
 #include <memory>

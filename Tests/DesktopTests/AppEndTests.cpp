@@ -54,16 +54,7 @@ protected:
 
     // Started and ready; this process's loop turns meanwhile, for it may serve the app's clipboard reads.
     std::unique_ptr<desktoptest::AppProcess> startApp() {
-        auto app = std::make_unique<desktoptest::AppProcess>(QUORVEL_APP,
-                                                             std::map<std::string, std::string>{
-                                                                 {"DISPLAY", displayName()},
-                                                                 {"HOME", home.path().string()},
-                                                                 {"BM_ENDPOINT", server->baseURL()},
-                                                                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}},
-                                                             home.path() / "app.log");
-        EXPECT_TRUE(app->waitForLine("[Quorvel] Ready.", 10s * kSlowdown, [] { g_main_context_iteration(nullptr, FALSE); }))
-            << app->log();
-        return app;
+        return desktoptest::startApp({.home = home.path(), .hub = server->baseURL()});
     }
     // Two presses of the hotkey, a second and a half apart.
     void dictate() {
@@ -93,6 +84,7 @@ TEST_F(AppEnd, KilledWhileTheWindowHasNotReadTheTextTheTranscriptIsOnDisk) {
     ASSERT_TRUE(window && watcher);
     desktoptest::focusedWindowOf(window);
     auto app = startApp();
+    ASSERT_TRUE(app);
     dictate();
     // The text is there once the app owns the clipboard (its first dictation also loads the model).
     const Atom clipboard = XInternAtom(watcher, "CLIPBOARD", False);
@@ -127,6 +119,7 @@ TEST_F(AppEnd, BesideASilentClipboardManagerASignalEndsTheAppWithinTwoSecondsAnd
     clipboard.setString("copied before", appkit::NSPasteboardTypeString);
 
     auto app = startApp();
+    ASSERT_TRUE(app);
     dictate();
     ASSERT_TRUE(spinUntil([&] { return !desktoptest::textOf(GTK_TEXT_VIEW(target.view)).empty(); }, 30000ms * kSlowdown))
         << app->log();

@@ -42,15 +42,6 @@ void writeSpeechLikeWav(const fs::path& path, int seconds) {
     desktoptest::writeWav16k(path, samples);
 }
 
-// The app's environment on the test's display, with no session bus (nothing to talk to in a test).
-std::map<std::string, std::string> appEnvironment(const fs::path& home, const std::string& endpoint = {}) {
-    std::map<std::string, std::string> environment{{"DISPLAY", desktoptest::desktopSession()->name()},
-                                                   {"HOME", home.string()},
-                                                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}};
-    if (!endpoint.empty()) environment["BM_ENDPOINT"] = endpoint;
-    return environment;
-}
-
 // The path a "... kept in <path>" line of the log names, if there is one.
 std::optional<fs::path> keptPath(const std::string& log) {
     const std::string marker = "recording is kept in ";
@@ -67,7 +58,7 @@ bool sanitizerReported(const std::string& log) {
 
 TEST(AppLifecycle, WithoutADisplayTheAppSaysSoAndExitsOne) {
     hubtest::TemporaryFolder home;
-    desktoptest::AppProcess app(QUORVEL_APP, {{"HOME", home.path().string()}}, home.path() / "app.log");
+    desktoptest::AppProcess app({.home = home.path()});
     EXPECT_EQ(app.waitForExit(10s * kSlowdown), 1) << app.log();
     EXPECT_EQ(app.log().rfind("[Quorvel] No X11 display", 0), 0u) << app.log();
 }
@@ -75,15 +66,14 @@ TEST(AppLifecycle, WithoutADisplayTheAppSaysSoAndExitsOne) {
 TEST(AppLifecycle, ASecondInstanceSaysAnotherQuorvelIsRunningAndExitsOne) {
     REQUIRE_DESKTOP();
     hubtest::TemporaryFolder home;
-    const auto environment = appEnvironment(home.path());
-    desktoptest::AppProcess first(QUORVEL_APP, environment, home.path() / "first.log");
-    ASSERT_TRUE(first.waitForLine("[Quorvel] Ready.", 10s * kSlowdown)) << first.log();
-    desktoptest::AppProcess second(QUORVEL_APP, environment, home.path() / "second.log");
+    const auto first = desktoptest::startApp({.home = home.path(), .log = "first.log"});
+    ASSERT_TRUE(first);
+    desktoptest::AppProcess second({.display = desktoptest::desktopSession()->name(), .home = home.path(), .log = "second.log"});
     EXPECT_EQ(second.waitForExit(10s * kSlowdown), 1) << second.log();
     EXPECT_NE(second.log().find("[Quorvel] Another Quorvel is running"), std::string::npos) << second.log();
     // The first one keeps running and still ends cleanly.
-    EXPECT_FALSE(first.waitForExit(200ms));
-    EXPECT_EQ(first.terminate(5s * kSlowdown), 0) << first.log();
+    EXPECT_FALSE(first->waitForExit(200ms));
+    EXPECT_EQ(first->terminate(5s * kSlowdown), 0) << first->log();
 }
 
 TEST(AppLifecycle, WithTheHubUnreachableTheRecordingIsKeptBesideTheTranscripts) {
@@ -94,8 +84,9 @@ TEST(AppLifecycle, WithTheHubUnreachableTheRecordingIsKeptBesideTheTranscripts) 
     desktoptest::FedMicrophone microphone(home.path(), home.path() / "speech.wav");
     ASSERT_TRUE(microphone.ready());
     // Port 9 (discard) has no listener on the loopback interface: the connection is refused at once.
-    desktoptest::AppProcess app(QUORVEL_APP, appEnvironment(home.path(), "http://127.0.0.1:9"), home.path() / "app.log");
-    ASSERT_TRUE(app.waitForLine("[Quorvel] Ready.", 10s * kSlowdown)) << app.log();
+    const auto started = desktoptest::startApp({.home = home.path(), .hub = "http://127.0.0.1:9"});
+    ASSERT_TRUE(started);
+    desktoptest::AppProcess& app = *started;
     Display* typist = XOpenDisplay(displayName.c_str());
     ASSERT_TRUE(typist);
     desktoptest::pressKey(typist, {"Alt_L"}, "space");
@@ -152,9 +143,10 @@ TEST(AppLifecycle, ASignalAtAnyMomentOfADictationEndsTheAppCleanlyAndKeepsWhatWa
     constexpr int tries = 10 - 2 * (kSlowdown - 1) / 2;  // fewer under a sanitizer, to stay near a minute
     int kept = 0;
     for (int i = 0; i < tries; ++i) {
-        desktoptest::AppProcess app(QUORVEL_APP, appEnvironment(home.path(), server.baseURL()),
-                                    home.path() / ("app" + std::to_string(i) + ".log"));
-        ASSERT_TRUE(app.waitForLine("[Quorvel] Ready.", 10s * kSlowdown)) << app.log();
+        const auto started =
+            desktoptest::startApp({.home = home.path(), .hub = server.baseURL(), .log = "app" + std::to_string(i) + ".log"});
+        ASSERT_TRUE(started);
+        desktoptest::AppProcess& app = *started;
         desktoptest::pressKey(typist, {"Alt_L"}, "space");
         std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 1500)(random)));
         // Every fourth try ends the recording itself; the others at a random moment of the transcription

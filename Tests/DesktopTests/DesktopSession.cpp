@@ -4,6 +4,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <cairo.h>
+#include <glib.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,6 +28,15 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+std::map<std::string, std::string> environmentOf(const AppLaunch& launch) {
+    std::map<std::string, std::string> environment = launch.environment;
+    if (!launch.display.empty()) environment["DISPLAY"] = launch.display;
+    environment["HOME"] = launch.home.string();
+    if (!launch.hub.empty()) environment["BM_ENDPOINT"] = launch.hub;
+    if (!launch.sessionBus.empty()) environment["DBUS_SESSION_BUS_ADDRESS"] = launch.sessionBus;
+    return environment;
+}
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment, const fs::path& output) {
     std::vector<char*> args, env;
@@ -179,6 +189,8 @@ AppProcess::AppProcess(const fs::path& program, const std::map<std::string, std:
     pid_ = spawn(argv, env, log);
 }
 
+AppProcess::AppProcess(const AppLaunch& launch) : AppProcess(QUORVEL_APP, environmentOf(launch), launch.home / launch.log) {}
+
 AppProcess::~AppProcess() { stop(pid_); }
 
 std::string AppProcess::log() const {
@@ -198,6 +210,10 @@ bool AppProcess::waitForLine(const std::string& prefix, std::chrono::millisecond
     return false;
 }
 
+bool AppProcess::waitUntilReady(std::chrono::milliseconds timeout) {
+    return waitForLine("[Quorvel] Ready.", timeout, [] { g_main_context_iteration(nullptr, FALSE); });
+}
+
 std::optional<int> AppProcess::waitForExit(std::chrono::milliseconds timeout) {
     if (pid_ <= 0) return std::nullopt;
     auto status = waitFor(pid_, timeout);
@@ -215,6 +231,34 @@ std::optional<int> AppProcess::signal(int number, std::chrono::milliseconds time
     }
     pid_ = -1;
     return status;
+}
+
+namespace {
+int ignoreError(Display*, XErrorEvent*) { return 0; }
+}  // namespace
+
+std::optional<std::array<int, 4>> viewableWindowNamed(Display* display, const std::string& name) {
+    // The app makes and drops windows of its own meanwhile: one listed may be gone when looked at.
+    XSync(display, False);
+    const auto previous = XSetErrorHandler(ignoreError);
+    Window root = None, parent = None;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    std::optional<std::array<int, 4>> found;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+        for (unsigned int i = 0; i < count && !found; ++i) {
+            XWindowAttributes attributes;
+            char* windowName = nullptr;
+            if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable &&
+                XFetchName(display, children[i], &windowName) && windowName && name == windowName)
+                found = std::array<int, 4>{attributes.x, attributes.y, attributes.width, attributes.height};
+            if (windowName) XFree(windowName);
+        }
+    }
+    if (children) XFree(children);
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    return found;
 }
 
 void pressKey(Display* display, const std::vector<std::string>& modifiers, const std::string& key) {

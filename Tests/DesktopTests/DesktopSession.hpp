@@ -6,6 +6,7 @@
 
 #include <csignal>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -56,12 +57,25 @@ private:
     std::filesystem::path samples_;
 };
 
+// How a test starts the app: its display, a home of its own (the log goes there) and where it finds
+// the model hub.
+struct AppLaunch {
+    std::string display = {};                             // DISPLAY; none when empty
+    std::filesystem::path home = {};                      // HOME
+    std::string hub = {};                                 // BM_ENDPOINT, when not empty
+    std::string sessionBus = "unix:path=/nonexistent";    // a test has no session bus unless it starts one
+    std::map<std::string, std::string> environment = {};  // anything else (GDK_SCALE)
+    std::string log = "app.log";                          // in `home`
+};
+
 // The app as a child process with the given environment (nothing else inherited but PATH), standard
 // output and error into `log`.
 class AppProcess {
 public:
     AppProcess(const std::filesystem::path& program, const std::map<std::string, std::string>& environment,
                const std::filesystem::path& log, const std::vector<std::string>& arguments = {});
+    // The app built with the tests, as `launch` says.
+    explicit AppProcess(const AppLaunch& launch);
     ~AppProcess();
     AppProcess(const AppProcess&) = delete;
     AppProcess& operator=(const AppProcess&) = delete;
@@ -69,6 +83,9 @@ public:
     // Waits until the log holds a line starting with `prefix`; while waiting, `idle` runs (for a GUI
     // loop of the test's own).
     bool waitForLine(const std::string& prefix, std::chrono::milliseconds timeout, const std::function<void()>& idle = {});
+    // Waits for the ready line, turning this process's default main context meanwhile: a window of the
+    // test's own may have to answer the app (a clipboard read) before the app is ready.
+    bool waitUntilReady(std::chrono::milliseconds timeout);
     std::string log() const;
     // SIGTERM, then the exit status once it has exited within `timeout`; nothing when it had to be killed.
     std::optional<int> terminate(std::chrono::milliseconds timeout) { return signal(SIGTERM, timeout); }
@@ -81,6 +98,10 @@ private:
     pid_t pid_ = -1;
     std::filesystem::path log_;
 };
+
+// Where a viewable top-level window of this name (WM_NAME) is: x, y, width, height; nothing when there
+// is none. Windows that go while it looks are passed over.
+std::optional<std::array<int, 4>> viewableWindowNamed(Display* display, const std::string& name);
 
 // A key with modifiers (keysym names: "Alt_L", "space"), pressed and released through XTest.
 void pressKey(Display* display, const std::vector<std::string>& modifiers, const std::string& key);

@@ -1,6 +1,9 @@
 #pragma once
 // For tests that run GTK in their own process: one virtual display per process with GTK on it, and
 // turning the main loop while waiting.
+// GoogleTest first: X11 defines names (None, Bool) that it uses.
+#include <gtest/gtest.h>
+
 #include <X11/Xlib.h>
 #include <gtk/gtk.h>
 
@@ -76,6 +79,16 @@ inline VirtualDisplay* desktopSession() {
     return display.get();
 }
 
+// The app started as `launch` says (on this process's display unless it names one) and ready; null, the
+// test failed with the app's log, when it was not ready in time.
+inline std::unique_ptr<AppProcess> startApp(AppLaunch launch) {
+    if (launch.display.empty()) launch.display = desktopSession()->name();
+    auto app = std::make_unique<AppProcess>(launch);
+    if (app->waitUntilReady(std::chrono::seconds(10) * kSlowdown)) return app;
+    ADD_FAILURE() << "the app was not ready in time\n" << app->log();
+    return nullptr;
+}
+
 // 16 kHz mono 16-bit little-endian samples (`pcm`, two bytes each) as a WAV file.
 inline void writeWav16k(const std::filesystem::path& path, const std::string& pcm) {
     const auto u32 = [](uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
@@ -132,13 +145,13 @@ inline std::optional<std::string> takeProperty(Display* display, Window window, 
     return bytes;
 }
 
-// Asks for `selection` as UTF8_STRING over a connection of its own, as another application does,
-// while this process's main loop serves the request if it is the owner: the text, or nullopt when
-// none was given.
-inline std::optional<std::string> readSelection(Display* reader, const char* selection) {
+// Asks for `selection` as `target` (UTF8_STRING: its text) over a connection of its own, as another
+// application does, while this process's main loop serves the request if it is the owner: the bytes,
+// or nullopt when none were given.
+inline std::optional<std::string> readSelection(Display* reader, const char* selection, const char* target = "UTF8_STRING") {
     const Window window = XCreateSimpleWindow(reader, DefaultRootWindow(reader), 0, 0, 1, 1, 0, 0, 0);
     const Atom property = XInternAtom(reader, "QUORVEL_TEST_READ", False);
-    XConvertSelection(reader, XInternAtom(reader, selection, False), XInternAtom(reader, "UTF8_STRING", False), property,
+    XConvertSelection(reader, XInternAtom(reader, selection, False), XInternAtom(reader, target, False), property,
                       window, CurrentTime);
     XFlush(reader);
     std::optional<std::string> text;

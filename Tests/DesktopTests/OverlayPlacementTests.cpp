@@ -32,21 +32,9 @@ std::ostream& operator<<(std::ostream& out, const Placement& p) {
 
 // The overlay (the app's viewable window titled "Quorvel") where the X server shows it.
 std::optional<Placement> overlay(Display* display) {
-    Window root = None, parent = None;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    std::optional<Placement> found;
-    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return found;
-    for (unsigned int i = 0; i < count && !found; ++i) {
-        XWindowAttributes attributes;
-        char* name = nullptr;
-        if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable &&
-            XFetchName(display, children[i], &name) && name && std::string(name) == "Quorvel")
-            found = Placement{attributes.x, attributes.y, attributes.width, attributes.height};
-        if (name) XFree(name);
-    }
-    if (children) XFree(children);
-    return found;
+    const auto found = desktoptest::viewableWindowNamed(display, "Quorvel");
+    if (!found) return std::nullopt;
+    return Placement{(*found)[0], (*found)[1], (*found)[2], (*found)[3]};
 }
 
 // Gives the screen's only output a new mode of this size, as a display settings panel does.
@@ -90,14 +78,12 @@ TEST(OverlayPlacement, EachShowCentresTheOverlayOnTheScreenAsItIsNowAtTheMonitor
         desktoptest::FedMicrophone microphone(home.path(), home.path() / "speech.wav");
         ASSERT_TRUE(microphone.ready());
         // The hub is out of reach: each dictation fails at once, keeps its recording and hides the overlay.
-        desktoptest::AppProcess app(QUORVEL_APP,
-                                    {{"DISPLAY", server.name()},
-                                     {"HOME", home.path().string()},
-                                     {"GDK_SCALE", std::to_string(scale)},
-                                     {"BM_ENDPOINT", "http://127.0.0.1:9"},
-                                     {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}},
-                                    home.path() / "app.log");
-        ASSERT_TRUE(app.waitForLine("[Quorvel] Ready.", 10s * kSlowdown)) << app.log();
+        const auto started = desktoptest::startApp({.display = server.name(),
+                                                    .home = home.path(),
+                                                    .hub = "http://127.0.0.1:9",
+                                                    .environment = {{"GDK_SCALE", std::to_string(scale)}}});
+        ASSERT_TRUE(started);
+        desktoptest::AppProcess& app = *started;
 
         const auto dictation = [&](int screenWidth, int screenHeight) {
             desktoptest::pressKey(display, {"Alt_L"}, "space");

@@ -23,10 +23,7 @@ int main(int argc, char** argv) {
     int status = 1;
     {
         desktoptest::FedMicrophone microphone(home, QUORVEL_SPEECH);
-        desktoptest::AppProcess app(QUORVEL_APP,
-                                    {{"DISPLAY", display.name()}, {"HOME", home.string()},
-                                     {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}},
-                                    home / "app.log");
+        desktoptest::AppProcess app({.display = display.name(), .home = home});
         Display* x = XOpenDisplay(display.name().c_str());
         if (x && app.waitForLine("[Quorvel] Ready.", 15s)) {
             desktoptest::pressKey(x, {"Alt_L"}, "space");

@@ -3,6 +3,7 @@
 // the clipboard and the primary selection get their contents back afterwards.
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -32,14 +33,16 @@ using desktoptest::focusedWindowOf;
 using desktoptest::readSelection;
 using desktoptest::spinUntil;
 
-// The top-level window of the given class, once it is mapped.
+// The top-level window of the given class, once it is mapped (on GTK's display: windows that go while it
+// looks are passed over).
 Window mappedWindowOfClass(Display* display, const std::string& windowClass) {
+    gdk_x11_display_error_trap_push(gdk_display_get_default());
     Window root = None, parent = None;
     Window* children = nullptr;
     unsigned int count = 0;
     Window found = None;
-    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return None;
-    for (unsigned int i = 0; i < count && found == None; ++i) {
+    const bool listed = XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count);
+    for (unsigned int i = 0; listed && i < count && found == None; ++i) {
         XClassHint hint{nullptr, nullptr};
         if (!XGetClassHint(display, children[i], &hint)) continue;
         XWindowAttributes attributes;
@@ -49,7 +52,8 @@ Window mappedWindowOfClass(Display* display, const std::string& windowClass) {
         if (hint.res_name) XFree(hint.res_name);
         if (hint.res_class) XFree(hint.res_class);
     }
-    if (children) XFree(children);
+    if (listed && children) XFree(children);
+    gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
     return found;
 }
 
@@ -115,6 +119,28 @@ private:
     desktoptest::AppProcess process_;
 };
 
+// A GTK text view in a process of its own (another application's, as every GTK editor has), which asks
+// for the clipboard as GTK does; a busy one stalls on each answer it gets.
+class TextViewProcess {
+public:
+    TextViewProcess(const fs::path& folder, std::chrono::milliseconds stall = 0ms)
+        : text_(folder / "text"),
+          process_(QUORVEL_PASTING_TEXT_VIEW, {{"DISPLAY", desktoptest::desktopSession()->name()}}, folder / "text-view.log",
+                   {text_.string(), std::to_string(stall.count())}) {}
+    // Its window, once mapped; None when it did not come up.
+    Window waitForWindow(Display* display) {
+        Window window = None;
+        spinUntil([&] { return (window = mappedWindowOfClass(display, "Pasting-text-view")) != None; }, 10s);
+        return window;
+    }
+    std::string text() const { return readFile(text_); }
+    std::string log() const { return process_.log(); }
+
+private:
+    fs::path text_;
+    desktoptest::AppProcess process_;
+};
+
 // The app's injector over the real desktop backends, the primary selection and the focused window's
 // class included.
 struct DesktopInjector {
@@ -126,7 +152,7 @@ struct DesktopInjector {
     quorvel::Injector injector{clipboard, events, executor, &workspace, &primary};
 };
 
-TEST(PasteTarget, TheTextReachesAGtkEntryAndAnXtermAndBothSelectionsComeBack) {
+TEST(PasteTarget, TheTextReachesAGtkTextViewAndAnXtermAndBothSelectionsComeBack) {
     REQUIRE_DESKTOP();
     const auto xterm = desktoptest::findProgram("xterm");
     if (!xterm) GTEST_SKIP() << "xterm is not installed (scripts/setup.sh installs it)";
@@ -138,16 +164,19 @@ TEST(PasteTarget, TheTextReachesAGtkEntryAndAnXtermAndBothSelectionsComeBack) {
                primary.string(appkit::NSPasteboardTypeString) == "selected before";
     };
 
-    const EntryWindow shown = showEntryWindow();
-    ASSERT_TRUE(shown.window);
-    focus(display, shown);
+    hubtest::TemporaryFolder folder;
+    TextViewProcess editor(folder.path());
+    const Window editorWindow = editor.waitForWindow(display);
+    ASSERT_NE(editorWindow, None) << editor.log();
+    focus(display, editorWindow);
+    spinFor(100ms);
+    EXPECT_FALSE(workspace.frontmostApplicationIsCurrent());
     clipboard.setString("copied before", appkit::NSPasteboardTypeString);
     primary.setString("selected before", appkit::NSPasteboardTypeString);
     injector.inject("dictated into GTK");
-    EXPECT_TRUE(spinUntil([&] { return shown.text() == "dictated into GTK"; })) << shown.text();
+    EXPECT_TRUE(spinUntil([&] { return editor.text() == "dictated into GTK"; })) << editor.text();
     EXPECT_TRUE(spinUntil(bothComeBack));
 
-    hubtest::TemporaryFolder folder;
     const std::string text = "dictated into xterm";
     TypingXterm terminal(*xterm, folder.path(), text.size());
     const Window terminalWindow = terminal.waitForWindow(display);
@@ -157,7 +186,100 @@ TEST(PasteTarget, TheTextReachesAGtkEntryAndAnXtermAndBothSelectionsComeBack) {
     injector.inject(text);
     EXPECT_TRUE(spinUntil([&] { return terminal.typed() == text; }, 5s)) << "typed: \"" << terminal.typed() << "\"";
     EXPECT_TRUE(spinUntil(bothComeBack));
+}
+
+// A window of the app itself in front (its hotkey dialog, recording a chord) gets no keystroke, which
+// it would take as input of its own; the text stays on the clipboard for a paste by hand.
+TEST(PasteTarget, NoKeystrokeGoesToAWindowOfTheAppItself) {
+    REQUIRE_DESKTOP();
+    Display* display = gdk_x11_get_default_xdisplay();
+    DesktopInjector paste;
+    const EntryWindow shown = showEntryWindow();
+    ASSERT_TRUE(shown.window);
+    focus(display, shown);
+    EXPECT_TRUE(paste.workspace.frontmostApplicationIsCurrent());
+    paste.clipboard.setString("copied before", appkit::NSPasteboardTypeString);
+    paste.injector.inject("dictated into our own window");
+    spinFor(500ms);
+    EXPECT_EQ(shown.text(), "");
+    EXPECT_EQ(paste.clipboard.string(appkit::NSPasteboardTypeString), "dictated into our own window");
     gtk_widget_destroy(shown.window);
+}
+
+// A window manager that crashed or was replaced leaves its last _NET_ACTIVE_WINDOW on the root, naming
+// a window long gone or no longer in front. Without the window manager's live check window the focus
+// tells where the keys go: an xterm focused then gets its own keystroke, and the text.
+TEST(PasteTarget, AStaleActiveWindowOfAWindowManagerGoneIsNotTrusted) {
+    REQUIRE_DESKTOP();
+    const auto xterm = desktoptest::findProgram("xterm");
+    if (!xterm) GTEST_SKIP() << "xterm is not installed (scripts/setup.sh installs it)";
+    Display* display = gdk_x11_get_default_xdisplay();
+    const std::string name = desktoptest::desktopSession()->name();
+    const Window root = DefaultRootWindow(display);
+    const Atom activeWindow = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+    const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+    const auto setWindowProperty = [](Display* on, Window window, Atom property, Window value) {
+        XChangeProperty(on, window, property, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&value), 1);
+    };
+    // An editor's window, and a window manager that made it active and then went (its connection with it).
+    Display* other = XOpenDisplay(name.c_str());
+    ASSERT_TRUE(other);
+    const Window editorWindow = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 100, 100, 0, 0, 0);
+    XClassHint hint{const_cast<char*>("mousepad"), const_cast<char*>("Mousepad")};
+    XSetClassHint(other, editorWindow, &hint);
+    XMapWindow(other, editorWindow);
+    XSync(other, False);
+    Display* manager = XOpenDisplay(name.c_str());
+    ASSERT_TRUE(manager);
+    const Window checkWindow = XCreateSimpleWindow(manager, DefaultRootWindow(manager), -1, -1, 1, 1, 0, 0, 0);
+    setWindowProperty(manager, checkWindow, check, checkWindow);
+    setWindowProperty(manager, root, check, checkWindow);
+    setWindowProperty(manager, root, activeWindow, editorWindow);
+    XSync(manager, False);
+
+    DesktopInjector paste;
+    hubtest::TemporaryFolder folder;
+    const std::string text = "dictated past a stale window";
+    TypingXterm terminal(*xterm, folder.path(), text.size());
+    const Window terminalWindow = terminal.waitForWindow(display);
+    ASSERT_NE(terminalWindow, None) << terminal.log();
+    focus(display, terminalWindow);
+    // While the window manager runs, its active window is the one in front.
+    EXPECT_EQ(paste.workspace.frontmostApplicationName(), "Mousepad");
+
+    XCloseDisplay(manager);
+    spinFor(100ms);
+    EXPECT_EQ(paste.workspace.frontmostApplicationName(), "XTerm");
+    // The stale window itself gone too (the xterm ends once it has the text).
+    XDestroyWindow(other, editorWindow);
+    XSync(other, False);
+    EXPECT_EQ(paste.workspace.frontmostApplicationName(), "XTerm");
+    paste.injector.inject(text);
+    EXPECT_TRUE(spinUntil([&] { return terminal.typed() == text; }, 5s)) << "typed: \"" << terminal.typed() << "\"";
+
+    XDeleteProperty(display, root, activeWindow);
+    XDeleteProperty(display, root, check);
+    XSync(display, False);
+    XCloseDisplay(other);
+}
+
+// A busy GTK text view stalls on each answer between its requests (its own buffer format, then the
+// targets, then the text): the text is still the dictation, and the clipboard comes back after it.
+TEST(PasteTarget, AStallingGtkTextViewGetsTheDictation) {
+    REQUIRE_DESKTOP();
+    Display* display = gdk_x11_get_default_xdisplay();
+    DesktopInjector paste;
+    hubtest::TemporaryFolder folder;
+    TextViewProcess editor(folder.path(), 250ms);
+    const Window editorWindow = editor.waitForWindow(display);
+    ASSERT_NE(editorWindow, None) << editor.log();
+    focus(display, editorWindow);
+    spinFor(100ms);
+    paste.clipboard.setString("copied before", appkit::NSPasteboardTypeString);
+    paste.injector.inject("dictated into a busy editor");
+    EXPECT_TRUE(spinUntil([&] { return !editor.text().empty(); }, 5s));
+    EXPECT_EQ(editor.text(), "dictated into a busy editor");
+    EXPECT_TRUE(spinUntil([&] { return paste.clipboard.string(appkit::NSPasteboardTypeString) == "copied before"; }));
 }
 
 // The focus moves while the stop press's Alt is still down (Alt+Tab): the keystroke, and the
@@ -312,6 +434,31 @@ TEST(PasteTarget, AClipboardManagerReadingAtOnceDoesNotEndTheWaitForTheFocusedWi
     XDestroyWindow(editor, window);
     XCloseDisplay(editor);
     XCloseDisplay(manager);
+}
+
+// A GTK text view pastes by asking first for its own buffer format, which the app does not offer, then
+// for the list of targets, then for the text, each a turn of its main loop: a busy one stalls between
+// them. Only the text handed over is the window's read; the user's clipboard comes back after it.
+TEST(PasteTarget, AWindowThatFirstAsksForATargetNotOfferedThenForTheTextGetsTheText) {
+    REQUIRE_DESKTOP();
+    Display* editor = XOpenDisplay(desktoptest::desktopSession()->name().c_str());
+    ASSERT_TRUE(editor);
+    const Window window = focusedWindowOf(editor);
+    desktop::GLibMainExecutor executor;
+    desktop::GtkPasteboard clipboard;
+    desktop::X11EventServices events;
+    quorvel::Injector injector(clipboard, events, executor);
+    clipboard.setString("copied before", appkit::NSPasteboardTypeString);
+
+    injector.inject("dictated, asked for in turns");
+    EXPECT_EQ(readSelection(editor, "CLIPBOARD", "GTK_TEXT_BUFFER_CONTENTS"), std::nullopt);
+    spinFor(300ms);
+    EXPECT_TRUE(readSelection(editor, "CLIPBOARD", "TARGETS"));
+    spinFor(150ms);
+    EXPECT_EQ(readSelection(editor, "CLIPBOARD"), "dictated, asked for in turns");
+    EXPECT_TRUE(spinUntil([&] { return clipboard.string(appkit::NSPasteboardTypeString) == "copied before"; }));
+    XDestroyWindow(editor, window);
+    XCloseDisplay(editor);
 }
 
 // At the app's end the clipboard it holds goes to the desktop's clipboard manager, after the restore

@@ -38,14 +38,9 @@ TEST(PublishedCheckpoint, TheFirstDictationFetchesAndConvertsTheCheckpointAndIsP
 
     const desktoptest::FocusedTextWindow target = desktoptest::showFocusedTextWindow();
     ASSERT_TRUE(target.window);
-    desktoptest::AppProcess app(QUORVEL_APP,
-                                {{"DISPLAY", displayName},
-                                 {"HOME", home.path().string()},
-                                 {"BM_ENDPOINT", server.baseURL()},
-                                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}},
-                                home.path() / "app.log");
-    const auto idle = [] { g_main_context_iteration(nullptr, FALSE); };
-    ASSERT_TRUE(app.waitForLine("[Quorvel] Ready.", 10s * kSlowdown, idle)) << app.log();
+    const auto started = desktoptest::startApp({.home = home.path(), .hub = server.baseURL()});
+    ASSERT_TRUE(started);
+    desktoptest::AppProcess& app = *started;
 
     Display* typist = XOpenDisplay(displayName.c_str());
     ASSERT_TRUE(typist);

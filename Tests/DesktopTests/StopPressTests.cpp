@@ -41,23 +41,7 @@ size_t countOf(const std::string& text, const std::string& part) {
 
 // Whether the app's overlay (its window titled "Quorvel") is on screen: it is from the start of a
 // recording to the end of its dictation.
-bool overlayShown(Display* display) {
-    Window root = None, parent = None;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    bool shown = false;
-    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return false;
-    for (unsigned int i = 0; i < count && !shown; ++i) {
-        XWindowAttributes attributes;
-        char* name = nullptr;
-        if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable &&
-            XFetchName(display, children[i], &name) && name)
-            shown = std::string(name) == "Quorvel";
-        if (name) XFree(name);
-    }
-    if (children) XFree(children);
-    return shown;
-}
+bool overlayShown(Display* display) { return desktoptest::viewableWindowNamed(display, "Quorvel").has_value(); }
 
 // The typist's keys, pressed and let go one by one through XTest.
 class Typist {
@@ -108,14 +92,9 @@ TEST(StopPress, HeldOnOrLetGoKeyByKeyOrRepeatedItEndsOneDictationPastedOnceAndTh
     desktop::GtkPasteboard clipboard;
     clipboard.setString("copied before", appkit::NSPasteboardTypeString);
 
-    desktoptest::AppProcess app(QUORVEL_APP,
-                                {{"DISPLAY", displayName},
-                                 {"HOME", home.path().string()},
-                                 {"BM_ENDPOINT", server.baseURL()},
-                                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}},
-                                home.path() / "app.log");
-    ASSERT_TRUE(app.waitForLine("[Quorvel] Ready.", 10s * kSlowdown, [] { g_main_context_iteration(nullptr, FALSE); }))
-        << app.log();
+    const auto started = desktoptest::startApp({.home = home.path(), .hub = server.baseURL()});
+    ASSERT_TRUE(started);
+    desktoptest::AppProcess& app = *started;
     const fs::path dictations = home.path() / "Transcripts" / "dictations";
     const auto transcripts = [&] {
         size_t count = 0;

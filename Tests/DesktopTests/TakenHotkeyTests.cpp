@@ -63,14 +63,9 @@ protected:
     }
     // The hub is out of reach: each dictation fails at once and keeps its recording.
     void start() {
-        app = std::make_unique<desktoptest::AppProcess>(QUORVEL_APP,
-                                                        std::map<std::string, std::string>{
-                                                            {"DISPLAY", server.name()},
-                                                            {"HOME", home.path().string()},
-                                                            {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
-                                                            {"BM_ENDPOINT", "http://127.0.0.1:9"}},
-                                                        home.path() / "app.log");
-        ASSERT_TRUE(app->waitForLine("[Quorvel] Ready.", 10s * kSlowdown)) << app->log();
+        app = desktoptest::startApp(
+            {.display = server.name(), .home = home.path(), .hub = "http://127.0.0.1:9", .sessionBus = bus.address()});
+        ASSERT_TRUE(app);
         ASSERT_TRUE(waitFor([&] { return bus.hasTrayItem(); }, 5s * kSlowdown)) << "no tray item\n" << app->log();
     }
     std::string readyLine() const {

@@ -296,6 +296,33 @@ TEST_F(InjectorTest, TheKeystrokeIsChosenForTheWindowInFrontWhenItIsSent) {
     }
 }
 
+// A window of the app itself (its hotkey dialog, recording a chord) would take the keystroke as input
+// of its own: none is sent, and the text stays on the pasteboard for a paste by hand. What counts is
+// the window in front when the keystroke would go.
+TEST_F(InjectorTest, NoKeystrokeGoesToAWindowOfTheAppItself) {
+    fakes::FakeWorkspace workspace;
+    quorvel::Injector aware(pasteboard, events, executor, &workspace);
+    struct Case {
+        bool oursAtText, oursAtKeystroke;
+    };
+    for (const Case c : {Case{true, true}, Case{false, true}, Case{true, false}}) {
+        SCOPED_TRACE(std::string(c.oursAtText ? "ours" : "another") + " then " + (c.oursAtKeystroke ? "ours" : "another"));
+        pasteboard.clearContents();
+        pasteboard.setString("abc", appkit::NSPasteboardTypeString);
+        events.posted.clear();
+        workspace.frontmostIsCurrent = c.oursAtText;
+        events.heldFlags = 0x80000;
+        aware.inject("dictated");
+        executor.advance(300ms);
+        workspace.frontmostIsCurrent = c.oursAtKeystroke;
+        events.heldFlags = 0;
+        executor.advance(1s);
+        EXPECT_EQ(events.posted.size(), c.oursAtKeystroke ? 0u : 2u);
+        EXPECT_EQ(pasteboard.string(appkit::NSPasteboardTypeString), c.oursAtKeystroke ? "dictated" : "abc");
+        EXPECT_EQ(executor.pendingTimers(), 0u);
+    }
+}
+
 class StorageTest : public ::testing::Test {
 protected:
     std::vector<std::string> dictationFiles() const { return quorveltests::fileNames(home.path() / "Transcripts" / "dictations"); }

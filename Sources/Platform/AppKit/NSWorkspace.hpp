@@ -12,6 +12,8 @@ public:
     virtual ~NSWorkspace() = default;
     // The localized name of the frontmost application; nothing when there is none or it has no name.
     virtual std::optional<std::string> frontmostApplicationName() const = 0;
+    // Whether the frontmost application is this one (NSRunningApplication.current).
+    virtual bool frontmostApplicationIsCurrent() const = 0;
     // Shows a folder in the file browser (or opens a file with its application).
     virtual bool open(const std::filesystem::path& file) = 0;
     // Opens a URL with the application that handles its scheme (settings panes included).

@@ -96,6 +96,7 @@ private:
 class FakeWorkspace : public appkit::NSWorkspace {
 public:
     std::optional<std::string> frontmostApplicationName() const override { return frontmostApplication; }
+    bool frontmostApplicationIsCurrent() const override { return frontmostIsCurrent; }
     bool open(const std::filesystem::path& file) override {
         openedFiles.push_back(file);
         return true;
@@ -106,6 +107,7 @@ public:
     }
 
     std::optional<std::string> frontmostApplication;
+    bool frontmostIsCurrent = false;
     std::vector<std::filesystem::path> openedFiles;
     std::vector<std::string> openedURLs;
 };

@@ -1,0 +1,13 @@
+#pragma once
+// The desktop's clipboard manager, as X clients know it: the owner of CLIPBOARD_MANAGER which, asked to
+// SAVE_TARGETS, takes what the clipboard holds so that it outlives its owner.
+#include <chrono>
+
+namespace desktop {
+
+// Asks the manager to keep what the clipboard holds and turns the main loop (the manager reads the
+// clipboard from this process meanwhile) until it says it has, for at most `patience`. Nothing without
+// a manager.
+void handOverToClipboardManager(std::chrono::milliseconds patience);
+
+}  // namespace desktop
