@@ -3,16 +3,74 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <libayatana-appindicator/app-indicator-enum-types.h>
+
 #include <string>
+
+// The indicator whose XEmbed icon, where no status-notifier host takes the item, is drawn in colour.
+// The symbolic icons a panel recolours are drawn by the XEmbed icon in the colours the tray publishes,
+// and without them (tint2 publishes none) in the theme's dark text colour: unseen on a dark tray.
+struct QuorvelIndicator {
+    AppIndicator parent;
+};
+struct QuorvelIndicatorClass {
+    AppIndicatorClass parent_class;
+};
+
+G_BEGIN_DECLS
+G_DEFINE_TYPE(QuorvelIndicator, quorvel_indicator, APP_INDICATOR_TYPE)
+G_END_DECLS
+
+namespace {
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+// Whatever the indicator puts on its XEmbed icon (at once or later), the icon shows the coloured
+// drawing of the indicator's current state.
+void showInColour(GtkStatusIcon* icon, GParamSpec*, gpointer data) {
+    auto* indicator = static_cast<AppIndicator*>(data);
+    const char* symbolic = app_indicator_get_icon(indicator);
+    if (!symbolic) return;
+    const char* coloured = desktop::trayColourIconName(symbolic);
+    const char* shown = gtk_status_icon_get_storage_type(icon) == GTK_IMAGE_ICON_NAME ? gtk_status_icon_get_icon_name(icon) : nullptr;
+    if (shown && g_strcmp0(shown, coloured) == 0) return;
+    gtk_status_icon_set_from_icon_name(icon, coloured);
+}
+
+GtkStatusIcon* fallBackInColour(AppIndicator* indicator) {
+    GtkStatusIcon* icon = APP_INDICATOR_CLASS(quorvel_indicator_parent_class)->fallback(indicator);
+    if (!icon) return icon;
+    g_signal_connect_object(icon, "notify", G_CALLBACK(showInColour), indicator, GConnectFlags(0));
+    showInColour(icon, nullptr, indicator);
+    return icon;
+}
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+}  // namespace
+
+static void quorvel_indicator_class_init(QuorvelIndicatorClass* klass) {
+    APP_INDICATOR_CLASS(klass)->fallback = fallBackInColour;
+}
+
+static void quorvel_indicator_init(QuorvelIndicator*) {}
 
 namespace desktop {
 
 namespace {
 
+AppIndicator* newIndicator(const char* id, const char* iconName) {
+    GEnumClass* categories = G_ENUM_CLASS(g_type_class_ref(APP_INDICATOR_TYPE_INDICATOR_CATEGORY));
+    GEnumValue* category = g_enum_get_value(categories, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    auto* indicator = APP_INDICATOR(g_object_new(quorvel_indicator_get_type(), "id", id, "category",
+                                                 category ? category->value_nick : "ApplicationStatus", "icon-name",
+                                                 iconName, nullptr));
+    g_type_class_unref(categories);
+    return indicator;
+}
+
 class TrayStatusItem : public appkit::NSStatusItem, public std::enable_shared_from_this<TrayStatusItem> {
 public:
     explicit TrayStatusItem(appkit::CGFloat length) : NSStatusItem(length) {
-        indicator_ = app_indicator_new("quorvel", trayIconName("mic.fill"), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        indicator_ = newIndicator("quorvel", trayIconName("mic.fill"));
         if (const auto icons = iconThemePath()) {
             // The icon drawn here where no panel takes the item (an XEmbed icon) comes from this
             // process's icon theme. The indicator's own search of that theme for the folder reads past
@@ -130,6 +188,12 @@ const char* trayIconName(const std::string& symbolName) {
     if (symbolName == "mic.badge.plus") return "quorvel-recording-symbolic";
     if (symbolName == "ellipsis.circle") return "quorvel-transcribing-symbolic";
     return "quorvel-symbolic";
+}
+
+const char* trayColourIconName(const std::string& iconName) {
+    if (iconName == trayIconName("mic.badge.plus")) return "quorvel-tray-recording";
+    if (iconName == trayIconName("ellipsis.circle")) return "quorvel-tray-transcribing";
+    return "quorvel-tray";
 }
 
 std::optional<std::filesystem::path> iconThemePath() {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
@@ -168,6 +169,67 @@ TEST_F(TakenHotkey, AChordHeldOnlyWithAnotherModifierIsNotTaken) {
     EXPECT_TRUE(menuHas("Hotkey: F5"));
     for (const auto& shown : bus.notifications()) EXPECT_EQ(shown.summary.find("taken"), std::string::npos) << shown.summary;
     EXPECT_EQ(app->log().find("held by another application"), std::string::npos) << app->log();
+    EXPECT_EQ(app->terminate(5s * kSlowdown), 0) << app->log();
+}
+
+// A saved hotkey that types text, or that the app's own paste would press, was grabbed from every
+// application: typing "jam" lost its "j" to a dictation, and each paste started a new recording. Such a
+// chord is not used: its key reaches the window in front, and the default serves.
+TEST_F(TakenHotkey, ASavedChordThatTypesTextOrPastesIsLeftToTheWindowInFront) {
+    struct Case {
+        const char* saved;
+        const char* name;
+        std::vector<std::string> modifiers;
+        const char* key;
+    };
+    const Case cases[] = {
+        {R"({"keyCode":38,"modifiers":0})", "J", {}, "j"},
+        {R"({"keyCode":9,"modifiers":1048576})", "Ctrl+V", {"Control_L"}, "v"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        saveHotkey(c.saved);
+        start();
+        EXPECT_NE(app->log().find(std::string("[Quorvel] The saved hotkey ") + c.name + " is not used ("), std::string::npos)
+            << app->log();
+        EXPECT_EQ(readyLine(), "[Quorvel] Ready. Press Alt+Space to dictate.");
+        // A window of another client, in front, types the key.
+        Display* editor = XOpenDisplay(server.name().c_str());
+        ASSERT_TRUE(editor);
+        const Window window = desktoptest::focusedWindowOf(editor);
+        XSelectInput(editor, window, KeyPressMask);
+        XSync(editor, False);
+        const size_t before = microphone->starts().size();
+        desktoptest::pressKey(typist, c.modifiers, c.key);
+        const KeySym wanted = XStringToKeysym(c.key);
+        bool typed = false;
+        EXPECT_TRUE(waitFor(
+            [&] {
+                while (!typed && XPending(editor)) {
+                    XEvent event;
+                    XNextEvent(editor, &event);
+                    typed = event.type == KeyPress && XLookupKeysym(&event.xkey, 0) == wanted;
+                }
+                return typed;
+            },
+            3s * kSlowdown))
+            << "the key never reached the window";
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(microphone->starts().size(), before) << "the key started a dictation";
+        XCloseDisplay(editor);
+        EXPECT_EQ(app->terminate(5s * kSlowdown), 0) << app->log();
+    }
+}
+
+// The keys are named as the keyboard names them, in the console, the menu and the notification.
+TEST_F(TakenHotkey, ADigitHotkeyIsNamedAsItsKeyAndDictates) {
+    saveHotkey(R"({"keyCode":18,"modifiers":1572864})");  // Ctrl+Alt+1
+    start();
+    EXPECT_EQ(readyLine(), "[Quorvel] Ready. Press Ctrl+Alt+1 to dictate.");
+    EXPECT_TRUE(notified("Quorvel is ready", "Press Ctrl+Alt+1 to start dictating"));
+    EXPECT_TRUE(menuHas("Hotkey: Ctrl+Alt+1"));
+    EXPECT_TRUE(menuHas("Dictate  (Ctrl+Alt+1)"));
+    EXPECT_TRUE(dictates({"Control_L", "Alt_L"}, "1")) << app->log();
     EXPECT_EQ(app->terminate(5s * kSlowdown), 0) << app->log();
 }
 
