@@ -52,24 +52,26 @@ bool HotkeyCombo::typesText(int64_t keyCode) {
     return (keyCode >= 0 && keyCode <= 51) || keyCode == 117 || std::find(std::begin(keypad), std::end(keypad), keyCode) != std::end(keypad);
 }
 
-std::optional<std::string> HotkeyCombo::refusal() const {
+std::optional<std::string> HotkeyCombo::refusal(const std::function<std::string(const HotkeyCombo&)>& nameOf) const {
+    const auto name = [&](const HotkeyCombo& chord) { return nameOf ? nameOf(chord) : chord.displayName(); };
     if (typesText(keyCode) && !(modifiers & (command | option | control)))
-        return keyName(keyCode) + " types text: add Ctrl, Alt or Super";
+        return name(HotkeyCombo{keyCode, 0}) + " types text: add Ctrl, Alt or Super";
     for (auto keystroke : {PasteKeystroke::commandV, PasteKeystroke::commandShiftV, PasteKeystroke::shiftInsert}) {
         const auto chord = Injector::chordOf(keystroke);
-        if (matches(chord.key, chord.flags))
-            return "Quorvel pastes with " + HotkeyCombo{chord.key, chord.flags}.displayName();
+        if (matches(chord.key, chord.flags)) return "Quorvel pastes with " + name(HotkeyCombo{chord.key, chord.flags});
     }
     return std::nullopt;
 }
 
-std::string HotkeyCombo::displayName() const {
+std::string HotkeyCombo::displayName() const { return displayName(keyName(keyCode)); }
+
+std::string HotkeyCombo::displayName(std::string_view key) const {
     std::string name;
     if (modifiers & command) name += "Ctrl+";
     if (modifiers & option) name += "Alt+";
     if (modifiers & shift) name += "Shift+";
     if (modifiers & control) name += "Super+";
-    return name + keyName(keyCode);
+    return name + std::string(key);
 }
 
 std::string HotkeyCombo::encode() const {
@@ -131,6 +133,13 @@ HotkeyManager::~HotkeyManager() {
     if (tap_) tap_->invalidate();
 }
 
+std::string HotkeyManager::displayName(const HotkeyCombo& chord) const {
+    const auto cap = chord.keyCode >= 0 && chord.keyCode <= 0xFFFF
+                         ? events_.keyCapName(static_cast<quartz::CGKeyCode>(chord.keyCode))
+                         : std::nullopt;
+    return cap ? chord.displayName(*cap) : chord.displayName();
+}
+
 void HotkeyManager::loadSaved() {
     auto data = defaults_.data(hotkeyDefaultsKey);
     if (!data) return;
@@ -142,8 +151,8 @@ void HotkeyManager::loadSaved() {
     }
     // Saved before such chords were refused: it would take keys from every application's typing, or
     // start a recording at each paste. The current hotkey serves, as for a damaged value.
-    if (auto why = saved.refusal()) {
-        print_("[Quorvel] The saved hotkey " + saved.displayName() + " is not used (" + *why + ").");
+    if (auto why = saved.refusal([this](const HotkeyCombo& chord) { return displayName(chord); })) {
+        print_("[Quorvel] The saved hotkey " + displayName(saved) + " is not used (" + *why + ").");
         return;
     }
     combo = saved;
@@ -172,7 +181,7 @@ bool HotkeyManager::watchCombo() {
 }
 
 void HotkeyManager::reportTaken(const HotkeyCombo& chord) {
-    print_("[Quorvel] The hotkey " + chord.displayName() + " is held by another application.");
+    print_("[Quorvel] The hotkey " + displayName(chord) + " is held by another application.");
 }
 
 void HotkeyManager::startTap() {
@@ -218,10 +227,12 @@ std::optional<quartz::CGEvent> HotkeyManager::handleEvent(quartz::CGEventType ty
 }
 
 std::optional<HotkeyCombo> recordCustomHotkey(appkit::AlertPresenting& alerts, appkit::EventMonitoring& monitors,
-                                              const HotkeyCombo& current) {
+                                              const HotkeyCombo& current,
+                                              const std::function<std::string(const HotkeyCombo&)>& nameOf) {
+    const auto name = [&](const HotkeyCombo& chord) { return nameOf ? nameOf(chord) : chord.displayName(); };
     appkit::NSAlert alert;
     alert.messageText = "Record Custom Hotkey";
-    alert.informativeText = "Press the key combination you want to use, then click Save.\n\nCurrent: " + current.displayName();
+    alert.informativeText = "Press the key combination you want to use, then click Save.\n\nCurrent: " + name(current);
     alert.addButton("Cancel");
     alert.addButton("Save");
     auto field = std::make_shared<appkit::NSTextField>(appkit::NSRect(0, 0, 250, 24));
@@ -234,9 +245,9 @@ std::optional<HotkeyCombo> recordCustomHotkey(appkit::AlertPresenting& alerts, a
     auto monitor = monitors.addLocalMonitorForEvents(appkit::NSEventMaskKeyDown, [&](const appkit::NSEvent& event) {
         const HotkeyCombo pressed{event.keyCode, event.modifierFlags & HotkeyCombo::modifierMask};
         // A refused chord is shown with the reason, and Save then keeps the hotkey as it is.
-        const auto why = pressed.refusal();
+        const auto why = pressed.refusal(name);
         captured = why ? std::nullopt : std::optional(pressed);
-        field->setStringValue(why ? *why : pressed.displayName());
+        field->setStringValue(why ? *why : name(pressed));
         return std::optional<appkit::NSEvent>();
     });
     const appkit::NSModalResponse response = alerts.runModal(alert);

@@ -32,6 +32,8 @@ struct HotkeyCombo {
     // The keys as this keyboard names them, modifiers first in the order Ctrl, Alt, Shift, Super:
     // "Alt+Space", "Ctrl+Shift+R", "F5". The Command bit is the Ctrl key here and Control the Super key.
     std::string displayName() const;
+    // The same with the key named `key` (as a keyboard's layout names it).
+    std::string displayName(std::string_view key) const;
     // The key's name as its cap shows it ("1", "=", "Page Up"), or "Key(<code>)" for a key without one.
     static std::string keyName(int64_t keyCode);
 
@@ -45,7 +47,8 @@ struct HotkeyCombo {
     // Why the chord cannot be the hotkey, in a few words the dialog shows; nothing when it can. A key
     // that types text needs Ctrl, Alt or Super, or it is taken from every application's typing; a chord
     // that one of the app's own paste keystrokes would match starts a recording at every paste.
-    std::optional<std::string> refusal() const;
+    // `nameOf` names chords in the reason (by default their displayName).
+    std::optional<std::string> refusal(const std::function<std::string(const HotkeyCombo&)>& nameOf = {}) const;
 
     // {"keyCode":49,"modifiers":524288}
     std::string encode() const;
@@ -74,6 +77,11 @@ public:
     ~HotkeyManager();
     HotkeyManager(const HotkeyManager&) = delete;
     HotkeyManager& operator=(const HotkeyManager&) = delete;
+
+    // The chord's name with its key named as the keyboard's layout prints it, where the keyboard tells
+    // and the key prints something; otherwise as HotkeyCombo names it.
+    std::string displayName(const HotkeyCombo& chord) const;
+    std::string displayName() const { return displayName(combo); }
 
     // What a press of the hotkey runs, in a later turn of the main loop.
     std::function<void()> callback;
@@ -120,7 +128,9 @@ private:
 // The "Record Custom Hotkey" dialog: while it is open every key-down of the application is captured
 // and consumed. A chord that cannot serve is not captured: the field says why instead, and replaces an
 // earlier chord. Returns the captured combination when the user saves after pressing a key.
+// `nameOf` names the chords it shows (by default their displayName).
 std::optional<HotkeyCombo> recordCustomHotkey(appkit::AlertPresenting& alerts, appkit::EventMonitoring& monitors,
-                                              const HotkeyCombo& current);
+                                              const HotkeyCombo& current,
+                                              const std::function<std::string(const HotkeyCombo&)>& nameOf = {});
 
 }  // namespace quorvel

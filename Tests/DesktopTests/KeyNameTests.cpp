@@ -2,9 +2,16 @@
 // its keyboard map. Every key the map has is named, and a key that prints is named by what it prints.
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 #include <gdk/gdk.h>
+#include <gdk/gdkx.h>
 
 #include "Desktop/KeyCodes.hpp"
+#include "Desktop/X11EventServices.hpp"
+#include "DesktopTests/DesktopTestSupport.hpp"
+#include "Platform/Foundation/MainExecutor.hpp"
+#include "Platform/Foundation/UserDefaults.hpp"
 #include "Quorvel/HotkeyManager.hpp"
 
 namespace {
@@ -27,6 +34,42 @@ TEST(KeyNames, EveryKeyOfTheKeyboardMapIsNamedAndAPrintingKeyByWhatItPrints) {
         }
     }
     EXPECT_EQ(keys, 80);
+}
+
+// The keyboard's map as the server has it: the symbol the key prints unshifted. Where the digit sits on
+// the shifted level (as on a French layout, "&" below "1"), the key the user presses for the hotkey is
+// named by what it prints.
+TEST(KeyNames, TheKeyboardMapNamesTheKeyByWhatItPrintsUnshifted) {
+    REQUIRE_DESKTOP();
+    desktop::X11EventServices events;
+    struct Case {
+        quartz::CGKeyCode code;
+        std::optional<std::string> cap;
+    };
+    const Case cases[] = {{18, "1"}, {24, "="}, {38, "J"}, {42, "\\"}, {49, std::nullopt}, {96, std::nullopt},
+                          {36, std::nullopt}, {82, std::nullopt}};
+    for (const auto& c : cases) EXPECT_EQ(events.keyCapName(c.code), c.cap) << c.code;
+
+    Display* display = gdk_x11_get_default_xdisplay();
+    const KeyCode one = XKeysymToKeycode(display, XK_1);
+    ASSERT_NE(one, 0);
+    int perKeycode = 0;
+    KeySym* saved = XGetKeyboardMapping(display, one, 1, &perKeycode);
+    ASSERT_TRUE(saved);
+    std::vector<KeySym> french(saved, saved + perKeycode);
+    french[0] = XK_ampersand;
+    if (perKeycode > 1) french[1] = XK_1;
+    XChangeKeyboardMapping(display, one, perKeycode, french.data(), 1);
+    XSync(display, False);
+    EXPECT_EQ(events.keyCapName(18), "&");
+    foundation::ManualExecutor executor;
+    foundation::InMemoryUserDefaults defaults;
+    quorvel::HotkeyManager manager(events, defaults, executor, [](const std::string&) {});
+    EXPECT_EQ(manager.displayName(quorvel::HotkeyCombo{18, quorvel::HotkeyCombo::command | quorvel::HotkeyCombo::option}),
+              "Ctrl+Alt+&");
+    XChangeKeyboardMapping(display, one, perKeycode, saved, 1);
+    XSync(display, False);
+    XFree(saved);
 }
 
 }  // namespace

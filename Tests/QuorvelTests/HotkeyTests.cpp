@@ -292,6 +292,38 @@ TEST_F(HotkeyManagerTest, ASavedChordThatCannotServeLeavesTheDefaultAndSaysWhy) 
     EXPECT_EQ(manager->replaced(), HotkeyCombo{});
 }
 
+// Where the keyboard's layout prints another symbol on the key (a French keyboard's "&" on the key that
+// gives "1" shifted) the hotkey is named by it, in the console, the dialog and its refusals; keys that
+// print nothing keep their own names.
+TEST_F(HotkeyManagerTest, KeysAreNamedAsTheKeyboardsLayoutPrintsThem) {
+    events.keyCaps = {{18, "&"}, {38, "J"}, {9, "V"}};
+    auto manager = makeManager();
+    EXPECT_EQ(manager->displayName(HotkeyCombo{18, command | option}), "Ctrl+Alt+&");
+    EXPECT_EQ(manager->displayName(HotkeyCombo{}), "Alt+Space");
+    EXPECT_EQ(manager->displayName(HotkeyCombo{24, option}), "Alt+=");  // the keyboard does not tell
+    defaults.setData("quorvel_hotkey", R"({"keyCode":18,"modifiers":1572864})");
+    manager->loadSaved();
+    events.heldElsewhere = {{18, command | option}};
+    manager->startTap();
+    EXPECT_EQ(lines, std::vector<std::string>{"[Quorvel] The hotkey Ctrl+Alt+& is held by another application."});
+
+    fakes::FakeAlerts alerts;
+    fakes::FakeEventMonitors monitors;
+    std::vector<std::string> shown;
+    alerts.answer(appkit::NSAlertSecondButtonReturn, [&](const appkit::NSAlert& alert) {
+        auto& field = dynamic_cast<appkit::NSTextField&>(*alert.accessoryView);
+        for (auto key : {appkit::NSEvent{appkit::NSEventType::keyDown, 9, command},
+                         appkit::NSEvent{appkit::NSEventType::keyDown, 18, command | shift}}) {
+            monitors.deliver(key);
+            shown.push_back(field.stringValue());
+        }
+    });
+    const auto nameOf = [&](const HotkeyCombo& chord) { return manager->displayName(chord); };
+    EXPECT_EQ(quorvel::recordCustomHotkey(alerts, monitors, manager->combo, nameOf), (HotkeyCombo{18, command | shift}));
+    EXPECT_EQ(shown, (std::vector<std::string>{"Quorvel pastes with Ctrl+V", "Ctrl+Shift+&"}));
+    EXPECT_NE(alerts.shown.at(0).informativeText.find("Current: Ctrl+Alt+&"), std::string::npos);
+}
+
 // Another application (a window manager) may hold a chord before the app starts. A saved choice is
 // the user's and stays; without one, the first preset that can be had serves this run, unsaved.
 TEST_F(HotkeyManagerTest, AtLaunchAHeldHotkeyGivesWayToAFreePresetOnlyWhenTheUserSavedNoChoice) {
