@@ -1,9 +1,8 @@
 #include "Desktop/TrayStatusBar.hpp"
 
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
-
 #include <libayatana-appindicator/app-indicator-enum-types.h>
+#include <libayatana-appindicator/app-indicator.h>
 
 #include <string>
 
@@ -31,8 +30,9 @@ void showInColour(GtkStatusIcon* icon, GParamSpec*, gpointer data) {
     const char* symbolic = app_indicator_get_icon(indicator);
     if (!symbolic) return;
     const char* coloured = desktop::trayColourIconName(symbolic);
-    const char* shown = gtk_status_icon_get_storage_type(icon) == GTK_IMAGE_ICON_NAME ? gtk_status_icon_get_icon_name(icon) : nullptr;
-    if (shown && g_strcmp0(shown, coloured) == 0) return;
+    const bool shown = gtk_status_icon_get_storage_type(icon) == GTK_IMAGE_ICON_NAME &&
+                       g_strcmp0(gtk_status_icon_get_icon_name(icon), coloured) == 0;
+    if (shown) return;
     gtk_status_icon_set_from_icon_name(icon, coloured);
 }
 

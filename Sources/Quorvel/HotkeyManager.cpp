@@ -1,7 +1,6 @@
 #include "Quorvel/HotkeyManager.hpp"
 
 #include <algorithm>
-#include <array>
 #include <utility>
 
 #include "Platform/Foundation/DecodingError.hpp"
@@ -49,7 +48,8 @@ bool HotkeyCombo::typesText(int64_t keyCode) {
     // The letter, digit and punctuation keys with Return, Tab, Space and Backspace (0-51; Esc is 53),
     // forward Delete, and the keypad's digits, point, operators and Enter.
     constexpr int64_t keypad[] = {65, 67, 69, 75, 76, 78, 81, 82, 83, 84, 85, 86, 87, 88, 89, 91, 92};
-    return (keyCode >= 0 && keyCode <= 51) || keyCode == 117 || std::find(std::begin(keypad), std::end(keypad), keyCode) != std::end(keypad);
+    return (keyCode >= 0 && keyCode <= 51) || keyCode == 117 ||
+           std::find(std::begin(keypad), std::end(keypad), keyCode) != std::end(keypad);
 }
 
 std::optional<std::string> HotkeyCombo::refusal(const std::function<std::string(const HotkeyCombo&)>& nameOf) const {
