@@ -111,6 +111,8 @@ public:
             XNextEvent(display_, &event);
             if (event.type != ClientMessage || event.xclient.message_type != opcode || event.xclient.data.l[1] != 0) continue;
             icon_ = static_cast<Window>(event.xclient.data.l[2]);
+            // Back to the root when the tray goes, as an embedder does, so the icon's window lives on.
+            XAddToSaveSet(display_, icon_);
             XReparentWindow(display_, icon_, panel_, 0, 0);
             XResizeWindow(display_, icon_, iconSize, iconSize);
             XMapWindow(display_, icon_);
@@ -184,6 +186,9 @@ TEST(Icons, OnABlackXEmbedTrayWithoutColourHintsEveryStateIsSeen) {
         EXPECT_NE(seen.pixels, before) << "the state's own icon is not drawn";
         before = seen.pixels;
     }
+    // The item goes first, while the tray still holds its icon.
+    item.reset();
+    desktoptest::spinFor(std::chrono::milliseconds(200));
 }
 
 }  // namespace
