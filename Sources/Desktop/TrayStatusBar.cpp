@@ -1,24 +1,11 @@
 #include "Desktop/TrayStatusBar.hpp"
 
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator-enum-types.h>
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <string>
 
-// The indicator whose XEmbed icon, where no status-notifier host takes the item, is drawn in colour.
-// The symbolic icons a panel recolours are drawn by the XEmbed icon in the colours the tray publishes,
-// and without them (tint2 publishes none) in the theme's dark text colour: unseen on a dark tray.
-struct QuorvelIndicator {
-    AppIndicator parent;
-};
-struct QuorvelIndicatorClass {
-    AppIndicatorClass parent_class;
-};
-
-G_BEGIN_DECLS
-G_DEFINE_TYPE(QuorvelIndicator, quorvel_indicator, APP_INDICATOR_TYPE)
-G_END_DECLS
+namespace desktop {
 
 namespace {
 
@@ -29,15 +16,17 @@ void showInColour(GtkStatusIcon* icon, GParamSpec*, gpointer data) {
     auto* indicator = static_cast<AppIndicator*>(data);
     const char* symbolic = app_indicator_get_icon(indicator);
     if (!symbolic) return;
-    const char* coloured = desktop::trayColourIconName(symbolic);
+    const char* coloured = trayColourIconName(symbolic);
     const bool shown = gtk_status_icon_get_storage_type(icon) == GTK_IMAGE_ICON_NAME &&
                        g_strcmp0(gtk_status_icon_get_icon_name(icon), coloured) == 0;
     if (shown) return;
     gtk_status_icon_set_from_icon_name(icon, coloured);
 }
 
+GtkStatusIcon* (*stockFallback)(AppIndicator*) = nullptr;
+
 GtkStatusIcon* fallBackInColour(AppIndicator* indicator) {
-    GtkStatusIcon* icon = APP_INDICATOR_CLASS(quorvel_indicator_parent_class)->fallback(indicator);
+    GtkStatusIcon* icon = stockFallback ? stockFallback(indicator) : nullptr;
     if (!icon) return icon;
     g_signal_connect_object(icon, "notify", G_CALLBACK(showInColour), indicator, GConnectFlags(0));
     showInColour(icon, nullptr, indicator);
@@ -45,26 +34,19 @@ GtkStatusIcon* fallBackInColour(AppIndicator* indicator) {
 }
 G_GNUC_END_IGNORE_DEPRECATIONS
 
-}  // namespace
-
-static void quorvel_indicator_class_init(QuorvelIndicatorClass* klass) {
-    APP_INDICATOR_CLASS(klass)->fallback = fallBackInColour;
-}
-
-static void quorvel_indicator_init(QuorvelIndicator*) {}
-
-namespace desktop {
-
-namespace {
-
+// The indicator's XEmbed icon, made where no status-notifier host takes the item, is drawn in colour:
+// the symbolic icons a panel recolours are drawn there in the colours the tray publishes, and without
+// them (tint2 publishes none) in the theme's dark text colour, unseen on a dark tray. The indicator
+// makes that icon through its class; the class is kept for the process, so the change holds.
 AppIndicator* newIndicator(const char* id, const char* iconName) {
-    GEnumClass* categories = G_ENUM_CLASS(g_type_class_ref(APP_INDICATOR_TYPE_INDICATOR_CATEGORY));
-    GEnumValue* category = g_enum_get_value(categories, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    auto* indicator = APP_INDICATOR(g_object_new(quorvel_indicator_get_type(), "id", id, "category",
-                                                 category ? category->value_nick : "ApplicationStatus", "icon-name",
-                                                 iconName, nullptr));
-    g_type_class_unref(categories);
-    return indicator;
+    static const bool patched = [] {
+        auto* klass = static_cast<AppIndicatorClass*>(g_type_class_ref(APP_INDICATOR_TYPE));
+        stockFallback = klass->fallback;
+        klass->fallback = fallBackInColour;
+        return true;
+    }();
+    (void)patched;
+    return app_indicator_new(id, iconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
 }
 
 class TrayStatusItem : public appkit::NSStatusItem, public std::enable_shared_from_this<TrayStatusItem> {

@@ -122,7 +122,7 @@ protected:
 TEST_F(TakenHotkey, WithNoSavedChoiceAFreePresetServesAndTheDefaultFreedAndChosenDictates) {
     desktoptest::WindowManagerGrab manager(server.name(), XK_space, Mod1Mask);
     ASSERT_TRUE(manager.holds());
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     EXPECT_EQ(readyLine(), "[Quorvel] Ready. Press Ctrl+Shift+R to dictate.");
     EXPECT_TRUE(notified("The hotkey Alt+Space is taken",
                          "Another application holds Alt+Space. For now Ctrl+Shift+R starts and stops dictation. Choose "
@@ -146,7 +146,7 @@ TEST_F(TakenHotkey, WithNoSavedChoiceAFreePresetServesAndTheDefaultFreedAndChose
 TEST_F(TakenHotkey, ASavedChoiceHeldElsewhereStaysAndChosenAgainOnceFreedDictates) {
     saveHotkey(R"({"keyCode":49,"modifiers":524288})");
     desktoptest::WindowManagerGrab manager(server.name(), XK_space, Mod1Mask);
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     EXPECT_EQ(readyLine(),
               "[Quorvel] Ready. Alt+Space is held by another application: dictate from the menu, or choose another hotkey there.");
     EXPECT_TRUE(notified("The hotkey Alt+Space is taken",
@@ -165,7 +165,7 @@ TEST_F(TakenHotkey, ASavedChoiceHeldElsewhereStaysAndChosenAgainOnceFreedDictate
 TEST_F(TakenHotkey, AChordHeldOnlyWithAnotherModifierIsNotTaken) {
     saveHotkey(R"({"keyCode":96,"modifiers":0})");
     desktoptest::WindowManagerGrab manager(server.name(), XK_F5, ControlMask);
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     EXPECT_EQ(readyLine(), "[Quorvel] Ready. Press F5 to dictate.");
     EXPECT_TRUE(notified("Quorvel is ready", "Press F5 to start dictating"));
     EXPECT_TRUE(dictates({}, "F5")) << app->log();
@@ -195,7 +195,7 @@ TEST_F(TakenHotkey, ASavedChordThatTypesTextOrPastesIsLeftToTheWindowInFront) {
         app.reset();
         fs::remove(home.path() / "app.log");
         saveHotkey(c.saved);
-        start();
+        ASSERT_NO_FATAL_FAILURE(start());
         EXPECT_NE(app->log().find(std::string("[Quorvel] The saved hotkey ") + c.name + " is not used ("), std::string::npos)
             << app->log();
         EXPECT_EQ(readyLine(), "[Quorvel] Ready. Press Alt+Space to dictate.");
@@ -230,7 +230,7 @@ TEST_F(TakenHotkey, ASavedChordThatTypesTextOrPastesIsLeftToTheWindowInFront) {
 // The keys are named as the keyboard names them, in the console, the menu and the notification.
 TEST_F(TakenHotkey, ADigitHotkeyIsNamedAsItsKeyAndDictates) {
     saveHotkey(R"({"keyCode":18,"modifiers":1572864})");  // Ctrl+Alt+1
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     EXPECT_EQ(readyLine(), "[Quorvel] Ready. Press Ctrl+Alt+1 to dictate.");
     EXPECT_TRUE(notified("Quorvel is ready", "Press Ctrl+Alt+1 to start dictating"));
     EXPECT_TRUE(menuHas("Hotkey: Ctrl+Alt+1"));
@@ -273,7 +273,7 @@ Window shownDialog(Display* display) {
 // of the two buttons that share the dialog's bottom edge). The app's own paste keystroke and a letter
 // alone are refused; a good chord after them is saved.
 TEST_F(TakenHotkey, TheCustomDialogRefusesThePasteKeystrokeAndALetterAlone) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     EXPECT_TRUE(menuHas("Hotkey: Alt+Space"));
     const auto record = [&](const std::vector<std::pair<std::vector<std::string>, std::string>>& keys) {
         ASSERT_TRUE(bus.clickTrayMenu("Record Custom...")) << app->log();
