@@ -122,7 +122,7 @@ protected:
 TEST_F(TakenHotkey, WithNoSavedChoiceAFreePresetServesAndTheDefaultFreedAndChosenDictates) {
     desktoptest::WindowManagerGrab manager(server.name(), XK_space, Mod1Mask);
     ASSERT_TRUE(manager.holds());
-    ASSERT_NO_FATAL_FAILURE(start());
+    start();
     EXPECT_EQ(readyLine(), "[Quorvel] Ready. Press Ctrl+Shift+R to dictate.");
     EXPECT_TRUE(notified("The hotkey Alt+Space is taken",
                          "Another application holds Alt+Space. For now Ctrl+Shift+R starts and stops dictation. Choose "
@@ -146,7 +146,7 @@ TEST_F(TakenHotkey, WithNoSavedChoiceAFreePresetServesAndTheDefaultFreedAndChose
 TEST_F(TakenHotkey, ASavedChoiceHeldElsewhereStaysAndChosenAgainOnceFreedDictates) {
     saveHotkey(R"({"keyCode":49,"modifiers":524288})");
     desktoptest::WindowManagerGrab manager(server.name(), XK_space, Mod1Mask);
-    ASSERT_NO_FATAL_FAILURE(start());
+    start();
     EXPECT_EQ(readyLine(),
               "[Quorvel] Ready. Alt+Space is held by another application: dictate from the menu, or choose another hotkey there.");
     EXPECT_TRUE(notified("The hotkey Alt+Space is taken",
@@ -165,7 +165,7 @@ TEST_F(TakenHotkey, ASavedChoiceHeldElsewhereStaysAndChosenAgainOnceFreedDictate
 TEST_F(TakenHotkey, AChordHeldOnlyWithAnotherModifierIsNotTaken) {
     saveHotkey(R"({"keyCode":96,"modifiers":0})");
     desktoptest::WindowManagerGrab manager(server.name(), XK_F5, ControlMask);
-    ASSERT_NO_FATAL_FAILURE(start());
+    start();
     EXPECT_EQ(readyLine(), "[Quorvel] Ready. Press F5 to dictate.");
     EXPECT_TRUE(notified("Quorvel is ready", "Press F5 to start dictating"));
     EXPECT_TRUE(dictates({}, "F5")) << app->log();
