@@ -66,7 +66,9 @@ install_desktop_entry() {
   esac
   local icons=Sources/Desktop/Resources/icons/hicolor file
   for file in scalable/apps/quorvel.svg scalable/status/quorvel-symbolic.svg \
-      scalable/status/quorvel-recording-symbolic.svg scalable/status/quorvel-transcribing-symbolic.svg; do
+      scalable/status/quorvel-recording-symbolic.svg scalable/status/quorvel-transcribing-symbolic.svg \
+      scalable/status/quorvel-tray.svg scalable/status/quorvel-tray-recording.svg \
+      scalable/status/quorvel-tray-transcribing.svg; do
     mkdir -p "$(dirname "$data/icons/hicolor/$file")"
     cp "$icons/$file" "$data/icons/hicolor/$file.new" && mv -f "$data/icons/hicolor/$file.new" "$data/icons/hicolor/$file"
   done

@@ -2,6 +2,7 @@
 
 #include <X11/X.h>
 #include <X11/keysym.h>
+#include <gdk/gdk.h>
 
 #include <array>
 #include <utility>
@@ -68,6 +69,15 @@ uint64_t flagsForXModifiers(unsigned int state) {
     if (state & ControlMask) flags |= commandFlag;
     if (state & Mod4Mask) flags |= controlFlag;
     return flags;
+}
+
+std::optional<std::string> capName(unsigned long keysym) {
+    if (keysym >= XK_KP_Space && keysym <= XK_KP_9) return std::nullopt;
+    const gunichar printed = g_unichar_toupper(gdk_keyval_to_unicode(static_cast<guint>(keysym)));
+    if (printed == 0 || !g_unichar_isgraph(printed)) return std::nullopt;
+    char utf8[8] = {};
+    g_unichar_to_utf8(printed, utf8);
+    return std::string(utf8);
 }
 
 bool isModifierKeysym(unsigned long keysym) {

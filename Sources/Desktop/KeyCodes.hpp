@@ -6,6 +6,7 @@
 // on this desktop (so the paste shortcut Command+V is Control+V); the Control bit is the Super key (Mod4).
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace desktop {
 
@@ -18,6 +19,10 @@ std::optional<int64_t> keyCodeForKeysym(unsigned long keysym);
 // to an X modifier mask, and back (lock modifiers and buttons are dropped).
 unsigned int xModifiersForFlags(uint64_t flags);
 uint64_t flagsForXModifiers(unsigned int state);
+
+// What a key with this keysym prints, upper-cased as its cap shows it ("1", "=", "J", "Ö"); nothing for
+// a keysym that prints nothing visible (Space, Return, function keys, dead keys) or a keypad key.
+std::optional<std::string> capName(unsigned long keysym);
 
 // True for keysyms of modifier keys themselves (Shift_L, Control_R, Caps_Lock, ...).
 bool isModifierKeysym(unsigned long keysym);

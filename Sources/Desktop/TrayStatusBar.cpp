@@ -9,10 +9,50 @@ namespace desktop {
 
 namespace {
 
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+// Whatever the indicator puts on its XEmbed icon (at once or later), the icon shows the coloured
+// drawing of the indicator's current state.
+void showInColour(GtkStatusIcon* icon, GParamSpec*, gpointer data) {
+    auto* indicator = static_cast<AppIndicator*>(data);
+    const char* symbolic = app_indicator_get_icon(indicator);
+    if (!symbolic) return;
+    const char* coloured = trayColourIconName(symbolic);
+    const bool shown = gtk_status_icon_get_storage_type(icon) == GTK_IMAGE_ICON_NAME &&
+                       g_strcmp0(gtk_status_icon_get_icon_name(icon), coloured) == 0;
+    if (shown) return;
+    gtk_status_icon_set_from_icon_name(icon, coloured);
+}
+
+GtkStatusIcon* (*stockFallback)(AppIndicator*) = nullptr;
+
+GtkStatusIcon* fallBackInColour(AppIndicator* indicator) {
+    GtkStatusIcon* icon = stockFallback ? stockFallback(indicator) : nullptr;
+    if (!icon) return icon;
+    g_signal_connect_object(icon, "notify", G_CALLBACK(showInColour), indicator, GConnectFlags(0));
+    showInColour(icon, nullptr, indicator);
+    return icon;
+}
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+// The indicator's XEmbed icon, made where no status-notifier host takes the item, is drawn in colour:
+// the symbolic icons a panel recolours are drawn there in the colours the tray publishes, and without
+// them (tint2 publishes none) in the theme's dark text colour, unseen on a dark tray. The indicator
+// makes that icon through its class; the class is kept for the process, so the change holds.
+AppIndicator* newIndicator(const char* id, const char* iconName) {
+    static const bool patched = [] {
+        auto* klass = static_cast<AppIndicatorClass*>(g_type_class_ref(APP_INDICATOR_TYPE));
+        stockFallback = klass->fallback;
+        klass->fallback = fallBackInColour;
+        return true;
+    }();
+    (void)patched;
+    return app_indicator_new(id, iconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+}
+
 class TrayStatusItem : public appkit::NSStatusItem, public std::enable_shared_from_this<TrayStatusItem> {
 public:
     explicit TrayStatusItem(appkit::CGFloat length) : NSStatusItem(length) {
-        indicator_ = app_indicator_new("quorvel", trayIconName("mic.fill"), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        indicator_ = newIndicator("quorvel", trayIconName("mic.fill"));
         if (const auto icons = iconThemePath()) {
             // The icon drawn here where no panel takes the item (an XEmbed icon) comes from this
             // process's icon theme. The indicator's own search of that theme for the folder reads past
@@ -130,6 +170,12 @@ const char* trayIconName(const std::string& symbolName) {
     if (symbolName == "mic.badge.plus") return "quorvel-recording-symbolic";
     if (symbolName == "ellipsis.circle") return "quorvel-transcribing-symbolic";
     return "quorvel-symbolic";
+}
+
+const char* trayColourIconName(const std::string& iconName) {
+    if (iconName == trayIconName("mic.badge.plus")) return "quorvel-tray-recording";
+    if (iconName == trayIconName("ellipsis.circle")) return "quorvel-tray-transcribing";
+    return "quorvel-tray";
 }
 
 std::optional<std::filesystem::path> iconThemePath() {

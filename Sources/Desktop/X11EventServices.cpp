@@ -248,6 +248,21 @@ quartz::CGEventFlags X11EventServices::flagsState() const {
     return flagsForXModifiers(state);
 }
 
+std::optional<std::string> X11EventServices::keyCapName(quartz::CGKeyCode virtualKey) const {
+    if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return std::nullopt;
+    Display* display = xDisplay();
+    auto keysym = keysymForKeyCode(virtualKey);
+    const KeyCode keycode = keysym ? XKeysymToKeycode(display, *keysym) : 0;
+    if (!keycode) return std::nullopt;
+    // Asked of the server each time: a map changed since is seen at once (naming is rare).
+    int perKeycode = 0;
+    KeySym* syms = XGetKeyboardMapping(display, keycode, 1, &perKeycode);
+    if (!syms) return std::nullopt;
+    const KeySym unshifted = perKeycode > 0 ? syms[0] : NoSymbol;
+    XFree(syms);
+    return unshifted != NoSymbol ? capName(unshifted) : std::nullopt;
+}
+
 void X11EventServices::letGoOfHeldKeys() {
     Display* display = xDisplay();
     const auto keys = keysDown(display);

@@ -31,6 +31,10 @@ public:
     // The keyboard's state on the server (XQueryKeymap).
     bool keyState(quartz::CGKeyCode virtualKey) const override;
     quartz::CGEventFlags flagsState() const override;
+    // The first symbol of the key that carries the virtual key's keysym, in the first layout of the
+    // keyboard map as the server has it now: where the keysym sits on a shifted level ("1" on a French
+    // layout), the key the user presses prints another symbol ("&").
+    std::optional<std::string> keyCapName(quartz::CGKeyCode virtualKey) const override;
 
 private:
     void letGoOfHeldKeys();

@@ -106,7 +106,7 @@ void AppDelegate::buildMenu() {
     menu->addItem(callMenuItem_);
     menu->addItem(appkit::NSMenuItem::separatorItem());
 
-    hotkeyMenuItem_ = appkit::NSMenuItem::make("Hotkey: " + hotkey_->combo.displayName());
+    hotkeyMenuItem_ = appkit::NSMenuItem::make("Hotkey: " + hotkey_->displayName());
     auto submenu = appkit::NSMenu::make();
     for (const auto& preset : HotkeyPreset::all()) {
         auto item = appkit::NSMenuItem::make(preset.title, [weak = weak_from_this()](appkit::NSMenuItem& sender) {
@@ -134,7 +134,7 @@ void AppDelegate::setStatusIcon(const char* symbolName, const char* description)
 
 std::optional<std::string> AppDelegate::hotkeyInForce(const HotkeyManager& hotkey) {
     if (!hotkey.isActive()) return std::nullopt;
-    return hotkey.combo.displayName();
+    return hotkey.displayName();
 }
 
 std::string AppDelegate::titleWithHotkey(const std::string& title) const {
@@ -145,16 +145,16 @@ std::string AppDelegate::titleWithHotkey(const std::string& title) const {
 std::string AppDelegate::readyLine() const {
     if (const auto name = hotkeyInForce(*hotkey_)) return "[Quorvel] Ready. Press " + *name + " to dictate.";
     if (!hotkey_->hasTap()) return "[Quorvel] Ready. Dictate from the menu.";
-    return "[Quorvel] Ready. " + hotkey_->combo.displayName() +
+    return "[Quorvel] Ready. " + hotkey_->displayName() +
            " is held by another application: dictate from the menu, or choose another hotkey there.";
 }
 
 void AppDelegate::reportTakenHotkey() {
     const HotkeyCombo wanted = hotkey_->replaced().value_or(hotkey_->combo);
     if (!hotkey_->hasTap() || !hotkey_->isTaken(wanted)) return;
-    const std::string name = wanted.displayName();
+    const std::string name = hotkey_->displayName(wanted);
     std::string text = "Another application holds " + name + ".";
-    if (hotkey_->replaced()) text += " For now " + hotkey_->combo.displayName() + " starts and stops dictation.";
+    if (hotkey_->replaced()) text += " For now " + hotkey_->displayName() + " starts and stops dictation.";
     services_.notifications.deliver({"The hotkey " + name + " is taken", text + " Choose another hotkey in the Quorvel menu."});
 }
 
@@ -162,7 +162,7 @@ void AppDelegate::updateHotkeyMenu() {
     const auto mark = [this](const HotkeyCombo& combo) {
         return hotkey_->isTaken(combo) ? std::string(" (taken by another application)") : std::string();
     };
-    if (hotkeyMenuItem_) hotkeyMenuItem_->setTitle("Hotkey: " + hotkey_->combo.displayName() + mark(hotkey_->combo));
+    if (hotkeyMenuItem_) hotkeyMenuItem_->setTitle("Hotkey: " + hotkey_->displayName() + mark(hotkey_->combo));
     if (dictateMenuItem_) dictateMenuItem_->setTitle(titleWithHotkey("Dictate"));
     if (!hotkeyMenuItem_ || !hotkeyMenuItem_->submenu()) return;
     for (const auto& item : hotkeyMenuItem_->submenu()->items()) {
@@ -192,7 +192,8 @@ void AppDelegate::selectHotkeyPreset(const appkit::NSMenuItem& sender) {
 }
 
 void AppDelegate::recordCustomHotkey() {
-    auto captured = quorvel::recordCustomHotkey(services_.alerts, services_.eventMonitors, hotkey_->combo);
+    auto captured = quorvel::recordCustomHotkey(services_.alerts, services_.eventMonitors, hotkey_->combo,
+                                                [this](const HotkeyCombo& chord) { return hotkey_->displayName(chord); });
     if (captured) changeHotkey(*captured);
 }
 

@@ -1,25 +1,35 @@
 #include "Quorvel/HotkeyManager.hpp"
 
 #include <algorithm>
-#include <array>
 #include <utility>
 
 #include "Platform/Foundation/DecodingError.hpp"
 #include "Platform/Foundation/JSON.hpp"
+#include "Quorvel/Injector.hpp"
 
 namespace quorvel {
 
 namespace {
 
-// Virtual key codes of the named keys; no other key has a name.
-constexpr std::array<std::pair<int64_t, std::string_view>, 43> keyNames{{
+// Virtual key codes of the keys this keyboard has, named as their caps show them; no other key has a
+// name.
+constexpr std::pair<int64_t, std::string_view> keyNames[] = {
     {0, "A"},  {1, "S"},  {2, "D"},  {3, "F"},  {4, "H"},  {5, "G"},  {6, "Z"},  {7, "X"},  {8, "C"},
     {9, "V"},  {11, "B"}, {12, "Q"}, {13, "W"}, {14, "E"}, {15, "R"}, {16, "Y"}, {17, "T"}, {31, "O"},
     {32, "U"}, {34, "I"}, {35, "P"}, {37, "L"}, {38, "J"}, {40, "K"}, {45, "N"}, {46, "M"},
-    {49, "Space"}, {36, "Return"}, {48, "Tab"}, {51, "Backspace"}, {53, "Esc"},
+    {18, "1"}, {19, "2"}, {20, "3"}, {21, "4"}, {23, "5"}, {22, "6"}, {26, "7"}, {28, "8"}, {25, "9"}, {29, "0"},
+    {27, "-"}, {24, "="}, {33, "["}, {30, "]"}, {42, "\\"}, {41, ";"}, {39, "'"}, {50, "`"}, {43, ","}, {47, "."},
+    {44, "/"},
+    {49, "Space"}, {36, "Return"}, {48, "Tab"}, {51, "Backspace"}, {53, "Esc"}, {117, "Delete"},
+    {114, "Insert"}, {115, "Home"}, {119, "End"}, {116, "Page Up"}, {121, "Page Down"},
+    {123, "Left"}, {124, "Right"}, {126, "Up"}, {125, "Down"},
     {122, "F1"}, {120, "F2"}, {99, "F3"}, {118, "F4"}, {96, "F5"}, {97, "F6"}, {98, "F7"}, {100, "F8"},
-    {101, "F9"}, {109, "F10"}, {103, "F11"}, {111, "F12"},
-}};
+    {101, "F9"}, {109, "F10"}, {103, "F11"}, {111, "F12"}, {105, "F13"}, {107, "F14"}, {113, "F15"},
+    {106, "F16"}, {64, "F17"}, {79, "F18"}, {80, "F19"}, {90, "F20"},
+    {82, "Keypad 0"}, {83, "Keypad 1"}, {84, "Keypad 2"}, {85, "Keypad 3"}, {86, "Keypad 4"}, {87, "Keypad 5"},
+    {88, "Keypad 6"}, {89, "Keypad 7"}, {91, "Keypad 8"}, {92, "Keypad 9"}, {65, "Keypad ."}, {67, "Keypad *"},
+    {69, "Keypad +"}, {75, "Keypad /"}, {78, "Keypad -"}, {81, "Keypad ="}, {76, "Enter"}, {71, "Clear"},
+};
 
 }  // namespace
 
@@ -29,13 +39,39 @@ std::string HotkeyCombo::keyName(int64_t keyCode) {
     return "Key(" + std::to_string(keyCode) + ")";
 }
 
-std::string HotkeyCombo::displayName() const {
+bool HotkeyCombo::matches(int64_t eventKeyCode, uint64_t eventFlags) const {
+    const uint64_t held = eventFlags & modifierMask;
+    return eventKeyCode == keyCode && (modifiers == 0 || (held & modifiers) == modifiers);
+}
+
+bool HotkeyCombo::typesText(int64_t keyCode) {
+    // The letter, digit and punctuation keys with Return, Tab, Space and Backspace (0-51; Esc is 53),
+    // forward Delete, and the keypad's digits, point, operators and Enter.
+    constexpr int64_t keypad[] = {65, 67, 69, 75, 76, 78, 81, 82, 83, 84, 85, 86, 87, 88, 89, 91, 92};
+    return (keyCode >= 0 && keyCode <= 51) || keyCode == 117 ||
+           std::find(std::begin(keypad), std::end(keypad), keyCode) != std::end(keypad);
+}
+
+std::optional<std::string> HotkeyCombo::refusal(const std::function<std::string(const HotkeyCombo&)>& nameOf) const {
+    const auto name = [&](const HotkeyCombo& chord) { return nameOf ? nameOf(chord) : chord.displayName(); };
+    if (typesText(keyCode) && !(modifiers & (command | option | control)))
+        return name(HotkeyCombo{keyCode, 0}) + " types text: add Ctrl, Alt or Super";
+    for (auto keystroke : {PasteKeystroke::commandV, PasteKeystroke::commandShiftV, PasteKeystroke::shiftInsert}) {
+        const auto chord = Injector::chordOf(keystroke);
+        if (matches(chord.key, chord.flags)) return "Quorvel pastes with " + name(HotkeyCombo{chord.key, chord.flags});
+    }
+    return std::nullopt;
+}
+
+std::string HotkeyCombo::displayName() const { return displayName(keyName(keyCode)); }
+
+std::string HotkeyCombo::displayName(std::string_view key) const {
     std::string name;
     if (modifiers & command) name += "Ctrl+";
     if (modifiers & option) name += "Alt+";
     if (modifiers & shift) name += "Shift+";
     if (modifiers & control) name += "Super+";
-    return name + keyName(keyCode);
+    return name + std::string(key);
 }
 
 std::string HotkeyCombo::encode() const {
@@ -97,15 +133,30 @@ HotkeyManager::~HotkeyManager() {
     if (tap_) tap_->invalidate();
 }
 
+std::string HotkeyManager::displayName(const HotkeyCombo& chord) const {
+    const auto cap = chord.keyCode >= 0 && chord.keyCode <= 0xFFFF
+                         ? events_.keyCapName(static_cast<quartz::CGKeyCode>(chord.keyCode))
+                         : std::nullopt;
+    return cap ? chord.displayName(*cap) : chord.displayName();
+}
+
 void HotkeyManager::loadSaved() {
     auto data = defaults_.data(hotkeyDefaultsKey);
     if (!data) return;
+    HotkeyCombo saved;
     try {
-        combo = HotkeyCombo::decode(*data);
-        saved_ = true;
+        saved = HotkeyCombo::decode(*data);
     } catch (const foundation::DecodingError&) {
-        // A damaged value keeps the current hotkey.
+        return;  // a damaged value keeps the current hotkey
     }
+    // Saved before such chords were refused: it would take keys from every application's typing, or
+    // start a recording at each paste. The current hotkey serves, as for a damaged value.
+    if (auto why = saved.refusal([this](const HotkeyCombo& chord) { return displayName(chord); })) {
+        print_("[Quorvel] The saved hotkey " + displayName(saved) + " is not used (" + *why + ").");
+        return;
+    }
+    combo = saved;
+    saved_ = true;
 }
 
 void HotkeyManager::save() {
@@ -130,7 +181,7 @@ bool HotkeyManager::watchCombo() {
 }
 
 void HotkeyManager::reportTaken(const HotkeyCombo& chord) {
-    print_("[Quorvel] The hotkey " + chord.displayName() + " is held by another application.");
+    print_("[Quorvel] The hotkey " + displayName(chord) + " is held by another application.");
 }
 
 void HotkeyManager::startTap() {
@@ -165,11 +216,7 @@ void HotkeyManager::startTap() {
 
 std::optional<quartz::CGEvent> HotkeyManager::handleEvent(quartz::CGEventType type, const quartz::CGEvent& event) {
     if (type != quartz::CGEventType::keyDown) return event;
-    // Extra modifiers held down do not stop a match; a combo without modifiers matches with any.
-    const uint64_t held = event.flags & HotkeyCombo::modifierMask;
-    const bool matches =
-        event.keyboardEventKeycode == combo.keyCode && (combo.modifiers == 0 || (held & combo.modifiers) == combo.modifiers);
-    if (!matches) return event;
+    if (!combo.matches(event.keyboardEventKeycode, event.flags)) return event;
     // One press is one toggle: the repeats of a held key are swallowed too, and do nothing.
     if (event.keyboardEventAutorepeat) return std::nullopt;
     mainExecutor_.post([this, alive = std::weak_ptr<bool>(alive_)] {
@@ -180,10 +227,12 @@ std::optional<quartz::CGEvent> HotkeyManager::handleEvent(quartz::CGEventType ty
 }
 
 std::optional<HotkeyCombo> recordCustomHotkey(appkit::AlertPresenting& alerts, appkit::EventMonitoring& monitors,
-                                              const HotkeyCombo& current) {
+                                              const HotkeyCombo& current,
+                                              const std::function<std::string(const HotkeyCombo&)>& nameOf) {
+    const auto name = [&](const HotkeyCombo& chord) { return nameOf ? nameOf(chord) : chord.displayName(); };
     appkit::NSAlert alert;
     alert.messageText = "Record Custom Hotkey";
-    alert.informativeText = "Press the key combination you want to use, then click Save.\n\nCurrent: " + current.displayName();
+    alert.informativeText = "Press the key combination you want to use, then click Save.\n\nCurrent: " + name(current);
     alert.addButton("Cancel");
     alert.addButton("Save");
     auto field = std::make_shared<appkit::NSTextField>(appkit::NSRect(0, 0, 250, 24));
@@ -194,8 +243,11 @@ std::optional<HotkeyCombo> recordCustomHotkey(appkit::AlertPresenting& alerts, a
 
     std::optional<HotkeyCombo> captured;
     auto monitor = monitors.addLocalMonitorForEvents(appkit::NSEventMaskKeyDown, [&](const appkit::NSEvent& event) {
-        captured = HotkeyCombo{event.keyCode, event.modifierFlags & HotkeyCombo::modifierMask};
-        field->setStringValue(captured->displayName());
+        const HotkeyCombo pressed{event.keyCode, event.modifierFlags & HotkeyCombo::modifierMask};
+        // A refused chord is shown with the reason, and Save then keeps the hotkey as it is.
+        const auto why = pressed.refusal(name);
+        captured = why ? std::nullopt : std::optional(pressed);
+        field->setStringValue(why ? *why : name(pressed));
         return std::optional<appkit::NSEvent>();
     });
     const appkit::NSModalResponse response = alerts.runModal(alert);

@@ -32,8 +32,23 @@ struct HotkeyCombo {
     // The keys as this keyboard names them, modifiers first in the order Ctrl, Alt, Shift, Super:
     // "Alt+Space", "Ctrl+Shift+R", "F5". The Command bit is the Ctrl key here and Control the Super key.
     std::string displayName() const;
-    // The key's name, or "Key(<code>)" for a key without one.
+    // The same with the key named `key` (as a keyboard's layout names it).
+    std::string displayName(std::string_view key) const;
+    // The key's name as its cap shows it ("1", "=", "Page Up"), or "Key(<code>)" for a key without one.
     static std::string keyName(int64_t keyCode);
+
+    // Whether a key-down of the key with these modifier flags is this hotkey: the same key, and every
+    // modifier of the combo held (extra ones do not stop a match; a combo without modifiers matches
+    // with any).
+    bool matches(int64_t eventKeyCode, uint64_t eventFlags) const;
+    // Whether the key types or edits text (letters, digits, punctuation, Space, Return, Tab, Backspace,
+    // Delete, the keypad) when neither Ctrl, Alt nor Super is held.
+    static bool typesText(int64_t keyCode);
+    // Why the chord cannot be the hotkey, in a few words the dialog shows; nothing when it can. A key
+    // that types text needs Ctrl, Alt or Super, or it is taken from every application's typing; a chord
+    // that one of the app's own paste keystrokes would match starts a recording at every paste.
+    // `nameOf` names chords in the reason (by default their displayName).
+    std::optional<std::string> refusal(const std::function<std::string(const HotkeyCombo&)>& nameOf = {}) const;
 
     // {"keyCode":49,"modifiers":524288}
     std::string encode() const;
@@ -63,11 +78,17 @@ public:
     HotkeyManager(const HotkeyManager&) = delete;
     HotkeyManager& operator=(const HotkeyManager&) = delete;
 
+    // The chord's name with its key named as the keyboard's layout prints it, where the keyboard tells
+    // and the key prints something; otherwise as HotkeyCombo names it.
+    std::string displayName(const HotkeyCombo& chord) const;
+    std::string displayName() const { return displayName(combo); }
+
     // What a press of the hotkey runs, in a later turn of the main loop.
     std::function<void()> callback;
     HotkeyCombo combo;
 
-    // The saved hotkey becomes current when it exists and decodes; otherwise nothing changes.
+    // The saved hotkey becomes current when it exists, decodes and can serve; otherwise nothing changes
+    // (a chord that cannot serve is named on the console, the saved value left as it is).
     void loadSaved();
     // Saves the current hotkey, the user's choice, and asks for it afresh (a chord chosen again may have
     // been freed meanwhile).
@@ -105,8 +126,11 @@ private:
 };
 
 // The "Record Custom Hotkey" dialog: while it is open every key-down of the application is captured
-// and consumed. Returns the captured combination when the user saves after pressing a key.
+// and consumed. A chord that cannot serve is not captured: the field says why instead, and replaces an
+// earlier chord. Returns the captured combination when the user saves after pressing a key.
+// `nameOf` names the chords it shows (by default their displayName).
 std::optional<HotkeyCombo> recordCustomHotkey(appkit::AlertPresenting& alerts, appkit::EventMonitoring& monitors,
-                                              const HotkeyCombo& current);
+                                              const HotkeyCombo& current,
+                                              const std::function<std::string(const HotkeyCombo&)>& nameOf = {});
 
 }  // namespace quorvel

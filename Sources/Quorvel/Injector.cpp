@@ -107,18 +107,14 @@ void Injector::postKeystroke(foundation::MainExecutor& executor, const std::shar
     // The window that gets the keystroke is the one in front when it is sent: the focus may have moved
     // while the keys were down.
     const auto keystroke = keystrokeFor(pending->workspace ? pending->workspace->frontmostApplicationName() : std::nullopt);
-    const quartz::CGKeyCode key = keystroke == PasteKeystroke::shiftInsert ? insertKeyCode : vKeyCode;
-    auto keyDown = pending->events->createKeyboardEvent(key, true);
-    auto keyUp = pending->events->createKeyboardEvent(key, false);
+    const Chord chord = chordOf(keystroke);
+    auto keyDown = pending->events->createKeyboardEvent(chord.key, true);
+    auto keyUp = pending->events->createKeyboardEvent(chord.key, false);
     if (!keyDown || !keyUp) {
         pending->done = true;  // the text stays on the pasteboard for a manual paste
         return;
     }
-    switch (keystroke) {
-        case PasteKeystroke::commandV: keyDown->flags = commandMask; break;
-        case PasteKeystroke::commandShiftV: keyDown->flags = commandMask | shiftMask; break;
-        case PasteKeystroke::shiftInsert: keyDown->flags = shiftMask; break;
-    }
+    keyDown->flags = chord.flags;
     if (keystroke == PasteKeystroke::shiftInsert && pending->primary) {
         pending->selection = pending->primary;
         pending->previousSelection = pending->selection->pasteboardItems();

@@ -55,6 +55,19 @@ public:
 
     static constexpr quartz::CGKeyCode vKeyCode = 9;
     static constexpr quartz::CGKeyCode insertKeyCode = 114;  // Help on Apple keyboards, where PCs have Insert
+    // The key and modifier flags each keystroke sends.
+    struct Chord {
+        quartz::CGKeyCode key;
+        quartz::CGEventFlags flags;
+    };
+    static constexpr Chord chordOf(PasteKeystroke keystroke) {
+        switch (keystroke) {
+            case PasteKeystroke::commandShiftV: return {vKeyCode, quartz::kCGEventFlagMaskCommand | quartz::kCGEventFlagMaskShift};
+            case PasteKeystroke::shiftInsert: return {insertKeyCode, quartz::kCGEventFlagMaskShift};
+            case PasteKeystroke::commandV: break;
+        }
+        return {vKeyCode, quartz::kCGEventFlagMaskCommand};
+    }
     static constexpr auto restoreDelay = std::chrono::milliseconds(100);
     static constexpr auto restorePatience = std::chrono::seconds(5);
     static constexpr auto keyLook = std::chrono::milliseconds(10);

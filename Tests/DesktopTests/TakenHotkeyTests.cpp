@@ -1,10 +1,14 @@
 // The app beside a window manager that holds keys of its own, on a desktop with a panel and a
 // notification server: a hotkey another client holds is told where the user looks and marked in the
 // menu; with no saved choice the first free preset serves and dictates; a chord freed and chosen again
-// in the menu dictates; a chord held only with other modifiers is not taken.
+// in the menu dictates; a chord held only with other modifiers is not taken. Beside them, the chords
+// that cannot serve (keys that type text, the app's own paste keystroke) and the names of the keys.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
@@ -163,6 +167,138 @@ TEST_F(TakenHotkey, AChordHeldOnlyWithAnotherModifierIsNotTaken) {
     EXPECT_TRUE(menuHas("Hotkey: F5"));
     for (const auto& shown : bus.notifications()) EXPECT_EQ(shown.summary.find("taken"), std::string::npos) << shown.summary;
     EXPECT_EQ(app->log().find("held by another application"), std::string::npos) << app->log();
+    EXPECT_EQ(app->terminate(5s * kSlowdown), 0) << app->log();
+}
+
+// A saved hotkey that types text, or that the app's own paste would press, was grabbed from every
+// application: typing "jam" lost its "j" to a dictation, and each paste started a new recording. Such a
+// chord is not used: its key reaches the window in front, and the default serves.
+TEST_F(TakenHotkey, ASavedChordThatTypesTextOrPastesIsLeftToTheWindowInFront) {
+    struct Case {
+        const char* saved;
+        const char* name;
+        std::vector<std::string> modifiers;
+        const char* key;
+    };
+    const Case cases[] = {
+        {R"({"keyCode":38,"modifiers":0})", "J", {}, "j"},
+        {R"({"keyCode":9,"modifiers":1048576})", "Ctrl+V", {"Control_L"}, "v"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A fresh log: the last run's lines must not answer for this one.
+        app.reset();
+        fs::remove(home.path() / "app.log");
+        saveHotkey(c.saved);
+        ASSERT_NO_FATAL_FAILURE(start());
+        EXPECT_NE(app->log().find(std::string("[Quorvel] The saved hotkey ") + c.name + " is not used ("), std::string::npos)
+            << app->log();
+        EXPECT_EQ(readyLine(), "[Quorvel] Ready. Press Alt+Space to dictate.");
+        // A window of another client, in front, types the key.
+        Display* editor = XOpenDisplay(server.name().c_str());
+        ASSERT_TRUE(editor);
+        const Window window = desktoptest::focusedWindowOf(editor);
+        XSelectInput(editor, window, KeyPressMask);
+        XSync(editor, False);
+        const size_t before = microphone->starts().size();
+        desktoptest::pressKey(typist, c.modifiers, c.key);
+        const KeySym wanted = XStringToKeysym(c.key);
+        bool typed = false;
+        EXPECT_TRUE(waitFor(
+            [&] {
+                while (!typed && XPending(editor)) {
+                    XEvent event;
+                    XNextEvent(editor, &event);
+                    typed = event.type == KeyPress && XLookupKeysym(&event.xkey, 0) == wanted;
+                }
+                return typed;
+            },
+            3s * kSlowdown))
+            << "the key never reached the window";
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(microphone->starts().size(), before) << "the key started a dictation";
+        XCloseDisplay(editor);
+        EXPECT_EQ(app->terminate(5s * kSlowdown), 0) << app->log();
+    }
+}
+
+// The keys are named as the keyboard names them, in the console, the menu and the notification.
+TEST_F(TakenHotkey, ADigitHotkeyIsNamedAsItsKeyAndDictates) {
+    saveHotkey(R"({"keyCode":18,"modifiers":1572864})");  // Ctrl+Alt+1
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_EQ(readyLine(), "[Quorvel] Ready. Press Ctrl+Alt+1 to dictate.");
+    EXPECT_TRUE(notified("Quorvel is ready", "Press Ctrl+Alt+1 to start dictating"));
+    EXPECT_TRUE(menuHas("Hotkey: Ctrl+Alt+1"));
+    EXPECT_TRUE(menuHas("Dictate  (Ctrl+Alt+1)"));
+    EXPECT_TRUE(dictates({"Control_L", "Alt_L"}, "1")) << app->log();
+    EXPECT_EQ(app->terminate(5s * kSlowdown), 0) << app->log();
+}
+
+// The app's dialog on screen (a top-level window of the dialog type), once it is mapped; None until then.
+Window shownDialog(Display* display) {
+    const Atom typeAtom = XInternAtom(display, "_NET_WM_WINDOW_TYPE", False);
+    const Atom dialogType = XInternAtom(display, "_NET_WM_WINDOW_TYPE_DIALOG", False);
+    // A window may go between the listing and the look at it: that error is no failure.
+    XSync(display, False);
+    const auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    Window root = None, parent = None, *children = nullptr;
+    unsigned int count = 0;
+    Window found = None;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) count = 0;
+    for (unsigned int i = 0; i < count && found == None; ++i) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, children[i], typeAtom, 0, 1, False, XA_ATOM, &type, &format, &items, &after, &data) ==
+                Success &&
+            data && items == 1 && *reinterpret_cast<Atom*>(data) == dialogType)
+            found = children[i];
+        if (data) XFree(data);
+    }
+    if (children) XFree(children);
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    return found;
+}
+
+// "Record Custom..." as the user works it: keys pressed into the dialog, then a click on Save (the first
+// of the two buttons that share the dialog's bottom edge). The app's own paste keystroke and a letter
+// alone are refused; a good chord after them is saved.
+TEST_F(TakenHotkey, TheCustomDialogRefusesThePasteKeystrokeAndALetterAlone) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_TRUE(menuHas("Hotkey: Alt+Space"));
+    const auto record = [&](const std::vector<std::pair<std::vector<std::string>, std::string>>& keys) {
+        ASSERT_TRUE(bus.clickTrayMenu("Record Custom...")) << app->log();
+        Window dialog = None;
+        ASSERT_TRUE(waitFor([&] { return (dialog = shownDialog(typist)) != None; }, 5s * kSlowdown)) << "no dialog";
+        std::this_thread::sleep_for(200ms);  // drawn and ready for keys
+        XSetInputFocus(typist, dialog, RevertToPointerRoot, CurrentTime);
+        XSync(typist, False);
+        for (const auto& [modifiers, key] : keys) desktoptest::pressKey(typist, modifiers, key);
+        std::this_thread::sleep_for(200ms);
+        XWindowAttributes attributes;
+        ASSERT_TRUE(XGetWindowAttributes(typist, dialog, &attributes));
+        Window child = None;
+        int x = 0, y = 0;
+        XTranslateCoordinates(typist, dialog, DefaultRootWindow(typist), attributes.width / 4, attributes.height - 12, &x, &y,
+                              &child);
+        XTestFakeMotionEvent(typist, -1, x, y, CurrentTime);
+        XTestFakeButtonEvent(typist, 1, True, CurrentTime);
+        XTestFakeButtonEvent(typist, 1, False, CurrentTime);
+        XSync(typist, False);
+        EXPECT_TRUE(waitFor([&] { return shownDialog(typist) == None; }, 3s * kSlowdown)) << "Save did not close the dialog";
+    };
+    record({{{"Control_L"}, "v"}});
+    record({{{}, "j"}});
+    record({{{"Control_L", "Shift_L"}, "v"}});
+    EXPECT_TRUE(menuHas("Hotkey: Alt+Space")) << app->log();
+    EXPECT_FALSE(foundation::FileUserDefaults(home.path() / ".config/quorvel/defaults.json").data("quorvel_hotkey"));
+    record({{{"Control_L"}, "v"}, {{"Control_L", "Alt_L"}, "1"}});
+    EXPECT_TRUE(menuHas("Hotkey: Ctrl+Alt+1")) << app->log();
+    EXPECT_TRUE(dictates({"Control_L", "Alt_L"}, "1")) << app->log();
     EXPECT_EQ(app->terminate(5s * kSlowdown), 0) << app->log();
 }
 

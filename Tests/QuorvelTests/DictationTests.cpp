@@ -619,11 +619,16 @@ TEST_F(DictationTest, CustomHotkeysCheckAPresetOnlyWhenEqualToIt) {
         menuItem(hotkeyMenu(), "Record Custom...").performAction();
     };
     record({appkit::NSEventType::keyDown, 50, HotkeyCombo::control | HotkeyCombo::option});
-    EXPECT_EQ(delegate->dictateMenuItem()->title(), "Dictate  (Alt+Super+Key(50))");
+    EXPECT_EQ(delegate->dictateMenuItem()->title(), "Dictate  (Alt+Super+`)");
     EXPECT_EQ(checks(), (std::vector<bool>{false, false, false, false, false}));
     record({appkit::NSEventType::keyDown, 15, HotkeyCombo::command | HotkeyCombo::shift});
     EXPECT_EQ(delegate->hotkeyMenuItem()->title(), "Hotkey: Ctrl+Shift+R");
     EXPECT_EQ(checks(), (std::vector<bool>{false, true, false, false, false}));
+    EXPECT_EQ(defaults.data("quorvel_hotkey"), R"({"keyCode":15,"modifiers":1179648})");
+    // The app's own paste keystroke, and a letter alone, are refused: the hotkey stays.
+    record({appkit::NSEventType::keyDown, 9, HotkeyCombo::command});
+    record({appkit::NSEventType::keyDown, 38, 0});
+    EXPECT_EQ(delegate->hotkeyMenuItem()->title(), "Hotkey: Ctrl+Shift+R");
     EXPECT_EQ(defaults.data("quorvel_hotkey"), R"({"keyCode":15,"modifiers":1179648})");
 }
 

@@ -5,6 +5,7 @@
 #include "PlatformFakes/FakeQuartz.hpp"
 #include "PlatformFakes/FakeSystem.hpp"
 #include "Quorvel/HotkeyManager.hpp"
+#include "Quorvel/Injector.hpp"
 
 namespace {
 
@@ -24,7 +25,7 @@ TEST(HotkeyCombo, DisplayNamesNameTheKeysOfThisKeyboardModifiersFirstInFixedOrde
         {HotkeyCombo{}, "Alt+Space"},
         {{15, command | shift}, "Ctrl+Shift+R"},
         {{96, 0}, "F5"},
-        {{50, control | option}, "Alt+Super+Key(50)"},
+        {{50, control | option}, "Alt+Super+`"},
         {{0, command | shift | option | control}, "Ctrl+Alt+Shift+Super+A"},
         {{51, 0}, "Backspace"},
         {{122, 0}, "F1"},
@@ -32,11 +33,75 @@ TEST(HotkeyCombo, DisplayNamesNameTheKeysOfThisKeyboardModifiersFirstInFixedOrde
         {{53, 0}, "Esc"},
         {{10, 0}, "Key(10)"},
         {{-1, 0}, "Key(-1)"},
+        // The digit, punctuation and navigation keys read as their caps do.
+        {{18, command | option}, "Ctrl+Alt+1"},
+        {{29, command}, "Ctrl+0"},
+        {{24, option}, "Alt+="},
+        {{27, option}, "Alt+-"},
+        {{42, option}, "Alt+\\"},
+        {{50, control}, "Super+`"},
+        {{39, option}, "Alt+'"},
+        {{117, 0}, "Delete"},
+        {{116, option}, "Alt+Page Up"},
+        {{123, command}, "Ctrl+Left"},
+        {{114, shift}, "Shift+Insert"},
+        {{105, 0}, "F13"},
+        {{76, command}, "Ctrl+Enter"},
+        {{82, command}, "Ctrl+Keypad 0"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.combo.displayName(), c.name) << c.combo.keyCode;
-    int named = 0;
-    for (int64_t code = -5; code < 200; ++code) named += HotkeyCombo::keyName(code).rfind("Key(", 0) != 0;
-    EXPECT_EQ(named, 43);
+}
+
+// A key that types text is refused unless Ctrl, Alt or Super is held (Shift alone still types), and so
+// is a chord that one of the app's own paste keystrokes would press: Ctrl+V, and Ctrl+Shift+V or
+// Shift+Insert in terminals.
+TEST(HotkeyCombo, RefusesKeysThatTypeTextAndChordsThatThePasteKeystrokesWouldPress) {
+    struct Case {
+        HotkeyCombo combo;
+        std::optional<std::string> refusal;
+    };
+    const std::string typing = " types text: add Ctrl, Alt or Super";
+    const Case cases[] = {
+        {{38, 0}, "J" + typing},
+        {{38, shift}, "J" + typing},
+        {{18, 0}, "1" + typing},
+        {{49, 0}, "Space" + typing},
+        {{49, shift}, "Space" + typing},
+        {{36, 0}, "Return" + typing},
+        {{48, 0}, "Tab" + typing},
+        {{51, 0}, "Backspace" + typing},
+        {{117, 0}, "Delete" + typing},
+        {{50, 0}, "`" + typing},
+        {{82, 0}, "Keypad 0" + typing},
+        {{76, 0}, "Enter" + typing},
+        {{9, 0}, "V" + typing},
+        {{9, command}, "Quorvel pastes with Ctrl+V"},
+        {{9, command | shift}, "Quorvel pastes with Ctrl+Shift+V"},
+        {{114, shift}, "Quorvel pastes with Shift+Insert"},
+        {{114, 0}, "Quorvel pastes with Shift+Insert"},  // a combo without modifiers matches any
+        // What can serve: the presets, a held Ctrl, Alt or Super, function and navigation keys alone.
+        {HotkeyCombo{}, std::nullopt},
+        {{15, command | shift}, std::nullopt},
+        {{96, 0}, std::nullopt},
+        {{96, shift}, std::nullopt},
+        {{38, command}, std::nullopt},
+        {{38, control}, std::nullopt},
+        {{18, command | option}, std::nullopt},
+        {{9, command | option}, std::nullopt},
+        {{9, option}, std::nullopt},
+        {{9, control | shift}, std::nullopt},
+        {{114, command}, std::nullopt},
+        {{53, 0}, std::nullopt},
+        {{123, 0}, std::nullopt},
+        {{105, 0}, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.combo.refusal(), c.refusal) << c.combo.displayName();
+    // Each refused paste chord is one the tap would match for the keystroke the app sends.
+    for (auto keystroke : {quorvel::PasteKeystroke::commandV, quorvel::PasteKeystroke::commandShiftV,
+                           quorvel::PasteKeystroke::shiftInsert}) {
+        const auto chord = quorvel::Injector::chordOf(keystroke);
+        EXPECT_TRUE((HotkeyCombo{chord.key, chord.flags}).refusal()) << HotkeyCombo{chord.key, chord.flags}.displayName();
+    }
 }
 
 TEST(HotkeyCombo, PresetsAndDefault) {
@@ -179,6 +244,86 @@ TEST_F(HotkeyManagerTest, SavedHotkeyPersistsAndDamagedValuesKeepTheCurrentOne) 
     }
 }
 
+// Saved by an earlier version, a chord that cannot serve is set aside as a damaged value is: the
+// default serves (or a free preset, as without a saved choice), the console says why, and the saved
+// value stays until the user chooses another. Neither the typing nor the app's own paste reaches the tap.
+TEST_F(HotkeyManagerTest, ASavedChordThatCannotServeLeavesTheDefaultAndSaysWhy) {
+    struct Case {
+        const char* saved;
+        const char* line;
+        std::pair<quartz::CGKeyCode, quartz::CGEventFlags> typed;
+    };
+    const Case cases[] = {
+        {R"({"keyCode":38,"modifiers":0})", "[Quorvel] The saved hotkey J is not used (J types text: add Ctrl, Alt or Super).",
+         {38, 0}},
+        {R"({"keyCode":49,"modifiers":131072})",
+         "[Quorvel] The saved hotkey Shift+Space is not used (Space types text: add Ctrl, Alt or Super).", {49, shift}},
+        {R"({"keyCode":9,"modifiers":1048576})",
+         "[Quorvel] The saved hotkey Ctrl+V is not used (Quorvel pastes with Ctrl+V).", {9, command}},
+        {R"({"keyCode":9,"modifiers":1179648})",
+         "[Quorvel] The saved hotkey Ctrl+Shift+V is not used (Quorvel pastes with Ctrl+Shift+V).", {9, command | shift}},
+        {R"({"keyCode":114,"modifiers":0})",
+         "[Quorvel] The saved hotkey Insert is not used (Quorvel pastes with Shift+Insert).", {114, shift}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.saved);
+        defaults.setData("quorvel_hotkey", c.saved);
+        lines.clear();
+        toggles = 0;
+        auto manager = makeManager();
+        manager->loadSaved();
+        manager->startTap();
+        EXPECT_EQ(manager->combo, HotkeyCombo{});
+        EXPECT_TRUE(manager->isActive());
+        EXPECT_EQ(lines, std::vector<std::string>{c.line});
+        EXPECT_EQ(defaults.data("quorvel_hotkey"), c.saved);
+        EXPECT_TRUE(events.keyDown(c.typed.first, c.typed.second).has_value());
+        EXPECT_FALSE(events.keyDown(49, option).has_value());
+        executor.drain();
+        EXPECT_EQ(toggles, 1);
+    }
+    // With the default held elsewhere, the first free preset serves, as with no saved choice.
+    defaults.setData("quorvel_hotkey", R"({"keyCode":38,"modifiers":0})");
+    events.heldElsewhere = {{49, option}};
+    auto manager = makeManager();
+    manager->loadSaved();
+    manager->startTap();
+    EXPECT_EQ(manager->combo, (HotkeyCombo{15, command | shift}));
+    EXPECT_EQ(manager->replaced(), HotkeyCombo{});
+}
+
+// Where the keyboard's layout prints another symbol on the key (a French keyboard's "&" on the key that
+// gives "1" shifted) the hotkey is named by it, in the console, the dialog and its refusals; keys that
+// print nothing keep their own names.
+TEST_F(HotkeyManagerTest, KeysAreNamedAsTheKeyboardsLayoutPrintsThem) {
+    events.keyCaps = {{18, "&"}, {38, "J"}, {9, "V"}};
+    auto manager = makeManager();
+    EXPECT_EQ(manager->displayName(HotkeyCombo{18, command | option}), "Ctrl+Alt+&");
+    EXPECT_EQ(manager->displayName(HotkeyCombo{}), "Alt+Space");
+    EXPECT_EQ(manager->displayName(HotkeyCombo{24, option}), "Alt+=");  // the keyboard does not tell
+    defaults.setData("quorvel_hotkey", R"({"keyCode":18,"modifiers":1572864})");
+    manager->loadSaved();
+    events.heldElsewhere = {{18, command | option}};
+    manager->startTap();
+    EXPECT_EQ(lines, std::vector<std::string>{"[Quorvel] The hotkey Ctrl+Alt+& is held by another application."});
+
+    fakes::FakeAlerts alerts;
+    fakes::FakeEventMonitors monitors;
+    std::vector<std::string> shown;
+    alerts.answer(appkit::NSAlertSecondButtonReturn, [&](const appkit::NSAlert& alert) {
+        auto& field = dynamic_cast<appkit::NSTextField&>(*alert.accessoryView);
+        for (auto key : {appkit::NSEvent{appkit::NSEventType::keyDown, 9, command},
+                         appkit::NSEvent{appkit::NSEventType::keyDown, 18, command | shift}}) {
+            monitors.deliver(key);
+            shown.push_back(field.stringValue());
+        }
+    });
+    const auto nameOf = [&](const HotkeyCombo& chord) { return manager->displayName(chord); };
+    EXPECT_EQ(quorvel::recordCustomHotkey(alerts, monitors, manager->combo, nameOf), (HotkeyCombo{18, command | shift}));
+    EXPECT_EQ(shown, (std::vector<std::string>{"Quorvel pastes with Ctrl+V", "Ctrl+Shift+&"}));
+    EXPECT_NE(alerts.shown.at(0).informativeText.find("Current: Ctrl+Alt+&"), std::string::npos);
+}
+
 // Another application (a window manager) may hold a chord before the app starts. A saved choice is
 // the user's and stays; without one, the first preset that can be had serves this run, unsaved.
 TEST_F(HotkeyManagerTest, AtLaunchAHeldHotkeyGivesWayToAFreePresetOnlyWhenTheUserSavedNoChoice) {
@@ -278,7 +423,7 @@ TEST_F(CustomHotkeyDialogTest, CapturesTheLastKeyDownWithItsModifiersAndConsumes
     auto combo = run(appkit::NSAlertSecondButtonReturn, {key(36), key(53), key(15, command | shift | 0x10000 | 0x8)});
     EXPECT_EQ(combo, (HotkeyCombo{15, 0x120000}));
     EXPECT_EQ(consumed, (std::vector<bool>{true, true, true}));
-    EXPECT_EQ(shownTexts, (std::vector<std::string>{"Return", "Esc", "Ctrl+Shift+R"}));
+    EXPECT_EQ(shownTexts, (std::vector<std::string>{"Return types text: add Ctrl, Alt or Super", "Esc", "Ctrl+Shift+R"}));
     EXPECT_EQ(monitors.monitorCount(), 0u);
 
     ASSERT_EQ(alerts.shown.size(), 1u);
@@ -291,6 +436,22 @@ TEST_F(CustomHotkeyDialogTest, CapturesTheLastKeyDownWithItsModifiersAndConsumes
     EXPECT_EQ(field.placeholderString, "Click here and press your hotkey...");
     EXPECT_FALSE(field.isEditable);
     EXPECT_EQ(field.alignment, appkit::NSTextAlignment::center);
+}
+
+// The dialog says why a chord cannot serve, stays open for another, and Save after it keeps the hotkey.
+TEST_F(CustomHotkeyDialogTest, AChordThatCannotServeIsShownWithTheReasonAndNotSaved) {
+    EXPECT_EQ(run(appkit::NSAlertSecondButtonReturn, {key(9, command)}), std::nullopt);
+    EXPECT_EQ(run(appkit::NSAlertSecondButtonReturn, {key(38)}), std::nullopt);
+    // A refused chord replaces an earlier good one: Save does not take a chord the field no longer shows.
+    EXPECT_EQ(run(appkit::NSAlertSecondButtonReturn, {key(18, command | option), key(114, shift)}), std::nullopt);
+    // A good chord after a refused one is taken.
+    EXPECT_EQ(run(appkit::NSAlertSecondButtonReturn, {key(9, command | shift), key(18, command | option)}),
+              (HotkeyCombo{18, command | option}));
+    EXPECT_EQ(consumed, std::vector<bool>(6, true));
+    EXPECT_EQ(shownTexts, (std::vector<std::string>{"Quorvel pastes with Ctrl+V", "J types text: add Ctrl, Alt or Super",
+                                                    "Ctrl+Alt+1", "Quorvel pastes with Shift+Insert",
+                                                    "Quorvel pastes with Ctrl+Shift+V", "Ctrl+Alt+1"}));
+    EXPECT_EQ(monitors.monitorCount(), 0u);
 }
 
 TEST_F(CustomHotkeyDialogTest, CancelOrSaveWithoutAKeyChangesNothing) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace quartz {
 
@@ -79,6 +80,9 @@ public:
     // of the modifier keys that are down. Without a way to tell, nothing is down.
     virtual bool keyState(CGKeyCode) const { return false; }
     virtual CGEventFlags flagsState() const { return 0; }
+    // What the key prints unshifted on the keyboard's current layout, as its cap shows it ("1", "&",
+    // "Ö"); nothing for a key that prints nothing, that the keyboard lacks, or without a way to tell.
+    virtual std::optional<std::string> keyCapName(CGKeyCode) const { return std::nullopt; }
 };
 
 }  // namespace quartz

@@ -1,9 +1,11 @@
 #pragma once
 // In-memory Quartz event services: taps that see the events a test types, and a record of the posted
 // synthetic events.
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -24,6 +26,10 @@ public:
 
     bool keyState(quartz::CGKeyCode key) const override { return heldKeys.count(key) > 0; }
     quartz::CGEventFlags flagsState() const override { return heldFlags; }
+    std::optional<std::string> keyCapName(quartz::CGKeyCode key) const override {
+        auto found = keyCaps.find(key);
+        return found == keyCaps.end() ? std::nullopt : std::optional(found->second);
+    }
 
     // Runs an event through every live, enabled tap that asked for its type, the most recent first;
     // nothing when a tap swallowed it.
@@ -37,6 +43,8 @@ public:
     // The keys the user holds down now, as keyState() and flagsState() report them.
     std::set<quartz::CGKeyCode> heldKeys;
     quartz::CGEventFlags heldFlags = 0;
+    // What the keyboard's layout prints on these keys (none: the keyboard cannot tell).
+    std::map<quartz::CGKeyCode, std::string> keyCaps;
     // Chords (key code and exact modifier flags) another application holds: a tap cannot watch them,
     // and their key-downs go to that application.
     std::vector<std::pair<quartz::CGKeyCode, quartz::CGEventFlags>> heldElsewhere;
