@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Platform/AVFoundation/AudioInputBackend.hpp"
 #include "Platform/AppKit/NSAlert.hpp"
@@ -123,8 +124,14 @@ private:
     void finishDictation(const std::shared_ptr<Dictation>& dictation);
     // The recording goes to the audio folder; the user hears what failed and where the audio is.
     void keepFailedRecording(const Dictation& dictation, const std::exception_ptr& error);
+    // Text that was pasted and is being saved; kept elsewhere when it was neither read nor written.
+    struct Delivery;
     // Writes the transcript on the pool, so that neither the paste nor the window waits on the disk.
-    void saveInBackground(const std::string& text, const std::optional<std::string>& sourceApp);
+    void saveInBackground(const std::shared_ptr<Delivery>& delivery);
+    // Once both the paste and the write are over: words that no window took and no transcript holds
+    // are kept beside the failed recordings, and the user hears so.
+    void settleDelivery(const std::shared_ptr<Delivery>& delivery);
+    void keepUndelivered(const std::string& text, const std::optional<std::string>& sourceApp, const std::string& failure);
     struct Writes;
     void reportNoRecording(const std::string& reason);
     // A menu action that reaches the delegate only while it exists.
@@ -143,6 +150,7 @@ private:
     std::optional<std::string> dictationSourceApp_;
     std::shared_ptr<Dictation> dictation_;  // from the stop of a recording to the end of its delivery
     std::shared_ptr<Writes> writes_;
+    std::vector<std::shared_ptr<Delivery>> deliveries_;  // not settled yet
     bool ending_ = false;  // the app is winding down
     std::shared_ptr<appkit::NSMenuItem> dictateMenuItem_;
     std::shared_ptr<appkit::NSMenuItem> callMenuItem_;

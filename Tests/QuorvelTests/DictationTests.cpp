@@ -303,6 +303,45 @@ TEST_F(DictationTest, TheTranscriptIsWrittenAsSoonAsTheTextIsThere) {
     EXPECT_EQ(pasteboard.handedOver[0], (std::vector<appkit::NSPasteboardItem>{{{{appkit::NSPasteboardTypeString, "abc"}}}}));
 }
 
+// A transcript that cannot be written (the dictations folder replaced by a file) says so in one console
+// line; where no window took the paste either, the words would be nowhere: they are kept beside the
+// failed recordings, and one notification says where.
+TEST_F(DictationTest, ATranscriptThatCannotBeWrittenIsToldAndWordsNoWindowTookAreKept) {
+    delegate = launch();
+    const fs::path dictations = home.path() / "Transcripts" / "dictations";
+    const fs::path failed = home.path() / "Transcripts" / "failed-dictations";
+    fs::remove_all(dictations);
+    foundation::writeFileAtomically(dictations, "in the way");
+    const size_t shown = notifications.delivered.size();
+    const auto failures = [&] {
+        std::lock_guard lock(linesMutex);
+        return std::count_if(lines.begin(), lines.end(),
+                             [](const std::string& line) { return line.starts_with("[Quorvel] The transcript could not be saved: "); });
+    };
+
+    // The window took the text: the console says so, nothing more.
+    dictate(std::string("pasted"));
+    executor.advance(quorvel::Injector::restoreDelay);
+    runUntil([&] { return failures() == 1; });
+    executor.drain();
+    EXPECT_EQ(notifications.delivered.size(), shown);
+    EXPECT_FALSE(fs::exists(failed));
+
+    // Nothing reads it within the paste's patience.
+    pasteboard.reported = appkit::NSPasteboardDelivery::waiting;
+    dictate(std::string("nowhere else"));
+    executor.advance(quorvel::Injector::restorePatience);
+    runUntil([&] { return notifications.delivered.size() == shown + 1; });
+    EXPECT_EQ(failures(), 2);
+    const auto kept = quorveltests::fileNames(failed);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(foundation::readFile(failed / kept[0]).ends_with("\nsource_app: unknown\n---\n\nnowhere else"));
+    const auto& told = notifications.delivered.back();
+    EXPECT_NE(told.informativeText.find((failed / kept[0]).string()), std::string::npos) << told.informativeText;
+    executor.advance(1s);
+    EXPECT_EQ(notifications.delivered.size(), shown + 1);
+}
+
 // The main loop still turns while the clipboard is handed over at the end, within what is left of the
 // app's patience: a press of the hotkey or a menu entry then starts nothing.
 TEST_F(DictationTest, OnceTheAppIsEndingTheHotkeyAndTheMenuStartNothing) {
