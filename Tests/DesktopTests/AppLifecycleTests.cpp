@@ -17,6 +17,7 @@
 
 #include "DesktopTests/DesktopSession.hpp"
 #include "DesktopTests/DesktopTestSupport.hpp"
+#include "DesktopTests/SessionBus.hpp"
 #include "HubServer/HubServer.hpp"
 #include "Platform/AVFoundation/AVAudioFile.hpp"
 #include "Platform/CoreML/Whisper/TestModelGenerator.hpp"
@@ -72,15 +73,25 @@ TEST(AppLifecycle, WithoutADisplayTheAppSaysSoAndExitsOne) {
     EXPECT_EQ(app.log().rfind("[Quorvel] No X11 display", 0), 0u) << app.log();
 }
 
+// Started from the application menu, the second one's console is seen by no one: a notification tells.
 TEST(AppLifecycle, ASecondInstanceSaysAnotherQuorvelIsRunningAndExitsOne) {
     REQUIRE_DESKTOP();
     hubtest::TemporaryFolder home;
-    const auto environment = appEnvironment(home.path());
+    desktoptest::SessionBus bus;
+    ASSERT_TRUE(bus.isRunning());
+    auto environment = appEnvironment(home.path());
+    environment["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
     desktoptest::AppProcess first(QUORVEL_APP, environment, home.path() / "first.log");
     ASSERT_TRUE(first.waitForLine("[Quorvel] Ready.", 10s * kSlowdown)) << first.log();
+    const auto running = [&] {
+        const auto shown = bus.notifications();
+        return std::count_if(shown.begin(), shown.end(),
+                             [](const auto& note) { return note.summary == "Quorvel is already running"; });
+    };
     desktoptest::AppProcess second(QUORVEL_APP, environment, home.path() / "second.log");
     EXPECT_EQ(second.waitForExit(10s * kSlowdown), 1) << second.log();
     EXPECT_NE(second.log().find("[Quorvel] Another Quorvel is running"), std::string::npos) << second.log();
+    EXPECT_EQ(running(), 1) << second.log();
     // The first one keeps running and still ends cleanly.
     EXPECT_FALSE(first.waitForExit(200ms));
     EXPECT_EQ(first.terminate(5s * kSlowdown), 0) << first.log();

@@ -19,7 +19,7 @@
 #include <sstream>
 #include <vector>
 
-#include "DesktopTests/FedMicrophoneConfig.hpp"
+#include "Support/FedMicrophone/FedMicrophoneConfig.hpp"
 
 namespace desktoptest {
 
