@@ -214,16 +214,21 @@ void AppDelegate::toggleDictation() {
     if (ending_) return;
     switch (state_) {
         case AppState::idle: {
+            ++presses_;
             dictationSourceApp_ = services_.workspace.frontmostApplicationName();
+            // A sound system still getting ready (seconds, on some machines) must not hold up the main
+            // loop: the press shows at once, and the microphone opens as soon as it can.
+            if (!recorder_->isPrepared()) {
+                showRecording();
+                startMicWhenPrepared(presses_);
+                break;
+            }
             // Without a microphone there is nothing to record: no recording state, and the user hears why.
             if (!recorder_->startMic()) {
                 reportNoRecording(recorder_->startFailure());
                 break;
             }
-            overlay_->show(OverlayMode::recording);
-            state_ = AppState::recording;
-            setStatusIcon("mic.badge.plus", "Recording");
-            if (dictateMenuItem_) dictateMenuItem_->setTitle(titleWithHotkey("Stop Dictation"));
+            showRecording();
             break;
         }
         case AppState::recording: {
@@ -241,6 +246,29 @@ void AppDelegate::toggleDictation() {
             // One dictation at a time: the press is ignored.
             break;
     }
+}
+
+void AppDelegate::showRecording() {
+    overlay_->show(OverlayMode::recording);
+    state_ = AppState::recording;
+    setStatusIcon("mic.badge.plus", "Recording");
+    if (dictateMenuItem_) dictateMenuItem_->setTitle(titleWithHotkey("Stop Dictation"));
+}
+
+void AppDelegate::startMicWhenPrepared(uint64_t press) {
+    services_.mainExecutor.scheduleAfter(std::chrono::milliseconds(10), [weak = weak_from_this(), press] {
+        auto self = weak.lock();
+        // The press was stopped meanwhile, or the app is ending.
+        if (!self || self->ending_ || self->state_ != AppState::recording || self->presses_ != press) return;
+        if (!self->recorder_->isPrepared()) {
+            self->startMicWhenPrepared(press);
+        } else if (!self->recorder_->startMic()) {
+            self->overlay_->hide();
+            self->state_ = AppState::idle;
+            self->resetMenubar();
+            self->reportNoRecording(self->recorder_->startFailure());
+        }
+    });
 }
 
 void AppDelegate::reportNoRecording(const std::string& reason) {
@@ -427,7 +455,8 @@ bool AppDelegate::applicationWillTerminate(std::chrono::milliseconds patience) {
                                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())));
     // Every paste is over now; the writes that ended after the loop did are settled here.
     for (const auto& delivery : std::vector(deliveries_)) settleDelivery(delivery);
-    return stopped;
+    // A sound system still getting ready is busy in the audio library: not a moment for exit handlers.
+    return stopped && recorder_->isPrepared();
 }
 
 bool runApplication(appkit::NSApplication& application, AppDelegate::Services services, std::chrono::milliseconds patience) {
@@ -435,6 +464,8 @@ bool runApplication(appkit::NSApplication& application, AppDelegate::Services se
     application.setDelegate(delegate);
     application.setActivationPolicy(appkit::NSApplicationActivationPolicy::accessory);
     application.run();
+    // The end, all of it here: the loop has ended and runs none of the app's jobs any more (a turn of it
+    // may still serve the clipboard's keeper), and everything the delegate waits for shares one patience.
     return delegate->applicationWillTerminate(patience);
 }
 

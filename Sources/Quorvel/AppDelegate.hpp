@@ -4,6 +4,7 @@
 // into one dictation (record, transcribe, deliver, save). What the user said is never lost: the
 // recording of a dictation that fails, or that the app's end cuts short, is kept as a WAV file.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -88,7 +89,8 @@ public:
     // to let go of everything it uses; the recording is kept (or the transcript, when the text had
     // already arrived). Then the clipboard is handed over. All of it within `patience`; from its
     // start the hotkey and the menu start nothing. False when a worker is still busy after that
-    // time: the process must then end without running its exit handlers.
+    // time, or the sound system is still getting ready: the process must then end without running
+    // its exit handlers.
     bool applicationWillTerminate(std::chrono::milliseconds patience);
 
     AppState state() const { return state_; }
@@ -119,6 +121,9 @@ private:
     void updateHotkeyMenu();
     void resetMenubar();
     void setStatusIcon(const char* symbolName, const char* description);
+    void showRecording();
+    // The press `press` opens the microphone once the sound system is ready, while it still records.
+    void startMicWhenPrepared(uint64_t press);
     struct Dictation;
     void runDictation(const std::shared_ptr<Dictation>& dictation);
     void finishDictation(const std::shared_ptr<Dictation>& dictation);
@@ -148,6 +153,7 @@ private:
     std::unique_ptr<HotkeyManager> hotkey_;
     std::unique_ptr<Onboarding> onboarding_;
     std::optional<std::string> dictationSourceApp_;
+    uint64_t presses_ = 0;  // presses that started a recording
     std::shared_ptr<Dictation> dictation_;  // from the stop of a recording to the end of its delivery
     std::shared_ptr<Writes> writes_;
     std::vector<std::shared_ptr<Delivery>> deliveries_;  // not settled yet

@@ -94,7 +94,7 @@ protected:
         application.run();
         runUntil([&] {
             std::lock_guard lock(linesMutex);
-            return !lines.empty() && lines.back().starts_with("[Quorvel] Ready.");
+            return !lines.empty() && lines.back().starts_with("[Quorvel] Ready.") && delegate->recorder().isPrepared();
         });
         return delegate;
     }
@@ -143,7 +143,6 @@ protected:
     }
 
     foundation::ManualExecutor executor;
-    foundation::TaskPool pool{2};
     fakes::FakeApplication application;
     fakes::FakeStatusBar statusBar;
     fakes::FakeWorkspace workspace;
@@ -167,6 +166,9 @@ protected:
     std::mutex linesMutex;
     std::vector<std::string> lines;
     std::vector<std::string> moduleLocales;
+    // Gone before the home and the lines its work writes to: a transcript still being written at the
+    // end of a test finds its folder removed and says so.
+    foundation::TaskPool pool{2};
     std::shared_ptr<AppDelegate> delegate;
 };
 
@@ -519,7 +521,7 @@ TEST_F(DictationTest, TheAppsEndWhileTranscribingStopsTheEngineWaitsForItAndKeep
     services.makeModuleEngine = [stoppable](const std::string&) { return stoppable; };
     delegate = AppDelegate::make(std::move(services));
     delegate->applicationDidFinishLaunching();
-    executor.drain();
+    runUntil([&] { return delegate->recorder().isPrepared(); });
     press();
     speak(4800);
     press();
