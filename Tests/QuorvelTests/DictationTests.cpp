@@ -2,9 +2,11 @@
 // engine, paste, transcript, and back to idle.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <variant>
 
 #include "Platform/AVFoundation/AVAudioFile.hpp"
@@ -465,6 +467,91 @@ TEST_F(DictationTest, AFailedDictationKeepsTheRecordingAndTellsTheUserWhatFailed
     dictate(std::string("works"));
     EXPECT_EQ(pasteboard.string(appkit::NSPasteboardTypeString), "works");
     EXPECT_EQ(notifications.delivered.size(), before + 3);
+}
+
+// A sound system that takes seconds to get ready (PortAudio probing every sound system) holds up
+// nothing: a press meanwhile shows at once and the microphone opens as soon as it can; the app's end
+// neither waits for it nor runs its exit handlers beside it.
+class SlowSoundSystemTest : public DictationTest {
+protected:
+    // Gets ready when the test says so, or after two seconds (a hang of the app then shows as a failure).
+    class SlowStartingBackend : public avfoundation::FakeAudioInputBackend {
+    public:
+        using FakeAudioInputBackend::FakeAudioInputBackend;
+        void prepare() override {
+            std::unique_lock lock(mutex);
+            ready.wait_for(lock, 2s, [&] { return released; });
+            released = true;
+        }
+        // False when it had made itself ready already.
+        bool release() {
+            std::lock_guard lock(mutex);
+            const bool waiting = !released;
+            released = true;
+            ready.notify_all();
+            return waiting;
+        }
+        std::mutex mutex;
+        std::condition_variable ready;
+        bool released = false;
+    };
+
+    void SetUp() override {
+        slow = std::make_shared<SlowStartingBackend>(std::vector<avfoundation::AudioDeviceInfo>{{1, "Microphone", 1, 48000}}, 1);
+        audio = slow;
+        delegate = AppDelegate::make(services());
+        application.setDelegate(delegate);
+        application.run();
+        runUntil([&] { return printed("[Quorvel] Ready. Press Alt+Space to dictate."); });
+    }
+    void TearDown() override { slow->release(); }
+
+    std::shared_ptr<SlowStartingBackend> slow;
+};
+
+TEST_F(SlowSoundSystemTest, APressShowsAtOnceAndRecordsOnceTheSoundSystemIsReady) {
+    press();
+    EXPECT_EQ(delegate->state(), AppState::recording);
+    ASSERT_EQ(windows.panels.size(), 1u);
+    EXPECT_TRUE(windows.panels[0]->isVisible());
+    EXPECT_EQ(delegate->overlay().mode(), quorvel::OverlayMode::recording);
+    executor.advance(100ms);
+    EXPECT_FALSE(audio->isRunning());
+    ASSERT_TRUE(slow->release()) << "the press waited for the sound system";
+    for (int i = 0; i < 200 && !audio->isRunning(); ++i) {
+        executor.advance(10ms);
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(audio->isRunning());
+    engine->answer(std::string("once ready"));
+    speak(4800);
+    press();
+    runUntil([&] { return delegate->state() == AppState::idle; });
+    ASSERT_EQ(engine->heard().size(), 1u);
+    EXPECT_EQ(engine->heard()[0].frames, 4800u);
+    EXPECT_EQ(pasteboard.string(appkit::NSPasteboardTypeString), "once ready");
+}
+
+TEST_F(SlowSoundSystemTest, APressStoppedBeforeTheSoundSystemIsReadyOpensNoMicrophoneLater) {
+    press();
+    press();
+    runUntil([&] { return delegate->state() == AppState::idle; });
+    EXPECT_FALSE(windows.panels[0]->isVisible());
+    ASSERT_TRUE(slow->release());
+    for (int i = 0; i < 20; ++i) {
+        executor.advance(10ms);
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_FALSE(audio->isRunning());
+    EXPECT_TRUE(engine->heard().empty());
+}
+
+TEST_F(SlowSoundSystemTest, TheAppsEndNeitherWaitsForItNorRunsTheExitHandlersBesideIt) {
+    press();
+    EXPECT_FALSE(delegate->applicationWillTerminate(1s));
+    EXPECT_EQ(delegate->state(), AppState::idle);
+    delegate.reset();
+    EXPECT_TRUE(slow->release()) << "the end waited for the sound system";
 }
 
 TEST_F(DictationTest, WithoutAMicrophoneTheAppStaysIdleAndSaysWhy) {
