@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <thread>
 
 #include <X11/Xlib.h>
 
@@ -59,6 +60,24 @@ std::optional<fs::path> keptPath(const std::string& log) {
     if (at == std::string::npos) return std::nullopt;
     const auto start = at + marker.size();
     return fs::path(log.substr(start, log.find('\n', start) - start));
+}
+
+// Whether the overlay (the app's viewable window titled "Quorvel") is on the screen.
+bool overlayShown(Display* display) {
+    Window root = None, parent = None;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    bool shown = false;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return false;
+    for (unsigned int i = 0; i < count && !shown; ++i) {
+        XWindowAttributes attributes;
+        char* name = nullptr;
+        shown = XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable &&
+                XFetchName(display, children[i], &name) && name && std::string(name) == "Quorvel";
+        if (name) XFree(name);
+    }
+    if (children) XFree(children);
+    return shown;
 }
 
 bool sanitizerReported(const std::string& log) {
@@ -137,6 +156,35 @@ TEST(AppLifecycle, WithTheHubUnreachableTheRecordingIsKeptBesideTheTranscripts) 
     EXPECT_LE(seconds, pressed + 0.25 * kSlowdown) << "pressed " << pressed << " s";
     EXPECT_NE(log.find("[Quorvel] Error: "), std::string::npos) << log;
     EXPECT_EQ(app.terminate(5s * kSlowdown), 0) << log;
+}
+
+// A sound system that takes six seconds to get ready (its first opening of the microphone): a press
+// meanwhile shows the overlay at once, and a signal a second after the start ends the app within two
+// seconds, with or without that press.
+TEST(AppLifecycle, WhileTheSoundSystemGetsReadyAPressShowsAtOnceAndASignalEndsTheAppWithinTwoSeconds) {
+    REQUIRE_DESKTOP();
+    const std::string displayName = desktoptest::desktopSession()->name();
+    hubtest::TemporaryFolder home;
+    writeSpeechLikeWav(home.path() / "speech.wav", 2);
+    desktoptest::FedMicrophone microphone(home.path(), home.path() / "speech.wav", /*overruns=*/false, 6s);
+    ASSERT_TRUE(microphone.ready());
+    Display* display = XOpenDisplay(displayName.c_str());
+    ASSERT_TRUE(display);
+    for (const bool pressed : {true, false}) {
+        SCOPED_TRACE(pressed ? "pressed" : "not pressed");
+        const auto launched = std::chrono::steady_clock::now();
+        desktoptest::AppProcess app(QUORVEL_APP, appEnvironment(home.path(), "http://127.0.0.1:9"),
+                                    home.path() / (pressed ? "pressed.log" : "idle.log"));
+        ASSERT_TRUE(app.waitForLine("[Quorvel] Ready.", 10s * kSlowdown)) << app.log();
+        if (pressed) {
+            desktoptest::pressKey(display, {"Alt_L"}, "space");
+            EXPECT_TRUE(desktoptest::waitFor([&] { return overlayShown(display); }, 500ms * kSlowdown)) << app.log();
+        }
+        std::this_thread::sleep_until(launched + 1s);
+        EXPECT_EQ(app.terminate(2s * kSlowdown), 0) << app.log();
+        EXPECT_TRUE(microphone.starts().empty());
+    }
+    XCloseDisplay(display);
 }
 
 TEST(AppLifecycle, ASignalAtAnyMomentOfADictationEndsTheAppCleanlyAndKeepsWhatWasSaid) {
