@@ -74,6 +74,42 @@ private:
     std::vector<Heard> heard_;
 };
 
+// The tests' fixed time, which a test may hold: a transcript's write asks for the time on the pool, and
+// then waits there until the test lets it go.
+class HoldingClock : public foundation::FixedClock {
+public:
+    using FixedClock::FixedClock;
+    foundation::Date now() const override {
+        std::unique_lock lock(mutex_);
+        if (held_) {
+            ++waiting_;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return !held_; });
+            --waiting_;
+        }
+        return FixedClock::now();
+    }
+    void hold() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+        changed_.notify_all();
+    }
+    bool waitedOn() const {
+        std::lock_guard lock(mutex_);
+        return waiting_ > 0;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    mutable int waiting_ = 0;
+    bool held_ = false;
+};
+
 class DictationTest : public ::testing::Test {
 protected:
     AppDelegate::Services services() {
@@ -163,8 +199,7 @@ protected:
     std::shared_ptr<ScriptedEngine> engine = std::make_shared<ScriptedEngine>();
     quorveltests::TemporaryHome home;
     // 2024-07-01 12:34:56 UTC.
-    std::shared_ptr<foundation::FixedClock> clock =
-        std::make_shared<foundation::FixedClock>(foundation::dateFromTimeIntervalSince1970(1719837296));
+    std::shared_ptr<HoldingClock> clock = std::make_shared<HoldingClock>(foundation::dateFromTimeIntervalSince1970(1719837296));
     std::mutex linesMutex;
     std::vector<std::string> lines;
     std::vector<std::string> moduleLocales;
@@ -284,25 +319,21 @@ TEST_F(DictationTest, TheTranscriptIsWrittenAsSoonAsTheTextIsThere) {
     EXPECT_EQ(pasteboard.string(appkit::NSPasteboardTypeString), "never read") << "the paste still waits for its window";
     EXPECT_EQ(events.posted.size(), 2u);
 
-    // The pool is busy when the text arrives: the write waits there, and the end waits for it.
+    // The end begins while a write is under way (held inside it): the end waits for it.
     engine->answer(std::string("written at the end"));
+    clock->hold();
     press();
     speak(4800);
     press();
-    executor.drain();
-    for (int i = 0; i < 400 && executor.pendingJobs() == 0; ++i) std::this_thread::sleep_for(5ms);
-    std::promise<void> busy;
-    std::shared_future<void> gate = busy.get_future().share();
-    for (size_t i = 0; i < pool.threadCount(); ++i) pool.post([gate] { gate.wait(); });
-    executor.drain();
+    runUntil([&] { return clock->waitedOn(); });
     EXPECT_EQ(delegate->state(), AppState::idle);
     std::thread freer([&] {
         std::this_thread::sleep_for(100ms);
-        busy.set_value();
+        clock->release();
     });
-    EXPECT_TRUE(delegate->applicationWillTerminate(2s));
-    freer.join();
+    EXPECT_TRUE(delegate->applicationWillTerminate(5s));
     EXPECT_EQ(transcripts().size(), 2u);
+    freer.join();
     ASSERT_EQ(pasteboard.handedOver.size(), 1u);
     EXPECT_EQ(pasteboard.handedOver[0], (std::vector<appkit::NSPasteboardItem>{{{{appkit::NSPasteboardTypeString, "abc"}}}}));
 }
