@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "BusyProcesses.hpp"
-#include "DesktopTests/FedMicrophoneConfig.hpp"
+#include "Support/FedMicrophone/FedMicrophoneConfig.hpp"
 #include "Platform/AVFoundation/AudioInputBackend.hpp"
 #include "Quorvel/Recorder.hpp"
 

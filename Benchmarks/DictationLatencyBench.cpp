@@ -130,7 +130,7 @@ public:
         delegate = quorvel::AppDelegate::make(std::move(services));
         application.setDelegate(delegate);
         application.run();
-        runUntil([&] { return lastLine == "[Quorvel] Ready. Press Alt+Space to dictate."; });
+        runUntil([&] { return lastLine == "[Quorvel] Ready. Press Alt+Space to dictate." && delegate->recorder().isPrepared(); });
     }
 
     // Press, 5 s of speech from the microphone, press; returns when the paste keystroke is posted.

@@ -21,12 +21,18 @@ void runGuarded(const std::function<void()>& job) {
     }
 }
 
+struct Posted {
+    std::shared_ptr<const std::atomic<bool>> closed;
+    std::function<void()> job;
+};
+
 gboolean runPosted(gpointer data) {
-    runGuarded(*static_cast<std::function<void()>*>(data));
+    auto* posted = static_cast<Posted*>(data);
+    if (!posted->closed->load()) runGuarded(posted->job);
     return G_SOURCE_REMOVE;
 }
 
-void deletePosted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void deletePosted(gpointer data) { delete static_cast<Posted*>(data); }
 
 }  // namespace
 
@@ -39,13 +45,17 @@ struct GLibMainExecutor::Timer {
     static gboolean fire(gpointer data) {
         auto* timer = static_cast<Timer*>(data);
         if (!timer->repeating) timer->executor->forget(timer->id);
+        if (timer->executor->closed_->load()) return G_SOURCE_REMOVE;
         runGuarded(timer->job);
         return timer->repeating ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
     }
     static void destroy(gpointer data) { delete static_cast<Timer*>(data); }
 };
 
-GLibMainExecutor::GLibMainExecutor() : owner_(std::this_thread::get_id()) {}
+GLibMainExecutor::GLibMainExecutor()
+    : owner_(std::this_thread::get_id()), closed_(std::make_shared<std::atomic<bool>>(false)) {}
+
+void GLibMainExecutor::close() { closed_->store(true); }
 
 GLibMainExecutor::~GLibMainExecutor() {
     std::lock_guard lock(mutex_);
@@ -60,7 +70,7 @@ void GLibMainExecutor::post(std::function<void()> job) {
     // Default priority, so posted jobs and timers keep their order and input handling stays fair.
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, runPosted, new std::function<void()>(std::move(job)), deletePosted);
+    g_source_set_callback(source, runPosted, new Posted{closed_, std::move(job)}, deletePosted);
     g_source_attach(source, nullptr);
     g_source_unref(source);
 }

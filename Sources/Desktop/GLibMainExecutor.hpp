@@ -1,6 +1,9 @@
 #pragma once
 // The main actor on the GLib main loop of the default context: posted jobs and timers are GLib sources
 // dispatched by the loop, so a job posted from the main thread itself runs in a later turn, never inline.
+// Once closed (the app's end), it runs nothing more: a turn of the loop then serves only the desktop's
+// own sources (the X server's requests for the clipboard, the signals).
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +29,8 @@ public:
     void cancel(TimerID timer) override;
     Duration now() const override;
     bool isMainThread() const override;
+    // Jobs and timers that come due from now on are dropped unrun. Any thread; for good.
+    void close();
 
     struct Timer;
 
@@ -35,6 +40,7 @@ private:
     void forget(TimerID timer);
 
     std::thread::id owner_;
+    std::shared_ptr<std::atomic<bool>> closed_;  // shared with the posted jobs, which may outlive the executor
     std::mutex mutex_;
     std::map<TimerID, GSource*> timers_;
     TimerID next_ = 1;

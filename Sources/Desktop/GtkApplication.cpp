@@ -37,7 +37,7 @@ bool openDisplay() {
     return gtk_init_check(nullptr, nullptr);
 }
 
-GtkApplication::GtkApplication(foundation::MainExecutor& mainExecutor) : mainExecutor_(mainExecutor) {
+GtkApplication::GtkApplication(GLibMainExecutor& mainExecutor) : mainExecutor_(mainExecutor) {
     // GLib's handlers only note the signal; the loop then ends in its own turn, so nothing unsafe runs
     // in the handler. Installed at once, so that a signal during start-up also ends the app cleanly; a
     // second one while the app winds down is noted and changes nothing.
@@ -52,11 +52,13 @@ GtkApplication::~GtkApplication() {
 }
 
 void GtkApplication::run() {
-    if (terminated_) return;
-    mainExecutor_.post([delegate = delegate_] {
-        if (auto live = delegate.lock()) live->applicationDidFinishLaunching();
-    });
-    gtk_main();
+    if (!terminated_) {
+        mainExecutor_.post([delegate = delegate_] {
+            if (auto live = delegate.lock()) live->applicationDidFinishLaunching();
+        });
+        gtk_main();
+    }
+    mainExecutor_.close();
 }
 
 void GtkApplication::terminate() {

@@ -5,14 +5,14 @@
 #include <vector>
 
 #include "Platform/AppKit/NSApplication.hpp"
-#include "Platform/Foundation/MainExecutor.hpp"
+#include "Desktop/GLibMainExecutor.hpp"
 
 namespace desktop {
 
 class GtkApplication : public appkit::NSApplication {
 public:
     // GTK must be initialised (openDisplay) first; the executor runs on the same loop.
-    explicit GtkApplication(foundation::MainExecutor& mainExecutor);
+    explicit GtkApplication(GLibMainExecutor& mainExecutor);
     ~GtkApplication() override;
     GtkApplication(const GtkApplication&) = delete;
     GtkApplication& operator=(const GtkApplication&) = delete;
@@ -20,12 +20,14 @@ public:
     void setDelegate(std::weak_ptr<appkit::NSApplicationDelegate> delegate) override { delegate_ = std::move(delegate); }
     // There is no dock here: every policy is accepted and the app never shows a main window.
     bool setActivationPolicy(appkit::NSApplicationActivationPolicy) override { return true; }
-    // The delegate hears that launching finished in the loop's first turn.
+    // The delegate hears that launching finished in the loop's first turn. Returns once the app is
+    // ending, with the executor closed: what the end still turns the loop for (the clipboard handed to
+    // its keeper) runs none of the app's jobs and timers, only the desktop's own sources.
     void run() override;
     void terminate() override;
 
 private:
-    foundation::MainExecutor& mainExecutor_;
+    GLibMainExecutor& mainExecutor_;
     std::weak_ptr<appkit::NSApplicationDelegate> delegate_;
     bool terminated_ = false;
     std::vector<unsigned int> signalSources_;

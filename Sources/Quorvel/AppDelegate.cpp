@@ -24,6 +24,15 @@ struct AppDelegate::Dictation {
     std::exception_ptr error;
 };
 
+struct AppDelegate::Delivery {
+    std::string text;
+    std::optional<std::string> sourceApp;
+    std::optional<bool> read;  // main thread: whether a window took the paste, once it is over
+    // Under Writes::mutex: the write is over, and why it failed if it did.
+    bool written = false;
+    std::optional<std::string> failure;
+};
+
 // Transcripts being written on the pool; the end of the app waits for them.
 struct AppDelegate::Writes {
     std::mutex mutex;
@@ -206,16 +215,21 @@ void AppDelegate::toggleDictation() {
     if (ending_) return;
     switch (state_) {
         case AppState::idle: {
+            ++presses_;
             dictationSourceApp_ = services_.workspace.frontmostApplicationName();
+            // A sound system still getting ready (seconds, on some machines) must not hold up the main
+            // loop: the press shows at once, and the microphone opens as soon as it can.
+            if (!recorder_->isPrepared()) {
+                showRecording();
+                startMicWhenPrepared(presses_);
+                break;
+            }
             // Without a microphone there is nothing to record: no recording state, and the user hears why.
             if (!recorder_->startMic()) {
                 reportNoRecording(recorder_->startFailure());
                 break;
             }
-            overlay_->show(OverlayMode::recording);
-            state_ = AppState::recording;
-            setStatusIcon("mic.badge.plus", "Recording");
-            if (dictateMenuItem_) dictateMenuItem_->setTitle(titleWithHotkey("Stop Dictation"));
+            showRecording();
             break;
         }
         case AppState::recording: {
@@ -233,6 +247,29 @@ void AppDelegate::toggleDictation() {
             // One dictation at a time: the press is ignored.
             break;
     }
+}
+
+void AppDelegate::showRecording() {
+    overlay_->show(OverlayMode::recording);
+    state_ = AppState::recording;
+    setStatusIcon("mic.badge.plus", "Recording");
+    if (dictateMenuItem_) dictateMenuItem_->setTitle(titleWithHotkey("Stop Dictation"));
+}
+
+void AppDelegate::startMicWhenPrepared(uint64_t press) {
+    services_.mainExecutor.scheduleAfter(std::chrono::milliseconds(10), [weak = weak_from_this(), press] {
+        auto self = weak.lock();
+        // The press was stopped meanwhile, or the app is ending.
+        if (!self || self->ending_ || self->state_ != AppState::recording || self->presses_ != press) return;
+        if (!self->recorder_->isPrepared()) {
+            self->startMicWhenPrepared(press);
+        } else if (!self->recorder_->startMic()) {
+            self->overlay_->hide();
+            self->state_ = AppState::idle;
+            self->resetMenubar();
+            self->reportNoRecording(self->recorder_->startFailure());
+        }
+    });
 }
 
 void AppDelegate::reportNoRecording(const std::string& reason) {
@@ -295,9 +332,16 @@ void AppDelegate::finishDictation(const std::shared_ptr<Dictation>& dictation) {
     } else {
         const std::string filtered = Transcriber::filterHallucinations(text);
         if (!foundation::text::trimmingWhitespaceAndNewlines(filtered).empty()) {
-            injector_->inject(filtered);
+            auto delivery = std::make_shared<Delivery>();
+            delivery->text = filtered;
+            delivery->sourceApp = dictation->sourceApp;
+            deliveries_.push_back(delivery);
+            injector_->inject(filtered, [weak = weak_from_this(), delivery](bool read) {
+                delivery->read = read;
+                if (auto self = weak.lock()) self->settleDelivery(delivery);
+            });
             // Saved now, not once a window has read the text: that may take seconds, or never come.
-            saveInBackground(filtered, dictation->sourceApp);
+            saveInBackground(delivery);
         }
     }
     overlay_->hide();
@@ -313,22 +357,58 @@ void AppDelegate::keepFailedRecording(const Dictation& dictation, const std::exc
                                  (kept ? "The recording is kept in " + kept->string() : std::string("The recording could not be saved."))});
 }
 
-void AppDelegate::saveInBackground(const std::string& text, const std::optional<std::string>& sourceApp) {
+void AppDelegate::saveInBackground(const std::shared_ptr<Delivery>& delivery) {
     {
         std::lock_guard lock(writes_->mutex);
         ++writes_->running;
     }
-    services_.taskPool.post([storage = storage_, writes = writes_, print = services_.print, text, sourceApp] {
+    services_.taskPool.post([storage = storage_, writes = writes_, print = services_.print, executor = &services_.mainExecutor,
+                             weak = weak_from_this(), delivery] {
+        std::optional<std::string> failure;
         try {
-            storage->saveDictation(text, sourceApp);
-        } catch (const std::exception& error) {
-            // Whatever goes wrong, the end of the app must not wait for a write that is over.
-            print(std::string("[Quorvel] The transcript could not be saved: ") + error.what());
+            storage->saveDictation(delivery->text, delivery->sourceApp);
+        } catch (...) {
+            failure = describeError(std::current_exception());
+            print("[Quorvel] The transcript could not be saved: " + *failure);
         }
+        {
+            std::lock_guard lock(writes->mutex);
+            delivery->written = true;
+            delivery->failure = std::move(failure);
+        }
+        // Posted while the end still waits for this write, so the executor is there to take it.
+        executor->post([weak, delivery] {
+            if (auto self = weak.lock()) self->settleDelivery(delivery);
+        });
+        // Whatever went wrong, the end of the app must not wait for a write that is over.
         std::lock_guard lock(writes->mutex);
         --writes->running;
         writes->finished.notify_all();
     });
+}
+
+void AppDelegate::settleDelivery(const std::shared_ptr<Delivery>& delivery) {
+    std::optional<std::string> failure;
+    {
+        std::lock_guard lock(writes_->mutex);
+        if (!delivery->written || !delivery->read) return;
+        failure = delivery->failure;
+    }
+    const auto at = std::find(deliveries_.begin(), deliveries_.end(), delivery);
+    if (at == deliveries_.end()) return;  // settled already
+    deliveries_.erase(at);
+    // A transcript that was pasted but not written is only told on the console: the text is where the
+    // user wanted it.
+    if (failure && !*delivery->read) keepUndelivered(delivery->text, delivery->sourceApp, *failure);
+}
+
+void AppDelegate::keepUndelivered(const std::string& text, const std::optional<std::string>& sourceApp,
+                                  const std::string& failure) {
+    const auto kept = storage_->keepUndeliveredDictation(text, sourceApp);
+    if (kept) services_.print("[Quorvel] No window took the text and the transcript could not be saved: it is kept in " + kept->string());
+    services_.notifications.deliver(
+        {"Dictation not saved", "The transcript could not be saved (" + failure + ") and no window took the text.\n" +
+                                    (kept ? "It is kept in " + kept->string() : "The text was: " + text)});
 }
 
 bool AppDelegate::applicationWillTerminate(std::chrono::milliseconds patience) {
@@ -350,7 +430,15 @@ bool AppDelegate::applicationWillTerminate(std::chrono::milliseconds patience) {
         lock.unlock();
         if (transcribed) {
             // The text arrived but was never delivered: it is saved, there is no one to paste it to.
-            if (!text.empty()) storage_->saveDictation(text, dictation->sourceApp);
+            if (!text.empty()) {
+                try {
+                    storage_->saveDictation(text, dictation->sourceApp);
+                } catch (...) {
+                    const std::string failure = describeError(std::current_exception());
+                    services_.print("[Quorvel] The transcript could not be saved: " + failure);
+                    keepUndelivered(text, dictation->sourceApp, failure);
+                }
+            }
         } else if (dictation->buffer) {
             if (auto kept = storage_->saveDictationAudio(*dictation->buffer))
                 services_.print("[Quorvel] Quitting while transcribing: the recording is kept in " + kept->string());
@@ -366,7 +454,10 @@ bool AppDelegate::applicationWillTerminate(std::chrono::milliseconds patience) {
     // a manager that does not answer holds the end only for what is left of the patience.
     injector_->finish(std::max(std::chrono::milliseconds(0),
                                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())));
-    return stopped;
+    // Every paste is over now; the writes that ended after the loop did are settled here.
+    for (const auto& delivery : std::vector(deliveries_)) settleDelivery(delivery);
+    // A sound system still getting ready is busy in the audio library: not a moment for exit handlers.
+    return stopped && recorder_->isPrepared();
 }
 
 bool runApplication(appkit::NSApplication& application, AppDelegate::Services services, std::chrono::milliseconds patience) {
@@ -374,6 +465,8 @@ bool runApplication(appkit::NSApplication& application, AppDelegate::Services se
     application.setDelegate(delegate);
     application.setActivationPolicy(appkit::NSApplicationActivationPolicy::accessory);
     application.run();
+    // The end, all of it here: the loop has ended and runs none of the app's jobs any more (a turn of it
+    // may still serve the clipboard's keeper), and everything the delegate waits for shares one patience.
     return delegate->applicationWillTerminate(patience);
 }
 

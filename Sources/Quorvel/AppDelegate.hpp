@@ -4,10 +4,12 @@
 // into one dictation (record, transcribe, deliver, save). What the user said is never lost: the
 // recording of a dictation that fails, or that the app's end cuts short, is kept as a WAV file.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Platform/AVFoundation/AudioInputBackend.hpp"
 #include "Platform/AppKit/NSAlert.hpp"
@@ -87,7 +89,8 @@ public:
     // to let go of everything it uses; the recording is kept (or the transcript, when the text had
     // already arrived). Then the clipboard is handed over. All of it within `patience`; from its
     // start the hotkey and the menu start nothing. False when a worker is still busy after that
-    // time: the process must then end without running its exit handlers.
+    // time, or the sound system is still getting ready: the process must then end without running
+    // its exit handlers.
     bool applicationWillTerminate(std::chrono::milliseconds patience);
 
     AppState state() const { return state_; }
@@ -118,13 +121,22 @@ private:
     void updateHotkeyMenu();
     void resetMenubar();
     void setStatusIcon(const char* symbolName, const char* description);
+    void showRecording();
+    // The press `press` opens the microphone once the sound system is ready, while it still records.
+    void startMicWhenPrepared(uint64_t press);
     struct Dictation;
     void runDictation(const std::shared_ptr<Dictation>& dictation);
     void finishDictation(const std::shared_ptr<Dictation>& dictation);
     // The recording goes to the audio folder; the user hears what failed and where the audio is.
     void keepFailedRecording(const Dictation& dictation, const std::exception_ptr& error);
+    // Text that was pasted and is being saved; kept elsewhere when it was neither read nor written.
+    struct Delivery;
     // Writes the transcript on the pool, so that neither the paste nor the window waits on the disk.
-    void saveInBackground(const std::string& text, const std::optional<std::string>& sourceApp);
+    void saveInBackground(const std::shared_ptr<Delivery>& delivery);
+    // Once both the paste and the write are over: words that no window took and no transcript holds
+    // are kept beside the failed recordings, and the user hears so.
+    void settleDelivery(const std::shared_ptr<Delivery>& delivery);
+    void keepUndelivered(const std::string& text, const std::optional<std::string>& sourceApp, const std::string& failure);
     struct Writes;
     void reportNoRecording(const std::string& reason);
     // A menu action that reaches the delegate only while it exists.
@@ -141,8 +153,10 @@ private:
     std::unique_ptr<HotkeyManager> hotkey_;
     std::unique_ptr<Onboarding> onboarding_;
     std::optional<std::string> dictationSourceApp_;
+    uint64_t presses_ = 0;  // presses that started a recording
     std::shared_ptr<Dictation> dictation_;  // from the stop of a recording to the end of its delivery
     std::shared_ptr<Writes> writes_;
+    std::vector<std::shared_ptr<Delivery>> deliveries_;  // not settled yet
     bool ending_ = false;  // the app is winding down
     std::shared_ptr<appkit::NSMenuItem> dictateMenuItem_;
     std::shared_ptr<appkit::NSMenuItem> callMenuItem_;

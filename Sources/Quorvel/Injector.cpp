@@ -47,7 +47,7 @@ PasteKeystroke Injector::keystrokeFor(const std::optional<std::string>& applicat
     return PasteKeystroke::commandV;
 }
 
-void Injector::inject(const std::string& text) {
+void Injector::inject(const std::string& text, std::function<void(bool read)> settled) {
     // What the pasteboard holds while an earlier paste waits is that paste's text, not the user's.
     if (pending_) settle(*pending_);
     pending_.reset();
@@ -60,7 +60,8 @@ void Injector::inject(const std::string& text) {
                                                                .workspace = workspace_,
                                                                .primary = selection_,
                                                                .events = &events_,
-                                                               .hotkeyKey = hotkeyKey ? hotkeyKey() : std::nullopt});
+                                                               .hotkeyKey = hotkeyKey ? hotkeyKey() : std::nullopt,
+                                                               .settled = std::move(settled)});
     if (keysHeld(*pending_))
         awaitRelease(mainExecutor_, pending_, mainExecutor_.now() + releasePatience);
     else
@@ -112,6 +113,7 @@ void Injector::postKeystroke(foundation::MainExecutor& executor, const std::shar
     auto keyUp = pending->events->createKeyboardEvent(chord.key, false);
     if (!keyDown || !keyUp) {
         pending->done = true;  // the text stays on the pasteboard for a manual paste
+        if (auto settled = std::exchange(pending->settled, nullptr)) settled(false);
         return;
     }
     keyDown->flags = chord.flags;
@@ -143,10 +145,14 @@ void Injector::watch(foundation::MainExecutor& executor, std::shared_ptr<Pending
 void Injector::settle(PendingRestore& pending) {
     if (pending.done) return;
     pending.done = true;
+    // Known only before the restore: a pasteboard that stores its text may have had a reader.
+    const auto delivery = pending.watched ? pending.watched->delivery() : appkit::NSPasteboardDelivery::waiting;
+    const bool read = delivery == appkit::NSPasteboardDelivery::read || delivery == appkit::NSPasteboardDelivery::stored;
     // What another application put there since is the user's newer copy: it stays.
     if (pending.pasteboard->delivery() != appkit::NSPasteboardDelivery::replaced) restore(*pending.pasteboard, pending.previous);
     if (pending.selection && pending.selection->delivery() != appkit::NSPasteboardDelivery::replaced)
         restore(*pending.selection, pending.previousSelection);
+    if (auto settled = std::exchange(pending.settled, nullptr)) settled(read);
 }
 
 }  // namespace quorvel

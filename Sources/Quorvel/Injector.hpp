@@ -40,8 +40,10 @@ public:
 
     // Main thread. Every item the pasteboard held, in every type (text, an image, a file list), is put
     // back; when the keystroke cannot be made the text stays on the pasteboard for a manual paste. A
-    // restore still waiting from the paste before is done first.
-    void inject(const std::string& text);
+    // restore still waiting from the paste before is done first. `settled` hears, once the paste is
+    // over (restored, replaced by a newer paste, or cut short by the app's end), whether a window took
+    // the text: false when nothing read it within the patience or no keystroke could be made.
+    void inject(const std::string& text, std::function<void(bool read)> settled = {});
     // The app is ending: a restore still waiting is made now (a keystroke still waiting for the keys
     // is dropped), then what the pasteboards hold is handed to whatever keeps it after the app,
     // waiting at most `patience` in all.
@@ -87,6 +89,7 @@ public:
         appkit::NSPasteboard* watched = nullptr;  // the one the keystroke pastes from
         int looksLeft = 0;
         bool done = false;
+        std::function<void(bool read)> settled{};
     };
 
 private:

@@ -4,14 +4,29 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 namespace quorvel {
 
 Recorder::Recorder(std::shared_ptr<avfoundation::AudioInputBackend> input, PrintLine print)
-    : input_(std::move(input)), print_(std::move(print)),
-      // The sound system gets ready beside the app's start, not at the first press, whose first
-      // syllable it would cost.
-      preparation_(std::async(std::launch::async, [input = input_] { input->prepare(); })) {}
+    : input_(std::move(input)), print_(std::move(print)) {
+    // The sound system gets ready beside the app's start, not at the first press, whose first
+    // syllable it would cost. The thread holds the input; a preparation that hangs holds up nothing.
+    auto prepared = std::make_shared<std::promise<void>>();
+    preparation_ = prepared->get_future().share();
+    std::thread([input = input_, prepared] {
+        try {
+            input->prepare();
+        } catch (...) {
+            // A start will meet the same trouble and say what it is.
+        }
+        prepared->set_value();
+    }).detach();
+}
+
+bool Recorder::isPrepared() const {
+    return preparation_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
 
 Recorder::~Recorder() { tearDown(); }
 

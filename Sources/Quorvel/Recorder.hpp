@@ -21,7 +21,7 @@ public:
     static constexpr uint32_t tapBufferSize = 4096;
 
     // Each recording opens `input` (the system's devices in the app, a fake in tests), which gets ready
-    // in the background from here on.
+    // on a thread of its own from here on; neither this recorder's end nor the app's waits for it.
     Recorder(std::shared_ptr<avfoundation::AudioInputBackend> input, PrintLine print);
     ~Recorder();
     Recorder(const Recorder&) = delete;
@@ -31,6 +31,9 @@ public:
     // first recording.
     std::function<void(float)> onAudioLevel;
 
+    // Whether the input is ready: a start then opens the microphone at once. Some sound systems take
+    // seconds to get ready; the app shows a press meanwhile and starts once it is.
+    bool isPrepared() const;
     // Main thread. Waits for the input to be ready, if it is not yet. A failed start (no input device,
     // a device that refuses) prints why, keeps the reason in startFailure() and leaves the recorder
     // idle (the next stop() returns nothing); false then.
@@ -50,7 +53,7 @@ private:
 
     std::shared_ptr<avfoundation::AudioInputBackend> input_;
     PrintLine print_;
-    std::future<void> preparation_;
+    std::shared_future<void> preparation_;
     std::unique_ptr<avfoundation::AVAudioEngine> engine_;
     std::optional<avfoundation::AVAudioFormat> format_;
     std::mutex bufferLock_;

@@ -31,21 +31,32 @@ TranscriptStorage::TranscriptStorage(const std::filesystem::path& homeDirectory,
     }
 }
 
-std::optional<std::filesystem::path> TranscriptStorage::saveDictation(const std::string& text,
-                                                                      const std::optional<std::string>& sourceApp) {
+std::filesystem::path TranscriptStorage::writeDictation(const std::filesystem::path& folder, const std::string& text,
+                                                         const std::optional<std::string>& sourceApp) {
+    // The folder may have been removed (or made writable) since the start; one that cannot be made
+    // shows in the write's own error.
+    std::error_code unmade;
+    std::filesystem::create_directories(folder, unmade);
+    const std::string stem = foundation::formatDate(clock_->now(), "yyyy-MM-dd_HH-mm-ss");
+    const std::string content = "---\ntype: dictation\ndate: " + foundation::formatISO8601(clock_->now()) +
+                                "\nsource_app: " + sourceApp.value_or("unknown") + "\n---\n\n" + text;
+    auto path = writeUnderFreeName(folder, stem, ".md",
+                                   [&](const std::filesystem::path& path) { return foundation::writeNewFileAtomically(path, content); });
+    if (!path) throw foundation::FileError("Every name for a transcript of this second is taken in " + folder.string());
+    return *path;
+}
+
+std::filesystem::path TranscriptStorage::saveDictation(const std::string& text, const std::optional<std::string>& sourceApp) {
+    return writeDictation(dictationsDir(), text, sourceApp);
+}
+
+std::optional<std::filesystem::path> TranscriptStorage::keepUndeliveredDictation(const std::string& text,
+                                                                                 const std::optional<std::string>& sourceApp) {
     try {
-        // The folder may have been removed (or made writable) since the start.
-        std::error_code unmade;
-        std::filesystem::create_directories(dictationsDir(), unmade);
-        const std::string stem = foundation::formatDate(clock_->now(), "yyyy-MM-dd_HH-mm-ss");
-        const std::string content = "---\ntype: dictation\ndate: " + foundation::formatISO8601(clock_->now()) +
-                                    "\nsource_app: " + sourceApp.value_or("unknown") + "\n---\n\n" + text;
-        return writeUnderFreeName(dictationsDir(), stem, ".md",
-                                  [&](const std::filesystem::path& path) { return foundation::writeNewFileAtomically(path, content); });
-    } catch (const foundation::Error&) {
-        // A transcript that cannot be written is skipped; the text has been pasted already.
+        return writeDictation(dictationAudioDir(), text, sourceApp);
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
-    return std::nullopt;
 }
 
 std::optional<std::filesystem::path> TranscriptStorage::saveDictationAudio(const avfoundation::AVAudioPCMBuffer& audio) {

@@ -24,6 +24,9 @@ int main() {
     }
     if (!desktop::claimSingleInstance()) {
         std::puts("[Quorvel] Another Quorvel is running on this display (it holds the hotkey); this one exits.");
+        // Started from the application menu, no one sees the console.
+        desktop::LibnotifyNotificationCenter().deliver(
+            {"Quorvel is already running", "Dictate with its hotkey, or from its menu in the tray."});
         return 1;
     }
     desktop::GLibMainExecutor mainExecutor;

@@ -83,12 +83,20 @@ TEST_F(AppEnd, KilledWhileTheWindowHasNotReadTheTextTheTranscriptIsOnDisk) {
     Display* watcher = XOpenDisplay(displayName().c_str());
     ASSERT_TRUE(window && watcher);
     desktoptest::focusedWindowOf(window);
+    // Whoever holds the clipboard now (this process, after an earlier test) is not the app.
+    const Atom clipboard = XInternAtom(watcher, "CLIPBOARD", False);
+    const Window before = XGetSelectionOwner(watcher, clipboard);
     auto app = startApp();
     ASSERT_TRUE(app);
     dictate();
     // The text is there once the app owns the clipboard (its first dictation also loads the model).
-    const Atom clipboard = XInternAtom(watcher, "CLIPBOARD", False);
-    ASSERT_TRUE(spinUntil([&] { return XGetSelectionOwner(watcher, clipboard) != None; }, 30000ms * kSlowdown)) << app->log();
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            const Window owner = XGetSelectionOwner(watcher, clipboard);
+            return owner != None && owner != before;
+        },
+        30000ms * kSlowdown))
+        << app->log();
     const auto textArrived = std::chrono::steady_clock::now();
     const auto text = desktoptest::readSelection(watcher, "CLIPBOARD");
     ASSERT_TRUE(text && !text->empty()) << app->log();

@@ -3,6 +3,7 @@
 // sanitizer report, what the user said kept.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -12,11 +13,13 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <thread>
 
 #include <X11/Xlib.h>
 
 #include "DesktopTests/DesktopSession.hpp"
 #include "DesktopTests/DesktopTestSupport.hpp"
+#include "DesktopTests/SessionBus.hpp"
 #include "HubServer/HubServer.hpp"
 #include "Platform/AVFoundation/AVAudioFile.hpp"
 #include "Platform/CoreML/Whisper/TestModelGenerator.hpp"
@@ -51,6 +54,9 @@ std::optional<fs::path> keptPath(const std::string& log) {
     return fs::path(log.substr(start, log.find('\n', start) - start));
 }
 
+// Whether the overlay (the app's viewable window titled "Quorvel") is on the screen.
+bool overlayShown(Display* display) { return desktoptest::viewableWindowNamed(display, "Quorvel").has_value(); }
+
 bool sanitizerReported(const std::string& log) {
     return log.find("Sanitizer") != std::string::npos || log.find("runtime error:") != std::string::npos ||
            log.find("corrupted") != std::string::npos || log.find("double free") != std::string::npos;
@@ -63,14 +69,26 @@ TEST(AppLifecycle, WithoutADisplayTheAppSaysSoAndExitsOne) {
     EXPECT_EQ(app.log().rfind("[Quorvel] No X11 display", 0), 0u) << app.log();
 }
 
+// Started from the application menu, the second one's console is seen by no one: a notification tells.
 TEST(AppLifecycle, ASecondInstanceSaysAnotherQuorvelIsRunningAndExitsOne) {
     REQUIRE_DESKTOP();
     hubtest::TemporaryFolder home;
-    const auto first = desktoptest::startApp({.home = home.path(), .log = "first.log"});
+    desktoptest::SessionBus bus;
+    ASSERT_TRUE(bus.isRunning());
+    const auto first = desktoptest::startApp({.home = home.path(), .sessionBus = bus.address(), .log = "first.log"});
     ASSERT_TRUE(first);
-    desktoptest::AppProcess second({.display = desktoptest::desktopSession()->name(), .home = home.path(), .log = "second.log"});
+    const auto running = [&] {
+        const auto shown = bus.notifications();
+        return std::count_if(shown.begin(), shown.end(),
+                             [](const auto& note) { return note.summary == "Quorvel is already running"; });
+    };
+    desktoptest::AppProcess second({.display = desktoptest::desktopSession()->name(),
+                                    .home = home.path(),
+                                    .sessionBus = bus.address(),
+                                    .log = "second.log"});
     EXPECT_EQ(second.waitForExit(10s * kSlowdown), 1) << second.log();
     EXPECT_NE(second.log().find("[Quorvel] Another Quorvel is running"), std::string::npos) << second.log();
+    EXPECT_EQ(running(), 1) << second.log();
     // The first one keeps running and still ends cleanly.
     EXPECT_FALSE(first->waitForExit(200ms));
     EXPECT_EQ(first->terminate(5s * kSlowdown), 0) << first->log();
@@ -117,6 +135,36 @@ TEST(AppLifecycle, WithTheHubUnreachableTheRecordingIsKeptBesideTheTranscripts) 
     EXPECT_LE(seconds, pressed + 0.25 * kSlowdown) << "pressed " << pressed << " s";
     EXPECT_NE(log.find("[Quorvel] Error: "), std::string::npos) << log;
     EXPECT_EQ(app.terminate(5s * kSlowdown), 0) << log;
+}
+
+// A sound system that takes six seconds to get ready (its first opening of the microphone): a press
+// meanwhile shows the overlay at once, and a signal a second after the start ends the app within two
+// seconds, with or without that press.
+TEST(AppLifecycle, WhileTheSoundSystemGetsReadyAPressShowsAtOnceAndASignalEndsTheAppWithinTwoSeconds) {
+    REQUIRE_DESKTOP();
+    const std::string displayName = desktoptest::desktopSession()->name();
+    hubtest::TemporaryFolder home;
+    writeSpeechLikeWav(home.path() / "speech.wav", 2);
+    desktoptest::FedMicrophone microphone(home.path(), home.path() / "speech.wav", /*overruns=*/false, 6s);
+    ASSERT_TRUE(microphone.ready());
+    Display* display = XOpenDisplay(displayName.c_str());
+    ASSERT_TRUE(display);
+    for (const bool pressed : {true, false}) {
+        SCOPED_TRACE(pressed ? "pressed" : "not pressed");
+        const auto launched = std::chrono::steady_clock::now();
+        const auto started = desktoptest::startApp(
+            {.home = home.path(), .hub = "http://127.0.0.1:9", .log = pressed ? "pressed.log" : "idle.log"});
+        ASSERT_TRUE(started);
+        desktoptest::AppProcess& app = *started;
+        if (pressed) {
+            desktoptest::pressKey(display, {"Alt_L"}, "space");
+            EXPECT_TRUE(desktoptest::waitFor([&] { return overlayShown(display); }, 500ms * kSlowdown)) << app.log();
+        }
+        std::this_thread::sleep_until(launched + 1s);
+        EXPECT_EQ(app.terminate(2s * kSlowdown), 0) << app.log();
+        EXPECT_TRUE(microphone.starts().empty());
+    }
+    XCloseDisplay(display);
 }
 
 TEST(AppLifecycle, ASignalAtAnyMomentOfADictationEndsTheAppCleanlyAndKeepsWhatWasSaid) {

@@ -70,6 +70,31 @@ TEST(GLibMainExecutor, PostedJobsAreDeferredAndRunInOrderTimersFireAndCancel) {
     EXPECT_TRUE(onMain);
 }
 
+// Closed at the app's end: a turn of the loop then (the clipboard handed to its keeper) runs none of the
+// app's jobs or timers, whenever and from whichever thread they came, only the desktop's own sources.
+TEST(GLibMainExecutor, OnceClosedATurnOfTheLoopRunsNoJobNorTimerOnlyTheDesktopsOwnSources) {
+    desktop::GLibMainExecutor executor;
+    std::atomic<int> ran{0};
+    executor.post([&] { ++ran; });
+    executor.scheduleAfter(0ms, [&] { ++ran; });
+    executor.scheduleRepeating(1ms, [&] { ++ran; });
+    std::thread([&] { executor.post([&] { ++ran; }); }).join();
+    executor.close();
+    executor.post([&] { ++ran; });
+    executor.scheduleAfter(1ms, [&] { ++ran; });
+    bool served = false;
+    g_timeout_add(
+        5,
+        [](gpointer data) {
+            *static_cast<bool*>(data) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &served);
+    ASSERT_TRUE(spinUntil([&] { return served; }));
+    spinFor(20ms);
+    EXPECT_EQ(ran.load(), 0);
+}
+
 TEST(KeyCodes, NamedKeysAndModifiersRoundTrip) {
     for (int64_t code : {0, 9, 15, 36, 48, 49, 51, 53, 96, 111, 122, 126}) {
         auto keysym = desktop::keysymForKeyCode(code);

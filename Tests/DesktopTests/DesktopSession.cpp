@@ -20,7 +20,7 @@
 #include <sstream>
 #include <vector>
 
-#include "DesktopTests/FedMicrophoneConfig.hpp"
+#include "Support/FedMicrophone/FedMicrophoneConfig.hpp"
 
 namespace desktoptest {
 
@@ -158,14 +158,16 @@ VirtualDisplay::VirtualDisplay() {
 
 VirtualDisplay::~VirtualDisplay() { stop(pid_); }
 
-FedMicrophone::FedMicrophone(const fs::path& home, const fs::path& wav, bool overruns) : samples_(home / "microphone.raw") {
+FedMicrophone::FedMicrophone(const fs::path& home, const fs::path& wav, bool overruns, std::chrono::milliseconds slowStart)
+    : samples_(home / "microphone.raw") {
     const std::string samples = wavSamples(wav);
     if (samples.empty()) return;
     const fs::path& raw = samples_;
     std::ofstream(raw, std::ios::binary) << samples;
     fs::remove(raw.string() + ".starts");
     // The device runs at 16 kHz; "plug" converts to whatever the app asks for.
-    std::ofstream(home / ".asoundrc") << fedMicrophoneConfig(QUORVEL_FED_MICROPHONE, raw, overruns);
+    std::ofstream(home / ".asoundrc") << fedMicrophoneConfig(QUORVEL_FED_MICROPHONE, raw, overruns,
+                                                             static_cast<int>(slowStart.count()));
     ready_ = true;
 }
 

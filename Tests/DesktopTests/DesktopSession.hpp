@@ -42,10 +42,12 @@ private:
 // Makes the ALSA default capture device of `home` (through its .asoundrc) a device that plays the
 // 16 kHz mono 16-bit samples of `wav` at the real rate, then silence; every new opening of the device
 // hears the speech from its start. The device is a plugin of the tests' own (FedMicrophonePlugin.c).
-// It waits for a late reader unless it `overruns` as a sound card does.
+// It waits for a late reader unless it `overruns` as a sound card does. The app's sound system takes
+// `slowStart` to get ready (its first opening of the device).
 class FedMicrophone {
 public:
-    FedMicrophone(const std::filesystem::path& home, const std::filesystem::path& wav, bool overruns = false);
+    FedMicrophone(const std::filesystem::path& home, const std::filesystem::path& wav, bool overruns = false,
+                  std::chrono::milliseconds slowStart = std::chrono::milliseconds(0));
     FedMicrophone(const FedMicrophone&) = delete;
     FedMicrophone& operator=(const FedMicrophone&) = delete;
     bool ready() const { return ready_; }

@@ -341,15 +341,13 @@ TEST_F(StorageTest, MakesTheFolderTreeAndWritesAMarkdownFileNamedByLocalTimeWith
     for (const char* folder : {"dictations", "calls", "calls/audio"}) EXPECT_TRUE(fs::is_directory(storage.baseDir() / folder));
 
     auto path = storage.saveDictation("first line\nsecond line", std::string("TextEdit"));
-    ASSERT_TRUE(path);
-    EXPECT_EQ(*path, storage.baseDir() / "dictations" / (localStem() + ".md"));
-    EXPECT_EQ(foundation::readFile(*path),
+    EXPECT_EQ(path, storage.baseDir() / "dictations" / (localStem() + ".md"));
+    EXPECT_EQ(foundation::readFile(path),
               "---\ntype: dictation\ndate: 2024-07-01T12:34:56Z\nsource_app: TextEdit\n---\n\nfirst line\nsecond line");
 
     clock->set(foundation::dateFromTimeIntervalSince1970(1719837400));
     path = storage.saveDictation("x", std::nullopt);
-    ASSERT_TRUE(path);
-    EXPECT_NE(foundation::readFile(*path).find("\nsource_app: unknown\n"), std::string::npos);
+    EXPECT_NE(foundation::readFile(path).find("\nsource_app: unknown\n"), std::string::npos);
     // Existing folders are fine.
     quorvel::TranscriptStorage again(home.path(), clock);
     EXPECT_EQ(dictationFiles().size(), 2u);
@@ -357,7 +355,7 @@ TEST_F(StorageTest, MakesTheFolderTreeAndWritesAMarkdownFileNamedByLocalTimeWith
 
 TEST_F(StorageTest, TranscriptsOfTheSameSecondNeverReplaceEachOther) {
     quorvel::TranscriptStorage storage(home.path(), clock);
-    for (const char* text : {"one", "two", "three"}) ASSERT_TRUE(storage.saveDictation(text, std::nullopt));
+    for (const char* text : {"one", "two", "three"}) storage.saveDictation(text, std::nullopt);
     const std::string stem = localStem();
     EXPECT_EQ(dictationFiles(), (std::vector<std::string>{stem + ".md", stem + "_2.md", stem + "_3.md"}));
     auto dir = storage.dictationsDir();
@@ -371,26 +369,41 @@ TEST_F(StorageTest, ASaveMakesItsFolderWhenItWasRemovedOrCouldNotBeMadeAtTheStar
     quorvel::TranscriptStorage storage(home.path(), clock);
     fs::remove_all(storage.baseDir());
     auto path = storage.saveDictation("after the folder was removed", std::nullopt);
-    ASSERT_TRUE(path);
-    EXPECT_TRUE(foundation::readFile(*path).ends_with("\n\nafter the folder was removed"));
+    EXPECT_TRUE(foundation::readFile(path).ends_with("\n\nafter the folder was removed"));
 
     // "Transcripts" was a file at the start, and the user moved it away later.
     fs::remove_all(storage.baseDir());
     foundation::writeFileAtomically(storage.baseDir(), "in the way");
     quorvel::TranscriptStorage blocked(home.path(), clock);
-    EXPECT_EQ(blocked.saveDictation("lost", std::nullopt), std::nullopt);
+    EXPECT_THROW(blocked.saveDictation("lost", std::nullopt), foundation::FileError);
     fs::remove(storage.baseDir());
     path = blocked.saveDictation("once it was fixed", std::nullopt);
-    ASSERT_TRUE(path);
-    EXPECT_EQ(path->parent_path(), storage.dictationsDir());
+    EXPECT_EQ(path.parent_path(), storage.dictationsDir());
     EXPECT_EQ(dictationFiles().size(), 1u);
 }
 
-TEST_F(StorageTest, AFolderThatCannotBeMadeOrWrittenIsSilentlySkipped) {
-    // "Transcripts" is a file: no folder can be made under it.
-    foundation::writeFileAtomically(home.path() / "Transcripts", "in the way");
+// The caller hears why, and the words of a dictation that no window took either are kept beside the
+// failed dictations' recordings, as long as that folder can be written.
+TEST_F(StorageTest, AFolderThatCannotBeMadeOrWrittenIsToldAndTheWordsCanBeKeptBeside) {
     quorvel::TranscriptStorage storage(home.path(), clock);
-    EXPECT_EQ(storage.saveDictation("lost", std::nullopt), std::nullopt);
+    fs::remove_all(storage.dictationsDir());
+    foundation::writeFileAtomically(storage.dictationsDir(), "in the way");
+    try {
+        storage.saveDictation("lost", std::nullopt);
+        ADD_FAILURE() << "no error";
+    } catch (const foundation::FileError& error) {
+        EXPECT_NE(std::string(error.what()).find("dictations"), std::string::npos) << error.what();
+    }
+    const auto kept = storage.keepUndeliveredDictation("kept", std::string("TextEdit"));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, storage.dictationAudioDir() / (localStem() + ".md"));
+    EXPECT_EQ(foundation::readFile(*kept), "---\ntype: dictation\ndate: 2024-07-01T12:34:56Z\nsource_app: TextEdit\n---\n\nkept");
+
+    // "Transcripts" is a file: no folder can be made under it.
+    fs::remove_all(storage.baseDir());
+    foundation::writeFileAtomically(storage.baseDir(), "in the way");
+    EXPECT_THROW(storage.saveDictation("lost", std::nullopt), foundation::FileError);
+    EXPECT_EQ(storage.keepUndeliveredDictation("lost", std::nullopt), std::nullopt);
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // engine, paste, transcript, and back to idle.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <variant>
 
 #include "Platform/AVFoundation/AVAudioFile.hpp"
@@ -72,6 +74,42 @@ private:
     std::vector<Heard> heard_;
 };
 
+// The tests' fixed time, which a test may hold: a transcript's write asks for the time on the pool, and
+// then waits there until the test lets it go.
+class HoldingClock : public foundation::FixedClock {
+public:
+    using FixedClock::FixedClock;
+    foundation::Date now() const override {
+        std::unique_lock lock(mutex_);
+        if (held_) {
+            ++waiting_;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return !held_; });
+            --waiting_;
+        }
+        return FixedClock::now();
+    }
+    void hold() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+        changed_.notify_all();
+    }
+    bool waitedOn() const {
+        std::lock_guard lock(mutex_);
+        return waiting_ > 0;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    mutable int waiting_ = 0;
+    bool held_ = false;
+};
+
 class DictationTest : public ::testing::Test {
 protected:
     AppDelegate::Services services() {
@@ -94,7 +132,7 @@ protected:
         application.run();
         runUntil([&] {
             std::lock_guard lock(linesMutex);
-            return !lines.empty() && lines.back().starts_with("[Quorvel] Ready.");
+            return !lines.empty() && lines.back().starts_with("[Quorvel] Ready.") && delegate->recorder().isPrepared();
         });
         return delegate;
     }
@@ -143,7 +181,6 @@ protected:
     }
 
     foundation::ManualExecutor executor;
-    foundation::TaskPool pool{2};
     fakes::FakeApplication application;
     fakes::FakeStatusBar statusBar;
     fakes::FakeWorkspace workspace;
@@ -162,11 +199,13 @@ protected:
     std::shared_ptr<ScriptedEngine> engine = std::make_shared<ScriptedEngine>();
     quorveltests::TemporaryHome home;
     // 2024-07-01 12:34:56 UTC.
-    std::shared_ptr<foundation::FixedClock> clock =
-        std::make_shared<foundation::FixedClock>(foundation::dateFromTimeIntervalSince1970(1719837296));
+    std::shared_ptr<HoldingClock> clock = std::make_shared<HoldingClock>(foundation::dateFromTimeIntervalSince1970(1719837296));
     std::mutex linesMutex;
     std::vector<std::string> lines;
     std::vector<std::string> moduleLocales;
+    // Gone before the home and the lines its work writes to: a transcript still being written at the
+    // end of a test finds its folder removed and says so.
+    foundation::TaskPool pool{2};
     std::shared_ptr<AppDelegate> delegate;
 };
 
@@ -280,27 +319,62 @@ TEST_F(DictationTest, TheTranscriptIsWrittenAsSoonAsTheTextIsThere) {
     EXPECT_EQ(pasteboard.string(appkit::NSPasteboardTypeString), "never read") << "the paste still waits for its window";
     EXPECT_EQ(events.posted.size(), 2u);
 
-    // The pool is busy when the text arrives: the write waits there, and the end waits for it.
+    // The end begins while a write is under way (held inside it): the end waits for it.
     engine->answer(std::string("written at the end"));
+    clock->hold();
     press();
     speak(4800);
     press();
-    executor.drain();
-    for (int i = 0; i < 400 && executor.pendingJobs() == 0; ++i) std::this_thread::sleep_for(5ms);
-    std::promise<void> busy;
-    std::shared_future<void> gate = busy.get_future().share();
-    for (size_t i = 0; i < pool.threadCount(); ++i) pool.post([gate] { gate.wait(); });
-    executor.drain();
+    runUntil([&] { return clock->waitedOn(); });
     EXPECT_EQ(delegate->state(), AppState::idle);
     std::thread freer([&] {
         std::this_thread::sleep_for(100ms);
-        busy.set_value();
+        clock->release();
     });
-    EXPECT_TRUE(delegate->applicationWillTerminate(2s));
-    freer.join();
+    EXPECT_TRUE(delegate->applicationWillTerminate(5s));
     EXPECT_EQ(transcripts().size(), 2u);
+    freer.join();
     ASSERT_EQ(pasteboard.handedOver.size(), 1u);
     EXPECT_EQ(pasteboard.handedOver[0], (std::vector<appkit::NSPasteboardItem>{{{{appkit::NSPasteboardTypeString, "abc"}}}}));
+}
+
+// A transcript that cannot be written (the dictations folder replaced by a file) says so in one console
+// line; where no window took the paste either, the words would be nowhere: they are kept beside the
+// failed recordings, and one notification says where.
+TEST_F(DictationTest, ATranscriptThatCannotBeWrittenIsToldAndWordsNoWindowTookAreKept) {
+    delegate = launch();
+    const fs::path dictations = home.path() / "Transcripts" / "dictations";
+    const fs::path failed = home.path() / "Transcripts" / "failed-dictations";
+    fs::remove_all(dictations);
+    foundation::writeFileAtomically(dictations, "in the way");
+    const size_t shown = notifications.delivered.size();
+    const auto failures = [&] {
+        std::lock_guard lock(linesMutex);
+        return std::count_if(lines.begin(), lines.end(),
+                             [](const std::string& line) { return line.starts_with("[Quorvel] The transcript could not be saved: "); });
+    };
+
+    // The window took the text: the console says so, nothing more.
+    dictate(std::string("pasted"));
+    executor.advance(quorvel::Injector::restoreDelay);
+    runUntil([&] { return failures() == 1; });
+    executor.drain();
+    EXPECT_EQ(notifications.delivered.size(), shown);
+    EXPECT_FALSE(fs::exists(failed));
+
+    // Nothing reads it within the paste's patience.
+    pasteboard.reported = appkit::NSPasteboardDelivery::waiting;
+    dictate(std::string("nowhere else"));
+    executor.advance(quorvel::Injector::restorePatience);
+    runUntil([&] { return notifications.delivered.size() == shown + 1; });
+    EXPECT_EQ(failures(), 2);
+    const auto kept = quorveltests::fileNames(failed);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(foundation::readFile(failed / kept[0]).ends_with("\nsource_app: unknown\n---\n\nnowhere else"));
+    const auto& told = notifications.delivered.back();
+    EXPECT_NE(told.informativeText.find((failed / kept[0]).string()), std::string::npos) << told.informativeText;
+    executor.advance(1s);
+    EXPECT_EQ(notifications.delivered.size(), shown + 1);
 }
 
 // The main loop still turns while the clipboard is handed over at the end, within what is left of the
@@ -426,6 +500,91 @@ TEST_F(DictationTest, AFailedDictationKeepsTheRecordingAndTellsTheUserWhatFailed
     EXPECT_EQ(notifications.delivered.size(), before + 3);
 }
 
+// A sound system that takes seconds to get ready (PortAudio probing every sound system) holds up
+// nothing: a press meanwhile shows at once and the microphone opens as soon as it can; the app's end
+// neither waits for it nor runs its exit handlers beside it.
+class SlowSoundSystemTest : public DictationTest {
+protected:
+    // Gets ready when the test says so, or after two seconds (a hang of the app then shows as a failure).
+    class SlowStartingBackend : public avfoundation::FakeAudioInputBackend {
+    public:
+        using FakeAudioInputBackend::FakeAudioInputBackend;
+        void prepare() override {
+            std::unique_lock lock(mutex);
+            ready.wait_for(lock, 2s, [&] { return released; });
+            released = true;
+        }
+        // False when it had made itself ready already.
+        bool release() {
+            std::lock_guard lock(mutex);
+            const bool waiting = !released;
+            released = true;
+            ready.notify_all();
+            return waiting;
+        }
+        std::mutex mutex;
+        std::condition_variable ready;
+        bool released = false;
+    };
+
+    void SetUp() override {
+        slow = std::make_shared<SlowStartingBackend>(std::vector<avfoundation::AudioDeviceInfo>{{1, "Microphone", 1, 48000}}, 1);
+        audio = slow;
+        delegate = AppDelegate::make(services());
+        application.setDelegate(delegate);
+        application.run();
+        runUntil([&] { return printed("[Quorvel] Ready. Press Alt+Space to dictate."); });
+    }
+    void TearDown() override { slow->release(); }
+
+    std::shared_ptr<SlowStartingBackend> slow;
+};
+
+TEST_F(SlowSoundSystemTest, APressShowsAtOnceAndRecordsOnceTheSoundSystemIsReady) {
+    press();
+    EXPECT_EQ(delegate->state(), AppState::recording);
+    ASSERT_EQ(windows.panels.size(), 1u);
+    EXPECT_TRUE(windows.panels[0]->isVisible());
+    EXPECT_EQ(delegate->overlay().mode(), quorvel::OverlayMode::recording);
+    executor.advance(100ms);
+    EXPECT_FALSE(audio->isRunning());
+    ASSERT_TRUE(slow->release()) << "the press waited for the sound system";
+    for (int i = 0; i < 200 && !audio->isRunning(); ++i) {
+        executor.advance(10ms);
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(audio->isRunning());
+    engine->answer(std::string("once ready"));
+    speak(4800);
+    press();
+    runUntil([&] { return delegate->state() == AppState::idle; });
+    ASSERT_EQ(engine->heard().size(), 1u);
+    EXPECT_EQ(engine->heard()[0].frames, 4800u);
+    EXPECT_EQ(pasteboard.string(appkit::NSPasteboardTypeString), "once ready");
+}
+
+TEST_F(SlowSoundSystemTest, APressStoppedBeforeTheSoundSystemIsReadyOpensNoMicrophoneLater) {
+    press();
+    press();
+    runUntil([&] { return delegate->state() == AppState::idle; });
+    EXPECT_FALSE(windows.panels[0]->isVisible());
+    ASSERT_TRUE(slow->release());
+    for (int i = 0; i < 20; ++i) {
+        executor.advance(10ms);
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_FALSE(audio->isRunning());
+    EXPECT_TRUE(engine->heard().empty());
+}
+
+TEST_F(SlowSoundSystemTest, TheAppsEndNeitherWaitsForItNorRunsTheExitHandlersBesideIt) {
+    press();
+    EXPECT_FALSE(delegate->applicationWillTerminate(1s));
+    EXPECT_EQ(delegate->state(), AppState::idle);
+    delegate.reset();
+    EXPECT_TRUE(slow->release()) << "the end waited for the sound system";
+}
+
 TEST_F(DictationTest, WithoutAMicrophoneTheAppStaysIdleAndSaysWhy) {
     audio = std::make_shared<avfoundation::FakeAudioInputBackend>();
     delegate = launch();
@@ -480,7 +639,7 @@ TEST_F(DictationTest, TheAppsEndWhileTranscribingStopsTheEngineWaitsForItAndKeep
     services.makeModuleEngine = [stoppable](const std::string&) { return stoppable; };
     delegate = AppDelegate::make(std::move(services));
     delegate->applicationDidFinishLaunching();
-    executor.drain();
+    runUntil([&] { return delegate->recorder().isPrepared(); });
     press();
     speak(4800);
     press();

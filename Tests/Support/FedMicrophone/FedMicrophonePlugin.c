@@ -8,7 +8,8 @@
  * waits for a reader a whole buffer behind), so that the tests hear every sample on a slow machine.
  * With "overrun true" it is a sound card instead: its buffer is as small as the reader asks, a reader
  * that falls a whole buffer behind gets an overrun, and after the restart the device plays what the
- * file holds at that moment; what it played meanwhile is lost.
+ * file holds at that moment; what it played meanwhile is lost. With "first_open_delay <ms>" the first
+ * opening in a process takes that long, as a sound system that is slow to get ready.
  */
 #include <errno.h>
 #include <poll.h>
@@ -24,6 +25,9 @@
 #include <alsa/pcm_external.h>
 
 enum { kRate = 16000 };
+
+/* The library stays loaded for the life of the process (ALSA keeps the plugins it has opened). */
+static int openedInThisProcess = 0;
 
 typedef struct {
     snd_pcm_ioplug_t io;
@@ -164,6 +168,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(fedmic) {
     (void)root;
     const char* path = NULL;
     int overrun = 0;
+    long firstOpenDelay = 0;
     snd_config_iterator_t i, next;
     snd_config_for_each(i, next, conf) {
         snd_config_t* entry = snd_config_iterator_entry(i);
@@ -171,6 +176,13 @@ SND_PCM_PLUGIN_DEFINE_FUNC(fedmic) {
         if (snd_config_get_id(entry, &id) < 0) continue;
         if (strcmp(id, "comment") == 0 || strcmp(id, "type") == 0 || strcmp(id, "hint") == 0) continue;
         if (strcmp(id, "file") == 0 && snd_config_get_string(entry, &path) >= 0) continue;
+        if (strcmp(id, "first_open_delay") == 0) {
+            if (snd_config_get_integer(entry, &firstOpenDelay) < 0 || firstOpenDelay < 0) {
+                SNDERR("Invalid value for first_open_delay");
+                return -EINVAL;
+            }
+            continue;
+        }
         if (strcmp(id, "overrun") == 0) {
             overrun = snd_config_get_bool(entry);
             if (overrun < 0) {
@@ -187,6 +199,11 @@ SND_PCM_PLUGIN_DEFINE_FUNC(fedmic) {
         return -EINVAL;
     }
     if (stream != SND_PCM_STREAM_CAPTURE) return -EINVAL;
+    if (!openedInThisProcess && firstOpenDelay > 0) {
+        const struct timespec delay = {firstOpenDelay / 1000, (firstOpenDelay % 1000) * 1000000};
+        nanosleep(&delay, NULL);
+    }
+    openedInThisProcess = 1;
 
     FedMicrophone* mic = calloc(1, sizeof *mic);
     if (!mic) return -ENOMEM;
