@@ -60,7 +60,7 @@ std::optional<int64_t> contentRangeNumber(const std::optional<std::string>& head
 
 // Reasons a transfer ends before the body does, thrown from the response callback.
 struct PartialFileComplete {};  // the server says the partial file already holds every byte
-struct BodyAtAnnouncedSize {};  // every announced byte has arrived: the rest of the answer is not read
+struct BodyLongerThanAnnounced {};  // the body runs past the announced size: the rest is not read
 struct RestartTransfer {};      // the partial file cannot be continued; it has been emptied
 
 // The hub client's error for a status outside 200-299, so the caller learns why the file did not come.
@@ -411,11 +411,8 @@ void Downloader::httpGet(const URLRequest& request, int file, Flusher& flusher, 
         // it, so nothing is held back in memory); progress, speed and the retry budget move per chunk.
         auto onData = [&](std::string_view piece) {
             // Never more than the hub announced: a body that runs on (a broken proxy, a hostile mirror)
-            // would otherwise fill the disk. What fits is kept and checked like any other file.
-            if (expected && runningSize + static_cast<int64_t>(piece.size()) > *expected) {
-                piece = piece.substr(0, static_cast<size_t>(std::max<int64_t>(*expected - runningSize, 0)));
-                if (piece.empty()) throw BodyAtAnnouncedSize{};
-            }
+            // would otherwise fill the disk. Reading stops at the first byte too many.
+            if (expected && runningSize + static_cast<int64_t>(piece.size()) > *expected) throw BodyLongerThanAnnounced{};
             while (!piece.empty()) {
                 const auto take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(piece.size()), chunkSize - inChunk));
                 writeAll(file, incompleteDestination_, piece.data(), take);
@@ -446,15 +443,20 @@ void Downloader::httpGet(const URLRequest& request, int file, Flusher& flusher, 
                 lastReport = now;
                 sizeAtLastReport = runningSize;
             }
-            if (expected && runningSize >= *expected) throw BodyAtAnnouncedSize{};
         };
 
         try {
             session->stream(current, onResponse, onData, stop);
         } catch (const PartialFileComplete&) {
             return;
-        } catch (const BodyAtAnnouncedSize&) {
-            // The announced bytes are all here; whatever else the answer holds is not the file.
+        } catch (const BodyLongerThanAnnounced&) {
+            // Too long to ever be right: emptied, so no later run resumes from it. Fetching it again would
+            // only repeat this, so it is one failure.
+            truncateToEmpty(file, incompleteDestination_);
+            downloadResumeState_.setDownloadedSize(0);
+            throw HubApi::EnvironmentError::fileIntegrityError("Size mismatch for " + destination_.filename().string() +
+                                                               ": the hub announced " + std::to_string(*expected) +
+                                                               " bytes and sent more");
         } catch (const RestartTransfer&) {
             retryOrThrow(std::make_exception_ptr(DownloadError(DownloadError::Case::unexpectedError)), false);
             continue;

@@ -302,7 +302,8 @@ HubApi::FileMetadata HubApi::getFileMetadata(const std::string& url, std::stop_t
     auto etag = response.value("X-Linked-Etag");
     metadata.etag = normalizeEtag(etag ? etag : response.value("Etag"));
     auto size = response.value("X-Linked-Size");
-    if (!size && response.statusCode >= 300 && response.statusCode <= 399 && location && !location->empty()) {
+    if (!size && response.statusCode >= 300 && response.statusCode <= 399 && location && *location != url &&
+        (location->starts_with("http://") || location->starts_with("https://"))) {
         // A mirror that redirects without announcing the size: the length of the answer where the bytes
         // are is the file's; the redirect's own is only that of its empty body.
         URLRequest follow(*location);
