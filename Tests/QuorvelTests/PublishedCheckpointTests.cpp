@@ -281,8 +281,10 @@ TEST_F(PublishedCheckpointTest, AStopDuringTheConversionLeavesWhatTheNextStartFi
         << "a folder that a later start would take for a model";
 
     server->clearRequests();
+    lines.clear();
     EXPECT_FALSE(engine().transcribe(*audio).empty());
     EXPECT_TRUE(weightRequests("GET").empty());
+    for (const std::string& line : lines) EXPECT_FALSE(line.starts_with("[Quorvel] Downloading")) << "nothing was downloaded";
     EXPECT_TRUE(coreml::whisper::convertedCheckpointIdentity(converted()));
 }
 

@@ -310,7 +310,7 @@ std::string cause(Answer answer, const std::exception_ptr& error) {
         case Answer::refused:
             return "the hub refused access (HTTP " + std::to_string(status ? status : 401) + ")" +
                    (status == 403 ? "" : ": check the token the app is given");
-        case Answer::slowDown: return "the hub asked to slow down (HTTP 429): too many requests for now";
+        case Answer::slowDown: return "the hub asked to slow down (HTTP 429): try again in a few minutes";
         case Answer::unreachable: return "the hub cannot be reached (" + detail + ")";
         case Answer::damaged: return "the download's bytes did not match what the hub announced (" + detail + ")";
         case Answer::diskFull: return detail.starts_with("The disk is full") ? detail : "the disk is full (" + detail + ")";
