@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "Platform/CoreML/Float16.hpp"
+#include "Platform/CoreML/Whisper/MelFilterbank.hpp"
 #include "Platform/CoreML/Whisper/ParallelFor.hpp"
 #include "Platform/CoreML/Whisper/Safetensors.hpp"
 #include "Platform/CoreML/Whisper/TestModelGenerator.hpp"
@@ -107,7 +108,7 @@ void writeCheckpoint(const fs::path& folder, const WhisperModelConfig& c) {
     ::fsync(fd);
     ::close(fd);
 
-    coreml::whisper::writeCheckpointConfiguration(folder, c, coreml::whisper::melFilterbank(c.melCount));
+    coreml::whisper::writeCheckpointConfiguration(folder, c, coreml::whisper::computeMelFilterbank(c.melCount));
     coreml::whisper::writeTinyTokenizer(folder, c.vocabularySize);
 }
 
@@ -289,7 +290,7 @@ int main(int argc, char** argv) {
                               [&](const std::string& name, const std::vector<int64_t>& shape) {
                                   return weights.floats("model." + name, shape);
                               },
-                              coreml::whisper::melFilterbank(config.melCount));
+                              coreml::whisper::computeMelFilterbank(config.melCount));
                       }));
                 removeAndSettle(output);
             }

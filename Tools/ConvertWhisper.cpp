@@ -1,6 +1,7 @@
 // lexiphonic-convert-whisper: turns a downloaded Whisper checkpoint folder (model.safetensors,
 // config.json, preprocessor_config.json, generation_config.json, tokenizer files) into a model
-// folder the engine loads.
+// folder the engine loads. The output folder must be new, empty, or one this tool made before,
+// which it then replaces; any other is left alone and refused.
 #include <cstdio>
 #include <exception>
 
@@ -8,7 +9,9 @@
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: lexiphonic-convert-whisper CHECKPOINT_FOLDER OUTPUT_FOLDER\n");
+        std::fprintf(stderr,
+                     "usage: lexiphonic-convert-whisper CHECKPOINT_FOLDER OUTPUT_FOLDER\n"
+                     "OUTPUT_FOLDER must be new, empty, or a folder this tool made (which is replaced).\n");
         return 2;
     }
     try {

@@ -29,7 +29,7 @@ TEST(PublishedCheckpoint, TheFirstDictationFetchesAndConvertsTheCheckpointAndIsP
 
     hubtest::TemporaryFolder repos, home;
     const coreml::whisper::TestModelOptions model = desktoptest::dictatingModel();
-    hubtest::writePublishedCheckpoint(repos.path() / "openai/whisper-large-v3-turbo", model);
+    hubtest::writePublishedCheckpoint(repos.path() / "openai/whisper-large-v3-turbo", hubtest::CheckpointLayout::v3, model);
     hubtest::HubServer server({.root = repos.path(),
                                .unauthorizedForMissingRepositories = true,
                                .lifetime = std::chrono::seconds(90 * kSlowdown)});

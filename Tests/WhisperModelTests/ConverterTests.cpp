@@ -1,4 +1,4 @@
-// The checkpoint converter on a synthetic checkpoint laid out as the hosting service publishes it.
+// The checkpoint converter on synthetic checkpoints laid out as the model's maker publishes them.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -17,6 +17,7 @@
 
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/ModelFile.hpp"
+#include "Platform/CoreML/Whisper/MelFilterbank.hpp"
 #include "Platform/CoreML/Whisper/Safetensors.hpp"
 #include "Platform/CoreML/Whisper/TestModelGenerator.hpp"
 #include "Platform/CoreML/Whisper/WhisperCheckpointConverter.hpp"
@@ -24,6 +25,7 @@
 #include "Platform/Foundation/Error.hpp"
 #include "Platform/Foundation/Files.hpp"
 #include "Platform/Foundation/JSON.hpp"
+#include "WhisperCheckpoint/PublishedLayouts.hpp"
 
 namespace {
 
@@ -91,6 +93,15 @@ void writeSafetensors(const std::filesystem::path& path, const std::vector<Named
     foundation::writeFileAtomically(path, file + h + data);
 }
 
+// Replaces the first `from` in a checkpoint's file by `to`.
+void edit(const std::filesystem::path& file, const std::string& from, const std::string& to) {
+    auto text = foundation::readFile(file);
+    const auto at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+    foundation::writeFileAtomically(file, text);
+}
+
 ConversionOptions tagged(std::string identity) {
     ConversionOptions options;
     options.checkpointIdentity = std::move(identity);
@@ -106,11 +117,13 @@ protected:
         std::filesystem::create_directories(checkpoint_);
         tensors_.clear();
         dtypeOf_.clear();
-        config_ = TestModelOptions::defaultTestConfig();
-        config_.melCount = 16;
-        config_.width = 32;
-        config_.alignmentHeads = {{0, 1}, {1, 3}};
+        WhisperModelConfig dimensions = TestModelOptions::defaultTestConfig();
+        dimensions.width = 32;
+        dimensions.alignmentHeads = {{0, 1}, {1, 3}};
+        config_ = hubtest::layoutConfig(hubtest::CheckpointLayout::multilingual2022, dimensions);
         source_ = randomWeights(config_, 9);
+        // The published files; the weights are then stored again in every dtype a checkpoint may use.
+        hubtest::writeCheckpointInLayout(checkpoint_, hubtest::CheckpointLayout::multilingual2022, config_, source_);
         // The three dtypes a checkpoint may use, spread over the tensors.
         const char* dtypes[] = {"F32", "F16", "BF16"};
         size_t i = 0;
@@ -123,9 +136,8 @@ protected:
         tensors_.push_back({"proj_out.weight", "F16", {4}, encode({1, 2, 3, 4}, "F16")});
         writeSafetensors(checkpoint_ / "model.safetensors", tensors_);
 
-        filters_ = melFilterbank(config_.melCount);  // [n_mels, 201]
-        writeCheckpointConfiguration(checkpoint_, config_, filters_);
-        writeTinyTokenizer(checkpoint_, config_.vocabularySize);
+        for (const auto& band : hubtest::referenceMelFilters(config_.melCount))  // as stored: [n_mels, 201]
+            for (double value : band) filters_.push_back(static_cast<float>(value));
     }
     void TearDown() override { std::filesystem::remove_all(root_); }
 
@@ -200,6 +212,11 @@ TEST_F(ConverterTest, ReportsWhatIsWrongWithACheckpoint) {
         const char* what;
         std::function<void(ConverterTest&)> spoil;
         const char* mention;
+        // Found by the check of the small files, before any weights are fetched.
+        bool beforeWeights = false;
+    };
+    auto editing = [](const char* file, std::string from, std::string to) {
+        return [=](ConverterTest& t) { edit(t.checkpoint_ / file, from, to); };
     };
     std::vector<Case> cases = {
         {"missing tensor",
@@ -235,20 +252,31 @@ TEST_F(ConverterTest, ReportsWhatIsWrongWithACheckpoint) {
              foundation::writeFileAtomically(t.checkpoint_ / "model.safetensors", std::string("\xff\xff\xff\x00\x00\x00\x00\x00{}", 10));
          },
          "past the end"},
-        {"wrong max_source_positions",
-         [](ConverterTest& t) {
-             auto text = foundation::readFile(t.checkpoint_ / "config.json");
-             text.replace(text.find("1500"), 4, "1000");
-             foundation::writeFileAtomically(t.checkpoint_ / "config.json", text);
-         },
-         "max_source_positions"},
+        {"wrong max_source_positions", editing("config.json", "\"max_source_positions\": 1500", "\"max_source_positions\": 1000"),
+         "config.json: \"max_source_positions\" is 1000", true},
+        {"no d_model", editing("config.json", "\"d_model\"", "\"hidden_size\""), "config.json: \"d_model\" is missing", true},
+        {"feed-forward of another width", editing("config.json", "\"encoder_ffn_dim\": 128", "\"encoder_ffn_dim\": 96"),
+         "config.json: \"encoder_ffn_dim\" is 96", true},
         {"alignment head outside the decoder",
          [](ConverterTest& t) {
              foundation::writeFileAtomically(t.checkpoint_ / "generation_config.json", "{\"alignment_heads\":[[5,0]]}");
          },
-         "alignment head"},
+         "alignment head", true},
+        {"feature_size unlike num_mel_bins", editing("preprocessor_config.json", "\"feature_size\": 80", "\"feature_size\": 128"),
+         "preprocessor_config.json: \"feature_size\" is 128 where config.json's \"num_mel_bins\" is 80", true},
+        {"no feature_size", editing("preprocessor_config.json", "\"feature_size\"", "\"feature_count\""),
+         "preprocessor_config.json: \"feature_size\" is missing", true},
+        {"another FFT", editing("preprocessor_config.json", "\"n_fft\": 400", "\"n_fft\": 512"),
+         "preprocessor_config.json: \"n_fft\" is 512", true},
+        {"another sampling rate", editing("preprocessor_config.json", "\"sampling_rate\": 16000", "\"sampling_rate\": \"16k\""),
+         "preprocessor_config.json: \"sampling_rate\" must be a positive integer (it is a string)", true},
+        {"a filterbank of 200 bins", editing("preprocessor_config.json", ",\n      0\n    ]", "\n    ]"),
+         "preprocessor_config.json: \"mel_filters\" must be 80 rows of 201 values", true},
         {"no tokenizer",
-         [](ConverterTest& t) { std::filesystem::remove(t.checkpoint_ / "tokenizer.json"); }, "tokenizer.json"},
+         [](ConverterTest& t) { std::filesystem::remove(t.checkpoint_ / "tokenizer.json"); }, "tokenizer.json", true},
+        {"no tokenizer configuration",
+         [](ConverterTest& t) { std::filesystem::remove(t.checkpoint_ / "tokenizer_config.json"); }, "tokenizer_config.json",
+         true},
         // Hostile inputs: each used to hang, wrap around or be stored silently.
         {"model.safetensors is a FIFO",
          [](ConverterTest& t) {
@@ -261,23 +289,23 @@ TEST_F(ConverterTest, ReportsWhatIsWrongWithACheckpoint) {
              std::filesystem::remove(t.checkpoint_ / "config.json");
              ::mkfifo((t.checkpoint_ / "config.json").c_str(), 0600);
          },
-         "config.json"},
+         "config.json", true},
         {"mel filter beyond the float range",
          [](ConverterTest& t) {
              auto text = foundation::readFile(t.checkpoint_ / "preprocessor_config.json");
-             auto at = text.find("[[") + 2;
+             auto at = text.find_first_of("0123456789", text.find("\"mel_filters\""));
              text.replace(at, text.find(',', at) - at, "1e300");
              foundation::writeFileAtomically(t.checkpoint_ / "preprocessor_config.json", text);
          },
-         "beyond the float range"},
+         "beyond the float range", true},
         {"alignment layer past 32 bits",
          [](ConverterTest& t) {
              foundation::writeFileAtomically(t.checkpoint_ / "generation_config.json", "{\"alignment_heads\":[[4294967296,1]]}");
          },
-         "alignment_heads"},
+         "alignment_heads", true},
         {"generation_config.json not an object",
          [](ConverterTest& t) { foundation::writeFileAtomically(t.checkpoint_ / "generation_config.json", " 32"); },
-         "generation_config.json: the top level must be an object"},
+         "generation_config.json: the top level must be an object", true},
         {"element count past 64 bits",
          [](ConverterTest& t) {
              auto tensors = t.tensors_;
@@ -293,6 +321,16 @@ TEST_F(ConverterTest, ReportsWhatIsWrongWithACheckpoint) {
         std::filesystem::remove_all(checkpoint_);
         std::filesystem::copy(pristine, checkpoint_);
         c.spoil(*this);
+        if (c.beforeWeights) {
+            try {
+                checkCheckpointFiles(checkpoint_);
+                ADD_FAILURE() << "passed the check of the small files";
+            } catch (const WhisperModelError& e) {
+                EXPECT_NE(std::string(e.what()).find(c.mention), std::string::npos) << e.what();
+            }
+        } else {
+            EXPECT_NO_THROW(checkCheckpointFiles(checkpoint_));
+        }
         auto out = root_ / "converted";
         try {
             convertWhisperCheckpoint(checkpoint_, out);
@@ -435,11 +473,203 @@ TEST_F(ConverterTest, ReplacesAnOlderFolderWholeAndNothingElse) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(documents), {}), 1);
 }
 
+// The folder lexiphonic-convert-whisper was given, with the user's own files in it.
+TEST_F(ConverterTest, TheToolReplacesOnlyAFolderItMade) {
+    auto run = [](const std::filesystem::path& in, const std::filesystem::path& out, std::string* errors) {
+        const std::string command = std::string(CONVERT_WHISPER_TOOL) + " '" + in.string() + "' '" + out.string() + "' 2>&1 >/dev/null";
+        FILE* pipe = ::popen(command.c_str(), "r");
+        char buffer[512];
+        errors->clear();
+        while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) errors->append(buffer, n);
+        const int status = ::pclose(pipe);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    std::string errors;
+    // A folder of the user's that happens to hold an entry named like a model part.
+    const auto thesis = root_ / "thesis";
+    std::filesystem::create_directories(thesis / "MelSpectrogram.mlmodelc");
+    foundation::writeFileAtomically(thesis / "thesis.txt", "chapter one");
+    EXPECT_EQ(run(checkpoint_, thesis, &errors), 1);
+    EXPECT_NE(errors.find(thesis.string() + " is not empty and is not a model this converter made"), std::string::npos)
+        << errors;
+    EXPECT_EQ(foundation::readFile(thesis / "thesis.txt"), "chapter one");
+    EXPECT_TRUE(std::filesystem::is_directory(thesis / "MelSpectrogram.mlmodelc"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(thesis), {}), 2);
+
+    // A new folder, then the same one again: the tool's own output is replaced.
+    const auto model = root_ / "model";
+    EXPECT_EQ(run(checkpoint_, model, &errors), 0) << errors;
+    expectComplete(model, std::nullopt);
+    EXPECT_EQ(run(checkpoint_, model, &errors), 0) << errors;
+    expectComplete(model, std::nullopt);
+    EXPECT_EQ(besideCheckpoint(), (std::set<std::string>{"model", "thesis"}));
+}
+
 TEST_F(ConverterTest, ReadsZeroElementTensors) {
     writeSafetensors(checkpoint_ / "model.safetensors", {{"empty", "F32", {0, 4}, ""}, {"half", "F16", {0}, ""}});
     SafetensorsFile file(checkpoint_ / "model.safetensors");
     EXPECT_TRUE(file.floats("empty", {0, 4}).empty());
     EXPECT_TRUE(file.floats("half", {0}).empty());
 }
+
+TEST(MelFilterbank, IsTheSlaneyBankModelsWereTrainedWith) {
+    for (int mels : {80, 128}) {
+        SCOPED_TRACE(mels);
+        const auto expected = hubtest::referenceMelFilters(mels);
+        const auto computed = computeMelFilterbank(mels);
+        ASSERT_EQ(computed.size(), static_cast<size_t>(mels) * 201);
+        double largest = 0;
+        for (int m = 0; m < mels; ++m)
+            for (int k = 0; k < 201; ++k)
+                largest = std::max(largest, std::fabs(computed[static_cast<size_t>(m) * 201 + k] - expected[m][k]));
+        EXPECT_LT(largest, 1e-6);
+    }
+}
+
+// A checkpoint in each published layout, written from the layout and not from our writer.
+class PublishedLayoutTest : public ::testing::TestWithParam<hubtest::CheckpointLayout> {
+protected:
+    void SetUp() override {
+        root_ = std::filesystem::temp_directory_path() / ("whisper-layout-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(root_);
+        dimensions_ = TestModelOptions::defaultTestConfig();
+        dimensions_.width = 32;
+        dimensions_.encoderLayers = dimensions_.decoderLayers = 1;
+        dimensions_.alignmentHeads = {{0, 2}};
+        config_ = hubtest::layoutConfig(GetParam(), dimensions_);
+        weights_ = randomWeights(config_, 5);
+        hubtest::writeCheckpointInLayout(checkpoint(), GetParam(), config_, weights_);
+    }
+    void TearDown() override { std::filesystem::remove_all(root_); }
+
+    std::filesystem::path checkpoint() const { return root_ / "checkpoint"; }
+    WhisperModelConfig convert(const std::filesystem::path& out) {
+        return convertWhisperCheckpoint(checkpoint(), out, {.log = [this](const std::string& line) { log_.push_back(line); }});
+    }
+    static std::vector<float> melFilters(const std::filesystem::path& out, int mels) {
+        const auto model = ModelFile::open(out / "MelSpectrogram.mlmodelc");
+        const auto values = model->tensor("mel_filters", MLMultiArrayDataType::float32, {mels, 201}).values<float>();
+        return std::vector<float>(values.begin(), values.end());
+    }
+    // The mel stage's features for a tone with harmonics, as F32.
+    static std::vector<float> melFeatures(const std::filesystem::path& model) {
+        auto audio = MLMultiArray::make({480000}, MLMultiArrayDataType::float32);
+        for (int i = 0; i < 480000; ++i)
+            audio->data<float>()[i] = static_cast<float>(0.3 * std::sin(i * 0.11) + 0.2 * std::sin(i * 0.7) + 0.1 * std::sin(i * 1.9));
+        auto out = MLModel::load(model)->prediction(
+            MLDictionaryFeatureProvider(std::map<std::string, std::shared_ptr<MLMultiArray>>{{"audio", audio}}));
+        auto features = out->featureValue("melspectrogram_features")->multiArrayValue();
+        std::vector<float> values(static_cast<size_t>(features->count()));
+        for (size_t i = 0; i < values.size(); ++i) values[i] = toFloat32(features->data<Float16>()[i]);
+        return values;
+    }
+
+    std::filesystem::path root_;
+    WhisperModelConfig dimensions_, config_;
+    TensorSource weights_;
+    std::vector<std::string> log_;
+};
+
+TEST_P(PublishedLayoutTest, ConvertsWithTheComputedMelStage) {
+    // The small files alone are enough to accept it.
+    std::filesystem::rename(checkpoint() / "model.safetensors", root_ / "weights");
+    const auto checked = checkCheckpointFiles(checkpoint());
+    EXPECT_EQ(checked.melCount, GetParam() == hubtest::CheckpointLayout::v3 ? 128 : 80);
+    EXPECT_EQ(checked.vocabularySize, config_.vocabularySize);
+    std::filesystem::rename(root_ / "weights", checkpoint() / "model.safetensors");
+
+    const auto out = root_ / "converted";
+    const auto used = convert(out);
+    EXPECT_EQ(used.melCount, checked.melCount);
+    EXPECT_EQ(used.vocabularySize, config_.vocabularySize);
+    EXPECT_EQ(used.alignmentHeads, dimensions_.alignmentHeads);
+    EXPECT_TRUE(log_.empty()) << log_.front();
+
+    // The mel stage: the computed bank (stored banks agree with it to their float rounding), and
+    // features equal to those of a stage built from the computed bank.
+    const auto computed = computeMelFilterbank(used.melCount);
+    const auto converted = melFilters(out, used.melCount);
+    for (size_t i = 0; i < computed.size(); ++i) ASSERT_NEAR(converted[i], computed[i], 1e-6) << i;
+    const auto reference = root_ / "reference";
+    writeWhisperModels(reference, used, weights_, computed);
+    const auto ours = melFeatures(out / "MelSpectrogram.mlmodelc"), theirs = melFeatures(reference / "MelSpectrogram.mlmodelc");
+    ASSERT_EQ(ours.size(), theirs.size());
+    for (size_t i = 0; i < ours.size(); ++i) ASSERT_NEAR(ours[i], theirs[i], 1e-3) << i;
+
+    // The weights as stored, rounded to F16 once; the tokenizer's files copied.
+    const auto tokens = weights_("decoder.embed_tokens.weight", {config_.vocabularySize, config_.width});
+    const auto decoder = ModelFile::open(out / "TextDecoder.mlmodelc");
+    const auto stored =
+        decoder->tensor("embed_tokens.weight", MLMultiArrayDataType::float16, {config_.vocabularySize, config_.width}).values<Float16>();
+    for (size_t i = 0; i < tokens.size(); ++i) ASSERT_EQ(toFloat32(stored[i]), toFloat32(toFloat16(tokens[i]))) << i;
+    for (const char* name : {"tokenizer.json", "tokenizer_config.json", "vocab.json", "merges.txt", "added_tokens.json",
+                             "special_tokens_map.json", "normalizer.json"})
+        EXPECT_EQ(foundation::readFile(out / name), foundation::readFile(checkpoint() / name)) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, PublishedLayoutTest,
+                         ::testing::Values(hubtest::CheckpointLayout::v3, hubtest::CheckpointLayout::multilingual2022,
+                                           hubtest::CheckpointLayout::englishOnly2022),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case hubtest::CheckpointLayout::v3: return std::string("v3");
+                                 case hubtest::CheckpointLayout::multilingual2022: return std::string("multilingual2022");
+                                 case hubtest::CheckpointLayout::englishOnly2022: return std::string("englishOnly2022");
+                             }
+                             return std::string();
+                         });
+
+class StoredFilterbankTest : public PublishedLayoutTest {};
+
+TEST_P(StoredFilterbankTest, IsTakenInEitherOrientationAndUsedAsStored) {
+    const auto file = checkpoint() / "preprocessor_config.json";
+    auto document = foundation::JSONDocument::parse(foundation::readFile(file));
+    std::vector<std::vector<double>> bands;
+    for (const auto& band : document.root().member("mel_filters").items()) {
+        bands.emplace_back();
+        for (const auto& value : band.items()) bands.back().push_back(value.asDouble());
+    }
+    ASSERT_EQ(bands.size(), 80u);
+    // `bank` laid out band-major or frequency-major in place of the stored one, the file's other keys kept.
+    const std::string original = foundation::readFile(file);
+    const size_t from = original.find("\"mel_filters\": ["), to = original.find("\n  ]", from) + 4;
+    ASSERT_NE(from, std::string::npos);
+    auto store = [&](const std::vector<std::vector<double>>& bank, bool frequencyMajor) {
+        foundation::JSONWriter j;
+        j.beginArray();
+        for (size_t outer = 0; outer < (frequencyMajor ? 201 : bank.size()); ++outer) {
+            j.beginArray();
+            for (size_t inner = 0; inner < (frequencyMajor ? bank.size() : 201); ++inner)
+                j.value(frequencyMajor ? bank[inner][outer] : bank[outer][inner]);
+            j.endArray();
+        }
+        j.endArray();
+        foundation::writeFileAtomically(file, original.substr(0, from) + "\"mel_filters\": " + j.str() + original.substr(to));
+    };
+
+    const auto bandMajor = root_ / "band-major";
+    convert(bandMajor);
+    store(bands, true);
+    const auto frequencyMajor = root_ / "frequency-major";
+    convert(frequencyMajor);
+    EXPECT_EQ(melFilters(frequencyMajor, 80), melFilters(bandMajor, 80));
+    EXPECT_TRUE(log_.empty());
+
+    // A bank of its own (band 10 twice as tall): used as stored, with one line that says so.
+    bands[10] = std::vector<double>(201, 0.0);
+    bands[10][20] = 0.05;
+    store(bands, false);
+    const auto own = root_ / "own";
+    convert(own);
+    ASSERT_EQ(log_.size(), 1u);
+    EXPECT_NE(log_[0].find("preprocessor_config.json: the stored \"mel_filters\" differ from the computed filterbank"),
+              std::string::npos)
+        << log_[0];
+    const auto used = melFilters(own, 80);
+    for (int k = 0; k < 201; ++k) EXPECT_EQ(used[10 * 201 + k], static_cast<float>(bands[10][k]));
+    EXPECT_EQ(used[11 * 201 + 20], melFilters(bandMajor, 80)[11 * 201 + 20]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, StoredFilterbankTest, ::testing::Values(hubtest::CheckpointLayout::multilingual2022));
 
 }  // namespace

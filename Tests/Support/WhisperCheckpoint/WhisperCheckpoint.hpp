@@ -10,13 +10,18 @@
 #include <vector>
 
 #include "Platform/CoreML/Whisper/TestModelGenerator.hpp"
+#include "WhisperCheckpoint/PublishedLayouts.hpp"
 
 namespace hubtest {
 
-// model.safetensors (F16, the tensors under "model."), config.json, generation_config.json,
-// preprocessor_config.json, tokenizer.json and tokenizer_config.json, from the test model that
-// `options` describes: converted, it is that test model. With `decoys`, also the weight files of the
-// other formats such repositories hold (see checkpointDecoys), which a client must never fetch.
+// The checkpoint in `layout` (see PublishedLayouts.hpp) with the weights of the test model that
+// `options` describes, its mel band count and vocabulary those of the layout (steered, the decoder
+// says its tokens at the layout's ids). With `decoys`, also the weight files of the other formats
+// such repositories hold (see checkpointDecoys), which a client must never fetch.
+void writePublishedCheckpoint(const std::filesystem::path& folder, CheckpointLayout layout,
+                              const coreml::whisper::TestModelOptions& options = {}, bool decoys = true);
+
+// The same in the 2022 multilingual layout, the one most of the maker's repositories still have.
 void writePublishedCheckpoint(const std::filesystem::path& folder, const coreml::whisper::TestModelOptions& options = {},
                               bool decoys = true);
 

@@ -165,7 +165,13 @@ void writeCheckpointConfiguration(const std::filesystem::path& folder, const Whi
     foundation::writeFileAtomically(folder / "generation_config.json", generation.str());
 
     foundation::JSONWriter pre;
-    pre.beginObject().key("mel_filters").beginArray();
+    pre.beginObject()
+        .field("chunk_length", 30)
+        .field("feature_size", c.melCount)
+        .field("hop_length", kHopLength)
+        .field("n_fft", kFFTSize)
+        .field("sampling_rate", 16000);
+    pre.key("mel_filters").beginArray();
     for (int k = 0; k < kFrequencyBins; ++k) {
         pre.beginArray();
         for (int m = 0; m < c.melCount; ++m)

@@ -18,11 +18,13 @@
 
 #include "Platform/CoreML/Float16.hpp"
 #include "Platform/CoreML/Whisper/AudioEncoderModel.hpp"
+#include "Platform/CoreML/Whisper/MelFilterbank.hpp"
 #include "Platform/CoreML/Whisper/MelSpectrogramModel.hpp"
 #include "Platform/CoreML/Whisper/Safetensors.hpp"
 #include "Platform/Foundation/Error.hpp"
 #include "Platform/Foundation/Files.hpp"
 #include "Platform/Foundation/JSON.hpp"
+#include "Platform/Foundation/Numbers.hpp"
 
 namespace coreml::whisper {
 
@@ -30,10 +32,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Names the checkpoint a converted folder was made from.
+// The tag of a folder the converter made, naming the checkpoint it was made from (empty when none was named).
 constexpr const char* kIdentityFile = "checkpoint.sha256";
-// The model folders a converted folder holds.
-constexpr const char* kModelFolders[] = {"MelSpectrogram.mlmodelc", "AudioEncoder.mlmodelc", "TextDecoder.mlmodelc"};
+// The tokenizer's files, copied into the converted folder; every published repository holds the first two.
+constexpr const char* kTokenizerFiles[] = {"tokenizer.json",   "tokenizer_config.json",   "vocab.json",     "merges.txt",
+                                           "added_tokens.json", "special_tokens_map.json", "normalizer.json"};
+// The largest difference from the computed filterbank that a stored one is taken to agree within:
+// stored banks are the computed one rounded to float.
+constexpr double kFilterTolerance = 1e-6;
 
 foundation::JSONDocument readJSON(const std::filesystem::path& path) {
     auto text = foundation::readFileIfPresent(path);
@@ -49,11 +55,33 @@ foundation::JSONDocument readJSON(const std::filesystem::path& path) {
     return document;
 }
 
+const char* describeKind(const foundation::JSONValue& v) {
+    if (!v.exists()) return "missing";
+    if (v.isNull()) return "null";
+    if (v.isBool()) return "a boolean";
+    if (v.isString()) return "a string";
+    if (v.isArray()) return "a list";
+    if (v.isObject()) return "an object";
+    return "out of range";
+}
+
 int intMember(const foundation::JSONValue& object, const char* key, const std::filesystem::path& file) {
     auto v = object.member(key);
+    if (!v.exists()) throw WhisperModelError(file.string() + ": \"" + key + "\" is missing");
     if (!v.isInteger() || v.asInt64() <= 0 || v.asInt64() > (int64_t(1) << 24))
-        throw WhisperModelError(file.string() + ": \"" + key + "\" must be a positive integer");
+        throw WhisperModelError(file.string() + ": \"" + key + "\" must be a positive integer (it is " + describeKind(v) +
+                                ")");
     return static_cast<int>(v.asInt64());
+}
+
+// A key whose value the model's structure fixes: checked when present, what the structure says when absent.
+void expectInt(const foundation::JSONValue& object, const char* key, int expected, const std::filesystem::path& file,
+               const std::string& why, bool required = false) {
+    if (!required && !object.member(key).exists()) return;
+    const int value = intMember(object, key, file);
+    if (value != expected)
+        throw WhisperModelError(file.string() + ": \"" + key + "\" is " + std::to_string(value) + "; the converter needs " +
+                                std::to_string(expected) + " (" + why + ")");
 }
 
 [[noreturn]] void fileFailed(const std::string& what, const fs::path& path, int error) {
@@ -204,32 +232,119 @@ public:
     }
 
 private:
-    // An existing output is replaced only when it is a converted model (or empty): a folder named
-    // by mistake must not be deleted.
+    // An existing output is replaced only when it is empty or a folder this converter made, which
+    // carries its tag: a folder named by mistake must not be deleted, whatever else it holds.
     void checkReplaceable() const {
         std::error_code ec;
         const auto status = fs::symlink_status(names_.output, ec);
         if (!fs::exists(status)) return;
         if (!fs::is_directory(status))
-            throw foundation::FileError(names_.output.string() + " exists and is not a folder");
-        bool empty = true, converted = false;
-        for (fs::directory_iterator it(names_.output, ec), end; !ec && it != end && !converted; it.increment(ec)) {
-            empty = false;
-            const std::string name = it->path().filename().string();
-            converted = name == kIdentityFile || std::find(std::begin(kModelFolders), std::end(kModelFolders), name) !=
-                                                     std::end(kModelFolders);
-        }
+            throw foundation::FileError(names_.output.string() + " exists and is not a folder; not replacing it");
+        if (fs::is_regular_file(fs::symlink_status(names_.output / kIdentityFile, ec))) return;
+        const bool empty = fs::is_empty(names_.output, ec);
         if (ec) throw foundation::FileError("Cannot read " + names_.output.string() + ": " + ec.message());
-        if (!empty && !converted)
-            throw foundation::FileError(names_.output.string() +
-                                        " holds something other than a converted model; not replacing it");
+        if (!empty)
+            throw foundation::FileError(names_.output.string() + " is not empty and is not a model this converter made (it has no " +
+                                        kIdentityFile + "); not replacing it. Name a new or empty folder");
     }
 
     OutputNames names_;
     int lock_ = -1;
 };
 
+// What the conversion takes from a checkpoint's small files.
+struct CheckpointFiles {
+    WhisperModelConfig config;
+    std::vector<float> melFilters;  // [n_mels, 201]
+    // A line for the log when the stored filterbank differs from the computed one; else empty.
+    std::string filterDifference;
+};
+
+// The filterbank preprocessor_config.json stores, [n_mels, 201]; none when it stores none. Files
+// saved in 2022 hold it band-major, n_mels rows of 201 values; frequency-major, 201 rows of n_mels,
+// is taken too. The two cannot be confused: n_mels is never 201.
+std::optional<std::vector<float>> storedFilters(const foundation::JSONValue& root, int melCount, const fs::path& file) {
+    auto rows = root.member("mel_filters");
+    if (!rows.exists() || rows.isNull()) return std::nullopt;
+    const std::string shapeError = file.string() + ": \"mel_filters\" must be " + std::to_string(melCount) +
+                                   " rows of 201 values (or 201 rows of " + std::to_string(melCount) + ")";
+    if (!rows.isArray()) throw WhisperModelError(shapeError);
+    const bool bandMajor = rows.size() == static_cast<size_t>(melCount);
+    if (!bandMajor && rows.size() != static_cast<size_t>(kFrequencyBins)) throw WhisperModelError(shapeError);
+    const size_t rowLength = bandMajor ? kFrequencyBins : static_cast<size_t>(melCount);
+    std::vector<float> filters(static_cast<size_t>(melCount) * kFrequencyBins);
+    for (size_t r = 0; r < rows.size(); ++r) {
+        auto row = rows[r];
+        if (!row.isArray() || row.size() != rowLength) throw WhisperModelError(shapeError);
+        for (size_t i = 0; i < rowLength; ++i) {
+            auto v = row[i];
+            if (!v.isNumber()) throw WhisperModelError(file.string() + ": \"mel_filters\" holds a non-number");
+            const double value = v.asDouble();
+            if (!(std::fabs(value) <= std::numeric_limits<float>::max()))
+                throw WhisperModelError(file.string() + ": \"mel_filters\" holds a value beyond the float range");
+            filters[bandMajor ? r * kFrequencyBins + i : i * kFrequencyBins + r] = static_cast<float>(value);
+        }
+    }
+    return filters;
+}
+
+CheckpointFiles readCheckpointFiles(const fs::path& checkpoint) {
+    CheckpointFiles files;
+    files.config = readCheckpointConfig(checkpoint);
+    const int melCount = files.config.melCount;
+
+    // The mel stage is built for what every Whisper model hears: 30-s windows of 16 kHz audio, a
+    // 400-point FFT every 160 samples. The rest of the file (n_samples, nb_max_frames, padding) follows.
+    const auto preprocessorPath = checkpoint / "preprocessor_config.json";
+    auto pre = readJSON(preprocessorPath);
+    auto root = pre.root();
+    const int featureSize = intMember(root, "feature_size", preprocessorPath);
+    if (featureSize != melCount)
+        throw WhisperModelError(preprocessorPath.string() + ": \"feature_size\" is " + std::to_string(featureSize) +
+                                " where config.json's \"num_mel_bins\" is " + std::to_string(melCount));
+    expectInt(root, "sampling_rate", 16000, preprocessorPath, "16 kHz audio", true);
+    expectInt(root, "n_fft", kFFTSize, preprocessorPath, "the mel stage's FFT", true);
+    expectInt(root, "hop_length", kHopLength, preprocessorPath, "the mel stage's hop", true);
+    expectInt(root, "chunk_length", kWindowSamples / 16000, preprocessorPath, "30-s windows");
+
+    const std::vector<float> computed = computeMelFilterbank(melCount, 16000, kFFTSize);
+    if (auto stored = storedFilters(root, melCount, preprocessorPath)) {
+        // Used as stored: the model was trained with whatever its file holds.
+        double largest = 0;
+        for (size_t i = 0; i < computed.size(); ++i)
+            largest = std::max(largest, std::fabs(static_cast<double>((*stored)[i]) - computed[i]));
+        if (largest > kFilterTolerance)
+            files.filterDifference = preprocessorPath.string() + ": the stored \"mel_filters\" differ from the computed " +
+                                     "filterbank by up to " + foundation::format("%.3g", largest) + "; using them as stored";
+        files.melFilters = std::move(*stored);
+    } else {
+        files.melFilters = computed;
+    }
+
+    for (const char* name : {"tokenizer.json", "tokenizer_config.json"}) {
+        std::error_code ec;
+        if (!fs::is_regular_file(checkpoint / name, ec))
+            throw WhisperModelError("Cannot find " + (checkpoint / name).string() + " (the tokenizer)");
+    }
+    readJSON(checkpoint / "tokenizer.json");
+    return files;
+}
+
 }  // namespace
+
+const std::vector<std::string>& checkpointConfigurationFiles() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> r = {"config.json", "generation_config.json", "preprocessor_config.json"};
+        r.insert(r.end(), std::begin(kTokenizerFiles), std::end(kTokenizerFiles));
+        return r;
+    }();
+    return names;
+}
+
+WhisperModelConfig checkCheckpointFiles(const std::filesystem::path& checkpoint) {
+    if (!fs::is_directory(checkpoint)) throw WhisperModelError("Cannot find the checkpoint folder " + checkpoint.string());
+    return readCheckpointFiles(checkpoint).config;
+}
 
 WhisperModelConfig readCheckpointConfig(const std::filesystem::path& checkpoint) {
     const auto configPath = checkpoint / "config.json";
@@ -244,8 +359,13 @@ WhisperModelConfig readCheckpointConfig(const std::filesystem::path& checkpoint)
     c.melCount = intMember(root, "num_mel_bins", configPath);
     c.vocabularySize = intMember(root, "vocab_size", configPath);
     c.maxTargetPositions = intMember(root, "max_target_positions", configPath);
-    if (intMember(root, "max_source_positions", configPath) != kEncoderFrames)
-        throw WhisperModelError(configPath.string() + ": \"max_source_positions\" must be 1500 for 30-s windows");
+    expectInt(root, "max_source_positions", kEncoderFrames, configPath, "1500 encoder frames for 30-s windows", true);
+    // Whisper's feed-forward layers are four times as wide as the model, with GELU between.
+    expectInt(root, "encoder_ffn_dim", 4 * c.width, configPath, "four times d_model");
+    expectInt(root, "decoder_ffn_dim", 4 * c.width, configPath, "four times d_model");
+    if (auto activation = root.member("activation_function");
+        activation.exists() && !(activation.isString() && activation.asStringView() == "gelu"))
+        throw WhisperModelError(configPath.string() + ": \"activation_function\" must be \"gelu\"");
     c.cacheLength = std::min(224, c.maxTargetPositions);
 
     const auto generationPath = checkpoint / "generation_config.json";
@@ -275,31 +395,13 @@ WhisperModelConfig convertWhisperCheckpoint(const fs::path& checkpoint, const fs
     if (options.stop.stop_requested()) throw foundation::CancellationError();
     if (!fs::is_directory(checkpoint)) throw WhisperModelError("Cannot find the checkpoint folder " + checkpoint.string());
     rejectShards(checkpoint);
-    WhisperModelConfig config = readCheckpointConfig(checkpoint);
 
-    // mel_filters is stored frequency-major, [201][n_mels].
-    const auto preprocessorPath = checkpoint / "preprocessor_config.json";
-    auto pre = readJSON(preprocessorPath);
-    auto rows = pre.root().member("mel_filters");
-    if (!rows.isArray() || rows.size() != static_cast<size_t>(kFrequencyBins))
-        throw WhisperModelError(preprocessorPath.string() + ": \"mel_filters\" must be 201 rows of num_mel_bins values");
-    std::vector<float> filters(static_cast<size_t>(config.melCount) * kFrequencyBins);
-    for (int k = 0; k < kFrequencyBins; ++k) {
-        auto row = rows[static_cast<size_t>(k)];
-        if (!row.isArray() || row.size() != static_cast<size_t>(config.melCount))
-            throw WhisperModelError(preprocessorPath.string() + ": \"mel_filters\" must be 201 rows of num_mel_bins values");
-        for (int m = 0; m < config.melCount; ++m) {
-            auto v = row[static_cast<size_t>(m)];
-            if (!v.isNumber()) throw WhisperModelError(preprocessorPath.string() + ": \"mel_filters\" holds a non-number");
-            const double value = v.asDouble();
-            if (!(std::fabs(value) <= std::numeric_limits<float>::max()))
-                throw WhisperModelError(preprocessorPath.string() + ": \"mel_filters\" holds a value beyond the float range");
-            filters[static_cast<size_t>(m) * kFrequencyBins + k] = static_cast<float>(value);
-        }
+    const CheckpointFiles files = readCheckpointFiles(checkpoint);
+    const WhisperModelConfig& config = files.config;
+    if (!files.filterDifference.empty()) {
+        if (options.log) options.log(files.filterDifference);
+        else std::fprintf(stderr, "%s\n", files.filterDifference.c_str());
     }
-
-    const auto tokenizerPath = checkpoint / "tokenizer.json";
-    if (!fs::exists(tokenizerPath)) throw WhisperModelError("Cannot find " + tokenizerPath.string());
 
     // Every tensor is checked before anything is written.
     SafetensorsFile weights(checkpoint / "model.safetensors");
@@ -322,16 +424,15 @@ WhisperModelConfig convertWhisperCheckpoint(const fs::path& checkpoint, const fs
                 convertFloat32ToFloat16(block, out + i, n);
             }
         },
-        filters, options.stop);
+        files.melFilters, options.stop);
 
-    for (const char* name : {"tokenizer.json", "tokenizer_config.json", "vocab.json", "merges.txt", "added_tokens.json",
-                             "special_tokens_map.json", "normalizer.json"}) {
+    for (const char* name : kTokenizerFiles) {
         auto contents = foundation::readFileIfPresent(checkpoint / name);
         if (contents) foundation::writeFileAtomically(swap.folder() / name, *contents);
     }
-    // Last, so that only a complete folder carries it.
-    if (!options.checkpointIdentity.empty())
-        foundation::writeFileAtomically(swap.folder() / kIdentityFile, options.checkpointIdentity + "\n");
+    // The converter's tag, last, so that only a complete folder carries it; empty when no checkpoint is named.
+    foundation::writeFileAtomically(swap.folder() / kIdentityFile,
+                                    options.checkpointIdentity.empty() ? std::string() : options.checkpointIdentity + "\n");
     if (options.stop.stop_requested()) throw foundation::CancellationError();
     swap.commit();
     return config;
