@@ -169,6 +169,24 @@ TEST_F(PublishedCheckpointTest, ARestartFindsTheConvertedModelCurrentAndWithTheH
     EXPECT_TRUE(restarted.pipe());
 }
 
+// The layouts the model's maker publishes: large-v3's (F16, no stored filterbank), 2022's (F32, the
+// filterbank stored band by band) and the English-only one. The engine dictates on first use from each.
+TEST_F(PublishedCheckpointTest, TheEngineDictatesOnFirstUseFromEachPublishedLayout) {
+    for (const hubtest::CheckpointLayout layout :
+         {hubtest::CheckpointLayout::v3, hubtest::CheckpointLayout::multilingual2022, hubtest::CheckpointLayout::englishOnly2022}) {
+        SCOPED_TRACE(hubtest::describe(layout));
+        coreml::whisper::TestModelOptions model;
+        model.steeredTextTokens = 3;
+        fs::remove_all(repos.path() / kCheckpoint);
+        hubtest::writePublishedCheckpoint(repos.path() / kCheckpoint, layout, model, false);
+        cache = std::make_unique<hubtest::TemporaryFolder>();
+        server->clearRequests();
+        EXPECT_FALSE(engine().transcribe(*audio).empty());
+        EXPECT_EQ(weightRequests("GET").size(), 1u);
+        EXPECT_EQ(coreml::whisper::convertedCheckpointIdentity(converted()), server->etag(kCheckpoint, "model.safetensors"));
+    }
+}
+
 // A newer checkpoint is converted afresh.
 TEST_F(PublishedCheckpointTest, ANewerCheckpointIsConvertedAfresh) {
     engine().transcribe(*audio);
@@ -218,6 +236,7 @@ TEST_F(PublishedCheckpointTest, AConvertedModelThatDictatedServesWhateverTheHubT
     for (const Row& row : rows) {
         SCOPED_TRACE(row.answer);
         server->clearFaults();
+        server->clearRequests();
         row.arrange();
         logged.clear();
         LexiphonicEngine restarted = engine([](auto& params) { params.logLevel = pellux::Logging::LogLevel::info; });
@@ -227,6 +246,8 @@ TEST_F(PublishedCheckpointTest, AConvertedModelThatDictatedServesWhateverTheHubT
                                 [&](const std::string& line) { return line.find(row.logLine) != std::string::npos; }),
                   1)
             << ::testing::PrintToString(logged);
+        // A checkpoint the converter cannot read is known from its small files: its weights are not fetched.
+        EXPECT_TRUE(weightRequests("GET").empty());
     }
     // The unreadable checkpoint is tried again at the next start, and once it can be read it replaces
     // the old model.

@@ -25,17 +25,6 @@ constexpr std::array<std::string_view, 11> kPublished = {
 
 constexpr const char* kWeights = "model.safetensors";
 
-// What the converter reads: the weights, the model's configuration and the tokenizer it copies. The
-// repository's other weight files (PyTorch, TensorFlow, Flax, fp32 shards) run to gigabytes and are never
-// asked for.
-const std::vector<std::string>& checkpointFiles() {
-    static const std::vector<std::string> files = {
-        kWeights,         "config.json",           "generation_config.json", "preprocessor_config.json",
-        "tokenizer.json", "tokenizer_config.json", "vocab.json",             "merges.txt",
-        "added_tokens.json", "special_tokens_map.json", "normalizer.json"};
-    return files;
-}
-
 std::string_view publishedName(std::string_view variant) {
     for (std::string_view prefix : {"openai_whisper-", "openai/whisper-"})
         if (variant.starts_with(prefix)) return variant.substr(prefix.size());
@@ -146,11 +135,12 @@ fs::path prepare(const hub::HubApi& hub, std::string_view variant, const hub::Hu
     const fs::path weights = checkpoint / kWeights;
     const fs::path weightsMetadata = checkpoint / ".cache" / "brindlemoor" / "download" / (std::string(kWeights) + ".metadata");
 
-    // The small files first: a checkpoint the converter cannot read costs kilobytes, not the weights.
-    std::vector<std::string> smallFiles = checkpointFiles();
-    smallFiles.erase(std::find(smallFiles.begin(), smallFiles.end(), kWeights));
-    hub.snapshot(repo, "main", smallFiles, hub::HubApi::ProgressHandler{}, stop);
+    // The small files first, checked as the conversion reads them: a checkpoint the converter cannot read
+    // costs kilobytes, not the weights. The repository's other weight files (PyTorch, TensorFlow, Flax,
+    // fp32 shards) run to gigabytes and are never asked for.
+    hub.snapshot(repo, "main", coreml::whisper::checkpointConfigurationFiles(), hub::HubApi::ProgressHandler{}, stop);
     stopped(stop);  // a stopped snapshot returns without an error, its files incomplete
+    coreml::whisper::checkCheckpointFiles(checkpoint);
 
     std::error_code missing;
     const bool fetchedBefore = fs::exists(weights, missing);
