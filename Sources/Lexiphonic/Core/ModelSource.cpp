@@ -164,7 +164,7 @@ private:
     Found fromCheckpoint() {
         const std::optional<std::string> checkpoint = PublishedCheckpoint::repository(request_.variant);
         if (!checkpoint)
-            fail(Answer::noSuchModel, repositoryError_,
+            fail(Tells::modelNotFound, Answer::noSuchModel, repositoryError_,
                  "There is no published checkpoint for \"" + request_.variant + "\" either; the variants that have one are " +
                      PublishedCheckpoint::variantsWithCheckpoint() + ".");
         hub::HubApi::FileMetadata remote;
@@ -177,7 +177,7 @@ private:
         const std::optional<std::string> tag =
             converted_ ? coreml::whisper::convertedCheckpointIdentity(*converted_) : std::nullopt;
         const Answer answer = tag && remote.etag && *tag == *remote.etag ? Answer::current : Answer::offered;
-        if (decide(false, answer, holding()).serves == Serves::cached) return {*converted_, converted_->filename().string(), true};
+        if (!decide(false, answer, holding()).fetches) return {*converted_, converted_->filename().string(), true};
         try {
             const fs::path folder = PublishedCheckpoint::prepare(hub_, request_.variant, remote, request_.announce, stop_);
             return {folder, folder.filename().string(), true};
@@ -190,7 +190,7 @@ private:
     // A failure: the table says whether the cache serves or the user is told why not.
     Found fallBack(Answer answer, const std::exception_ptr& error, bool atRepository) {
         const Decision decision = decide(atRepository, answer, holding());
-        if (decision.serves != Serves::cached) fail(answer, error, {});
+        if (decision.serves != Serves::cached) fail(decision.tells, answer, error, {});
         const std::string why = cause(answer, error);
         std::string cacheProblem;
         if (repositoryCopy_) {
@@ -216,10 +216,10 @@ private:
     }
 
     // Nothing serves: the user is told why.
-    [[noreturn]] void fail(Answer answer, const std::exception_ptr& error, const std::string& note) {
+    [[noreturn]] void fail(Tells tells, Answer answer, const std::exception_ptr& error, const std::string& note) {
         const std::optional<std::string> checkpoint = PublishedCheckpoint::repository(request_.variant);
         const bool atCheckpoint = error && error != repositoryError_;
-        if (answer == Answer::noSuchModel) {
+        if (tells == Tells::modelNotFound) {
             std::string details = isNoSuchModelError(repositoryError_)
                                       ? cause(answer, repositoryError_)
                                       : "The repository \"" + request_.repo + "\" was not found";
