@@ -235,7 +235,8 @@ private:
                                      "; it is fetched once the hub answers");
         const std::string what = atCheckpoint ? "The published checkpoint \"" + checkpoint.value_or("") + "\" could not be prepared: "
                                               : "The model \"" + request_.variant + "\" could not be fetched: ";
-        throw WhisperError::modelsUnavailable(what + cause(answer, error));
+        throw WhisperError::modelsUnavailable(what + cause(answer, error) +
+                                              (answer == Answer::slowDown ? ": try again in a few minutes" : ""));
     }
 
     static bool isNoSuchModelError(const std::exception_ptr& error) {
@@ -310,7 +311,7 @@ std::string cause(Answer answer, const std::exception_ptr& error) {
         case Answer::refused:
             return "the hub refused access (HTTP " + std::to_string(status ? status : 401) + ")" +
                    (status == 403 ? "" : ": check the token the app is given");
-        case Answer::slowDown: return "the hub asked to slow down (HTTP 429): try again in a few minutes";
+        case Answer::slowDown: return "the hub asked to slow down (HTTP 429)";
         case Answer::unreachable: return "the hub cannot be reached (" + detail + ")";
         case Answer::damaged: return "the download's bytes did not match what the hub announced (" + detail + ")";
         case Answer::diskFull: return detail.starts_with("The disk is full") ? detail : "the disk is full (" + detail + ")";
