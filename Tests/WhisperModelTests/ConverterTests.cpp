@@ -27,6 +27,11 @@
 #include "Platform/Foundation/JSON.hpp"
 #include "WhisperCheckpoint/PublishedLayouts.hpp"
 
+namespace hubtest {
+// Names the layout in test names and failures.
+void PrintTo(CheckpointLayout layout, std::ostream* out) { *out << describe(layout); }
+}  // namespace hubtest
+
 namespace {
 
 using namespace coreml;
@@ -607,17 +612,19 @@ TEST_P(PublishedLayoutTest, ConvertsWithTheComputedMelStage) {
         EXPECT_EQ(foundation::readFile(out / name), foundation::readFile(checkpoint() / name)) << name;
 }
 
+std::string layoutName(const ::testing::TestParamInfo<hubtest::CheckpointLayout>& info) {
+    switch (info.param) {
+        case hubtest::CheckpointLayout::v3: return "v3";
+        case hubtest::CheckpointLayout::multilingual2022: return "multilingual2022";
+        case hubtest::CheckpointLayout::englishOnly2022: return "englishOnly2022";
+    }
+    return "unknown";
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, PublishedLayoutTest,
                          ::testing::Values(hubtest::CheckpointLayout::v3, hubtest::CheckpointLayout::multilingual2022,
                                            hubtest::CheckpointLayout::englishOnly2022),
-                         [](const auto& info) {
-                             switch (info.param) {
-                                 case hubtest::CheckpointLayout::v3: return std::string("v3");
-                                 case hubtest::CheckpointLayout::multilingual2022: return std::string("multilingual2022");
-                                 case hubtest::CheckpointLayout::englishOnly2022: return std::string("englishOnly2022");
-                             }
-                             return std::string();
-                         });
+                         layoutName);
 
 class StoredFilterbankTest : public PublishedLayoutTest {};
 
@@ -670,6 +677,7 @@ TEST_P(StoredFilterbankTest, IsTakenInEitherOrientationAndUsedAsStored) {
     EXPECT_EQ(used[11 * 201 + 20], melFilters(bandMajor, 80)[11 * 201 + 20]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, StoredFilterbankTest, ::testing::Values(hubtest::CheckpointLayout::multilingual2022));
+INSTANTIATE_TEST_SUITE_P(Layouts, StoredFilterbankTest, ::testing::Values(hubtest::CheckpointLayout::multilingual2022),
+                         layoutName);
 
 }  // namespace

@@ -417,36 +417,48 @@ std::vector<std::pair<std::string, std::vector<int64_t>>> tensors(const WhisperM
 
 // The safetensors file as its reference writer lays it out: an 8-byte little-endian header length,
 // the JSON header (tensors by name, "__metadata__" first) padded with spaces to a multiple of 8,
-// then the tensors' bytes in the header's order.
+// then the tensors' bytes in the header's order. Streamed one tensor at a time, so that a checkpoint
+// of a real model's size needs no more memory than its largest tensor.
 void writeSafetensors(const fs::path& path, CheckpointLayout layout, const WhisperModelConfig& c, const TensorSource& weights) {
     const bool half = isV3(layout);
+    const size_t width = half ? 2 : 4;
     auto named = tensors(c);
     std::sort(named.begin(), named.end());
-    std::string header = "{\"__metadata__\":{\"format\":\"pt\"}", data;
+    std::string header = "{\"__metadata__\":{\"format\":\"pt\"}";
+    uint64_t offset = 0;
+    for (const auto& [name, shape] : named) {
+        uint64_t count = 1;
+        std::string dims;
+        for (int64_t extent : shape) {
+            count *= static_cast<uint64_t>(extent);
+            dims += (dims.empty() ? "" : ",") + std::to_string(extent);
+        }
+        header += ",\"model." + name + "\":{\"dtype\":\"" + (half ? "F16" : "F32") + "\",\"shape\":[" + dims +
+                  "],\"data_offsets\":[" + std::to_string(offset) + "," + std::to_string(offset + count * width) + "]}";
+        offset += count * width;
+    }
+    header += "}";
+    header.append((8 - header.size() % 8) % 8, ' ');
+
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    char length[8];
+    for (int i = 0; i < 8; ++i) length[i] = static_cast<char>((static_cast<uint64_t>(header.size()) >> (8 * i)) & 0xFF);
+    out.write(length, 8);
+    out.write(header.data(), static_cast<std::streamsize>(header.size()));
+    std::vector<_Float16> halves;
     for (const auto& [name, shape] : named) {
         const std::vector<float> values = weights(name, shape);
         size_t count = 1;
         for (int64_t extent : shape) count *= static_cast<size_t>(extent);
         if (values.size() != count) throw std::logic_error("the weights of " + name + " have another shape");
-        const size_t begin = data.size();
-        for (float value : values) {
-            if (half) {
-                const _Float16 h = static_cast<_Float16>(value);
-                data.append(reinterpret_cast<const char*>(&h), sizeof h);
-            } else {
-                data.append(reinterpret_cast<const char*>(&value), sizeof value);
-            }
+        if (half) {
+            halves.assign(values.begin(), values.end());
+            out.write(reinterpret_cast<const char*>(halves.data()), static_cast<std::streamsize>(halves.size() * 2));
+        } else {
+            out.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * 4));
         }
-        std::string dims;
-        for (int64_t extent : shape) dims += (dims.empty() ? "" : ",") + std::to_string(extent);
-        header += ",\"model." + name + "\":{\"dtype\":\"" + (half ? "F16" : "F32") + "\",\"shape\":[" + dims +
-                  "],\"data_offsets\":[" + std::to_string(begin) + "," + std::to_string(data.size()) + "]}";
     }
-    header += "}";
-    header.append((8 - header.size() % 8) % 8, ' ');
-    std::string length(8, '\0');
-    for (int i = 0; i < 8; ++i) length[i] = static_cast<char>((static_cast<uint64_t>(header.size()) >> (8 * i)) & 0xFF);
-    writeText(path, length + header + data);
+    if (!out.flush()) throw std::runtime_error("Cannot write " + path.string());
 }
 
 }  // namespace

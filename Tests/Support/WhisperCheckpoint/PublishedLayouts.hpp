@@ -35,7 +35,8 @@ coreml::whisper::WhisperModelConfig layoutConfig(CheckpointLayout layout, coreml
 // tokenizer's files (tokenizer.json, tokenizer_config.json, vocab.json, merges.txt,
 // added_tokens.json, special_tokens_map.json, normalizer.json) into `folder` (created). The weights
 // are asked of `weights` by their name without "model." and stored in the layout's dtype; the
-// configuration is layoutConfig(layout, dimensions).
+// configuration is layoutConfig(layout, dimensions). The weights are written one tensor at a time,
+// so a checkpoint of large-v3-turbo's dimensions needs the memory of its largest tensor only.
 void writeCheckpointInLayout(const std::filesystem::path& folder, CheckpointLayout layout,
                              const coreml::whisper::WhisperModelConfig& dimensions,
                              const coreml::whisper::TensorSource& weights);
