@@ -60,11 +60,12 @@ std::optional<int64_t> contentRangeNumber(const std::optional<std::string>& head
 
 // Reasons a transfer ends before the body does, thrown from the response callback.
 struct PartialFileComplete {};  // the server says the partial file already holds every byte
+struct BodyLongerThanAnnounced {};  // the body runs past the announced size: the rest is not read
 struct RestartTransfer {};      // the partial file cannot be continued; it has been emptied
 
 // The hub client's error for a status outside 200-299, so the caller learns why the file did not come.
 [[noreturn]] void throwStatusError(int status, const std::string& url) {
-    if (status == 401 || status == 403) throw HubClientError::authorizationRequired();
+    if (status == 401 || status == 403) throw HubClientError::authorizationRequired(status);
     if (status == 404) throw HubClientError::fileNotFound(foundation::lastPathComponent(url));
     throw HubClientError::httpStatusCode(status);
 }
@@ -409,6 +410,9 @@ void Downloader::httpGet(const URLRequest& request, int file, Flusher& flusher, 
         // Every piece goes straight to the partial file (whatever has arrived is a correct continuation of
         // it, so nothing is held back in memory); progress, speed and the retry budget move per chunk.
         auto onData = [&](std::string_view piece) {
+            // Never more than the hub announced: a body that runs on (a broken proxy, a hostile mirror)
+            // would otherwise fill the disk. Reading stops at the first byte too many.
+            if (expected && runningSize + static_cast<int64_t>(piece.size()) > *expected) throw BodyLongerThanAnnounced{};
             while (!piece.empty()) {
                 const auto take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(piece.size()), chunkSize - inChunk));
                 writeAll(file, incompleteDestination_, piece.data(), take);
@@ -445,6 +449,14 @@ void Downloader::httpGet(const URLRequest& request, int file, Flusher& flusher, 
             session->stream(current, onResponse, onData, stop);
         } catch (const PartialFileComplete&) {
             return;
+        } catch (const BodyLongerThanAnnounced&) {
+            // Too long to ever be right: emptied, so no later run resumes from it. Fetching it again would
+            // only repeat this, so it is one failure.
+            truncateToEmpty(file, incompleteDestination_);
+            downloadResumeState_.setDownloadedSize(0);
+            throw HubApi::EnvironmentError::fileIntegrityError("Size mismatch for " + destination_.filename().string() +
+                                                               ": the hub announced " + std::to_string(*expected) +
+                                                               " bytes and sent more");
         } catch (const RestartTransfer&) {
             retryOrThrow(std::make_exception_ptr(DownloadError(DownloadError::Case::unexpectedError)), false);
             continue;

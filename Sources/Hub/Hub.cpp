@@ -144,6 +144,11 @@ HubClientError HubClientError::fileSystemError(std::exception_ptr error) {
 }
 
 HubClientError HubClientError::authorizationRequired() { return HubClientError(Case::authorizationRequired).finish(); }
+HubClientError HubClientError::authorizationRequired(int64_t status) {
+    HubClientError e(Case::authorizationRequired);
+    e.statusCode_ = status;
+    return e.finish();
+}
 HubClientError HubClientError::parse() { return HubClientError(Case::parse).finish(); }
 HubClientError HubClientError::unexpectedError() { return HubClientError(Case::unexpectedError).finish(); }
 

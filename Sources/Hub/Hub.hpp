@@ -65,6 +65,9 @@ public:
     static HubClientError fileSystemError(std::exception_ptr error);
     static HubClientError parseError(std::string text);
     static HubClientError authorizationRequired();
+    // The same for the hub's answer `status` (401 or 403), kept in statusCode() for callers that must tell
+    // a refusal from a missing token.
+    static HubClientError authorizationRequired(int64_t status);
     static HubClientError parse();
     static HubClientError unexpectedError();
 

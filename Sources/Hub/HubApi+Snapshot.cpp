@@ -169,6 +169,12 @@ void HubApi::checkOfflineCache(const fs::path& repoDestination, const fs::path& 
     }
 }
 
+fs::path HubApi::cachedSnapshot(const Hub::Repo& repo, const std::vector<std::string>& globs, std::stop_token stop) const {
+    const fs::path repoDestination = localRepoLocation(repo);
+    checkOfflineCache(repoDestination, metadataFolder(repoDestination), globs, true, stop);
+    return repoDestination;
+}
+
 bool HubApi::hasCachedCopy(const Hub::Repo& repo, const std::vector<std::string>& globs) const {
     const fs::path repoDestination = localRepoLocation(repo);
     const fs::path repoMetadataDestination = metadataFolder(repoDestination);

@@ -108,7 +108,7 @@ std::shared_ptr<URLSession> redirectSession() {
 void checkStatus(const HTTPURLResponse& response, const std::string& url, int highestSuccess) {
     const int status = response.statusCode;
     if (status >= 200 && status <= highestSuccess) return;
-    if (status == 401 || status == 403) throw HubClientError::authorizationRequired();
+    if (status == 401 || status == 403) throw HubClientError::authorizationRequired(status);
     if (status == 404) throw HubClientError::fileNotFound(foundation::lastPathComponent(url));
     throw HubClientError::httpStatusCode(status);
 }
@@ -302,6 +302,18 @@ HubApi::FileMetadata HubApi::getFileMetadata(const std::string& url, std::stop_t
     auto etag = response.value("X-Linked-Etag");
     metadata.etag = normalizeEtag(etag ? etag : response.value("Etag"));
     auto size = response.value("X-Linked-Size");
+    if (!size && response.statusCode >= 300 && response.statusCode <= 399 && location && *location != url &&
+        (location->starts_with("http://") || location->starts_with("https://"))) {
+        // A mirror that redirects without announcing the size: the length of the answer where the bytes
+        // are is the file's; the redirect's own is only that of its empty body.
+        URLRequest follow(*location);
+        follow.timeoutInterval = answerTimeout;
+        follow.httpMethod = "HEAD";
+        follow.setValue("identity", "Accept-Encoding");
+        const HTTPURLResponse final = URLSession::shared()->data(follow, stop).second;
+        checkStatus(final, *location, 299);
+        size = final.value("Content-Length");
+    }
     metadata.size = parseSize(size ? size : response.value("Content-Length"));
     metadata.qolFileData = parseQolFileDataFromResponse(&response, endpoint);
     return metadata;

@@ -208,6 +208,12 @@ public:
                                             const std::vector<std::string>& globs = {},
                                             std::stop_token stop = {}) const;
 
+    // The repository's cached folder when the cached files matching the patterns (all of them for none)
+    // pass the offline check; EnvironmentError saying what is missing or damaged otherwise. Asks the hub
+    // nothing: for callers that decide themselves when the cached copy serves.
+    std::filesystem::path cachedSnapshot(const Hub::Repo& repo, const std::vector<std::string>& globs = {},
+                                         std::stop_token stop = {}) const;
+
     // Whether the cache holds the files matching the patterns (all for none) as a completed snapshot left
     // them: every file that snapshot listed is there with its metadata. Reads no file's bytes.
     bool hasCachedCopy(const Hub::Repo& repo, const std::vector<std::string>& globs = {}) const;

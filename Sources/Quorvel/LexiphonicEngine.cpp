@@ -61,7 +61,18 @@ std::string LexiphonicEngine::transcribe(const avfoundation::AVAudioPCMBuffer& a
                              ". Your dictation is transcribed as soon as it is ready."});
         };
         // A failure leaves no facade: the next dictation tries again.
-        pipe_ = makeFacade_(std::move(params));
+        std::shared_ptr<lexiphonic::Lexiphonic> facade = makeFacade_(std::move(params));
+        // Loaded here, so that the line below is true when it is printed; a model that fails to load is
+        // handled as one that fails to run.
+        try {
+            if (facade->modelState() != pellux::ModelState::loaded) facade->loadModels();
+        } catch (const foundation::CancellationError&) {
+            throw;
+        } catch (...) {
+            facade->discardDamagedModelFiles();
+            throw;
+        }
+        pipe_ = std::move(facade);
         print_("[Quorvel] Lexiphonic model loaded.");
     }
     if (audio.floatChannelData() == nullptr || audio.format().channelCount() == 0)

@@ -99,8 +99,7 @@ TEST_F(DownloaderTest, ReportsProgressAndSpeedAfterEveryChunk) {
     auto unknownSize = run(quick(250'000), std::nullopt);
     EXPECT_EQ(fractions(unknownSize), (std::vector<double>{0})) << "no progress without an expected size";
     auto zero = run(quick(250'000), 0);
-    EXPECT_GT(fractions(zero).size(), 4u);
-    for (double fraction : fractions(zero)) EXPECT_EQ(fraction, 0);
+    EXPECT_EQ(fractions(zero), (std::vector<double>{0})) << "reading stops at the first byte past the announced size";
     EXPECT_EQ(failures(zero), 1u) << "a file longer than announced cannot complete";
 }
 

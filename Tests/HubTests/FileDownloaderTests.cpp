@@ -205,14 +205,44 @@ TEST_F(FileDownloaderTest, AWrongAnnouncedSizeIsOneFailureNamingBothSizes) {
             downloader(file).download();
             ADD_FAILURE() << "accepted";
         } catch (const HubApi::EnvironmentError& error) {
-            EXPECT_EQ(error.localizedDescription(), "File integrity check failed: Size mismatch for " + file +
-                                                        ": the hub announced " + announced +
-                                                        " bytes, the download has 300000");
+            EXPECT_EQ(error.localizedDescription(),
+                      "File integrity check failed: Size mismatch for " + file + ": the hub announced " + announced +
+                          (std::string(announced) == "200000" ? " bytes and sent more" : " bytes, the download has 300000"));
         }
         EXPECT_EQ(gets(), 1u);
         EXPECT_LE(server.bodyBytesSent(), kWeightsSize);
         EXPECT_FALSE(fs::exists(cache.path() / "models" / "owner" / "model" / file));
     }
+}
+
+// An answer that runs on past the announced size is cut off there: it never grows the partial file
+// beyond it (an endless body once filled the disk), fails once, and leaves nothing to resume from.
+TEST_F(FileDownloaderTest, AnAnswerLongerThanAnnouncedIsCutOffAtTheAnnouncedSize) {
+    constexpr uint64_t extra = 64u << 20;
+    server.addFault({.kind = Fault::Kind::overlong, .bytes = extra, .pathContains = "weights.bin", .times = 1});
+    try {
+        downloader("weights.bin").download();
+        ADD_FAILURE() << "accepted";
+    } catch (const HubApi::EnvironmentError& error) {
+        EXPECT_EQ(error.message(), "Size mismatch for weights.bin: the hub announced 300000 bytes and sent more");
+    }
+    EXPECT_LT(server.bodyBytesSent(), kWeightsSize + extra / 4) << "the rest of the answer was read";
+    EXPECT_EQ(hubtest::partialDownloadBytes(cache.path(), "weights.bin"), 0u);
+    EXPECT_FALSE(fs::exists(cache.path() / "models" / "owner" / "model" / "weights.bin"));
+    // The next try fetches it whole.
+    downloader("weights.bin").download();
+    EXPECT_TRUE(readCached("owner/model", "weights.bin") == weights);
+}
+
+// A mirror that redirects to where the bytes are without announcing their size: the size of the answer
+// found there is the file's.
+TEST_F(FileDownloaderTest, ARedirectWithoutTheSizeTakesItFromTheAnswerItLeadsTo) {
+    server.setRedirect(HubServer::Redirect::absolute);
+    server.setResponseHeaders("weights.bin", {{"X-Linked-Size", ""}});
+    const HubApi::FileMetadata metadata = client().getFileMetadata(client().resolveURL(repo, "main", "weights.bin"));
+    EXPECT_EQ(metadata.size, static_cast<int64_t>(kWeightsSize));
+    downloader("weights.bin").download();
+    EXPECT_TRUE(readCached("owner/model", "weights.bin") == weights);
 }
 
 TEST_F(FileDownloaderTest, AFailedFileRequestKeepsItsCause) {

@@ -2,12 +2,15 @@
 // reached or does not answer as the hub, or the checkpoint the model's maker publishes.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "HubServer/HubServer.hpp"
 #include "Lexiphonic/Core/Lexiphonic.hpp"
+#include "Lexiphonic/Core/ModelSource.hpp"
 #include "Lexiphonic/Core/PublishedCheckpoint.hpp"
 #include "Lexiphonic/Utilities/WhisperError.hpp"
 #include "Platform/CoreML/Whisper/TestModelGenerator.hpp"
@@ -40,9 +43,19 @@ protected:
         return Lexiphonic::create(p);
     }
     // The facade's set-up error.
-    std::string failure(const std::string& variant = "tiny") {
+    std::string failure(const std::string& variant = "tiny", std::optional<fs::path> downloadBase = std::nullopt) {
         try {
-            facade(variant);
+            if (downloadBase) {
+                LexiphonicConfig::Params p;
+                p.model = variant;
+                p.downloadBase = *downloadBase;
+                p.modelEndpoint = server->baseURL();
+                p.modelToken = "";
+                p.verbose = false;
+                Lexiphonic::create(p);
+            } else {
+                facade(variant);
+            }
         } catch (const WhisperError& error) {
             return error.message();
         }
@@ -176,4 +189,59 @@ TEST_F(ModelSourceTest, ACachedCopyMissingFilesIsNotServedAndTheErrorSaysTheHubI
         EXPECT_EQ(message.rfind(expected, 0), 0u) << message;
         EXPECT_NE(message.find("TextDecoder.mlmodelc/weights.bin is not available locally"), std::string::npos) << message;
     }
+}
+
+// Without a model in the cache, each failure says its cause as the user would put it; "Model not found"
+// only when there is no such model, and never a name from inside the code.
+TEST_F(ModelSourceTest, EachFailureSaysItsCauseInTheUsersWords) {
+    hubtest::writePublishedCheckpoint(repos.path() / "openai/whisper-base");
+    hubtest::writePublishedCheckpoint(repos.path() / "openai/whisper-base.en");
+    repos.write("openai/whisper-base.en/config.json", "{\"model_type\": \"whisper\"}");
+    using Kind = HubServer::Fault::Kind;
+    struct Row {
+        const char* variant;
+        std::optional<HubServer::Fault> fault;
+        const char* says;
+    };
+    const Row rows[] = {
+        {"base", HubServer::Fault{.kind = Kind::status, .status = 429}, "the hub asked to slow down (HTTP 429)"},
+        {"base", HubServer::Fault{.kind = Kind::status, .status = 403, .pathContains = "model.safetensors"},
+         "the hub refused access (HTTP 403)"},
+        {"base", HubServer::Fault{.kind = Kind::corrupt, .bytes = 4096, .pathContains = "model.safetensors"},
+         "the download's bytes did not match what the hub announced (Hash mismatch for model.safetensors"},
+        {"base.en", std::nullopt, "the checkpoint's layout is unknown to this version: "},
+        {"small.en", std::nullopt,
+         "Model not found. Please check the model or repo name and try again.\nError: No models found matching "
+         "\"*openai*small.en/*\" in Repo(id: \"pelluxinc/lexiphonic-coreml\", type: models)\n"
+         "The published checkpoint \"openai/whisper-small.en\" was not found either"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.says);
+        server->clearFaults();
+        if (row.fault) server->addFault(*row.fault);
+        hubtest::TemporaryFolder empty;
+        const std::string message = failure(row.variant, empty.path());
+        EXPECT_NE(message.find(row.says), std::string::npos) << message;
+        EXPECT_EQ(message.find("Model not found") != std::string::npos, std::string(row.variant) == "small.en") << message;
+        for (const char* internal : {"httpStatusCode", "fileNotFound", "authorizationRequired", "modelsUnavailable",
+                                     "fileIntegrityError", "downloadError"})
+            EXPECT_EQ(message.find(internal), std::string::npos) << message;
+    }
+}
+
+TEST(ModelSourceAnswers, AFullDiskIsToldWithTheRoomTheConversionNeeds) {
+    // The download and the converted model hold the weights twice for a moment: turbo's 1.6 GB need 3.2.
+    EXPECT_EQ(PublishedCheckpoint::diskSpaceNeeded(1'600'000'000, 0), 3'200'000'000);
+    EXPECT_EQ(PublishedCheckpoint::diskSpaceNeeded(1'600'000'000, 1'000'000'000), 2'200'000'000);
+    const std::exception_ptr written = std::make_exception_ptr(
+        hub::Hub::HubClientError::fileSystemError(std::make_exception_ptr(foundation::FileError(
+            std::string("Could not write model.safetensors.incomplete: ") + std::strerror(ENOSPC)))));
+    EXPECT_EQ(ModelSource::classify(written, false), ModelSource::Answer::diskFull);
+    EXPECT_EQ(ModelSource::cause(ModelSource::Answer::diskFull, written).rfind("the disk is full", 0), 0u);
+    const std::exception_ptr refused = std::make_exception_ptr(NotEnoughDiskSpaceError("The disk is full: ..."));
+    EXPECT_EQ(ModelSource::classify(refused, false), ModelSource::Answer::diskFull);
+    // A 401 means "no such repository" to a request without a token and a refusal to one with a token.
+    const std::exception_ptr unauthorized = std::make_exception_ptr(hub::Hub::HubClientError::authorizationRequired(401));
+    EXPECT_EQ(ModelSource::classify(unauthorized, false), ModelSource::Answer::noSuchModel);
+    EXPECT_EQ(ModelSource::classify(unauthorized, true), ModelSource::Answer::refused);
 }

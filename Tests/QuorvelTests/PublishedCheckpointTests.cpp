@@ -10,6 +10,8 @@
 
 #include "HubServer/HubServer.hpp"
 #include "Lexiphonic/Core/Audio/AudioProcessor.hpp"
+#include "Lexiphonic/Core/ModelSource.hpp"
+#include "PelluxCore/Logging.hpp"
 #include "Lexiphonic/Utilities/WhisperError.hpp"
 #include "Platform/AVFoundation/AVAudioPCMBuffer.hpp"
 #include "Platform/CoreML/Whisper/WhisperCheckpointConverter.hpp"
@@ -51,14 +53,15 @@ protected:
             HubServer::Options{.root = repos.path(), .unauthorizedForMissingRepositories = unauthorizedForMissing});
     }
 
-    LexiphonicEngine engine() {
+    LexiphonicEngine engine(std::function<void(lexiphonic::LexiphonicConfig::Params&)> adjust = {}) {
         return LexiphonicEngine(
             "ru-RU", [this](const std::string& line) { lines.push_back(line); },
-            [this](lexiphonic::LexiphonicConfig::Params params) {
+            [this, adjust](lexiphonic::LexiphonicConfig::Params params) {
                 params.downloadBase = cache->path();
                 params.modelEndpoint = server->baseURL();
                 params.modelToken = "";  // whatever the machine running the tests holds
                 params.logLevel = pellux::Logging::LogLevel::error;
+                if (adjust) adjust(params);
                 return lexiphonic::Lexiphonic::create(params);
             },
             [this](const notifications::NSUserNotification& note) { notes.push_back(note); });
@@ -166,6 +169,24 @@ TEST_F(PublishedCheckpointTest, ARestartFindsTheConvertedModelCurrentAndWithTheH
     EXPECT_TRUE(restarted.pipe());
 }
 
+// The layouts the model's maker publishes: large-v3's (F16, no stored filterbank), 2022's (F32, the
+// filterbank stored band by band) and the English-only one. The engine dictates on first use from each.
+TEST_F(PublishedCheckpointTest, TheEngineDictatesOnFirstUseFromEachPublishedLayout) {
+    for (const hubtest::CheckpointLayout layout :
+         {hubtest::CheckpointLayout::v3, hubtest::CheckpointLayout::multilingual2022, hubtest::CheckpointLayout::englishOnly2022}) {
+        SCOPED_TRACE(hubtest::describe(layout));
+        coreml::whisper::TestModelOptions model;
+        model.steeredTextTokens = 3;
+        fs::remove_all(repos.path() / kCheckpoint);
+        hubtest::writePublishedCheckpoint(repos.path() / kCheckpoint, layout, model, false);
+        cache = std::make_unique<hubtest::TemporaryFolder>();
+        server->clearRequests();
+        EXPECT_FALSE(engine().transcribe(*audio).empty());
+        EXPECT_EQ(weightRequests("GET").size(), 1u);
+        EXPECT_EQ(coreml::whisper::convertedCheckpointIdentity(converted()), server->etag(kCheckpoint, "model.safetensors"));
+    }
+}
+
 // A newer checkpoint is converted afresh.
 TEST_F(PublishedCheckpointTest, ANewerCheckpointIsConvertedAfresh) {
     engine().transcribe(*audio);
@@ -177,6 +198,80 @@ TEST_F(PublishedCheckpointTest, ANewerCheckpointIsConvertedAfresh) {
     engine().transcribe(*audio);
     EXPECT_EQ(weightRequests("GET").size(), 1u);
     EXPECT_EQ(coreml::whisper::convertedCheckpointIdentity(converted()), server->etag(kCheckpoint, "model.safetensors"));
+}
+
+// A converted model that dictated serves whatever the hub then answers, short of a newer checkpoint that
+// converts; the hub's failure is said in one log line, and the model is never removed for it.
+TEST_F(PublishedCheckpointTest, AConvertedModelThatDictatedServesWhateverTheHubThenAnswers) {
+    engine().transcribe(*audio);
+    const auto identity = coreml::whisper::convertedCheckpointIdentity(converted());
+    ASSERT_TRUE(identity);
+    std::vector<std::string> logged;
+    pellux::Logging::shared().setLoggingCallback([&](const std::string& line) { logged.push_back(line); });
+    struct Row {
+        const char* answer;
+        std::function<void()> arrange;
+        const char* logLine;  // the one line that says why the cached model serves
+    };
+    const fs::path config = repos.path() / kCheckpoint / "config.json";
+    const std::string soundConfig = foundation::readFile(config);
+    const Row rows[] = {
+        {"429 to every request", [&] { server->addFault({.kind = HubServer::Fault::Kind::status, .status = 429}); },
+         "the hub asked to slow down (HTTP 429)"},
+        {"403 on model.safetensors",
+         [&] { server->addFault({.kind = HubServer::Fault::Kind::status, .status = 403, .pathContains = "model.safetensors"}); },
+         "the hub refused access (HTTP 403)"},
+        {"404 for model.safetensors",
+         [&] { server->addFault({.kind = HubServer::Fault::Kind::status, .status = 404, .pathContains = "model.safetensors"}); },
+         "holds no model.safetensors"},
+        {"a newer checkpoint the converter cannot read",
+         [&] {
+             coreml::whisper::TestModelOptions newer;
+             newer.seed = 7;
+             hubtest::writePublishedCheckpoint(repos.path() / kCheckpoint, newer, false);
+             foundation::writeFileAtomically(config, "{\"model_type\": \"whisper\"}");
+         },
+         "the checkpoint's layout is unknown to this version"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.answer);
+        server->clearFaults();
+        server->clearRequests();
+        row.arrange();
+        logged.clear();
+        LexiphonicEngine restarted = engine([](auto& params) { params.logLevel = pellux::Logging::LogLevel::info; });
+        EXPECT_FALSE(restarted.transcribe(*audio).empty());
+        EXPECT_EQ(coreml::whisper::convertedCheckpointIdentity(converted()), identity) << "the working model was replaced";
+        EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                                [&](const std::string& line) { return line.find(row.logLine) != std::string::npos; }),
+                  1)
+            << ::testing::PrintToString(logged);
+        // A checkpoint the converter cannot read is known from its small files: its weights are not fetched.
+        EXPECT_TRUE(weightRequests("GET").empty());
+    }
+    // The unreadable checkpoint is tried again at the next start, and once it can be read it replaces
+    // the old model.
+    server->clearFaults();
+    server->clearRequests();
+    engine().transcribe(*audio);
+    EXPECT_FALSE(weightRequests("HEAD").empty()) << "not tried again";
+    EXPECT_EQ(coreml::whisper::convertedCheckpointIdentity(converted()), identity);
+    foundation::writeFileAtomically(config, soundConfig);
+    engine().transcribe(*audio);
+    EXPECT_EQ(coreml::whisper::convertedCheckpointIdentity(converted()), server->etag(kCheckpoint, "model.safetensors"));
+    pellux::Logging::shared().setLoggingCallback({});
+}
+
+// A hub that takes the connection and never answers holds the first dictation of a restart for the
+// short answer timeout only, when the cache holds the converted model.
+TEST_F(PublishedCheckpointTest, AHubThatNeverAnswersHoldsARestartForFiveSeconds) {
+    engine().transcribe(*audio);
+    server->addFault({.kind = HubServer::Fault::Kind::silence});
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(engine().transcribe(*audio).empty());
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_GE(waited, lexiphonic::ModelSource::kCachedModelAnswerTimeout - 0.5);
+    EXPECT_LT(waited, lexiphonic::ModelSource::kCachedModelAnswerTimeout + 5);
 }
 
 TEST_F(PublishedCheckpointTest, AStopDuringTheDownloadLeavesWhatTheNextStartResumes) {
@@ -207,8 +302,10 @@ TEST_F(PublishedCheckpointTest, AStopDuringTheConversionLeavesWhatTheNextStartFi
         << "a folder that a later start would take for a model";
 
     server->clearRequests();
+    lines.clear();
     EXPECT_FALSE(engine().transcribe(*audio).empty());
     EXPECT_TRUE(weightRequests("GET").empty());
+    for (const std::string& line : lines) EXPECT_FALSE(line.starts_with("[Quorvel] Downloading")) << "nothing was downloaded";
     EXPECT_TRUE(coreml::whisper::convertedCheckpointIdentity(converted()));
 }
 

@@ -1,7 +1,5 @@
 #include "Lexiphonic/Core/Lexiphonic.hpp"
 
-#include <fnmatch.h>
-
 #include <algorithm>
 #include <chrono>
 #include <set>
@@ -12,6 +10,7 @@
 #include "Lexiphonic/Core/Audio/EnergyVAD.hpp"
 #include "Lexiphonic/Core/AudioEncoder.hpp"
 #include "Lexiphonic/Core/FeatureExtractor.hpp"
+#include "Lexiphonic/Core/ModelSource.hpp"
 #include "Lexiphonic/Core/PublishedCheckpoint.hpp"
 #include "Lexiphonic/Core/Text/SegmentSeeker.hpp"
 #include "Lexiphonic/Core/TextDecoder.hpp"
@@ -41,10 +40,6 @@ private:
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
-std::string describeRepo(const hub::Hub::Repo& repo) {
-    return "Repo(id: \"" + repo.id + "\", type: " + std::string(hub::Hub::rawValue(repo.type)) + ")";
-}
-
 std::string describeError(const std::exception& error) {
     if (auto* e = dynamic_cast<const foundation::Error*>(&error)) return e->describe();
     return error.what();
@@ -56,68 +51,6 @@ hub::HubApi makeHubApi(const std::optional<std::filesystem::path>& downloadBase,
                         .bmToken = token,
                         .endpoint = endpoint,
                         .useBackgroundSession = useBackgroundSession});
-}
-
-// The distinct first path components, in listing order.
-std::vector<std::string> folderNames(const std::vector<std::string>& paths) {
-    std::vector<std::string> names;
-    for (const auto& path : paths) {
-        std::string name = path.substr(0, path.find('/'));
-        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
-    }
-    return names;
-}
-
-// The model folders cached in a repository folder, each as the path of a file inside it, that match the
-// pattern, so that they reduce to folder names as a listing does.
-std::vector<std::string> cachedPathsMatching(const std::filesystem::path& repoFolder, const std::string& glob) {
-    std::vector<std::string> paths;
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(repoFolder, error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        std::error_code kind;
-        if (name.starts_with(".") || !it->is_directory(kind)) continue;
-        if (::fnmatch(glob.c_str(), (name + "/").c_str(), 0) == 0) paths.push_back(name + "/");
-    }
-    std::sort(paths.begin(), paths.end());
-    return paths;
-}
-
-// The variant's folder among those cached, chosen as a listing's would be: the one pattern A singles
-// out, else the one pattern B does.
-std::optional<std::string> cachedModelFolderName(const std::filesystem::path& repoFolder, const std::string& variant) {
-    for (const std::string& glob : {"*" + variant + "/*", "*openai*" + variant + "/*"}) {
-        const std::vector<std::string> names = folderNames(cachedPathsMatching(repoFolder, glob));
-        if (names.size() == 1) return names.front();
-    }
-    return std::nullopt;
-}
-
-// The repository answered that it holds no folder of the variant.
-class NoModelFolderError : public WhisperError {
-public:
-    explicit NoModelFolderError(std::string message) : WhisperError(Case::modelsUnavailable, std::move(message)) {}
-};
-
-// Whether the hub said that the repository does not hold the model: no folder of the variant, no such
-// repository (404), or a 401 to a request without a token, which is how the service answers for a
-// repository that does not exist.
-bool repositoryLacksModel(const std::exception_ptr& error, const hub::HubApi& hubApi) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const NoModelFolderError&) {
-        return true;
-    } catch (const hub::Hub::HubClientError& hubError) {
-        if (hubError.errorCase() == hub::Hub::HubClientError::Case::fileNotFound) return true;
-        if (hubError.errorCase() != hub::Hub::HubClientError::Case::authorizationRequired) return false;
-        try {
-            return !hub::HubApi::authorizationValue(hubApi.bmToken);
-        } catch (const std::exception&) {
-            return false;  // a token that cannot be sent is the caller's to fix
-        }
-    } catch (...) {
-        return false;
-    }
 }
 
 }  // namespace
@@ -287,65 +220,8 @@ std::filesystem::path Lexiphonic::download(const std::string& variant, const std
     // once; the partial file stays for the next download to resume.
     const std::stop_token stop = foundation::currentStopToken();
     try {
-        hub::HubApi hubApi = makeHubApi(downloadBase, token, endpoint, useBackgroundSession);
-        hub::Hub::Repo repo{from, hub::Hub::RepoType::models};
-        const std::optional<std::string> cachedName = cachedModelFolderName(hubApi.localRepoLocation(repo), variant);
-        if ((cachedName && hubApi.hasCachedCopy(repo, {*cachedName + "/*"})) ||
-            PublishedCheckpoint::convertedModel(hubApi, variant))
-            hubApi.answerTimeout = kCachedCopyAnswerTimeout;
-
-        // A hub out of reach leaves the variant's cached folder to serve when it is sound; only that folder
-        // is checked.
-        const auto fromCache = [&](const std::exception_ptr& hubError) -> std::filesystem::path {
-            if (!cachedName)
-                throw HubOutOfReachError("The model \"" + variant + "\" is not in the cache and the hub cannot be reached (" +
-                                         foundation::localizedDescription(hubError) + "); it is fetched once the hub answers");
-            std::filesystem::path folder;
-            try {
-                folder = hubApi.snapshotFromCache(repo, hubError, {*cachedName + "/*"}, stop);
-            } catch (const hub::HubApi::EnvironmentError& cacheError) {
-                throw HubOutOfReachError("The model \"" + variant + "\" must be fetched again, and the hub cannot be reached: " +
-                                         cacheError.message());
-            }
-            foundation::checkCancellation();
-            return folder / *cachedName;
-        };
-        const auto folderNamesMatching = [&](const std::string& glob) {
-            return folderNames(hubApi.getFilenames(repo, "main", {glob}, stop));
-        };
-
-        std::string pattern = "*" + variant + "/*";
-        std::vector<std::string> names;
-        try {
-            Logging::debug("Searching for models matching \"" + pattern + "\" in " + describeRepo(repo));
-            names = folderNamesMatching(pattern);
-            if (names.size() != 1) {
-                if (names.size() > 1) Logging::debug("Multiple models found matching \"" + pattern + "\"");
-                pattern = "*openai*" + variant + "/*";
-                Logging::debug("Searching for models matching \"" + pattern + "\" in " + describeRepo(repo));
-                names = folderNamesMatching(pattern);
-            }
-        } catch (...) {
-            const std::exception_ptr hubError = std::current_exception();
-            foundation::checkCancellation();
-            if (!hub::HubApi::hubCannotBeReached(hubError)) throw;
-            return fromCache(hubError);
-        }
-        if (names.empty())
-            throw NoModelFolderError("No models found matching \"" + pattern + "\" in " + describeRepo(repo));
-        if (names.size() != 1)
-            throw WhisperError::modelsUnavailable("Multiple models found matching \"" + pattern + "\" in " + describeRepo(repo));
-        Logging::debug("Downloading model " + names.front() + "...");
-        std::filesystem::path folder = hubApi.snapshot(
-            repo, "main", {pattern},
-            hub::HubApi::ProgressHandler([&](const foundation::Progress& progress) {
-                Logging::debug("Download progress: " + foundation::format("%.2f", progress.fractionCompleted()));
-                if (progressCallback) progressCallback(progress);
-            }),
-            stop);
-        // A stopped snapshot returns early without an error: the folder is not complete.
-        foundation::checkCancellation();
-        return folder / names.front();
+        return ModelSource::fetchRepositoryFolder(makeHubApi(downloadBase, token, endpoint, useBackgroundSession), variant,
+                                                  from, progressCallback, stop);
     } catch (const foundation::CancellationError&) {
         Logging::debug("Model download stopped");
         throw;
@@ -373,58 +249,11 @@ void Lexiphonic::setupModels(const std::optional<std::string>& model, const std:
                                       : fetchModelSupportConfig(repo, downloadBase, modelToken, remoteConfigName, endpoint)
                                             .modelSupport(deviceName())
                                             .default_;
-    std::exception_ptr repositoryError;
-    try {
-        // The snapshot reports progress only while it fetches: the first report says files are coming.
-        bool announced = false;
-        const ProgressCallback progress = [&](const foundation::Progress& state) {
-            if (announced || state.fractionCompleted() >= 1 || !modelDownloadCallback_) return;
-            announced = true;
-            modelDownloadCallback_(std::nullopt, false);
-        };
-        modelFolder_ = Lexiphonic::download(variant, downloadBase, useBackgroundDownloadSession_, repo, modelToken, endpoint,
-                                            progress);
-        downloadedModel_ = DownloadedModel{downloadBase, repo, modelToken, endpoint, modelFolder_->filename().string()};
-        return;
-    } catch (const foundation::CancellationError&) {
-        throw;  // stopped on request: no model is missing
-    } catch (...) {
-        repositoryError = std::current_exception();
-    }
-
-    // The hub holds no model of this engine's format for the variant: the checkpoint its maker publishes
-    // is converted instead. A hub out of reach leaves a model converted earlier to serve.
-    const hub::HubApi hubApi = makeHubApi(downloadBase, modelToken, endpoint, useBackgroundDownloadSession_);
-    const bool hasCheckpoint = PublishedCheckpoint::repository(variant).has_value();
-    const std::string notFound = "Model not found. Please check the model or repo name and try again.\nError: ";
-    try {
-        std::rethrow_exception(repositoryError);
-    } catch (const HubOutOfReachError&) {
-        const auto converted = hasCheckpoint ? PublishedCheckpoint::convertedModel(hubApi, variant) : std::nullopt;
-        if (!converted) throw;
-        Logging::info("The hub cannot be reached: using the converted model at " + converted->string());
-        modelFolder_ = *converted;
-        downloadedModel_ = DownloadedModel{downloadBase, repo, modelToken, endpoint, converted->filename().string(), true};
-        return;
-    } catch (const std::exception& error) {
-        if (!repositoryLacksModel(repositoryError, hubApi))
-            throw WhisperError::modelsUnavailable(notFound + describeError(error));
-        if (!hasCheckpoint)
-            throw WhisperError::modelsUnavailable(notFound + describeError(error) + "\nThere is no published checkpoint for \"" +
-                                                  variant + "\" either; the variants that have one are " +
-                                                  PublishedCheckpoint::variantsWithCheckpoint() + ".");
-        try {
-            modelFolder_ =
-                PublishedCheckpoint::prepare(hubApi, variant, modelDownloadCallback_, foundation::currentStopToken());
-        } catch (const foundation::CancellationError&) {
-            throw;
-        } catch (const HubOutOfReachError&) {
-            throw;
-        } catch (const WhisperError& checkpointError) {
-            throw WhisperError::modelsUnavailable(notFound + describeError(error) + "\n" + checkpointError.message());
-        }
-        downloadedModel_ = DownloadedModel{downloadBase, repo, modelToken, endpoint, modelFolder_->filename().string(), true};
-    }
+    const ModelSource::Found found = ModelSource::locate(
+        {variant, repo, downloadBase, modelToken, endpoint, useBackgroundDownloadSession_, modelDownloadCallback_},
+        foundation::currentStopToken());
+    modelFolder_ = found.folder;
+    downloadedModel_ = DownloadedModel{downloadBase, repo, modelToken, endpoint, found.folderName, found.converted};
 }
 
 void Lexiphonic::discardDamagedModelFiles() noexcept {

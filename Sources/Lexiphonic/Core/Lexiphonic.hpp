@@ -124,12 +124,11 @@ public:
                                                          const std::optional<std::string>& token = std::nullopt,
                                                          const std::string& remoteConfigName = "config.json",
                                                          const std::optional<std::string>& endpoint = std::nullopt);
-    // The local folder of the variant's model files, downloaded from the repository (the cached copy of
-    // the variant's folder when the hub cannot be reached and that copy is sound; only that folder is
-    // checked). Throws WhisperError::modelsUnavailable when no single folder matches, or when the hub
-    // cannot be reached and the cache holds no sound copy (saying so), or the hub client's error;
+    // The local folder of the variant's model files, downloaded from the repository by one snapshot (the
+    // hub client decides, by its own rule, whether a cached copy serves when the hub cannot be reached).
+    // Throws WhisperError::modelsUnavailable when no single folder matches, or the hub client's error;
     // foundation::CancellationError when the current job's stop token fires (the partial file stays for
-    // the next download). With a sound copy cached, the hub gets a few seconds to answer.
+    // the next download).
     static std::filesystem::path download(const std::string& variant,
                                           const std::optional<std::filesystem::path>& downloadBase = std::nullopt,
                                           bool useBackgroundSession = false,
@@ -143,13 +142,10 @@ public:
 
     // ---- Model management (overridable)
 
-    // Sets the model folder: the given one, or the variant's folder downloaded from the repository. When
-    // the hub answers that the repository does not exist (404, or 401 to a request without a token) or
-    // holds no folder for the variant, and the variant has a published checkpoint, the model is made from
-    // that checkpoint (see PublishedCheckpoint.hpp). With the hub out of reach, the cached copy serves,
-    // of the repository's folder or converted. A download failure becomes
-    // WhisperError::modelsUnavailable "Model not found. ..."; a hub out of reach without a usable cached
-    // copy, a modelsUnavailable saying so.
+    // Sets the model folder: the given one, or the one ModelSource::locate finds (the variant's folder of
+    // the repository, or the published checkpoint converted, with the cache serving whenever the hub
+    // fails; see ModelSource.hpp). "Model not found. ..." only when there is no such model; every other
+    // failure says its cause.
     virtual void setupModels(const std::optional<std::string>& model,
                              const std::optional<std::filesystem::path>& downloadBase,
                              const std::optional<std::string>& modelRepo, const std::optional<std::string>& modelToken,

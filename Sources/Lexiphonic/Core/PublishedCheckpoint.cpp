@@ -1,6 +1,7 @@
 #include "Lexiphonic/Core/PublishedCheckpoint.hpp"
 
 #include <fnmatch.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <array>
@@ -24,62 +25,40 @@ constexpr std::array<std::string_view, 11> kPublished = {
 
 constexpr const char* kWeights = "model.safetensors";
 
-// What the converter reads: the weights, the model's configuration and the tokenizer it copies. The
-// repository's other weight files (PyTorch, TensorFlow, Flax, fp32 shards) run to gigabytes and are never
-// asked for.
-const std::vector<std::string>& checkpointFiles() {
-    static const std::vector<std::string> files = {
-        kWeights,         "config.json",           "generation_config.json", "preprocessor_config.json",
-        "tokenizer.json", "tokenizer_config.json", "vocab.json",             "merges.txt",
-        "added_tokens.json", "special_tokens_map.json", "normalizer.json"};
-    return files;
-}
-
 std::string_view publishedName(std::string_view variant) {
     for (std::string_view prefix : {"openai_whisper-", "openai/whisper-"})
         if (variant.starts_with(prefix)) return variant.substr(prefix.size());
     return variant;
 }
 
-// The hub's word that there is no such file or repository: 404, or 401, which it answers to a request
-// without a token for a repository that does not exist.
-bool isNotFoundAnswer(const std::exception_ptr& error) {
+bool isNotFound(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const hub::Hub::HubClientError& hubError) {
-        return hubError.errorCase() == hub::Hub::HubClientError::Case::fileNotFound ||
-               hubError.errorCase() == hub::Hub::HubClientError::Case::authorizationRequired;
+        return hubError.errorCase() == hub::Hub::HubClientError::Case::fileNotFound;
     } catch (...) {
         return false;
     }
 }
 
-// The hub has no model.safetensors for the checkpoint: the error says why, as its listing shows.
-WhisperError missingWeights(const hub::HubApi& hub, const hub::Hub::Repo& repo, const std::exception_ptr& headError,
-                            std::stop_token stop) {
-    std::vector<std::string> names;
-    try {
-        names = hub.getFilenames(repo, "main", {}, stop);
-    } catch (...) {
-        const std::exception_ptr error = std::current_exception();
-        if (stop.stop_requested()) throw foundation::CancellationError();
-        return WhisperError::modelsUnavailable("The published checkpoint \"" + repo.id +
-                                               (isNotFoundAnswer(error) ? "\" was not found either: " : "\" could not be listed: ") +
-                                               foundation::describe(error));
-    }
-    std::vector<std::string> shards;
-    for (const std::string& name : names)
-        if (::fnmatch("model-*-of-*.safetensors", name.c_str(), 0) == 0 || name == "model.safetensors.index.json")
-            shards.push_back(name);
-    if (!shards.empty()) {
-        std::string list;
-        for (const std::string& name : shards) list += (list.empty() ? "" : ", ") + name;
-        return WhisperError::modelsUnavailable("The published checkpoint \"" + repo.id +
-                                               "\" holds its weights only in shards (" + list +
-                                               "); it can be converted only from a single model.safetensors");
-    }
-    return WhisperError::modelsUnavailable("The published checkpoint \"" + repo.id + "\" holds no model.safetensors (" +
-                                           foundation::describe(headError) + ")");
+void stopped(std::stop_token stop) {
+    if (stop.stop_requested()) throw foundation::CancellationError();
+}
+
+std::string gigabytes(int64_t bytes) { return foundation::format("%.1f GB", static_cast<double>(bytes) / 1e9); }
+
+// The download and the conversion need room for the weights twice: refused before a byte is fetched.
+void requireDiskSpace(const fs::path& folder, int64_t size, int64_t present) {
+    struct statvfs disk {};
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (::statvfs(folder.c_str(), &disk) != 0) return;  // unknown: the writes will tell
+    const int64_t free = static_cast<int64_t>(disk.f_bavail) * static_cast<int64_t>(disk.f_frsize);
+    const int64_t needed = diskSpaceNeeded(size, present);
+    if (free >= needed) return;
+    throw NotEnoughDiskSpaceError("The disk is full: preparing the speech model needs " + gigabytes(needed) +
+                                  " free (the download and its conversion hold the weights twice for a moment), and " +
+                                  gigabytes(free) + " are free at " + folder.string());
 }
 
 }  // namespace
@@ -123,103 +102,83 @@ void discardConverted(const fs::path& folder) noexcept {
     }
 }
 
-fs::path prepare(const hub::HubApi& hubApi, std::string_view variant, const ModelDownloadCallback& announce,
-                 std::stop_token stop) {
-    const std::optional<std::string> repoId = repository(variant);
-    if (!repoId)
-        throw WhisperError::modelsUnavailable("There is no published checkpoint for \"" + std::string(variant) +
-                                              "\"; the variants that have one are " + variantsWithCheckpoint());
-    const hub::Hub::Repo repo{*repoId, hub::Hub::RepoType::models};
-    const fs::path converted = convertedFolder(hubApi, variant);
-    const std::optional<fs::path> earlier = convertedModel(hubApi, variant);
-    // The errors are this path's own: the snapshot's fall-back on the cached checkpoint, whose weights
-    // are gone once converted, would only stand in the way.
-    hub::HubApi hub = hubApi;
-    hub.useOfflineMode = false;
-    if (earlier) hub.answerTimeout = std::min(hub.answerTimeout, kCachedCopyAnswerTimeout);
+int64_t diskSpaceNeeded(int64_t size, int64_t present) { return std::max<int64_t>(2 * size - present, size); }
 
-    const auto stopped = [&] {
-        if (stop.stop_requested()) throw foundation::CancellationError();
-    };
-    const auto outOfReach = [&](const std::exception_ptr& error) -> fs::path {
-        if (earlier) {
-            Logging::info("The hub cannot be reached (" + foundation::localizedDescription(error) + "): using the converted model at " +
-                          earlier->string());
-            return *earlier;
-        }
-        throw HubOutOfReachError("The model \"" + std::string(variant) +
-                                 "\" is not in the cache and the hub cannot be reached (" + foundation::localizedDescription(error) +
-                                 "); it is fetched once the hub answers");
-    };
-
-    // The weights' SHA-256, as the hub reports it, tells whether the converted model is current.
-    hub::HubApi::FileMetadata remote;
+hub::HubApi::FileMetadata weightsMetadata(const hub::HubApi& hub, std::string_view variant, std::stop_token stop) {
+    const std::string repoId = repository(variant).value_or("");
+    const hub::Hub::Repo repo{repoId, hub::Hub::RepoType::models};
     try {
-        remote = hub.getFileMetadata(hub.resolveURL(repo, "main", kWeights), stop);
+        return hub.getFileMetadata(hub.resolveURL(repo, "main", kWeights), stop);
     } catch (...) {
-        const std::exception_ptr error = std::current_exception();
-        stopped();
-        if (hub::HubApi::hubCannotBeReached(error)) return outOfReach(error);
-        if (isNotFoundAnswer(error)) throw missingWeights(hub, repo, error, stop);
-        throw WhisperError::modelsUnavailable("The published checkpoint \"" + *repoId +
-                                              "\" could not be fetched: " + foundation::describe(error));
+        if (!isNotFound(std::current_exception())) throw;
     }
-    const std::optional<std::string> tag =
-        earlier ? coreml::whisper::convertedCheckpointIdentity(*earlier) : std::nullopt;
-    if (tag && remote.etag && *tag == *remote.etag) return *earlier;
+    // The listing tells a checkpoint without weights from one that is not there at all (whose listing
+    // fails as the request did).
+    std::vector<std::string> shards;
+    for (const std::string& name : hub.getFilenames(repo, "main", {}, stop))
+        if (::fnmatch("model-*-of-*.safetensors", name.c_str(), 0) == 0 || name == "model.safetensors.index.json")
+            shards.push_back(name);
+    if (shards.empty())
+        throw NoSuchModelError("The published checkpoint \"" + repoId + "\" holds no " + kWeights);
+    std::string list;
+    for (const std::string& name : shards) list += (list.empty() ? "" : ", ") + name;
+    throw UnreadableCheckpointError("The published checkpoint \"" + repoId + "\" holds its weights only in shards (" +
+                                    list + "); it can be converted only from a single model.safetensors");
+}
 
+fs::path prepare(const hub::HubApi& hub, std::string_view variant, const hub::HubApi::FileMetadata& remote,
+                 const ModelDownloadCallback& announce, std::stop_token stop) {
+    const std::string repoId = repository(variant).value_or("");
+    const hub::Hub::Repo repo{repoId, hub::Hub::RepoType::models};
+    const fs::path converted = convertedFolder(hub, variant);
     const fs::path checkpoint = hub.localRepoLocation(repo);
     const fs::path weights = checkpoint / kWeights;
     const fs::path weightsMetadata = checkpoint / ".cache" / "brindlemoor" / "download" / (std::string(kWeights) + ".metadata");
+
+    // The small files first, checked as the conversion reads them: a checkpoint the converter cannot read
+    // costs kilobytes, not the weights. The repository's other weight files (PyTorch, TensorFlow, Flax,
+    // fp32 shards) run to gigabytes and are never asked for.
+    hub.snapshot(repo, "main", coreml::whisper::checkpointConfigurationFiles(), hub::HubApi::ProgressHandler{}, stop);
+    stopped(stop);  // a stopped snapshot returns without an error, its files incomplete
+    coreml::whisper::checkCheckpointFiles(checkpoint);
+
     std::error_code missing;
     const bool fetchedBefore = fs::exists(weights, missing);
-    if (announce) announce(remote.size, true);
-    Logging::info("Fetching the published checkpoint " + *repoId + (remote.size ? " (" + std::to_string(*remote.size) + " bytes)" : ""));
-    try {
-        hub.snapshot(repo, "main", checkpointFiles(),
-                     hub::HubApi::ProgressHandler([](const foundation::Progress& progress) {
-                         Logging::debug("Download progress: " + foundation::format("%.2f", progress.fractionCompleted()));
-                     }),
-                     stop);
-    } catch (...) {
-        const std::exception_ptr error = std::current_exception();
-        stopped();
-        if (hub::HubApi::hubCannotBeReached(error)) return outOfReach(error);
-        throw WhisperError::modelsUnavailable("The published checkpoint \"" + *repoId +
-                                              "\" could not be fetched: " + foundation::describe(error));
+    if (!fetchedBefore) {
+        const int64_t size = remote.size.value_or(0);
+        // What a stopped download left counts as there: it is resumed, not fetched again.
+        const fs::path partial = weightsMetadata.parent_path() / (std::string(kWeights) + "." + remote.etag.value_or("") + ".incomplete");
+        const auto partialSize = fs::file_size(partial, missing);
+        requireDiskSpace(hub.downloadBase, size, missing ? 0 : static_cast<int64_t>(partialSize));
+        if (announce) announce(remote.size, true);
+        Logging::info("Fetching the published checkpoint " + repoId + " (" + std::to_string(size) + " bytes)");
     }
-    stopped();  // a stopped snapshot returns without an error, its files incomplete
+    hub.snapshot(repo, "main", {kWeights},
+                 hub::HubApi::ProgressHandler([](const foundation::Progress& progress) {
+                     Logging::debug("Download progress: " + foundation::format("%.2f", progress.fractionCompleted()));
+                 }),
+                 stop);
+    stopped(stop);
     const auto fetched = hub.readDownloadMetadata(weightsMetadata);
     if (!fs::exists(weights, missing) || !fetched)
-        throw WhisperError::modelsUnavailable("The published checkpoint \"" + *repoId + "\" no longer lists " + kWeights);
+        throw NoSuchModelError("The published checkpoint \"" + repoId + "\" no longer lists " + kWeights);
     // Weights fetched just now were checked against their SHA-256 as they arrived; ones a stopped
     // conversion left behind are checked before they are used.
     if (fetchedBefore && hub::HubApi::isValidHash(fetched->etag, hub::HubApi::sha256Pattern)) {
         const std::string digest = hub::HubApi::computeFileHash(weights);
-        stopped();
+        stopped(stop);
         if (digest != fetched->etag) {
             fs::remove(weights, missing);
             fs::remove(weightsMetadata, missing);
-            throw WhisperError::modelsUnavailable("The published checkpoint \"" + *repoId + "\" in the cache is damaged: " +
-                                                  kWeights + " has SHA-256 " + digest + ", the hub announced " +
-                                                  fetched->etag + "; it is fetched again at the next start");
+            throw hub::HubApi::EnvironmentError::fileIntegrityError(
+                std::string(kWeights) + " in the cache has SHA-256 " + digest + ", the hub announced " + fetched->etag +
+                "; it is fetched again at the next start");
         }
     }
 
-    // A stale or half-made folder is never taken for a model.
-    discardConverted(converted);
-    Logging::info("Converting the checkpoint " + *repoId + " into " + converted.string());
-    try {
-        coreml::whisper::convertWhisperCheckpoint(checkpoint, converted, {stop, fetched->etag});
-    } catch (const foundation::CancellationError&) {
-        throw;
-    } catch (...) {
-        const std::exception_ptr error = std::current_exception();
-        stopped();
-        discardConverted(converted);
-        throw WhisperError::modelsUnavailable("The published checkpoint \"" + *repoId +
-                                              "\" could not be converted: " + foundation::localizedDescription(error));
-    }
+    // The converter swaps the new folder in whole: until then the model converted before stays.
+    Logging::info("Converting the checkpoint " + repoId + " into " + converted.string());
+    coreml::whisper::convertWhisperCheckpoint(checkpoint, converted, {stop, fetched->etag});
     // The converted folder holds the weights now: the checkpoint's copy would only double them on disk.
     fs::remove(weights, missing);
     fs::remove(weightsMetadata, missing);

@@ -16,15 +16,22 @@
 
 namespace lexiphonic {
 
-// Seconds the hub gets to answer a listing or a file's metadata when the cache holds a sound copy of the
-// model: a hub that takes the connection and never answers must not hold a dictation for a minute.
-inline constexpr double kCachedCopyAnswerTimeout = 5;
-
-// The hub could not be reached and the cache holds no usable copy of the model: it must be fetched (or
-// fetched again) once the hub answers. A WhisperError.modelsUnavailable to everyone outside.
-class HubOutOfReachError : public WhisperError {
+// There is no such model where it was looked for: the message says which.
+class NoSuchModelError : public WhisperError {
 public:
-    explicit HubOutOfReachError(std::string message) : WhisperError(Case::modelsUnavailable, std::move(message)) {}
+    explicit NoSuchModelError(std::string message) : WhisperError(Case::modelsUnavailable, std::move(message)) {}
+};
+
+// The published checkpoint is laid out in a way the converter cannot read (weights only in shards, say).
+class UnreadableCheckpointError : public WhisperError {
+public:
+    explicit UnreadableCheckpointError(std::string message) : WhisperError(Case::modelsUnavailable, std::move(message)) {}
+};
+
+// The disk lacks the room the download and the conversion need.
+class NotEnoughDiskSpaceError : public WhisperError {
+public:
+    explicit NotEnoughDiskSpaceError(std::string message) : WhisperError(Case::modelsUnavailable, std::move(message)) {}
 };
 
 namespace PublishedCheckpoint {
@@ -40,15 +47,23 @@ std::filesystem::path convertedFolder(const hub::HubApi& hub, std::string_view v
 // That folder when a conversion completed there (the converter tags only a complete folder).
 std::optional<std::filesystem::path> convertedModel(const hub::HubApi& hub, std::string_view variant);
 
-// The variant's converted model, current with the published checkpoint: kept when its tag is the SHA-256
-// the hub reports for the checkpoint's weights (one request), else fetched and converted afresh, after
-// `announce` is told the size. With the hub out of reach, an earlier conversion serves; without one,
-// HubOutOfReachError. A stop throws foundation::CancellationError and leaves what the next call finishes
-// (the partial download, the fetched checkpoint). Other failures are WhisperError.modelsUnavailable
-// naming the checkpoint (missing, published only in shards, bytes not matching their SHA-256, not
-// convertible).
-std::filesystem::path prepare(const hub::HubApi& hub, std::string_view variant, const ModelDownloadCallback& announce,
-                              std::stop_token stop);
+// What the hub reports for the checkpoint's weights (one request): its SHA-256 tells whether a converted
+// model is current. A checkpoint that is there without a single model.safetensors is NoSuchModelError, or
+// UnreadableCheckpointError when it holds its weights only in shards; other failures are the hub's errors.
+hub::HubApi::FileMetadata weightsMetadata(const hub::HubApi& hub, std::string_view variant, std::stop_token stop);
+
+// Fetches the checkpoint whose weights `remote` describes and converts it into convertedFolder: the small
+// files first, checked before the weights are fetched, then the weights (after `announce` is told their
+// size, when they are not in the cache yet), checked against their SHA-256. The converted model it
+// replaces stays until the new one is complete. A stop throws foundation::CancellationError and leaves
+// what the next call finishes (the partial download, the fetched checkpoint); other failures are thrown
+// as they come, for the caller to read.
+std::filesystem::path prepare(const hub::HubApi& hub, std::string_view variant, const hub::HubApi::FileMetadata& remote,
+                              const ModelDownloadCallback& announce, std::stop_token stop);
+
+// Bytes of free disk the conversion of weights of `size` bytes needs, of which `present` are already
+// downloaded: the download and the converted model hold the weights twice until the download is dropped.
+int64_t diskSpaceNeeded(int64_t size, int64_t present);
 
 // Removes a converted model; a removal cut short leaves nothing under its name.
 void discardConverted(const std::filesystem::path& folder) noexcept;

@@ -404,7 +404,7 @@ void HubServer::Impl::serveFile(int port, const FileAddress& address, const http
             if (address.path.find(pattern) == std::string::npos) continue;
             for (const auto& [name, value] : extra) {
                 std::erase_if(headers, [&](const auto& h) { return equalsIgnoringCase(h.first, name); });
-                headers.emplace_back(name, value);
+                if (!value.empty()) headers.emplace_back(name, value);
             }
         }
         if (!head)
@@ -456,6 +456,35 @@ void HubServer::Impl::serveFile(int port, const FileAddress& address, const http
     record(index, status, 0);
 
     auto descriptor = std::make_shared<int>(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fault && fault->kind == Fault::Kind::overlong) {
+        // Chunked, so nothing tells the client where the file ends but what it was announced. Bounded
+        // all the same (1 GiB past the file when `bytes` is 0), and it ends when the server stops.
+        const uint64_t extra = fault->bytes ? fault->bytes : uint64_t(1) << 30;
+        const uint64_t total = (end - start) + extra;
+        response.set_chunked_content_provider(
+            "application/octet-stream",
+            [this, descriptor, start, end, total, index](size_t offset, httplib::DataSink& sink) {
+                if (*descriptor < 0 || stopping) return false;
+                if (offset >= total) {
+                    sink.done();
+                    return true;
+                }
+                std::vector<char> buffer(std::min<uint64_t>(uint64_t(1) << 16, total - offset), 'x');
+                size_t count = buffer.size();
+                if (start + offset < end) {
+                    count = std::min<size_t>(count, static_cast<size_t>(end - start - offset));
+                    if (::pread(*descriptor, buffer.data(), count, static_cast<off_t>(start + offset)) !=
+                        static_cast<ssize_t>(count))
+                        return false;
+                }
+                record(index, 0, count);
+                return sink.write(buffer.data(), count);
+            },
+            [descriptor](bool) {
+                if (*descriptor >= 0) ::close(*descriptor);
+            });
+        return;
+    }
     const uint64_t limit = fault && (fault->kind == Fault::Kind::dropAfterBytes || fault->kind == Fault::Kind::stall ||
                                      fault->kind == Fault::Kind::ignoreRangeAndDrop)
                                ? fault->bytes

@@ -61,6 +61,8 @@ public:
             htmlPage,             // answer with 200 and a small HTML page ("text/html")
             redirect,             // answer with 302 and "Location: <location>"
             silence,              // take the request and answer nothing, not even a status line, until stopped
+            overlong,             // send the file, then `bytes` more (0: without end until the client stops
+                                  // reading), with no Content-Length: an answer longer than announced
         };
         Kind kind = Kind::status;
         uint64_t bytes = 0;
@@ -105,7 +107,7 @@ public:
     // The listing answers with exactly this body (status 200) instead of the real one; nothing restores it.
     void setListingBody(std::optional<std::string> body);
     // Extra header fields on every answer about files whose path contains `pathContains`; a field replaces
-    // one of the same name. Later calls add to earlier ones.
+    // one of the same name, and one with an empty value removes it. Later calls add to earlier ones.
     void setResponseHeaders(std::string pathContains, Headers headers);
 
     std::vector<Request> requests() const;

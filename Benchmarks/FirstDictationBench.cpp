@@ -1,0 +1,154 @@
+// The first dictation of a new user, from the release of the hotkey to the text: the app's engine makes
+// its facade against a hub on the loopback interface that holds only the published checkpoint of
+// large-v3-turbo in the large-v3 layout (F16 weights of the real shape, about 1.6 GB, no stored
+// filterbank), so the dictation waits for the download, the conversion, the load and the transcription
+// of 5 s of audio. Each part is timed from the engine's own log lines; "small" is the listings, the
+// metadata and the small files, fetched and checked before the weights.
+//
+// Run (from the build folder of a RelWithDebInfo build: cmake --build build --target FirstDictationBench):
+//   Benchmarks/FirstDictationBench [--size tiny|base|small|large-v3-turbo] [--runs N] [--folder DIR]
+// The checkpoint is written once into DIR (default: a temporary folder removed afterwards) and served
+// from there; every run starts from an empty cache. The decoder is steered to end after 20 tokens, as a
+// 5-second utterance does. Use `taskset -c 0,1` for the 2-core figure.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Hub/HubApi.hpp"
+#include "HubServer/HubServer.hpp"
+#include "Lexiphonic/Core/Lexiphonic.hpp"
+#include "PelluxCore/Logging.hpp"
+#include "Platform/AVFoundation/AVAudioPCMBuffer.hpp"
+#include "Quorvel/LexiphonicEngine.hpp"
+#include "WhisperCheckpoint/WhisperCheckpoint.hpp"
+#include "WhisperSizes.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::time_point from, Clock::time_point to) { return std::chrono::duration<double>(to - from).count(); }
+
+// The first time a logged line holding `text` was seen.
+struct Marks {
+    std::mutex mutex;
+    std::vector<std::pair<Clock::time_point, std::string>> lines;
+    std::optional<Clock::time_point> first(const std::string& text) {
+        std::lock_guard lock(mutex);
+        for (const auto& [at, line] : lines)
+            if (line.find(text) != std::string::npos) return at;
+        return std::nullopt;
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string sizeName = "large-v3-turbo";
+    int runs = 1;
+    std::optional<fs::path> keep;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--size" && i + 1 < argc) sizeName = argv[++i];
+        else if (arg == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--folder" && i + 1 < argc) keep = fs::path(argv[++i]);
+        else {
+            std::fprintf(stderr, "usage: %s [--size NAME] [--runs N] [--folder DIR]\n", argv[0]);
+            return 2;
+        }
+    }
+    const whisperbench::Size* size = whisperbench::sizeNamed(sizeName);
+    if (!size) {
+        std::fprintf(stderr, "unknown size %s\n", sizeName.c_str());
+        return 2;
+    }
+
+    std::unique_ptr<hubtest::TemporaryFolder> temporary;
+    fs::path repos;
+    if (keep) {
+        repos = *keep;
+    } else {
+        temporary = std::make_unique<hubtest::TemporaryFolder>();
+        repos = temporary->path();
+    }
+    const fs::path checkpoint = repos / "openai" / (std::string("whisper-") + quorvel::LexiphonicEngine::modelVariant);
+    if (!fs::exists(checkpoint / "model.safetensors")) {
+        std::printf("Writing the %s-shaped checkpoint in the large-v3 layout into %s...\n", size->name, checkpoint.c_str());
+        std::fflush(stdout);
+        coreml::whisper::TestModelOptions model;
+        model.config = size->config;
+        model.steeredTextTokens = 20;
+        hubtest::writePublishedCheckpoint(checkpoint, hubtest::CheckpointLayout::v3, model, false);
+    }
+    const double weightsGB = static_cast<double>(fs::file_size(checkpoint / "model.safetensors")) / 1e9;
+
+    // 5 s of a voiced sound at the engine's rate.
+    constexpr uint32_t frames = 16000 * 5;
+    auto audio = avfoundation::AVAudioPCMBuffer::make(*avfoundation::AVAudioFormat::standard(16000, 1), frames);
+    for (uint32_t i = 0; i < frames; ++i)
+        audio->floatChannelData()[0][i] = 0.1f * std::sin(static_cast<float>(i) * 0.07f) * std::sin(static_cast<float>(i) * 0.0007f);
+    audio->setFrameLength(frames);
+
+    std::printf("FirstDictationBench: %s (%.2f GB of weights, large-v3 layout), %ld CPUs, loopback hub\n", size->name,
+                weightsGB, ::sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("%8s %10s %10s %10s %10s %14s %10s\n", "total s", "small s", "download s", "convert s", "load s",
+                "transcribe s", "text");
+    for (int run = 0; run < runs; ++run) {
+        hubtest::TemporaryFolder cache;
+        hubtest::HubServer server({.root = repos, .lifetime = std::chrono::seconds(3600)});
+        // The loopback server hashes the files once, at its first answer about them: done before the
+        // release, so the figures are the client's.
+        {
+            const hub::HubApi warm({.downloadBase = cache.path(), .bmToken = "", .endpoint = server.baseURL()});
+            const hub::Hub::Repo repo{"openai/whisper-large-v3-turbo", hub::Hub::RepoType::models};
+            warm.getFileMetadata(warm.resolveURL(repo, "main", "model.safetensors"));
+        }
+        Marks marks;
+        pellux::Logging::shared().setLoggingCallback([&](const std::string& line) {
+            std::lock_guard lock(marks.mutex);
+            marks.lines.emplace_back(Clock::now(), line);
+        });
+        Clock::time_point created;
+        quorvel::LexiphonicEngine engine("en-US", [](const std::string&) {}, [&](lexiphonic::LexiphonicConfig::Params params) {
+            params.downloadBase = cache.path();
+            params.modelEndpoint = server.baseURL();
+            params.modelToken = "";
+            params.logLevel = pellux::Logging::LogLevel::info;
+            auto facade = lexiphonic::Lexiphonic::create(std::move(params));
+            created = Clock::now();
+            return facade;
+        });
+        const auto released = Clock::now();
+        std::string text;
+        try {
+            text = engine.transcribe(*audio);
+        } catch (const std::exception& error) {
+            std::printf("failed: %s\n", error.what());
+            return 1;
+        }
+        const auto pasted = Clock::now();
+        pellux::Logging::shared().setLoggingCallback({});
+        const auto fetching = marks.first("Fetching the published checkpoint");
+        const auto converting = marks.first("Converting the checkpoint");
+        const auto loaded = marks.first("Loaded models for whisper size");
+        if (!fetching || !converting || !loaded) {
+            std::printf("the engine's log lacks a mark: was the model fetched and converted?\n");
+            return 1;
+        }
+        std::printf("%8.2f %10.2f %10.2f %10.2f %10.2f %14.2f %10zu\n", seconds(released, pasted),
+                    seconds(released, *fetching), seconds(*fetching, *converting), seconds(*converting, created),
+                    seconds(created, *loaded), seconds(*loaded, pasted), text.size());
+        std::fflush(stdout);
+    }
+    return 0;
+}
