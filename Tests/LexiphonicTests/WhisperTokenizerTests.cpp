@@ -106,6 +106,16 @@ TEST(WhisperTokenizerTests, SpecialAndLanguageTokens) {
     EXPECT_TRUE(none.allLanguageTokens().empty());
 }
 
+// English-only checkpoints of 2022 name the no-speech token "<|nocaptions|>", one id below the multilingual
+// one, where their "<|notimestamps|>" sits: the no-speech probability must be read from the right token.
+TEST(WhisperTokenizerTests, TheNoSpeechTokenOfOlderEnglishOnlyTokenizers) {
+    const WhisperTokenizerWrapper englishOnly(std::make_shared<ByteTokenizer>(std::map<int64_t, std::string>{
+        {50256, "<|endoftext|>"}, {50257, "<|startoftranscript|>"}, {50361, "<|nocaptions|>"}, {50362, "<|notimestamps|>"}}));
+    EXPECT_EQ(englishOnly.specialTokens().noSpeechToken, 50361);
+    EXPECT_EQ(englishOnly.specialTokens().noTimestampsToken, 50362);
+    EXPECT_EQ(whisper({}).specialTokens().noSpeechToken, 50362);
+}
+
 TEST(WhisperTokenizerTests, SpaceSplit) {
     const auto tokenizer = whisper({{1, "Hello"}, {2, " wor"}, {3, "ld"}, {4, ","}, {5, " again"}});
     EXPECT_EQ(tokenizer.splitToWordTokens({}).words, std::vector<std::string>{});

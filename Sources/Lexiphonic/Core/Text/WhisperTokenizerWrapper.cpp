@@ -31,7 +31,9 @@ WhisperTokenizerWrapper::WhisperTokenizerWrapper(std::shared_ptr<const tokenizer
     const SpecialTokens fixed;
     specialTokens_.endToken = id("<|endoftext|>", fixed.endToken);
     specialTokens_.englishToken = id("<|en|>", fixed.englishToken);
-    specialTokens_.noSpeechToken = id("<|nospeech|>", fixed.noSpeechToken);
+    // Tokenizers saved before the token's renaming call it "<|nocaptions|>"; the fixed id is the
+    // multilingual one, which in an English-only vocabulary is "<|notimestamps|>".
+    specialTokens_.noSpeechToken = id("<|nospeech|>", id("<|nocaptions|>", fixed.noSpeechToken));
     specialTokens_.noTimestampsToken = id("<|notimestamps|>", fixed.noTimestampsToken);
     specialTokens_.specialTokenBegin = id("<|endoftext|>", fixed.specialTokenBegin);
     specialTokens_.startOfPreviousToken = id("<|startofprev|>", fixed.startOfPreviousToken);
