@@ -62,7 +62,7 @@ TEST(WhisperKernels, EncoderAttentionMatchesPlainLoops) {
         // The reduced-precision kernels (heads a multiple of 32 wide) round q, k and v to bfloat16,
         // as the reference does here, and the probabilities too: at most 2^-9 of each weight, of
         // values below 2.
-        const bool reduced = isReducedPrecision(path) && hd % 32 == 0;
+        const bool reduced = isReducedPrecision(vectorPathFor(path)) && hd % 32 == 0;
         if (reduced)
             for (auto& x : qkv) x = static_cast<float>(bf16(x));
         double worst = 0;
