@@ -735,7 +735,10 @@ const char* gemmPathName(GemmPath path) {
     return "portable";
 }
 
-const std::vector<GemmPath>& supportedGemmPaths() {
+namespace {
+// Our own kernels' paths. Kept apart from the matrix unit's, so that choosing a path on a CPU without
+// tiles never loads the library.
+const std::vector<GemmPath>& vectorPaths() {
     // The compiler's CPUID probe also checks that the operating system saves the wide registers.
     static const std::vector<GemmPath> paths = [] {
         __builtin_cpu_init();
@@ -743,6 +746,19 @@ const std::vector<GemmPath>& supportedGemmPaths() {
         if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) p.push_back(GemmPath::avx2);
         if (__builtin_cpu_supports("avx512f")) p.push_back(GemmPath::avx512);
         if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bf16")) p.push_back(GemmPath::avx512bf16);
+        return p;
+    }();
+    return paths;
+}
+
+bool hasVectorPath(GemmPath path) {
+    return std::find(vectorPaths().begin(), vectorPaths().end(), path) != vectorPaths().end();
+}
+}  // namespace
+
+const std::vector<GemmPath>& supportedGemmPaths() {
+    static const std::vector<GemmPath> paths = [] {
+        std::vector<GemmPath> p = vectorPaths();
         if (matrixUnitLibraryUsable()) p.push_back(GemmPath::matrixUnit);
         return p;
     }();
@@ -755,6 +771,7 @@ namespace {
 std::atomic<int> reducedOverride{-1};
 
 bool supported(GemmPath path) {
+    if (path != GemmPath::matrixUnit) return hasVectorPath(path);
     const auto& paths = supportedGemmPaths();
     return std::find(paths.begin(), paths.end(), path) != paths.end();
 }
@@ -775,7 +792,7 @@ GemmPath vectorPathFor(GemmPath path) {
 GemmPath bestGemmPath() {
     static const GemmPath best = [] {
         GemmPath b = GemmPath::portable;
-        for (GemmPath p : supportedGemmPaths())
+        for (GemmPath p : vectorPaths())
             if (!isReducedPrecision(p)) b = p;
         return b;
     }();

@@ -8,11 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 
-#include <oneapi/dnnl/dnnl.hpp>
+// Declarations only: the library is loaded at run time (see Library below), its functions looked up.
+#include <oneapi/dnnl/dnnl.h>
 
 #if defined(__SANITIZE_THREAD__)
 #define QUORVEL_THREAD_SANITIZER 1
@@ -25,26 +28,6 @@
 namespace coreml::whisper {
 namespace {
 
-// The library's OpenMP threads spin for about three milliseconds after each product before they
-// sleep (libgomp's default), and the encoder's attention and layer norms run on our own helpers in
-// that time: both sets of threads on the same cores, and on a busy machine cores taken from other
-// processes. libgomp reads the setting once, while it loads, before main: so it is set here, in the
-// executable's pre-initialisers, which run before any library's. About fifty microseconds, what our
-// helpers spin; a user's own OpenMP settings are left as they are.
-void quietOpenMpSpinning(int, char**, char**) {
-    if (!std::getenv("OMP_WAIT_POLICY") && !std::getenv("GOMP_SPINCOUNT")) setenv("GOMP_SPINCOUNT", "5000", 0);
-}
-__attribute__((section(".preinit_array"), used)) void (*const quietOpenMpAtStart)(int, char**, char**) =
-    quietOpenMpSpinning;
-
-// The library sizes its work for the calling thread's OpenMP thread count; libgomp is loaded with
-// the library, so its setter is looked up rather than linked (the compilers' OpenMP runtimes differ).
-void setOpenMpThreads(int threads) {
-    using Setter = void (*)(int);
-    static const Setter set = reinterpret_cast<Setter>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
-    if (set) set(threads);
-}
-
 bool amdCpu() {
     unsigned a, b, c, d;
     if (!__get_cpuid(0, &a, &b, &c, &d)) return false;
@@ -55,36 +38,111 @@ bool amdCpu() {
     return std::strcmp(vendor, "AuthenticAMD") == 0;
 }
 
-dnnl::engine& cpuEngine() {
-    static dnnl::engine engine(dnnl::engine::kind::cpu, 0);
-    return engine;
-}
+// oneDNN, loaded on first use rather than linked. Debian's build runs on OpenMP, and libgomp reads
+// its settings once, as it loads: by default its threads spin for milliseconds after each product
+// before they sleep, while the encoder's attention and layer norms run on our own helpers, so both
+// sets of threads would share the cores (and on a busy machine take them from other processes).
+// Loaded here, after the spin is set to about what our helpers spin (fifty microseconds), unless the
+// user set OpenMP's own; a process that never uses the path (a CPU without tiles) never loads it.
+struct Library {
+#define QUORVEL_DNNL_FUNCTIONS(X)                                                                       \
+    X(dnnl_engine_create) X(dnnl_memory_desc_init_by_strides) X(dnnl_matmul_desc_init)                  \
+    X(dnnl_primitive_attr_create) X(dnnl_primitive_attr_destroy) X(dnnl_primitive_attr_set_output_scales) \
+    X(dnnl_primitive_attr_set_post_ops) X(dnnl_post_ops_create) X(dnnl_post_ops_destroy)                \
+    X(dnnl_post_ops_append_sum) X(dnnl_post_ops_append_eltwise) X(dnnl_primitive_desc_create)           \
+    X(dnnl_primitive_desc_destroy) X(dnnl_primitive_desc_query) X(dnnl_primitive_create)                \
+    X(dnnl_primitive_destroy) X(dnnl_primitive_execute) X(dnnl_memory_create) X(dnnl_memory_destroy)    \
+    X(dnnl_stream_create) X(dnnl_stream_wait) X(dnnl_stream_destroy)
+#define QUORVEL_DNNL_POINTER(name) decltype(&::name) name = nullptr;
+    QUORVEL_DNNL_FUNCTIONS(QUORVEL_DNNL_POINTER)
+    void (*setThreads)(int) = nullptr;  // omp_set_num_threads: the library sizes its work by it
+    dnnl_engine_t engine = nullptr;
 
-using dt = dnnl::memory::data_type;
-using Dims = dnnl::memory::dims;
-
-dnnl::matmul::primitive_desc describe(size_t m, size_t n, size_t k, size_t ld, size_t ldc, float alpha, float beta,
-                                      bool bias, bool gelu) {
-    const auto M = static_cast<dnnl::memory::dim>(m), N = static_cast<dnnl::memory::dim>(n),
-               K = static_cast<dnnl::memory::dim>(k), LD = static_cast<dnnl::memory::dim>(ld),
-               LDC = static_cast<dnnl::memory::dim>(ldc);
-    // B is [n, k] row-major: as the product's [k, n] operand, column-major.
-    const dnnl::memory::desc a({M, K}, dt::bf16, Dims{LD, 1}), b({K, N}, dt::bf16, Dims{1, LD}),
-        c({M, N}, dt::f32, Dims{LDC, 1});
-    dnnl::primitive_attr attr;
-    if (alpha != 1.0f) attr.set_output_scales(0, {alpha});
-    dnnl::post_ops ops;
-    if (beta != 0.0f) ops.append_sum(beta);
-    if (gelu) ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_gelu_erf, 0.0f, 0.0f);
-    attr.set_post_ops(ops);
-    if (bias) {
-        const dnnl::memory::desc biasDesc({1, N}, dt::f32, Dims{N, 1});
-        return dnnl::matmul::primitive_desc(dnnl::matmul::desc(a, b, biasDesc, c), attr, cpuEngine());
+    // Null where the library or one of its functions is missing.
+    static const Library* get() {
+        static const Library* library = load();
+        return library;
     }
-    return dnnl::matmul::primitive_desc(dnnl::matmul::desc(a, b, c), attr, cpuEngine());
+
+private:
+    static const Library* load() {
+        bool setSpin = false;
+        if (!std::getenv("OMP_WAIT_POLICY") && !std::getenv("GOMP_SPINCOUNT"))
+            setSpin = setenv("GOMP_SPINCOUNT", "5000", 0) == 0;
+        void* handle = dlopen("libdnnl.so.2", RTLD_NOW | RTLD_LOCAL);
+        if (setSpin) unsetenv("GOMP_SPINCOUNT");  // read; not handed on to child processes
+        if (!handle) return nullptr;
+        auto lib = std::make_unique<Library>();
+        bool complete = true;
+#define QUORVEL_DNNL_LOOKUP(name)                                                   \
+    lib->name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name)); \
+    complete = complete && lib->name;
+        QUORVEL_DNNL_FUNCTIONS(QUORVEL_DNNL_LOOKUP)
+        lib->setThreads = reinterpret_cast<void (*)(int)>(dlsym(handle, "omp_set_num_threads"));
+        if (!complete || lib->dnnl_engine_create(&lib->engine, dnnl_cpu, 0) != dnnl_success) return nullptr;
+        return lib.release();  // for the process's life, as the library stays loaded
+    }
+};
+
+void check(dnnl_status_t status, const char* what) {
+    if (status != dnnl_success)
+        throw std::runtime_error(std::string("Matrix-unit product: ") + what + " failed (oneDNN status " +
+                                 std::to_string(static_cast<int>(status)) + ")");
 }
 
-// The products of a model come in a few shapes, each run many times: their primitives are kept.
+// The memory layouts of one product: A [m, k] and B as [k, n] (stored [n, k] row-major, so column-
+// major) in bfloat16, C [m, n] in single precision, bias [1, n].
+struct Layouts {
+    dnnl_memory_desc_t a, b, c, bias;
+    Layouts(const Library& L, size_t m, size_t n, size_t k, size_t ld, size_t ldc) {
+        const dnnl_dims_t aDims{dnnl_dim_t(m), dnnl_dim_t(k)}, aStrides{dnnl_dim_t(ld), 1};
+        const dnnl_dims_t bDims{dnnl_dim_t(k), dnnl_dim_t(n)}, bStrides{1, dnnl_dim_t(ld)};
+        const dnnl_dims_t cDims{dnnl_dim_t(m), dnnl_dim_t(n)}, cStrides{dnnl_dim_t(ldc), 1};
+        const dnnl_dims_t biasDims{1, dnnl_dim_t(n)}, biasStrides{dnnl_dim_t(n), 1};
+        check(L.dnnl_memory_desc_init_by_strides(&a, 2, aDims, dnnl_bf16, aStrides), "layout of A");
+        check(L.dnnl_memory_desc_init_by_strides(&b, 2, bDims, dnnl_bf16, bStrides), "layout of B");
+        check(L.dnnl_memory_desc_init_by_strides(&c, 2, cDims, dnnl_f32, cStrides), "layout of C");
+        check(L.dnnl_memory_desc_init_by_strides(&bias, 2, biasDims, dnnl_f32, biasStrides), "layout of the bias");
+    }
+};
+
+// A product's description with its finishing steps, owned.
+struct Description {
+    const Library& L;
+    dnnl_primitive_desc_t pd = nullptr;
+    Description(const Library& lib, size_t m, size_t n, size_t k, size_t ld, size_t ldc, float alpha, float beta,
+                bool bias, bool gelu)
+        : L(lib) {
+        const Layouts x(L, m, n, k, ld, ldc);
+        dnnl_matmul_desc_t desc;
+        check(L.dnnl_matmul_desc_init(&desc, &x.a, &x.b, bias ? &x.bias : nullptr, &x.c), "description");
+        dnnl_primitive_attr_t attr = nullptr;
+        dnnl_post_ops_t ops = nullptr;
+        check(L.dnnl_primitive_attr_create(&attr), "attributes");
+        dnnl_status_t status = L.dnnl_post_ops_create(&ops);
+        if (status == dnnl_success && alpha != 1.0f) status = L.dnnl_primitive_attr_set_output_scales(attr, 1, 0, &alpha);
+        if (status == dnnl_success && beta != 0.0f) status = L.dnnl_post_ops_append_sum(ops, beta);
+        if (status == dnnl_success && gelu) status = L.dnnl_post_ops_append_eltwise(ops, 1.0f, dnnl_eltwise_gelu_erf, 0, 0);
+        if (status == dnnl_success) status = L.dnnl_primitive_attr_set_post_ops(attr, ops);
+        if (status == dnnl_success) status = L.dnnl_primitive_desc_create(&pd, &desc, attr, L.engine, nullptr);
+        if (ops) L.dnnl_post_ops_destroy(ops);
+        L.dnnl_primitive_attr_destroy(attr);
+        check(status, "kernel choice");
+    }
+    ~Description() {
+        if (pd) L.dnnl_primitive_desc_destroy(pd);
+    }
+    Description(const Description&) = delete;
+    Description& operator=(const Description&) = delete;
+    std::string kernel() const {
+        const char* name = nullptr;
+        if (L.dnnl_primitive_desc_query(pd, dnnl_query_impl_info_str, 0, &name) != dnnl_success || !name) return {};
+        return name;
+    }
+};
+
+// The products of a model come in a few shapes, each run many times: their primitives are kept
+// (for the process's life, as the library's own cache would keep them).
 struct Key {
     size_t m, n, k, ld, ldc;
     float alpha, beta;
@@ -96,15 +154,20 @@ struct Key {
     }
 };
 
-dnnl::matmul primitiveFor(const Key& key) {
+// `kept` false: the caller destroys the primitive after its product.
+dnnl_primitive_t primitiveFor(const Library& L, const Key& key, bool& kept) {
     static std::mutex mutex;
-    static std::map<Key, dnnl::matmul> kept;
+    static auto* primitives = new std::map<Key, dnnl_primitive_t>;
     std::lock_guard lock(mutex);
-    auto it = kept.find(key);
-    if (it != kept.end()) return it->second;
-    if (kept.size() >= 256) kept.clear();  // shapes of many models in one process: start over
-    dnnl::matmul made(describe(key.m, key.n, key.k, key.ld, key.ldc, key.alpha, key.beta, key.bias, key.gelu));
-    kept.emplace(key, made);
+    kept = true;
+    auto it = primitives->find(key);
+    if (it != primitives->end()) return it->second;
+    // Shapes of many models in one process: past a bound, primitives are made per product.
+    const Description d(L, key.m, key.n, key.k, key.ld, key.ldc, key.alpha, key.beta, key.bias, key.gelu);
+    dnnl_primitive_t made = nullptr;
+    check(L.dnnl_primitive_create(&made, d.pd), "kernel set-up");
+    kept = primitives->size() < 256;
+    if (kept) primitives->emplace(key, made);
     return made;
 }
 
@@ -126,13 +189,14 @@ bool cpuHasMatrixUnit() {
 }
 
 const char* matrixUnitKernelName() {
-    static const std::string name = [] {
+    static const std::string name = []() -> std::string {
+        const Library* L = Library::get();
+        if (!L) return {};
         try {
-            auto pd = describe(64, 64, 64, 64, 64, 1.0f, 0.0f, true, false);
-            std::string impl = pd.impl_info_str();
-            return impl.rfind("ref", 0) == 0 ? std::string() : impl;
+            const std::string kernel = Description(*L, 64, 64, 64, 64, 64, 1.0f, 0.0f, true, false).kernel();
+            return kernel.rfind("ref", 0) == 0 ? std::string() : kernel;
         } catch (const std::exception&) {
-            return std::string();
+            return {};
         }
     }();
     return name.c_str();
@@ -148,25 +212,46 @@ bool bf16DotProductsOutrunFma() {
 void matrixUnitProduct(const uint16_t* a, const uint16_t* b, size_t ld, float* c, size_t ldc, size_t m, size_t n,
                        size_t k, float alpha, float beta, const float* bias, bool gelu, int threads) {
     if (m == 0 || n == 0) return;
+    const Library* lib = Library::get();
+    if (!lib) throw std::runtime_error("Matrix-unit product: oneDNN (libdnnl.so.2) cannot be loaded");
+    const Library& L = *lib;
 #ifdef QUORVEL_THREAD_SANITIZER
     // libgomp's joins are invisible to the race detector: one thread, no team.
     threads = 1;
 #endif
-    setOpenMpThreads(threads);
-    const Key key{m, n, k, ld, ldc, alpha, beta, bias != nullptr, gelu, threads};
-    dnnl::matmul product = primitiveFor(key);
-    const auto M = static_cast<dnnl::memory::dim>(m), N = static_cast<dnnl::memory::dim>(n),
-               K = static_cast<dnnl::memory::dim>(k), LD = static_cast<dnnl::memory::dim>(ld),
-               LDC = static_cast<dnnl::memory::dim>(ldc);
-    dnnl::engine& engine = cpuEngine();
-    dnnl::memory am({{M, K}, dt::bf16, Dims{LD, 1}}, engine, const_cast<uint16_t*>(a));
-    dnnl::memory bm({{K, N}, dt::bf16, Dims{1, LD}}, engine, const_cast<uint16_t*>(b));
-    dnnl::memory cm({{M, N}, dt::f32, Dims{LDC, 1}}, engine, c);
-    std::unordered_map<int, dnnl::memory> args{{DNNL_ARG_SRC, am}, {DNNL_ARG_WEIGHTS, bm}, {DNNL_ARG_DST, cm}};
-    if (bias) args.emplace(DNNL_ARG_BIAS, dnnl::memory({{1, N}, dt::f32, Dims{N, 1}}, engine, const_cast<float*>(bias)));
-    dnnl::stream stream(engine);
-    product.execute(stream, args);
-    stream.wait();
+    // Per calling thread; set before the primitive is made, as the library cuts the work by it.
+    if (L.setThreads) L.setThreads(threads);
+    bool kept = true;
+    const dnnl_primitive_t product =
+        primitiveFor(L, Key{m, n, k, ld, ldc, alpha, beta, bias != nullptr, gelu, threads}, kept);
+    const Layouts x(L, m, n, k, ld, ldc);
+    dnnl_memory_t memories[4] = {};
+    dnnl_stream_t stream = nullptr;
+    struct Release {
+        const Library& L;
+        dnnl_memory_t* memories;
+        dnnl_stream_t& stream;
+        dnnl_primitive_t product;
+        bool kept;
+        ~Release() {
+            for (int i = 0; i < 4; ++i)
+                if (memories[i]) L.dnnl_memory_destroy(memories[i]);
+            if (stream) L.dnnl_stream_destroy(stream);
+            if (!kept) L.dnnl_primitive_destroy(product);  // past the bound: made for this product alone
+        }
+    } release{L, memories, stream, product, kept};
+    check(L.dnnl_memory_create(&memories[0], &x.a, L.engine, const_cast<uint16_t*>(a)), "operand A");
+    check(L.dnnl_memory_create(&memories[1], &x.b, L.engine, const_cast<uint16_t*>(b)), "operand B");
+    check(L.dnnl_memory_create(&memories[2], &x.c, L.engine, c), "result");
+    dnnl_exec_arg_t args[4] = {{DNNL_ARG_SRC, memories[0]}, {DNNL_ARG_WEIGHTS, memories[1]}, {DNNL_ARG_DST, memories[2]}};
+    int count = 3;
+    if (bias) {
+        check(L.dnnl_memory_create(&memories[3], &x.bias, L.engine, const_cast<float*>(bias)), "bias");
+        args[count++] = {DNNL_ARG_BIAS, memories[3]};
+    }
+    check(L.dnnl_stream_create(&stream, L.engine, dnnl_stream_default_flags), "stream");
+    check(L.dnnl_primitive_execute(product, stream, count, args), "product");
+    check(L.dnnl_stream_wait(stream), "product");
 }
 
 }  // namespace coreml::whisper
