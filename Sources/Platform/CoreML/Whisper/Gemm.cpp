@@ -633,21 +633,21 @@ void libraryProduct(const float* a, size_t lda, const GemmB& b, float* c, size_t
     const PackShelf::Lease buffers = PackShelf::shared().take(bCount, aCount);
     uint16_t* bBits = reinterpret_cast<uint16_t*>(buffers->b.get(bCount));
     uint16_t* aBits = reinterpret_cast<uint16_t*>(buffers->a.get(aCount));
-    auto convertB = [&](size_t begin, size_t end) {
-        for (size_t r = begin; r < end; ++r) rowBf16(b.row(r), k, bBits + r * ld);
-    };
-    auto convertA = [&](size_t begin, size_t end) {
-        for (size_t r = begin; r < end; ++r) rowBf16(GemmB::Row{a + r * lda, false}, k, aBits + r * ld);
+    // Rows of B, then rows of A, in one loop.
+    auto convert = [&](size_t begin, size_t end) {
+        for (size_t r = begin; r < end; ++r)
+            if (r < n)
+                rowBf16(b.row(r), k, bBits + r * ld);
+            else
+                rowBf16(GemmB::Row{a + (r - n) * lda, false}, k, aBits + (r - n) * ld);
     };
     if (threaded) {
-        parallelFor(n, 16, convertB);
-        parallelFor(m, 16, convertA);
+        parallelFor(n + m, 16, convert);
         withPoolCpus([&](int threads) {
             matrixUnitProduct(aBits, bBits, ld, c, ldc, m, n, k, alpha, beta, bias, gelu, threads);
         });
     } else {
-        convertB(0, n);
-        convertA(0, m);
+        convert(0, n + m);
         matrixUnitProduct(aBits, bBits, ld, c, ldc, m, n, k, alpha, beta, bias, gelu, 1);
     }
     if (!finish) return;

@@ -66,6 +66,8 @@ struct Library {
 
 private:
     static const Library* load() {
+        // The tiles' state asked for before the library looks at the CPU, so that it sees them granted.
+        cpuHasMatrixUnit();
         bool setSpin = false;
         if (!std::getenv("OMP_WAIT_POLICY") && !std::getenv("GOMP_SPINCOUNT"))
             setSpin = setenv("GOMP_SPINCOUNT", "5000", 0) == 0;
