@@ -168,6 +168,7 @@ void AudioEncoderModel::encode(const uint16_t* mel, uint16_t* out) const {
         linearOnPath(path_, s.wide.data(), 4 * d, L.fc2, s.x.data(), d, T, d, 4 * d, true, L.fc2Bias.data(), false);
     }
     layerNormRows(s.x.data(), s.xn.data(), T, d, lnWeight_.data(), lnBias_.data());
+    releaseIdlePackingBuffers();
     // Channel-major output.
     parallelFor(d, 4, [&](size_t b, size_t e) {
         float row[kEncoderFrames];

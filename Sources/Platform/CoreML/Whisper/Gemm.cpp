@@ -388,6 +388,15 @@ public:
         return Lease(*this, std::move(pair));
     }
 
+    // Frees the pairs no product holds (outside the lock).
+    void trim() {
+        std::vector<std::unique_ptr<Pair>> idle;
+        {
+            std::lock_guard lock(mutex_);
+            idle.swap(free_);
+        }
+    }
+
 private:
     void giveBack(std::unique_ptr<Pair> pair) {
         std::lock_guard lock(mutex_);
@@ -717,6 +726,8 @@ void product(GemmPath path, const float* a, size_t lda, const GemmB& b, float* c
 }  // namespace
 
 void bfloat16Pairs(const float* x, size_t n, uint32_t* out) { rowToBf16(x, n, out, 1); }
+
+void releaseIdlePackingBuffers() { PackShelf::shared().trim(); }
 
 GemmB& GemmB::add(const void* b, size_t ld, size_t rows, bool half) {
     if (count_ == 3) throw std::length_error("GemmB holds at most three matrices");

@@ -56,6 +56,11 @@ inline uint16_t bfloat16Bits(float f) {
 // padded with zero. Only on CPUs with AVX512-BF16.
 void bfloat16Pairs(const float* x, size_t n, uint32_t* out);
 
+// Frees the packing buffers no product holds just now, for the end of a model's largest products
+// (an encode): what runs after them (the decoder, with its caches) then does not sit beside tens of
+// megabytes kept for the next encode. That encode grows them again, at a few milliseconds' cost.
+void releaseIdlePackingBuffers();
+
 // Rows and columns of a path's register tile: block edges on these multiples avoid partial tiles.
 size_t gemmTileRows(GemmPath path);
 size_t gemmTileColumns(GemmPath path);

@@ -52,7 +52,8 @@ struct Library {
     X(dnnl_post_ops_append_sum) X(dnnl_post_ops_append_eltwise) X(dnnl_primitive_desc_create)           \
     X(dnnl_primitive_desc_destroy) X(dnnl_primitive_desc_query) X(dnnl_primitive_create)                \
     X(dnnl_primitive_destroy) X(dnnl_primitive_execute) X(dnnl_memory_create) X(dnnl_memory_destroy)    \
-    X(dnnl_stream_create) X(dnnl_stream_wait) X(dnnl_stream_destroy)
+    X(dnnl_stream_create) X(dnnl_stream_wait) X(dnnl_stream_destroy) X(dnnl_primitive_attr_set_scratchpad_mode) \
+    X(dnnl_primitive_desc_query_md) X(dnnl_memory_desc_get_size)
 #define QUORVEL_DNNL_POINTER(name) decltype(&::name) name = nullptr;
     QUORVEL_DNNL_FUNCTIONS(QUORVEL_DNNL_POINTER)
     void (*setThreads)(int) = nullptr;  // omp_set_num_threads: the library sizes its work by it
@@ -122,6 +123,9 @@ struct Description {
         dnnl_post_ops_t ops = nullptr;
         check(L.dnnl_primitive_attr_create(&attr), "attributes");
         dnnl_status_t status = L.dnnl_post_ops_create(&ops);
+        // The library would keep its working memory between products, for good (megabytes); given
+        // per product, it goes with the product.
+        if (status == dnnl_success) status = L.dnnl_primitive_attr_set_scratchpad_mode(attr, dnnl_scratchpad_mode_user);
         if (status == dnnl_success && alpha != 1.0f) status = L.dnnl_primitive_attr_set_output_scales(attr, 1, 0, &alpha);
         if (status == dnnl_success && beta != 0.0f) status = L.dnnl_post_ops_append_sum(ops, beta);
         if (status == dnnl_success && gelu) status = L.dnnl_post_ops_append_eltwise(ops, 1.0f, dnnl_eltwise_gelu_erf, 0, 0);
@@ -136,6 +140,12 @@ struct Description {
     }
     Description(const Description&) = delete;
     Description& operator=(const Description&) = delete;
+    // The working memory a product needs.
+    dnnl_memory_desc_t scratch() const {
+        const dnnl_memory_desc_t* md = L.dnnl_primitive_desc_query_md(pd, dnnl_query_scratchpad_md, 0);
+        dnnl_memory_desc_t none{};
+        return md ? *md : none;
+    }
     std::string kernel() const {
         const char* name = nullptr;
         if (L.dnnl_primitive_desc_query(pd, dnnl_query_impl_info_str, 0, &name) != dnnl_success || !name) return {};
@@ -156,20 +166,25 @@ struct Key {
     }
 };
 
-// `kept` false: the caller destroys the primitive after its product.
-dnnl_primitive_t primitiveFor(const Library& L, const Key& key, bool& kept) {
+struct Primitive {
+    dnnl_primitive_t primitive = nullptr;
+    dnnl_memory_desc_t scratch{};
+    bool kept = true;  // false: the caller destroys it after its product
+};
+
+Primitive primitiveFor(const Library& L, const Key& key) {
     static std::mutex mutex;
-    static auto* primitives = new std::map<Key, dnnl_primitive_t>;
+    static auto* primitives = new std::map<Key, Primitive>;
     std::lock_guard lock(mutex);
-    kept = true;
     auto it = primitives->find(key);
     if (it != primitives->end()) return it->second;
     // Shapes of many models in one process: past a bound, primitives are made per product.
     const Description d(L, key.m, key.n, key.k, key.ld, key.ldc, key.alpha, key.beta, key.bias, key.gelu);
-    dnnl_primitive_t made = nullptr;
-    check(L.dnnl_primitive_create(&made, d.pd), "kernel set-up");
-    kept = primitives->size() < 256;
-    if (kept) primitives->emplace(key, made);
+    Primitive made;
+    check(L.dnnl_primitive_create(&made.primitive, d.pd), "kernel set-up");
+    made.scratch = d.scratch();
+    made.kept = primitives->size() < 256;
+    if (made.kept) primitives->emplace(key, made);
     return made;
 }
 
@@ -223,36 +238,43 @@ void matrixUnitProduct(const uint16_t* a, const uint16_t* b, size_t ld, float* c
 #endif
     // Per calling thread; set before the primitive is made, as the library cuts the work by it.
     if (L.setThreads) L.setThreads(threads);
-    bool kept = true;
-    const dnnl_primitive_t product =
-        primitiveFor(L, Key{m, n, k, ld, ldc, alpha, beta, bias != nullptr, gelu, threads}, kept);
+    const Primitive product = primitiveFor(L, Key{m, n, k, ld, ldc, alpha, beta, bias != nullptr, gelu, threads});
     const Layouts x(L, m, n, k, ld, ldc);
-    dnnl_memory_t memories[4] = {};
+    const size_t scratchBytes = L.dnnl_memory_desc_get_size(&product.scratch);
+    struct Free {
+        void operator()(void* p) const { std::free(p); }
+    };
+    std::unique_ptr<void, Free> scratch(scratchBytes ? std::aligned_alloc(64, (scratchBytes + 63) & ~size_t(63)) : nullptr);
+    if (scratchBytes && !scratch) throw std::bad_alloc();
+    dnnl_memory_t memories[5] = {};
     dnnl_stream_t stream = nullptr;
     struct Release {
         const Library& L;
         dnnl_memory_t* memories;
         dnnl_stream_t& stream;
-        dnnl_primitive_t product;
-        bool kept;
+        const Primitive& product;
         ~Release() {
-            for (int i = 0; i < 4; ++i)
+            for (int i = 0; i < 5; ++i)
                 if (memories[i]) L.dnnl_memory_destroy(memories[i]);
             if (stream) L.dnnl_stream_destroy(stream);
-            if (!kept) L.dnnl_primitive_destroy(product);  // past the bound: made for this product alone
+            if (!product.kept) L.dnnl_primitive_destroy(product.primitive);
         }
-    } release{L, memories, stream, product, kept};
+    } release{L, memories, stream, product};
     check(L.dnnl_memory_create(&memories[0], &x.a, L.engine, const_cast<uint16_t*>(a)), "operand A");
     check(L.dnnl_memory_create(&memories[1], &x.b, L.engine, const_cast<uint16_t*>(b)), "operand B");
     check(L.dnnl_memory_create(&memories[2], &x.c, L.engine, c), "result");
-    dnnl_exec_arg_t args[4] = {{DNNL_ARG_SRC, memories[0]}, {DNNL_ARG_WEIGHTS, memories[1]}, {DNNL_ARG_DST, memories[2]}};
+    dnnl_exec_arg_t args[5] = {{DNNL_ARG_SRC, memories[0]}, {DNNL_ARG_WEIGHTS, memories[1]}, {DNNL_ARG_DST, memories[2]}};
     int count = 3;
     if (bias) {
         check(L.dnnl_memory_create(&memories[3], &x.bias, L.engine, const_cast<float*>(bias)), "bias");
         args[count++] = {DNNL_ARG_BIAS, memories[3]};
     }
+    if (scratch) {
+        check(L.dnnl_memory_create(&memories[4], &product.scratch, L.engine, scratch.get()), "working memory");
+        args[count++] = {DNNL_ARG_SCRATCHPAD, memories[4]};
+    }
     check(L.dnnl_stream_create(&stream, L.engine, dnnl_stream_default_flags), "stream");
-    check(L.dnnl_primitive_execute(product, stream, count, args), "product");
+    check(L.dnnl_primitive_execute(product.primitive, stream, count, args), "product");
     check(L.dnnl_stream_wait(stream), "product");
 }
 

@@ -157,6 +157,7 @@ std::shared_ptr<const CrossAttentionCache> TextDecoderModel::crossAttentionOnMat
             });
         }
     }
+    releaseIdlePackingBuffers();  // the decoder's steps follow: no products there
     return cache;
 }
 
