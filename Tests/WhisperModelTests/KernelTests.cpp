@@ -243,6 +243,8 @@ TEST(WhisperKernels, ThreadedProductsAreBitIdenticalWhateverTheThreadCount) {
     auto a = randomFloats(m * k, 21), b = randomFloats(n * k, 22);
     const int before = kernelThreadCount();
     for (GemmPath path : supportedGemmPaths()) {
+        // The library may share a product's depth between its threads (see GemmPath).
+        if (path == GemmPath::matrixUnit) continue;
         SCOPED_TRACE(gemmPathName(path));
         std::vector<float> single(m * n);
         gemmTransB(path, a.data(), k, b.data(), k, single.data(), n, m, n, k, 1.0f, 0.0f);
@@ -273,6 +275,9 @@ TEST(WhisperKernels, HalfAndStackedOperandsGiveTheSameProductAsSinglePrecision) 
         gemmTransB(path, a.data(), k, b.data(), k, expected.data(), n, m, n, k, 1.0f, 0.0f);
         gemmTransB(path, a.data(), k, half.data(), k, out.data(), n, m, n, k, 1.0f, 0.0f);
         EXPECT_EQ(out, expected) << "half, one thread";
+        // Threaded against threaded: the matrix unit's library may sum a product in another order
+        // on several threads than on one.
+        matmulTransBOnPath(path, a.data(), k, b.data(), k, expected.data(), n, m, n, k, 1.0f, 0.0f);
         std::fill(out.begin(), out.end(), 0.0f);
         matmulTransBOnPath(path, a.data(), k, half.data(), k, out.data(), n, m, n, k, 1.0f, 0.0f);
         EXPECT_EQ(out, expected) << "half, threaded";
