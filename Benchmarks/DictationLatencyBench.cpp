@@ -15,7 +15,9 @@
 //   Benchmarks/DictationLatencyBench --size large-v3-turbo --runs idle8,busy8 --models /tmp/dictation-models
 // Options: --size tiny|base|large-v3-turbo|all, --dictations N (default 20), --tokens N (default 20),
 // --runs idle8,idle2,busy8 (any of them), --models DIR (model folders kept there and reused;
-// default: a temporary folder removed afterwards).
+// default: a temporary folder removed afterwards), --path NAME (the reduced-precision product path
+// the app's compute units get, e.g. matrixunit forced where the CPU lacks the tiles; default: the
+// one the CPU's feature flags pick).
 // Each line gives the first dictation (model loading included), then the median release -> paste of
 // the others split into the app's part before the engine, the engine, and the app's part after it;
 // the engine's own stage times of the last dictation; and the peak resident memory after each one.
@@ -43,6 +45,7 @@
 #include "BusyProcesses.hpp"
 #include "Lexiphonic/Core/Lexiphonic.hpp"
 #include "Platform/AVFoundation/AudioInputBackend.hpp"
+#include "Platform/CoreML/Whisper/Gemm.hpp"
 #include "Platform/CoreML/Whisper/ParallelFor.hpp"
 #include "Platform/CoreML/Whisper/TestModelGenerator.hpp"
 #include "PlatformFakes/FakeAppKit.hpp"
@@ -307,6 +310,7 @@ bool inChild(const std::function<int()>& body) {
 int main(int argc, char** argv) {
     std::string sizeArg = "all", runsArg = "idle8,idle2,busy8", modelsArg;
     int dictations = 20, tokens = 20;
+    std::string pathArg;
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
         if (a == "--size" && i + 1 < argc) sizeArg = argv[++i];
@@ -314,13 +318,29 @@ int main(int argc, char** argv) {
         else if (a == "--models" && i + 1 < argc) modelsArg = argv[++i];
         else if (a == "--dictations" && i + 1 < argc) dictations = std::max(1, std::atoi(argv[++i]));
         else if (a == "--tokens" && i + 1 < argc) tokens = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--path" && i + 1 < argc) pathArg = argv[++i];
         else {
             std::fprintf(stderr,
                          "usage: DictationLatencyBench [--size tiny|base|large-v3-turbo|all] [--runs idle8,idle2,busy8]"
-                         " [--dictations N] [--tokens N] [--models DIR]\n");
+                         " [--dictations N] [--tokens N] [--models DIR] [--path NAME]\n");
             return 2;
         }
     }
+    // --path NAME: the reduced-precision path the models get (one this CPU runs, e.g. matrixunit
+    // where the CPU lacks the tiles, or avx512); by default the one the CPU's flags pick.
+    if (!pathArg.empty()) {
+        bool found = false;
+        for (auto path : coreml::whisper::supportedGemmPaths())
+            if (pathArg == coreml::whisper::gemmPathName(path)) {
+                coreml::whisper::overrideReducedPrecisionGemmPath(path);
+                found = true;
+            }
+        if (!found) {
+            std::fprintf(stderr, "no product path %s on this CPU\n", pathArg.c_str());
+            return 2;
+        }
+    }
+    std::printf("reduced-precision path: %s\n", coreml::whisper::gemmPathName(coreml::whisper::reducedPrecisionGemmPath()));
     std::vector<std::string> sizeNames;
     if (sizeArg == "all") sizeNames = {"tiny", "base", "large-v3-turbo"};
     else sizeNames = {sizeArg};

@@ -3,7 +3,11 @@
 // on the encoder's shapes: our widest path or OpenBLAS, whichever is faster) and decoder time per
 // token, each at 8 and at 2 threads. sgemm/<path> shows each product path this CPU runs, and
 // sgemm/<path>/f16 the encoder's paths with the weights in half precision, as the encoder reads them;
-// sgemm/avx512/fmaPeak the one-core multiply-add ceiling they are measured against.
+// sgemm/avx512/fmaPeak the one-core multiply-add ceiling they are measured against. The matrixunit
+// lines run the library's kernels (their name in each line's label): AMX tiles where the CPU has
+// them, its AVX-512 BF16 kernels elsewhere. encoder/<size>/.../<path> and
+// crossAttentionSetup/<size>/.../matrixunit run every reduced-precision path the CPU has, whichever
+// the compute units would pick (reducedPrecisionGemmPath), so the paths compare in one run.
 //
 // The .../busy:N lines run the encoder (on each of its paths) and the decoder step beside N plain
 // spinning processes (nice 0, started for the line and killed after it): a desktop busy with other
@@ -47,6 +51,7 @@
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/Whisper/AudioEncoderModel.hpp"
 #include "Platform/CoreML/Whisper/Kernels.hpp"
+#include "Platform/CoreML/Whisper/MatrixUnit.hpp"
 #include "Platform/CoreML/Whisper/MelSpectrogramModel.hpp"
 #include "Platform/CoreML/Whisper/ParallelFor.hpp"
 #include "Platform/CoreML/Whisper/TestModelGenerator.hpp"
@@ -75,9 +80,18 @@ struct LoadedModel {
     std::vector<float> filters;
     std::unique_ptr<MelSpectrogramModel> mel;
     std::unique_ptr<AudioEncoderModel> encoder, reducedEncoder;
-    std::unique_ptr<TextDecoderModel> decoder;
+    std::unique_ptr<TextDecoderModel> decoder, matrixUnitDecoder;
     size_t residentAfterLoad = 0;
-    TensorLookup encoderLookup;
+    TensorLookup encoderLookup, decoderLookup;
+    DecoderDimensions decoderDims;
+
+    // The decoder whose cross-attention set-up runs on `path`; the matrix-unit one made on first use.
+    const TextDecoderModel& decoderOn(GemmPath path) {
+        if (path != GemmPath::matrixUnit) return *decoder;
+        if (!matrixUnitDecoder)
+            matrixUnitDecoder = std::make_unique<TextDecoderModel>(decoderDims, decoderLookup, config.alignmentHeads, path);
+        return *matrixUnitDecoder;
+    }
 
     // The encoder on a given path; the reduced-precision one is made on first use.
     const AudioEncoderModel& encoderOn(GemmPath path) {
@@ -128,7 +142,9 @@ struct LoadedModel {
         dd.vocabularySize = c.vocabularySize;
         dd.maxPositions = c.maxTargetPositions;
         dd.cacheLength = c.cacheLength;
-        decoder = std::make_unique<TextDecoderModel>(dd, lookup("decoder."), c.alignmentHeads);
+        decoderLookup = lookup("decoder.");
+        decoderDims = dd;
+        decoder = std::make_unique<TextDecoderModel>(dd, decoderLookup, c.alignmentHeads);
         residentAfterLoad = residentBytes();
     }
 };
@@ -153,9 +169,15 @@ double encoderFlops(const WhisperModelConfig& c) {
 
 // The encoder's MLP products (1500 x d by d x 4d, then 1500 x 4d by 4d x d) on one of our paths,
 // with the weights in single precision or, as the encoder reads them, in half precision.
+// The library's kernel, for the lines on the matrix-unit path.
+void labelPath(benchmark::State& state, GemmPath path) {
+    if (path == GemmPath::matrixUnit) state.SetLabel(matrixUnitKernelName());
+}
+
 void sgemm(benchmark::State& state, int threads, int d, GemmPath path, bool halfWeights) {
     openblas_set_num_threads(threads);
     coreml::whisper::setKernelThreadCount(threads);
+    labelPath(state, path);
     const size_t M = 1500, K = d, N = 4 * d;
     std::vector<float> a(M * K, 0.5f), b(N * K, 0.25f), b2(K * N, 0.125f), c(M * N);
     std::vector<uint16_t> bh(N * K, floatToHalf(0.25f)), b2h(K * N, floatToHalf(0.125f));
@@ -279,6 +301,7 @@ double measuredSgemmGflops(int d) {
 void encoderBench(benchmark::State& state, int threads, Size s, GemmPath path, int busy) {
     openblas_set_num_threads(threads);
     coreml::whisper::setKernelThreadCount(threads);
+    labelPath(state, path);
     auto& m = model(s);
     const AudioEncoderModel& encoder = m.encoderOn(path);
     const double sgemm = measuredSgemmGflops(s.config.width);
@@ -505,12 +528,14 @@ void decoderBench(benchmark::State& state, int threads, Size s, int busy) {
     placeThreads(static_cast<int>(std::thread::hardware_concurrency()));  // the other benchmarks run anywhere
 }
 
-void crossBench(benchmark::State& state, int threads, Size s) {
+void crossBench(benchmark::State& state, int threads, Size s, GemmPath path) {
     openblas_set_num_threads(threads);
     coreml::whisper::setKernelThreadCount(threads);
+    labelPath(state, path);
     auto& m = model(s);
+    const TextDecoderModel& decoder = m.decoderOn(path);
     std::vector<uint16_t> enc(static_cast<size_t>(s.config.width) * kEncoderFrames, floatToHalf(0.2f));
-    for (auto _ : state) benchmark::DoNotOptimize(m.decoder->crossAttention(enc.data()));
+    for (auto _ : state) benchmark::DoNotOptimize(decoder.crossAttention(enc.data()));
 }
 
 // A model folder on disk (a converted checkpoint, or one from lexiphonic-make-test-model), through
@@ -616,6 +641,11 @@ int main(int argc, char** argv) {
     std::vector<int> busyCounts = {0};
     if (busy > 0) busyCounts.push_back(busy);
     const auto& paths = supportedGemmPaths();
+    // What the encoder may run on: single precision, and every reduced-precision path the CPU has.
+    std::vector<GemmPath> encoderPaths{bestGemmPath()}, reducedPaths;
+    for (GemmPath path : paths)
+        if (isReducedPrecision(path)) reducedPaths.push_back(path);
+    encoderPaths.insert(encoderPaths.end(), reducedPaths.begin(), reducedPaths.end());
     if (std::find(paths.begin(), paths.end(), GemmPath::avx512) != paths.end())
         benchmark::RegisterBenchmark("sgemm/avx512/fmaPeak/threads:1", fmaPeak)->Unit(benchmark::kMillisecond)->UseRealTime();
     for (int threads : threadCounts) {
@@ -627,13 +657,11 @@ int main(int argc, char** argv) {
                     ->Unit(benchmark::kMillisecond)
                     ->UseRealTime();
             // F16 weights on the paths the encoder runs.
-            for (GemmPath path : {bestGemmPath(), reducedPrecisionGemmPath()}) {
+            for (GemmPath path : encoderPaths)
                 benchmark::RegisterBenchmark(("sgemm/" + std::string(gemmPathName(path)) + "/f16" + suffix).c_str(),
                                              sgemm, threads, d, path, true)
                     ->Unit(benchmark::kMillisecond)
                     ->UseRealTime();
-                if (path == reducedPrecisionGemmPath()) break;
-            }
             benchmark::RegisterBenchmark(("sgemm/openblas" + suffix).c_str(), sgemmOpenblas, threads, d)
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime();
@@ -679,18 +707,24 @@ int main(int argc, char** argv) {
                     ->Unit(benchmark::kMillisecond)
                     ->UseRealTime()
                     ->MinTime(2.0);
-            // The encoder as .all / .cpuAndNeuralEngine models run it, where the CPU has a reduced-precision path.
-            if (isReducedPrecision(reducedPrecisionGemmPath()))
+            // The encoder on each reduced-precision path (.all / .cpuAndNeuralEngine models run the one
+            // reducedPrecisionGemmPath() picks).
+            for (GemmPath path : reducedPaths)
                 for (int others : busyCounts)
-                    benchmark::RegisterBenchmark(("encoder/" + suffix + "/" + gemmPathName(reducedPrecisionGemmPath()) +
-                                                  busySuffix(others)).c_str(),
-                                                 encoderBench, threads, s, reducedPrecisionGemmPath(), others)
+                    benchmark::RegisterBenchmark(
+                        ("encoder/" + suffix + "/" + gemmPathName(path) + busySuffix(others)).c_str(), encoderBench,
+                        threads, s, path, others)
                         ->Unit(benchmark::kMillisecond)
                         ->UseRealTime()
                         ->MinTime(2.0);
-            benchmark::RegisterBenchmark(("crossAttentionSetup/" + suffix).c_str(), crossBench, threads, s)
+            benchmark::RegisterBenchmark(("crossAttentionSetup/" + suffix).c_str(), crossBench, threads, s, bestGemmPath())
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime();
+            if (std::find(paths.begin(), paths.end(), GemmPath::matrixUnit) != paths.end())
+                benchmark::RegisterBenchmark(("crossAttentionSetup/" + suffix + "/matrixunit").c_str(), crossBench,
+                                             threads, s, GemmPath::matrixUnit)
+                    ->Unit(benchmark::kMillisecond)
+                    ->UseRealTime();
             for (int others : busyCounts)
                 benchmark::RegisterBenchmark(("decoderStep/" + suffix + busySuffix(others)).c_str(), decoderBench,
                                              threads, s, others)

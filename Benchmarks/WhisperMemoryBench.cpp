@@ -4,6 +4,7 @@
 // stage and the process's peak (getrusage ru_maxrss).
 //
 // Run: WhisperMemoryBench [FOLDER] [--size tiny|base|small|large-v3-turbo] [--steps N] [--threads N]
+//      [--path NAME] (the reduced-precision product path forced, e.g. matrixunit)
 // Without FOLDER a temporary folder gets a model with random weights at the size's dimensions
 // (large-v3-turbo by default: about 1.6 GB of F16), written by a child process so that writing it
 // leaves no trace in this process's peak, and removed afterwards. A FOLDER that holds no model yet
@@ -28,6 +29,7 @@
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/Whisper/AudioEncoderModel.hpp"
 #include "Platform/CoreML/Whisper/MelSpectrogramModel.hpp"
+#include "Platform/CoreML/Whisper/Gemm.hpp"
 #include "Platform/CoreML/Whisper/ParallelFor.hpp"
 #include "Platform/CoreML/Whisper/TestModelGenerator.hpp"
 #include "WhisperSizes.hpp"
@@ -102,17 +104,34 @@ bool writeModel(const fs::path& folder, const coreml::whisper::WhisperModelConfi
 int main(int argc, char** argv) {
     std::string sizeName = "large-v3-turbo", folderArg;
     int steps = 20, threads = 8;
+    std::string pathArg;
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
         if (a == "--size" && i + 1 < argc) sizeName = argv[++i];
         else if (a == "--steps" && i + 1 < argc) steps = std::atoi(argv[++i]);
         else if (a == "--threads" && i + 1 < argc) threads = std::atoi(argv[++i]);
+        else if (a == "--path" && i + 1 < argc) pathArg = argv[++i];
         else if (!a.empty() && a[0] != '-' && folderArg.empty()) folderArg = a;
         else {
-            std::fprintf(stderr, "usage: WhisperMemoryBench [FOLDER] [--size NAME] [--steps N] [--threads N]\n");
+            std::fprintf(stderr, "usage: WhisperMemoryBench [FOLDER] [--size NAME] [--steps N] [--threads N] [--path NAME]\n");
             return 2;
         }
     }
+    // --path NAME: the reduced-precision path the models get (one this CPU runs, e.g. matrixunit
+    // where the CPU lacks the tiles, or avx512); by default the one the CPU's flags pick.
+    if (!pathArg.empty()) {
+        bool found = false;
+        for (auto path : coreml::whisper::supportedGemmPaths())
+            if (pathArg == coreml::whisper::gemmPathName(path)) {
+                coreml::whisper::overrideReducedPrecisionGemmPath(path);
+                found = true;
+            }
+        if (!found) {
+            std::fprintf(stderr, "no product path %s on this CPU\n", pathArg.c_str());
+            return 2;
+        }
+    }
+    std::printf("reduced-precision path: %s\n", coreml::whisper::gemmPathName(coreml::whisper::reducedPrecisionGemmPath()));
     const auto* size = whisperbench::sizeNamed(sizeName);
     if (!size) {
         std::fprintf(stderr, "WhisperMemoryBench: unknown size %s\n", sizeName.c_str());

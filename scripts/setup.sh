@@ -12,7 +12,7 @@ PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libicu-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
-  libopenblas-dev
+  libopenblas-dev libdnnl-dev
   libsndfile1-dev libsoxr-dev portaudio19-dev
   libcpp-httplib-dev libpoppler-cpp-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev

@@ -62,7 +62,7 @@ TEST(WhisperKernels, EncoderAttentionMatchesPlainLoops) {
         // The reduced-precision kernels (heads a multiple of 32 wide) round q, k and v to bfloat16,
         // as the reference does here, and the probabilities too: at most 2^-9 of each weight, of
         // values below 2.
-        const bool reduced = isReducedPrecision(path) && hd % 32 == 0;
+        const bool reduced = isReducedPrecision(vectorPathFor(path)) && hd % 32 == 0;
         if (reduced)
             for (auto& x : qkv) x = static_cast<float>(bf16(x));
         double worst = 0;
@@ -187,6 +187,55 @@ TEST(WhisperKernels, EveryProductPathMatchesTheReference) {
         }
 }
 
+// A linear layer's product with its finishing steps, on every path: the bias, then GELU, or the sum
+// into C. The matrix-unit path does them inside the library's kernels, so a step in the wrong order,
+// a missing sum or a bias on the wrong axis shows here; C is wider than the product (the columns
+// beyond stay as they were) and the blocks handed back afterwards cover it once.
+TEST(WhisperKernels, LinearProductsWithTheirFinishingStepsMatchTheReference) {
+    struct Case {
+        size_t m, n, k;
+        bool accumulate, gelu, bias;
+    };
+    const Case cases[] = {{1, 1, 1, false, true, true},    {37, 70, 300, false, true, true},
+                          {130, 40, 513, true, false, true}, {64, 96, 64, false, false, false},
+                          {25, 33, 7, true, false, false},   {200, 48, 31, false, false, true}};
+    for (GemmPath path : supportedGemmPaths())
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << gemmPathName(path) << ": " << c.m << " x " << c.n << " x " << c.k
+                                            << (c.accumulate ? ", sum" : "") << (c.gelu ? ", GELU" : ""));
+            const size_t ldc = c.n + 5;
+            auto a = randomFloats(c.m * c.k, 51), b = randomFloats(c.n * c.k, 52), bias = randomFloats(c.n, 53);
+            auto c0 = randomFloats(c.m * ldc, 54);
+            if (!c.accumulate)
+                for (size_t r = 0; r < c.m; ++r) std::fill(c0.begin() + r * ldc, c0.begin() + r * ldc + c.n, std::nanf(""));
+            std::vector<uint16_t> half(b.size());
+            floatToHalf(b.data(), half.data(), b.size());
+            halfToFloat(half.data(), b.data(), b.size());
+            auto out = c0;
+            std::vector<int> visits(c.m * c.n, 0);
+            linearOnPathThen(path, a.data(), c.k, GemmB(half.data(), c.k), out.data(), ldc, c.m, c.n, c.k, c.accumulate,
+                             c.bias ? bias.data() : nullptr, c.gelu, [&](size_t r0, size_t r1, size_t j0, size_t j1) {
+                                 for (size_t r = r0; r < r1; ++r)
+                                     for (size_t j = j0; j < j1; ++j) ++visits[r * c.n + j];
+                             });
+            EXPECT_EQ(std::count(visits.begin(), visits.end(), 1), static_cast<long>(visits.size()));
+            double worst = 0;
+            for (size_t r = 0; r < c.m; ++r) {
+                for (size_t j = 0; j < c.n; ++j) {
+                    double e = (c.accumulate ? double(c0[r * ldc + j]) : 0.0) + (c.bias ? bias[j] : 0.0);
+                    for (size_t i = 0; i < c.k; ++i)
+                        e += isReducedPrecision(path) ? bf16(a[r * c.k + i]) * bf16(b[j * c.k + i])
+                                                      : double(a[r * c.k + i]) * b[j * c.k + i];
+                    if (c.gelu) e = 0.5 * e * (1 + std::erf(e / std::sqrt(2.0)));
+                    const double err = std::abs(e - out[r * ldc + j]);
+                    worst = std::isnan(err) ? 1e30 : std::max(worst, err);
+                }
+                for (size_t j = c.n; j < ldc; ++j) ASSERT_EQ(out[r * ldc + j], c0[r * ldc + j]);
+            }
+            EXPECT_LT(worst, 1e-5 * std::sqrt(double(c.k)) + 1e-5);
+        }
+}
+
 TEST(WhisperKernels, ThreadedProductsAreBitIdenticalWhateverTheThreadCount) {
     // Each element is summed in the same order however the product is cut up, so a model's output
     // does not change with the number of threads.
@@ -194,6 +243,8 @@ TEST(WhisperKernels, ThreadedProductsAreBitIdenticalWhateverTheThreadCount) {
     auto a = randomFloats(m * k, 21), b = randomFloats(n * k, 22);
     const int before = kernelThreadCount();
     for (GemmPath path : supportedGemmPaths()) {
+        // The library may share a product's depth between its threads (see GemmPath).
+        if (path == GemmPath::matrixUnit) continue;
         SCOPED_TRACE(gemmPathName(path));
         std::vector<float> single(m * n);
         gemmTransB(path, a.data(), k, b.data(), k, single.data(), n, m, n, k, 1.0f, 0.0f);
@@ -224,6 +275,9 @@ TEST(WhisperKernels, HalfAndStackedOperandsGiveTheSameProductAsSinglePrecision) 
         gemmTransB(path, a.data(), k, b.data(), k, expected.data(), n, m, n, k, 1.0f, 0.0f);
         gemmTransB(path, a.data(), k, half.data(), k, out.data(), n, m, n, k, 1.0f, 0.0f);
         EXPECT_EQ(out, expected) << "half, one thread";
+        // Threaded against threaded: the matrix unit's library may sum a product in another order
+        // on several threads than on one.
+        matmulTransBOnPath(path, a.data(), k, b.data(), k, expected.data(), n, m, n, k, 1.0f, 0.0f);
         std::fill(out.begin(), out.end(), 0.0f);
         matmulTransBOnPath(path, a.data(), k, half.data(), k, out.data(), n, m, n, k, 1.0f, 0.0f);
         EXPECT_EQ(out, expected) << "half, threaded";

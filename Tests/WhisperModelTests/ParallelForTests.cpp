@@ -52,6 +52,48 @@ TEST(WhisperParallelFor, RunsEveryItemOnceWhateverTheCountGrainAndThreads) {
 
 // The items are cut into one range per thread; a thread stuck in its first chunk must leave the
 // rest of its range to the others, or a helper the system stops running would stall the loop.
+// A library with threads of its own (the matrix-unit products) gets the process's CPUs only while no
+// loop holds our helpers, and while it has them no loop starts on the helpers: the two sets of
+// threads never run side by side.
+TEST(WhisperParallelFor, ALibrarysThreadsAndTheHelpersTakeTurns) {
+    ThreadSetting setting(4);
+    int alone = 0;
+    withPoolCpus([&](int threads) { alone = threads; });
+    EXPECT_EQ(alone, 4);
+
+    // Inside a loop: on its caller alone.
+    std::atomic<int> inside{0};
+    parallelFor(8, 1, [&](size_t, size_t) { withPoolCpus([&](int threads) { inside.fetch_add(threads == 1 ? 0 : 1); }); });
+    EXPECT_EQ(inside.load(), 0);
+
+    // While another thread's loop holds the helpers.
+    std::atomic<bool> holding{false}, release{false};
+    std::thread other([&] {
+        parallelFor(2, 1, [&](size_t b, size_t) {
+            if (b != 0) return;
+            holding = true;
+            while (!release) std::this_thread::yield();
+        });
+    });
+    while (!holding) std::this_thread::yield();
+    int beside = 0;
+    withPoolCpus([&](int threads) { beside = threads; });
+    release = true;
+    other.join();
+    EXPECT_EQ(beside, 1);
+
+    // A loop started while the library holds the CPUs runs on its caller alone.
+    std::set<std::thread::id> ran;
+    std::mutex mutex;
+    withPoolCpus([&](int) {
+        parallelFor(64, 1, [&](size_t, size_t) {
+            std::lock_guard lock(mutex);
+            ran.insert(std::this_thread::get_id());
+        });
+    });
+    EXPECT_EQ(ran, std::set<std::thread::id>{std::this_thread::get_id()});
+}
+
 TEST(WhisperParallelFor, AThreadHeldInOneChunkLeavesTheRestOfItsRangeToTheOthers) {
     for (int threads : {2, 8}) {
         SCOPED_TRACE(threads);

@@ -1,6 +1,7 @@
 // The Whisper architectures against the plain reference, through the ML runtime's public API.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <stop_token>
 #include <thread>
@@ -30,6 +32,18 @@ namespace {
 
 using namespace coreml;
 using coreml::whisper::TestModelOptions;
+
+// The matrix-unit path for the models loaded meanwhile, forced where the CPU lacks the tiles (the
+// library then runs its AVX-512 bfloat16 kernels): the same layouts, fused steps and threading.
+struct MatrixUnitForced {
+    MatrixUnitForced() { whisper::overrideReducedPrecisionGemmPath(whisper::GemmPath::matrixUnit); }
+    ~MatrixUnitForced() { whisper::clearReducedPrecisionOverride(); }
+};
+
+bool matrixUnitRuns() {
+    const auto& paths = whisper::supportedGemmPaths();
+    return std::find(paths.begin(), paths.end(), whisper::GemmPath::matrixUnit) != paths.end();
+}
 
 std::filesystem::path freshFolder(const std::string& name) {
     auto p = std::filesystem::temp_directory_path() /
@@ -337,11 +351,11 @@ TEST_F(WhisperModelTest, ReducedPrecisionEncoderKeepsTheGreedyTokens) {
         const auto& c = config();
         const int S = c.cacheLength, E = c.decoderLayers * c.width;
         auto mel = halfArray({1, c.melCount, 1, 3000}, randomValues(static_cast<size_t>(c.melCount) * 3000, 1.5, 23));
-        auto decoder = MLModel::load(folder / "TextDecoder.mlmodelc");
         auto tokensFor = [&](MLComputeUnits units) {
             MLModelConfiguration configuration;
             configuration.computeUnits = units;
             auto encoder = MLModel::load(folder / "AudioEncoder.mlmodelc", configuration);
+            auto decoder = MLModel::load(folder / "TextDecoder.mlmodelc", configuration);
             auto enc = output(*encoder->prediction(MLDictionaryFeatureProvider(
                                   std::map<std::string, std::shared_ptr<MLMultiArray>>{{"melspectrogram_features", mel}})),
                               "encoder_output_embeds");
@@ -362,7 +376,13 @@ TEST_F(WhisperModelTest, ReducedPrecisionEncoderKeepsTheGreedyTokens) {
             }
             return tokens;
         };
-        EXPECT_EQ(tokensFor(MLComputeUnits::all), tokensFor(MLComputeUnits::cpuOnly));
+        const auto single = tokensFor(MLComputeUnits::cpuOnly);
+        EXPECT_EQ(tokensFor(MLComputeUnits::all), single);
+        if (matrixUnitRuns()) {
+            // The encoder's products and convolutions and the decoder's cross-attention set-up.
+            MatrixUnitForced forced;
+            EXPECT_EQ(tokensFor(MLComputeUnits::cpuAndNeuralEngine), single) << "on the matrix unit";
+        }
     }
     std::filesystem::remove_all(wideFolder);
 }
@@ -370,44 +390,51 @@ TEST_F(WhisperModelTest, ReducedPrecisionEncoderKeepsTheGreedyTokens) {
 // Runs `tokens` through the decoder with the engine's cache protocol and checks every step against
 // the reference. With `stale`, cache positions after t hold NaN and the padding mask is 0 there,
 // which a correct step never reads.
+// Also with the cross-attention's keys and values computed on the matrix unit.
 TEST_F(WhisperModelTest, TextDecoderFollowsTheCacheProtocol) {
-    auto model = load("TextDecoder");
-    const auto& c = config();
-    const int S = c.cacheLength, E = c.decoderLayers * c.width;
-    auto encValues = randomValues(static_cast<size_t>(c.width) * 1500, 2.0, 5);
-    auto encoder = halfArray({1, c.width, 1, 1500}, encValues);
-    auto encRounded = asDoubles(*encoder);
-    const std::vector<int> tokens = {50258, 50259, 50359, 50364, 440, 17, 51864};
+    for (bool matrixUnit : {false, true}) {
+        if (matrixUnit && !matrixUnitRuns()) continue;
+        SCOPED_TRACE(matrixUnit ? "matrix unit" : "default path");
+        std::optional<MatrixUnitForced> forced;
+        if (matrixUnit) forced.emplace();
+        auto model = load("TextDecoder");
+        const auto& c = config();
+        const int S = c.cacheLength, E = c.decoderLayers * c.width;
+        auto encValues = randomValues(static_cast<size_t>(c.width) * 1500, 2.0, 5);
+        auto encoder = halfArray({1, c.width, 1, 1500}, encValues);
+        auto encRounded = asDoubles(*encoder);
+        const std::vector<int> tokens = {50258, 50259, 50359, 50364, 440, 17, 51864};
 
-    std::vector<std::vector<double>> cleanLogits;
-    for (bool stale : {false, true}) {
-        SCOPED_TRACE(stale ? "stale cache rows" : "clean cache");
-        std::vector<double> keys(static_cast<size_t>(E) * S, stale ? NAN : 0.0), values = keys;
-        std::vector<double> mask(S, stale ? 0.0 : -10000.0);
-        for (size_t t = 0; t < tokens.size(); ++t) {
-            mask[t] = 0;
-            auto keyCache = halfArray({1, E, 1, S}, keys), valueCache = halfArray({1, E, 1, S}, values);
-            auto maskArray = halfArray({1, S}, mask);
-            auto r = step(*model, tokens[t], static_cast<int>(t), keyCache, valueCache, maskArray, encoder);
-            ASSERT_TRUE(r.logits && r.keys && r.values && r.alignment);
-            auto logits = asDoubles(*r.logits);
-            if (!stale) {
-                auto expected = reference::decoderStep(c, *weights_, tokens[t], static_cast<int>(t), asDoubles(*keyCache),
-                                                       asDoubles(*valueCache), asDoubles(*maskArray), encRounded);
-                EXPECT_LT(maxAbsDiff(logits, expected.logits), 1e-2 * std::max(1.0, maxAbs(expected.logits))) << t;
-                EXPECT_LT(maxAbsDiff(asDoubles(*r.keys), expected.keys), 1e-2 * std::max(1.0, maxAbs(expected.keys)));
-                EXPECT_LT(maxAbsDiff(asDoubles(*r.values), expected.values), 1e-2 * std::max(1.0, maxAbs(expected.values)));
-                EXPECT_LT(maxAbsDiff(asDoubles(*r.alignment), expected.alignment), 1e-3);
-                cleanLogits.push_back(logits);
-            } else {
-                // Bit-for-bit the clean run: nothing after t was read.
-                EXPECT_EQ(logits, cleanLogits[t]) << t;
-            }
-            // The engine copies this step's updates into column t.
-            auto k = asDoubles(*r.keys), v = asDoubles(*r.values);
-            for (int row = 0; row < E; ++row) {
-                keys[static_cast<size_t>(row) * S + t] = k[row];
-                values[static_cast<size_t>(row) * S + t] = v[row];
+        std::vector<std::vector<double>> cleanLogits;
+        for (bool stale : {false, true}) {
+            SCOPED_TRACE(stale ? "stale cache rows" : "clean cache");
+            std::vector<double> keys(static_cast<size_t>(E) * S, stale ? NAN : 0.0), values = keys;
+            std::vector<double> mask(S, stale ? 0.0 : -10000.0);
+            for (size_t t = 0; t < tokens.size(); ++t) {
+                mask[t] = 0;
+                auto keyCache = halfArray({1, E, 1, S}, keys), valueCache = halfArray({1, E, 1, S}, values);
+                auto maskArray = halfArray({1, S}, mask);
+                auto r = step(*model, tokens[t], static_cast<int>(t), keyCache, valueCache, maskArray, encoder);
+                ASSERT_TRUE(r.logits && r.keys && r.values && r.alignment);
+                auto logits = asDoubles(*r.logits);
+                if (!stale) {
+                    auto expected = reference::decoderStep(c, *weights_, tokens[t], static_cast<int>(t), asDoubles(*keyCache),
+                                                           asDoubles(*valueCache), asDoubles(*maskArray), encRounded);
+                    EXPECT_LT(maxAbsDiff(logits, expected.logits), 1e-2 * std::max(1.0, maxAbs(expected.logits))) << t;
+                    EXPECT_LT(maxAbsDiff(asDoubles(*r.keys), expected.keys), 1e-2 * std::max(1.0, maxAbs(expected.keys)));
+                    EXPECT_LT(maxAbsDiff(asDoubles(*r.values), expected.values), 1e-2 * std::max(1.0, maxAbs(expected.values)));
+                    EXPECT_LT(maxAbsDiff(asDoubles(*r.alignment), expected.alignment), 1e-3);
+                    cleanLogits.push_back(logits);
+                } else {
+                    // Bit-for-bit the clean run: nothing after t was read.
+                    EXPECT_EQ(logits, cleanLogits[t]) << t;
+                }
+                // The engine copies this step's updates into column t.
+                auto k = asDoubles(*r.keys), v = asDoubles(*r.values);
+                for (int row = 0; row < E; ++row) {
+                    keys[static_cast<size_t>(row) * S + t] = k[row];
+                    values[static_cast<size_t>(row) * S + t] = v[row];
+                }
             }
         }
     }

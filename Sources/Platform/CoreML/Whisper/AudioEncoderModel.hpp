@@ -25,7 +25,7 @@ public:
     // layer_norm.*. The weight matrices are read where they are stored (half precision, converted
     // as the products pack them), never copied. The layers' products run on `productPath`
     // (reducedPrecisionGemmPath() for models that may trade precision for speed); the convolutions
-    // stay in single precision.
+    // stay in single precision, except on the matrix unit.
     AudioEncoderModel(const EncoderDimensions& dims, const TensorLookup& tensors, GemmPath productPath = bestGemmPath());
     ~AudioEncoderModel();
 

@@ -363,7 +363,8 @@ void reducedPrecisionAttention(const float* qkv, size_t T, size_t d, size_t H, f
 }  // namespace
 
 void encoderSelfAttention(const float* qkv, size_t T, size_t d, size_t H, float* out, std::vector<float>& packed,
-                          GemmPath path) {
+                          GemmPath productPath) {
+    const GemmPath path = vectorPathFor(productPath);
     const size_t hd = d / H, ld = 3 * d;
     // The AVX-512 kernels go with the AVX-512 products (Whisper's heads are 64 wide).
     const bool wide = (path == GemmPath::avx512 || path == GemmPath::avx512bf16) && hd % 32 == 0;

@@ -9,8 +9,8 @@
 namespace coreml::whisper {
 
 // qkv: [frames, 3d] with q, k and v side by side (q already biased); out: [frames, d].
-// `packed` is scratch (resized as needed). The kernels follow the products' `path`: AVX-512 ones
-// with the AVX-512 paths, AVX2 ones otherwise.
+// `packed` is scratch (resized as needed). The kernels follow the products' `path` (its
+// vectorPathFor): AVX-512 ones with the AVX-512 paths, AVX2 ones otherwise.
 void encoderSelfAttention(const float* qkv, size_t frames, size_t d, size_t heads, float* out,
                           std::vector<float>& packed, GemmPath path);
 

@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "Platform/CoreML/Whisper/Kernels.hpp"
+#include "Platform/CoreML/Whisper/MatrixUnit.hpp"
 #include "Platform/CoreML/Whisper/ParallelFor.hpp"
 
 namespace coreml::whisper {
@@ -204,7 +206,8 @@ const PathShape& shapeOf(GemmPath path) {
     static const PathShape avx512bf16{12, 32, 768, 96, 12, kernelAvx512Bf16, true, kernelAvx512Bf16Direct,
                                       updateTileAvx512, true};
     switch (path) {
-        case GemmPath::avx512bf16: return avx512bf16;
+        case GemmPath::avx512bf16:
+        case GemmPath::matrixUnit: return avx512bf16;
         case GemmPath::avx2: return avx2;
         case GemmPath::avx512: return avx512;
         case GemmPath::portable: break;
@@ -383,6 +386,15 @@ public:
         }
         if (!pair) pair = std::make_unique<Pair>();
         return Lease(*this, std::move(pair));
+    }
+
+    // Frees the pairs no product holds (outside the lock).
+    void trim() {
+        std::vector<std::unique_ptr<Pair>> idle;
+        {
+            std::lock_guard lock(mutex_);
+            idle.swap(free_);
+        }
     }
 
 private:
@@ -597,6 +609,63 @@ void scaleOnly(float* c, size_t ldc, size_t m, size_t n, float beta) {
         for (size_t j = 0; j < n; ++j) c[i * ldc + j] = beta == 0.0f ? 0.0f : beta * c[i * ldc + j];
 }
 
+// A row of k values (single or half precision) as bfloat16 bits, rounded to nearest even; an odd k
+// gets a zero after its last value.
+void rowBf16(const GemmB::Row& row, size_t k, uint16_t* out) {
+    static const bool vectors = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bf16");
+    float converted[512];
+    for (size_t p = 0; p < k; p += 512) {
+        const size_t kc = std::min<size_t>(512, k - p);
+        const float* values = static_cast<const float*>(row.data) + p;
+        if (row.half) {
+            halfToFloat(static_cast<const uint16_t*>(row.data) + p, converted, kc);
+            values = converted;
+        }
+        if (vectors) {
+            rowToBf16(values, kc, reinterpret_cast<uint32_t*>(out + p), 1);
+        } else {
+            for (size_t i = 0; i < kc; ++i) out[p + i] = bfloat16Bits(values[i]);
+            if (kc % 2) out[p + kc] = 0;
+        }
+    }
+}
+
+// The matrix-unit path: A and B converted to bfloat16 rows (on our threads, into the shelf's
+// buffers: the weights are converted per product as the other paths pack them, never kept twice),
+// then one product in the library, on its threads while ours wait, with the bias, GELU and sum
+// inside its kernels; then `finish` on blocks of rows.
+void libraryProduct(const float* a, size_t lda, const GemmB& b, float* c, size_t ldc, size_t m, size_t n, size_t k,
+                    float alpha, float beta, const float* bias, bool gelu, BlockFunction finish, void* context,
+                    bool threaded) {
+    const size_t ld = (k + 1) & ~size_t(1);  // even: each row starts on a 32-bit word
+    const size_t bCount = n * ld / 2, aCount = m * ld / 2;
+    const PackShelf::Lease buffers = PackShelf::shared().take(bCount, aCount);
+    uint16_t* bBits = reinterpret_cast<uint16_t*>(buffers->b.get(bCount));
+    uint16_t* aBits = reinterpret_cast<uint16_t*>(buffers->a.get(aCount));
+    // Rows of B, then rows of A, in one loop.
+    auto convert = [&](size_t begin, size_t end) {
+        for (size_t r = begin; r < end; ++r)
+            if (r < n)
+                rowBf16(b.row(r), k, bBits + r * ld);
+            else
+                rowBf16(GemmB::Row{a + (r - n) * lda, false}, k, aBits + (r - n) * ld);
+    };
+    if (threaded) {
+        parallelFor(n + m, 16, convert);
+        withPoolCpus([&](int threads) {
+            matrixUnitProduct(aBits, bBits, ld, c, ldc, m, n, k, alpha, beta, bias, gelu, threads);
+        });
+    } else {
+        convert(0, n + m);
+        matrixUnitProduct(aBits, bBits, ld, c, ldc, m, n, k, alpha, beta, bias, gelu, 1);
+    }
+    if (!finish) return;
+    if (threaded)
+        parallelFor(m, 32, [&](size_t r0, size_t r1) { finish(context, r0, r1, 0, n); });
+    else
+        finish(context, 0, m, 0, n);
+}
+
 // The product, on the kernel threads or on the calling thread alone.
 void product(GemmPath path, const float* a, size_t lda, const GemmB& b, float* c, size_t ldc, size_t m, size_t n,
              size_t k, float alpha, float beta, BlockFunction finish, void* context, bool threaded) {
@@ -604,6 +673,10 @@ void product(GemmPath path, const float* a, size_t lda, const GemmB& b, float* c
     if (k == 0) {
         scaleOnly(c, ldc, m, n, beta);
         if (finish) finish(context, 0, m, 0, n);
+        return;
+    }
+    if (path == GemmPath::matrixUnit) {
+        libraryProduct(a, lda, b, c, ldc, m, n, k, alpha, beta, nullptr, false, finish, context, threaded);
         return;
     }
     const PathShape& s = shapeOf(path);
@@ -654,6 +727,8 @@ void product(GemmPath path, const float* a, size_t lda, const GemmB& b, float* c
 
 void bfloat16Pairs(const float* x, size_t n, uint32_t* out) { rowToBf16(x, n, out, 1); }
 
+void releaseIdlePackingBuffers() { PackShelf::shared().trim(); }
+
 GemmB& GemmB::add(const void* b, size_t ld, size_t rows, bool half) {
     if (count_ == 3) throw std::length_error("GemmB holds at most three matrices");
     parts_[count_++] = Part{b, ld, rows, half};
@@ -665,12 +740,16 @@ const char* gemmPathName(GemmPath path) {
         case GemmPath::avx2: return "avx2";
         case GemmPath::avx512: return "avx512";
         case GemmPath::avx512bf16: return "avx512bf16";
+        case GemmPath::matrixUnit: return "matrixunit";
         case GemmPath::portable: break;
     }
     return "portable";
 }
 
-const std::vector<GemmPath>& supportedGemmPaths() {
+namespace {
+// Our own kernels' paths. Kept apart from the matrix unit's, so that choosing a path on a CPU without
+// tiles never loads the library.
+const std::vector<GemmPath>& vectorPaths() {
     // The compiler's CPUID probe also checks that the operating system saves the wide registers.
     static const std::vector<GemmPath> paths = [] {
         __builtin_cpu_init();
@@ -683,12 +762,48 @@ const std::vector<GemmPath>& supportedGemmPaths() {
     return paths;
 }
 
-bool isReducedPrecision(GemmPath path) { return path == GemmPath::avx512bf16; }
+bool hasVectorPath(GemmPath path) {
+    return std::find(vectorPaths().begin(), vectorPaths().end(), path) != vectorPaths().end();
+}
+}  // namespace
+
+const std::vector<GemmPath>& supportedGemmPaths() {
+    static const std::vector<GemmPath> paths = [] {
+        std::vector<GemmPath> p = vectorPaths();
+        if (matrixUnitLibraryUsable()) p.push_back(GemmPath::matrixUnit);
+        return p;
+    }();
+    return paths;
+}
+
+bool isReducedPrecision(GemmPath path) { return path == GemmPath::avx512bf16 || path == GemmPath::matrixUnit; }
+
+namespace {
+std::atomic<int> reducedOverride{-1};
+
+bool supported(GemmPath path) {
+    if (path != GemmPath::matrixUnit) return hasVectorPath(path);
+    const auto& paths = supportedGemmPaths();
+    return std::find(paths.begin(), paths.end(), path) != paths.end();
+}
+}  // namespace
+
+void overrideReducedPrecisionGemmPath(GemmPath path) {
+    if (!supported(path)) throw std::invalid_argument(std::string("No product path ") + gemmPathName(path) + " here");
+    reducedOverride.store(static_cast<int>(path), std::memory_order_relaxed);
+}
+
+void clearReducedPrecisionOverride() { reducedOverride.store(-1, std::memory_order_relaxed); }
+
+GemmPath vectorPathFor(GemmPath path) {
+    if (path != GemmPath::matrixUnit) return path;
+    return supported(GemmPath::avx512bf16) && bf16DotProductsOutrunFma() ? GemmPath::avx512bf16 : bestGemmPath();
+}
 
 GemmPath bestGemmPath() {
     static const GemmPath best = [] {
         GemmPath b = GemmPath::portable;
-        for (GemmPath p : supportedGemmPaths())
+        for (GemmPath p : vectorPaths())
             if (!isReducedPrecision(p)) b = p;
         return b;
     }();
@@ -696,12 +811,19 @@ GemmPath bestGemmPath() {
 }
 
 GemmPath reducedPrecisionGemmPath() {
-    const auto& paths = supportedGemmPaths();
-    return isReducedPrecision(paths.back()) ? paths.back() : bestGemmPath();
+    const int forced = reducedOverride.load(std::memory_order_relaxed);
+    if (forced >= 0) return static_cast<GemmPath>(forced);
+    static const GemmPath chosen = [] {
+        if (cpuHasMatrixUnit() && supported(GemmPath::matrixUnit)) return GemmPath::matrixUnit;
+        if (supported(GemmPath::avx512bf16) && bf16DotProductsOutrunFma()) return GemmPath::avx512bf16;
+        return bestGemmPath();
+    }();
+    return chosen;
 }
 
-size_t gemmTileRows(GemmPath path) { return shapeOf(path).mr; }
-size_t gemmTileColumns(GemmPath path) { return shapeOf(path).nr; }
+// The library blocks its products itself; these only keep callers' blocks on whole vectors.
+size_t gemmTileRows(GemmPath path) { return path == GemmPath::matrixUnit ? 32 : shapeOf(path).mr; }
+size_t gemmTileColumns(GemmPath path) { return path == GemmPath::matrixUnit ? 32 : shapeOf(path).nr; }
 
 void gemmTransB(GemmPath path, const float* a, size_t lda, const GemmB& b, float* c, size_t ldc, size_t m, size_t n,
                 size_t k, float alpha, float beta) {
@@ -711,6 +833,38 @@ void gemmTransB(GemmPath path, const float* a, size_t lda, const GemmB& b, float
 void matmulTransBOnPath(GemmPath path, const float* a, size_t lda, const GemmB& b, float* c, size_t ldc, size_t m,
                         size_t n, size_t k, float alpha, float beta, BlockFunction finish, void* context) {
     product(path, a, lda, b, c, ldc, m, n, k, alpha, beta, finish, context, true);
+}
+
+void linearOnPath(GemmPath path, const float* a, size_t lda, const GemmB& b, float* c, size_t ldc, size_t m, size_t n,
+                  size_t k, bool accumulate, const float* bias, bool gelu, BlockFunction then, void* context) {
+    if (gelu && accumulate) throw std::invalid_argument("GELU after an accumulated product");
+    if (m == 0 || n == 0) return;
+    if (path == GemmPath::matrixUnit && k != 0) {
+        libraryProduct(a, lda, b, c, ldc, m, n, k, 1.0f, accumulate ? 1.0f : 0.0f, bias, gelu, then, context, true);
+        return;
+    }
+    if (path == GemmPath::matrixUnit) path = bestGemmPath();
+    struct Finish {
+        const float* bias;
+        bool gelu;
+        float* c;
+        size_t ldc;
+        BlockFunction then;
+        void* context;
+    } f{bias, gelu, c, ldc, then, context};
+    product(
+        path, a, lda, b, c, ldc, m, n, k, 1.0f, accumulate ? 1.0f : 0.0f,
+        [](void* ctx, size_t r0, size_t r1, size_t c0, size_t c1) {
+            const Finish& f = *static_cast<const Finish*>(ctx);
+            if (f.gelu && f.bias)
+                addBiasGeluBlock(f.c, f.ldc, r0, r1, c0, c1, f.bias);
+            else if (f.gelu)
+                for (size_t r = r0; r < r1; ++r) geluInPlace(f.c + r * f.ldc + c0, c1 - c0);
+            else if (f.bias)
+                addBiasBlock(f.c, f.ldc, r0, r1, c0, c1, f.bias);
+            if (f.then) f.then(f.context, r0, r1, c0, c1);
+        },
+        &f, true);
 }
 
 }  // namespace coreml::whisper

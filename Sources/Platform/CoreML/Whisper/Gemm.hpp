@@ -14,19 +14,36 @@
 
 namespace coreml::whisper {
 
-// avx512bf16 is the reduced-precision path: A and B rounded to bfloat16 (8 significant bits) as
-// they are packed, products summed in single precision by the CPU's BF16 dot-product instructions.
-enum class GemmPath { portable, avx2, avx512, avx512bf16 };
+// The reduced-precision paths round A and B to bfloat16 (8 significant bits) and sum the products
+// in single precision: avx512bf16 as they are packed, by our kernels on the CPU's BF16 dot-product
+// instructions; matrixUnit as whole operands, by the matrix library's kernels (MatrixUnit.hpp): on
+// the CPU's AMX tiles where it has them, else on the library's own AVX-512 BF16 kernels. The latter
+// may split a product's depth between its threads, so its results may differ in the last bits with
+// the thread count.
+enum class GemmPath { portable, avx2, avx512, avx512bf16, matrixUnit };
 
 const char* gemmPathName(GemmPath path);
 // The paths this CPU (and its operating system) can run: the single-precision ones, portable first,
-// widest last, then the reduced-precision one where the CPU has it.
+// widest last, then the reduced-precision ones where the CPU has them (matrixUnit wherever the
+// library has a bfloat16 kernel for the CPU, tiles or not, so that it is tested everywhere).
 const std::vector<GemmPath>& supportedGemmPaths();
 // The widest single-precision path: what products use unless a model asks for reduced precision.
 GemmPath bestGemmPath();
-// The reduced-precision path where the CPU has BF16 dot products, else bestGemmPath().
+// What a model that may trade precision for speed uses, decided from the CPU's feature flags:
+// matrixUnit where the CPU has AMX-BF16 tiles (and the system grants them); else avx512bf16 where the
+// CPU's BF16 dot products outrun its single-precision multiply-adds; else bestGemmPath(), so that
+// reduced precision never makes a model slower than single precision.
 GemmPath reducedPrecisionGemmPath();
+// Makes reducedPrecisionGemmPath() return `path` (one of supportedGemmPaths()) for models loaded
+// from now on, until clearReducedPrecisionOverride(): for tests and benchmarks that run a path the
+// CPU would not be given.
+void overrideReducedPrecisionGemmPath(GemmPath path);
+void clearReducedPrecisionOverride();
 bool isReducedPrecision(GemmPath path);
+// The vector path that goes with a product path, for the kernels that are not products (attention,
+// exponentials): matrixUnit's is the reduced-precision one where BF16 dot products outrun
+// multiply-adds, else bestGemmPath(); every other path is its own.
+GemmPath vectorPathFor(GemmPath path);
 
 // float -> bfloat16 bits, rounded to nearest even (the values here are finite).
 inline uint16_t bfloat16Bits(float f) {
@@ -38,6 +55,11 @@ inline uint16_t bfloat16Bits(float f) {
 // n values as pairs of bfloat16: word p holds value 2p (low half) and 2p + 1 (high half), an odd n
 // padded with zero. Only on CPUs with AVX512-BF16.
 void bfloat16Pairs(const float* x, size_t n, uint32_t* out);
+
+// Frees the packing buffers no product holds just now, for the end of a model's largest products
+// (an encode): what runs after them (the decoder, with its caches) then does not sit beside tens of
+// megabytes kept for the next encode. That encode grows them again, at a few milliseconds' cost.
+void releaseIdlePackingBuffers();
 
 // Rows and columns of a path's register tile: block edges on these multiples avoid partial tiles.
 size_t gemmTileRows(GemmPath path);
@@ -110,6 +132,23 @@ inline void matmulTransBOnPath(GemmPath path, const float* a, size_t lda, const 
                                size_t ldc, size_t m, size_t n, size_t k, float alpha, float beta,
                                BlockFunction finish = nullptr, void* context = nullptr) {
     matmulTransBOnPath(path, a, lda, GemmB(b, ldb), c, ldc, m, n, k, alpha, beta, finish, context);
+}
+
+// A linear layer's product with its finishing steps: C = A . B^T + bias (n values, may be null),
+// then GELU (exact) when `gelu`; with `accumulate`, C += A . B^T + bias instead (gelu not allowed).
+// Then `then(context, r0, r1, c0, c1)` on blocks of C covering it once. The matrix-unit path does the
+// bias, GELU and sum inside its kernels; the others in each tile as it is finished.
+void linearOnPath(GemmPath path, const float* a, size_t lda, const GemmB& b, float* c, size_t ldc, size_t m, size_t n,
+                  size_t k, bool accumulate, const float* bias, bool gelu, BlockFunction then = nullptr,
+                  void* context = nullptr);
+template <class F>
+void linearOnPathThen(GemmPath path, const float* a, size_t lda, const GemmB& b, float* c, size_t ldc, size_t m,
+                      size_t n, size_t k, bool accumulate, const float* bias, bool gelu, F&& then) {
+    using Body = std::remove_reference_t<F>;
+    linearOnPath(
+        path, a, lda, b, c, ldc, m, n, k, accumulate, bias, gelu,
+        [](void* ctx, size_t r0, size_t r1, size_t c0, size_t c1) { (*static_cast<Body*>(ctx))(r0, r1, c0, c1); },
+        const_cast<void*>(static_cast<const void*>(&then)));
 }
 
 template <class F>

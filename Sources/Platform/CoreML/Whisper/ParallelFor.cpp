@@ -441,6 +441,18 @@ void parallelForRaw(size_t count, size_t grain, RangeFunction fn, void* context,
     if (!runOnPool(fn, context, count, chunk, threads - 1, moreSoon, next)) fn(context, 0, count);
 }
 
+void withPoolCpusRaw(ThreadsFunction fn, void* context) {
+    const int threads = std::min(kernelThreadCount(), poolThreads());
+    if (threads <= 1 || loopRunning.exchange(true, std::memory_order_acquire)) {
+        fn(context, 1);
+        return;
+    }
+    struct Release {
+        ~Release() { loopRunning.store(false, std::memory_order_release); }
+    } release;
+    fn(context, threads);
+}
+
 void parallelTasksRaw(size_t count, RangeFunction fn, void* context, const NextReads* next) {
     if (count == 0) return;
     const int threads = static_cast<int>(

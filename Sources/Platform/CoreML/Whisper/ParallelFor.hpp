@@ -3,6 +3,7 @@
 // loop started from a pool thread (or from several predictions at once) never waits on work that
 // nobody runs.
 #include <cstddef>
+#include <type_traits>
 #include <utility>
 
 namespace coreml::whisper {
@@ -48,6 +49,21 @@ void parallelFor(size_t count, size_t grain, F&& body, bool moreSoon = false, co
 // then any of the others' not yet taken: for items that are each a sizeable piece of work (the
 // tiles of a matrix product), so the threads finish together.
 void parallelTasksRaw(size_t count, RangeFunction fn, void* context, const NextReads* next = nullptr);
+
+// Runs fn(context, threads) with the pool's helpers held for its length: for a library with threads
+// of its own (the matrix-unit products on OpenMP), so that its threads and the helpers never run at
+// the same time and together stay within the CPUs the process may run on. `threads` is
+// kernelThreadCount(), or 1 where another loop holds the helpers (a second prediction at the same
+// time, a call from inside a loop, the process exiting).
+using ThreadsFunction = void (*)(void* context, int threads);
+void withPoolCpusRaw(ThreadsFunction fn, void* context);
+
+template <class F>
+void withPoolCpus(F&& body) {
+    using Body = std::remove_reference_t<F>;
+    withPoolCpusRaw([](void* ctx, int threads) { (*static_cast<Body*>(ctx))(threads); },
+                    const_cast<void*>(static_cast<const void*>(&body)));
+}
 
 template <class F>
 void parallelTasks(size_t count, F&& body, const NextReads* next = nullptr) {

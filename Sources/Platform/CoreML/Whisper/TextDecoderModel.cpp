@@ -43,8 +43,8 @@ struct TextDecoderModel::CacheEntry {
 };
 
 TextDecoderModel::TextDecoderModel(const DecoderDimensions& dims, const TensorLookup& t,
-                                   std::vector<std::pair<int, int>> alignmentHeads)
-    : dims_(dims), alignmentHeads_(std::move(alignmentHeads)) {
+                                   std::vector<std::pair<int, int>> alignmentHeads, GemmPath crossPath)
+    : dims_(dims), alignmentHeads_(std::move(alignmentHeads)), crossPath_(crossPath) {
     const int64_t d = dims.width, V = dims.vocabularySize;
     if (d <= 0 || dims.heads <= 0 || d % dims.heads != 0 || dims.layers <= 0 || V <= 0 || dims.cacheLength <= 0 ||
         dims.maxPositions <= 0 || dims.encoderFrames <= 0)
@@ -120,7 +120,49 @@ void* CrossAttentionCache::allocateLarge(size_t bytes) {
 
 void CrossAttentionCache::freeLarge(void* p) noexcept { std::free(p); }
 
+// On the matrix unit, each layer's keys and values are one product over all frames (the library's
+// kernels want the whole operand; cut into pieces, the weights would be converted once per piece):
+// the frames as single-precision rows once, then per layer the product and its bias into a
+// single-precision block, stored as halves in the cache's layout.
+std::shared_ptr<const CrossAttentionCache> TextDecoderModel::crossAttentionOnMatrixUnit(
+    const uint16_t* encoderOutput) const {
+    const size_t d = dims_.width, F = dims_.encoderFrames, L = dims_.layers, H = dims_.heads, hd = d / H;
+    auto cache = std::make_shared<CrossAttentionCache>();
+    cache->keys.resize(F * L * d);
+    cache->values.resize(F * L * d);
+    std::vector<float, CrossAttentionCache::Unset<float>> frames(F * d), product(F * d);
+    // [d, F] halves -> [F, d] floats, in tiles of 16 x 16.
+    parallelFor((F + 15) / 16, 4, [&](size_t begin, size_t end) {
+        float tile[16][16];
+        for (size_t block = begin; block < end; ++block) {
+            const size_t r0 = block * 16, rn = std::min<size_t>(16, F - r0);
+            for (size_t c0 = 0; c0 < d; c0 += 16) {
+                const size_t cn = std::min<size_t>(16, d - c0);
+                for (size_t c = 0; c < cn; ++c) halfToFloat(encoderOutput + (c0 + c) * F + r0, tile[c], rn);
+                for (size_t r = 0; r < rn; ++r)
+                    for (size_t c = 0; c < cn; ++c) frames[(r0 + r) * d + c0 + c] = tile[c][r];
+            }
+        }
+    });
+    for (size_t l = 0; l < L; ++l) {
+        const Layer& Ly = layers_[l];
+        for (size_t which = 0; which < 2; ++which) {
+            linearOnPath(GemmPath::matrixUnit, frames.data(), d, GemmB(which == 0 ? Ly.crossK : Ly.crossV, d),
+                         product.data(), d, F, d, d, false, Ly.crossKVBias.data() + which * d, false);
+            uint16_t* out = (which == 0 ? cache->keys : cache->values).data();
+            parallelFor(F, 16, [&](size_t begin, size_t end) {
+                for (size_t n = begin; n < end; ++n)
+                    for (size_t h = 0; h < H; ++h)
+                        floatToHalf(product.data() + n * d + h * hd, out + ((l * H + h) * F + n) * hd, hd);
+            });
+        }
+    }
+    releaseIdlePackingBuffers();  // the decoder's steps follow: no products there
+    return cache;
+}
+
 std::shared_ptr<const CrossAttentionCache> TextDecoderModel::crossAttention(const uint16_t* encoderOutput) const {
+    if (crossPath_ == GemmPath::matrixUnit) return crossAttentionOnMatrixUnit(encoderOutput);
     const size_t d = dims_.width, F = dims_.encoderFrames, L = dims_.layers, H = dims_.heads, hd = d / H;
     auto cache = std::make_shared<CrossAttentionCache>();
     cache->keys.resize(F * L * d);
@@ -160,7 +202,7 @@ std::shared_ptr<const CrossAttentionCache> TextDecoderModel::crossAttention(cons
                 uint16_t* out = (which == 0 ? cache->keys : cache->values).data();
                 for (size_t h0 = 0; h0 < H; h0 += headsPerBlock) {
                     const size_t cols = std::min(headsPerBlock, H - h0) * hd;
-                    gemmTransB(bestGemmPath(), frames.data(), d, w + h0 * hd * d, d, product.data(), cols, rows, cols, d,
+                    gemmTransB(crossPath_, frames.data(), d, w + h0 * hd * d, d, product.data(), cols, rows, cols, d,
                                1.0f, 0.0f);
                     addBiasBlock(product.data(), cols, 0, rows, 0, cols, bias + h0 * hd);
                     for (size_t c = 0; c < cols; c += hd) {

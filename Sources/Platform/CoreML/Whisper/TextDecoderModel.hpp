@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/CoreML/Whisper/Gemm.hpp"
 #include "Platform/CoreML/Whisper/WhisperTensors.hpp"
 
 namespace coreml::whisper {
@@ -80,11 +81,14 @@ public:
     // Tensors: embed_tokens.weight [V, d], embed_positions.weight [P, d], layers.N.{self_attn,
     // encoder_attn}.{q,k,v,out}_proj.* (k without bias), layers.N.{self_attn_layer_norm,
     // encoder_attn_layer_norm, fc1, fc2, final_layer_norm}.*, layer_norm.*.
+    // The cross-attention's keys and values are computed on `crossPath` (the products' path; the
+    // steps always run in single precision).
     TextDecoderModel(const DecoderDimensions& dims, const TensorLookup& tensors,
-                     std::vector<std::pair<int, int>> alignmentHeads);
+                     std::vector<std::pair<int, int>> alignmentHeads, GemmPath crossPath = bestGemmPath());
     ~TextDecoderModel();
 
     const DecoderDimensions& dimensions() const { return dims_; }
+    GemmPath crossAttentionPath() const { return crossPath_; }
     const std::vector<std::pair<int, int>>& alignmentHeads() const { return alignmentHeads_; }
 
     // Keys and values of the cross-attention for an encoder output ([d, frames] halves).
@@ -104,8 +108,11 @@ private:
     struct Scratch;
     struct CacheEntry;
 
+    std::shared_ptr<const CrossAttentionCache> crossAttentionOnMatrixUnit(const uint16_t* encoderOutput) const;
+
     DecoderDimensions dims_;
     std::vector<std::pair<int, int>> alignmentHeads_;
+    GemmPath crossPath_;
     const uint16_t* tokens_ = nullptr;
     const uint16_t* positions_ = nullptr;
     std::vector<uint16_t> tokensKeep_, positionsKeep_;

@@ -131,7 +131,7 @@ private:
 class TextDecoderArchitecture : public Architecture {
 public:
     explicit TextDecoderArchitecture(const ArchitectureContext& c)
-        : model_(refuseAsParameters([&] { return load(c.file); })) {}
+        : model_(refuseAsParameters([&] { return load(c.file, crossAttentionPath(c.configuration.computeUnits)); })) {}
 
     FeatureArrays predict(const ConstFeatureArrays& inputs) const override {
         const auto& dims = model_->dimensions();
@@ -172,7 +172,15 @@ public:
     }
 
 private:
-    std::unique_ptr<TextDecoderModel> load(const ModelFile& f) {
+    // The cross-attention's keys and values, a product the size of an encoder layer's, go to the
+    // matrix unit with compute units that ask for the accelerator; they stay in single precision on
+    // every other path (each decoder step reads them).
+    static GemmPath crossAttentionPath(MLComputeUnits units) {
+        const bool reduced = units == MLComputeUnits::all || units == MLComputeUnits::cpuAndNeuralEngine;
+        return reduced && reducedPrecisionGemmPath() == GemmPath::matrixUnit ? GemmPath::matrixUnit : bestGemmPath();
+    }
+
+    std::unique_ptr<TextDecoderModel> load(const ModelFile& f, GemmPath crossPath) {
         DecoderDimensions dims;
         dims.width = positiveParameter(f, "d_model");
         dims.layers = positiveParameter(f, "decoder_layers");
@@ -214,7 +222,7 @@ private:
             requireFeature(f, false, "alignment_heads_weights", DT::float16, {1, kEncoderFrames});
             if (heads.empty()) throw WhisperModelError("alignment_heads_weights needs at least one alignment head");
         }
-        return std::make_unique<TextDecoderModel>(dims, lookupIn(f), std::move(heads));
+        return std::make_unique<TextDecoderModel>(dims, lookupIn(f), std::move(heads), crossPath);
     }
 
     bool withAlignment_ = false;
