@@ -4,6 +4,9 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <cstdint>
+
 namespace desktop {
 
 namespace {
@@ -28,8 +31,9 @@ GdkFilterReturn noteHandOverAnswer(GdkXEvent* native, GdkEvent*, gpointer data) 
 
 }  // namespace
 
-void handOverToClipboardManager(std::chrono::milliseconds patience) {
-    if (patience <= std::chrono::milliseconds(0)) return;
+void handOverToClipboardManager(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) return;
     Display* display = gdk_x11_get_default_xdisplay();
     const Atom manager = XInternAtom(display, "CLIPBOARD_MANAGER", False);
     if (XGetSelectionOwner(display, manager) == None) return;
@@ -38,7 +42,7 @@ void handOverToClipboardManager(std::chrono::milliseconds patience) {
     HandOver handOver{XCreateSimpleWindow(display, DefaultRootWindow(display), -1, -1, 1, 1, 0, 0, 0), manager};
     gdk_window_add_filter(nullptr, noteHandOverAnswer, &handOver);
     const guint timeout = g_timeout_add(
-        static_cast<guint>(patience.count()),
+        static_cast<guint>(std::min<int64_t>(left.count(), G_MAXUINT)),
         [](gpointer data) {
             static_cast<HandOver*>(data)->timedOut = true;
             return G_SOURCE_REMOVE;

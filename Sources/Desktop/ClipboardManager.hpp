@@ -6,8 +6,8 @@
 namespace desktop {
 
 // Asks the manager to keep what the clipboard holds and turns the main loop (the manager reads the
-// clipboard from this process meanwhile) until it says it has, for at most `patience`. Nothing without
-// a manager.
-void handOverToClipboardManager(std::chrono::milliseconds patience);
+// clipboard from this process meanwhile) until it says it has, or until `deadline`. Nothing without a
+// manager, or once the deadline has passed.
+void handOverToClipboardManager(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace desktop

@@ -196,10 +196,10 @@ appkit::NSPasteboardDelivery GtkPasteboard::delivery() const {
 
 void GtkPasteboard::awaitFocusedReader() { holding_->readers.await(gdk_x11_atom_to_xatom(selectionAtom(selection_))); }
 
-void GtkPasteboard::handOverContents(std::chrono::milliseconds patience) {
+void GtkPasteboard::handOverContents(std::chrono::steady_clock::time_point deadline) {
     clear_.makeNow();
     // The convention keeps the clipboard only; another client's contents are its own to hand over.
-    if (selection_ == Selection::clipboard && holding_->held) handOverToClipboardManager(patience);
+    if (selection_ == Selection::clipboard && holding_->held) handOverToClipboardManager(deadline);
 }
 
 }  // namespace desktop

@@ -39,10 +39,10 @@ public:
     // The client of the focused window becomes the reader delivery() waits for (FocusedReader).
     void awaitFocusedReader() override;
     // Contents of ours go to the desktop's clipboard manager (the owner of CLIPBOARD_MANAGER, asked to
-    // SAVE_TARGETS), so they outlive the process; turns the main loop until it has taken them, for
-    // at most `patience`. Nothing without a manager, for the primary selection (the convention keeps
+    // SAVE_TARGETS), so they outlive the process; turns the main loop until it has taken them, or
+    // until `deadline`. Nothing without a manager, for the primary selection (the convention keeps
     // the clipboard only), or when the contents are another client's.
-    void handOverContents(std::chrono::milliseconds patience) override;
+    void handOverContents(std::chrono::steady_clock::time_point deadline) override;
 
     // What the data offered to X shares with the pasteboard (it may outlive it, until GTK drops it).
     struct Holding {

@@ -411,8 +411,7 @@ void AppDelegate::keepUndelivered(const std::string& text, const std::optional<s
                                     (kept ? "It is kept in " + kept->string() : "The text was: " + text)});
 }
 
-bool AppDelegate::applicationWillTerminate(std::chrono::milliseconds patience) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
+bool AppDelegate::applicationWillTerminate(std::chrono::steady_clock::time_point deadline) {
     ending_ = true;
     bool stopped = true;
     if (state_ == AppState::recording) {
@@ -451,9 +450,8 @@ bool AppDelegate::applicationWillTerminate(std::chrono::milliseconds patience) {
         if (!writes_->finished.wait_until(lock, deadline, [&] { return writes_->running == 0; })) stopped = false;
     }
     // The last paste's restore is made, and the clipboard outlives the app where a manager keeps it;
-    // a manager that does not answer holds the end only for what is left of the patience.
-    injector_->finish(std::max(std::chrono::milliseconds(0),
-                               std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())));
+    // a manager that does not answer holds the end only until the deadline.
+    injector_->finish(deadline);
     // Every paste is over now; the writes that ended after the loop did are settled here.
     for (const auto& delivery : std::vector(deliveries_)) settleDelivery(delivery);
     // A sound system still getting ready is busy in the audio library: not a moment for exit handlers.
@@ -466,8 +464,9 @@ bool runApplication(appkit::NSApplication& application, AppDelegate::Services se
     application.setActivationPolicy(appkit::NSApplicationActivationPolicy::accessory);
     application.run();
     // The end, all of it here: the loop has ended and runs none of the app's jobs any more (a turn of it
-    // may still serve the clipboard's keeper), and everything the delegate waits for shares one patience.
-    return delegate->applicationWillTerminate(patience);
+    // during the clipboard's hand-over serves only the desktop's own sources), and every wait below
+    // ends by this one deadline.
+    return delegate->applicationWillTerminate(std::chrono::steady_clock::now() + patience);
 }
 
 }  // namespace quorvel

@@ -87,11 +87,11 @@ public:
     // Main thread, once the event loop has ended (the quit entry, or SIGTERM, SIGINT or SIGHUP as at
     // logout): stops the dictation under way through the engine's stop flags and waits for its worker
     // to let go of everything it uses; the recording is kept (or the transcript, when the text had
-    // already arrived). Then the clipboard is handed over. All of it within `patience`; from its
-    // start the hotkey and the menu start nothing. False when a worker is still busy after that
-    // time, or the sound system is still getting ready: the process must then end without running
-    // its exit handlers.
-    bool applicationWillTerminate(std::chrono::milliseconds patience);
+    // already arrived). Then the clipboard is handed over. Every wait ends by `deadline`; from the
+    // start the hotkey and the menu start nothing. False when a worker is still busy at the deadline,
+    // or the sound system is still getting ready: the process must then end without running its exit
+    // handlers.
+    bool applicationWillTerminate(std::chrono::steady_clock::time_point deadline);
 
     AppState state() const { return state_; }
     const std::shared_ptr<appkit::NSStatusItem>& statusItem() const { return statusItem_; }
@@ -164,9 +164,10 @@ private:
 };
 
 // The entry point's work: makes the delegate, installs it, hides the app from the Dock and runs the
-// event loop until the application terminates, then lets the delegate wind down. The delegate lives as
-// long as the loop runs. False when work was still running after `patience` (see applicationWillTerminate).
-// The default patience leaves the process time to exit within two seconds of the signal that ends it.
+// event loop until the application terminates. Then the app's end, which this alone times: one
+// deadline, `patience` after the loop's end, for all of it. False when work was still running at the
+// deadline (see applicationWillTerminate). The default patience leaves the process time to exit
+// within two seconds of the signal that ends it.
 bool runApplication(appkit::NSApplication& application, AppDelegate::Services services,
                     std::chrono::milliseconds patience = std::chrono::milliseconds(1200));
 

@@ -68,16 +68,11 @@ void Injector::inject(const std::string& text, std::function<void(bool read)> se
         postKeystroke(mainExecutor_, pending_);
 }
 
-void Injector::finish(std::chrono::milliseconds patience) {
+void Injector::finish(std::chrono::steady_clock::time_point deadline) {
     if (pending_) settle(*pending_);
     pending_.reset();
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    const auto left = [&] {
-        return std::max(std::chrono::milliseconds(0),
-                        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
-    };
-    pasteboard_.handOverContents(left());
-    if (selection_) selection_->handOverContents(left());
+    pasteboard_.handOverContents(deadline);
+    if (selection_) selection_->handOverContents(deadline);
 }
 
 bool Injector::keysHeld(const PendingRestore& pending) {

@@ -46,8 +46,8 @@ public:
     void inject(const std::string& text, std::function<void(bool read)> settled = {});
     // The app is ending: a restore still waiting is made now (a keystroke still waiting for the keys
     // is dropped), then what the pasteboards hold is handed to whatever keeps it after the app,
-    // waiting at most `patience` in all.
-    void finish(std::chrono::milliseconds patience);
+    // waiting until `deadline` at most.
+    void finish(std::chrono::steady_clock::time_point deadline);
 
     // The key of the hotkey whose press ends a dictation; the keystroke waits for it to be up too.
     std::function<std::optional<quartz::CGKeyCode>()> hotkeyKey;

@@ -19,7 +19,6 @@
 #include "DesktopTests/DesktopTestSupport.hpp"
 #include "HubServer/HubServer.hpp"
 #include "Platform/Foundation/Files.hpp"
-#include "Platform/CoreML/Whisper/TestModelGenerator.hpp"
 
 namespace {
 
@@ -37,10 +36,7 @@ protected:
 #if defined(__SANITIZE_THREAD__)
         GTEST_SKIP() << "whole dictations under ThreadSanitizer outlast the test's time limit";
 #endif
-        const coreml::whisper::TestModelOptions model = desktoptest::dictatingModel();
-        coreml::whisper::writeTestModel(repos.path() / "pelluxinc/lexiphonic-coreml/openai_whisper-large-v3-turbo", model);
-        server = std::make_unique<hubtest::HubServer>(
-            hubtest::HubServer::Options{.root = repos.path(), .lifetime = std::chrono::seconds(120 * kSlowdown)});
+        hub = std::make_unique<desktoptest::ModelHub>(120s);
         microphone = std::make_unique<desktoptest::FedMicrophone>(home.path(), QUORVEL_SPEECH);
         ASSERT_TRUE(microphone->ready());
         typist = XOpenDisplay(displayName().c_str());
@@ -54,7 +50,7 @@ protected:
 
     // Started and ready; this process's loop turns meanwhile, for it may serve the app's clipboard reads.
     std::unique_ptr<desktoptest::AppProcess> startApp() {
-        return desktoptest::startApp({.home = home.path(), .hub = server->baseURL()});
+        return desktoptest::startApp({.home = home.path(), .hub = hub->baseURL()});
     }
     // Two presses of the hotkey, a second and a half apart.
     void dictate() {
@@ -70,8 +66,8 @@ protected:
         return found;
     }
 
-    hubtest::TemporaryFolder repos, home;
-    std::unique_ptr<hubtest::HubServer> server;
+    hubtest::TemporaryFolder home;
+    std::unique_ptr<desktoptest::ModelHub> hub;
     std::unique_ptr<desktoptest::FedMicrophone> microphone;
     Display* typist = nullptr;
 };

@@ -173,11 +173,11 @@ TEST(AppLifecycle, ASignalAtAnyMomentOfADictationEndsTheAppCleanlyAndKeepsWhatWa
     GTEST_SKIP() << "a whole dictation under ThreadSanitizer outlasts the test's time limit";
 #endif
     const std::string displayName = desktoptest::desktopSession()->name();
-    hubtest::TemporaryFolder repos, home;
+    hubtest::TemporaryFolder home;
+    // What it says does not matter here: the model is left unsteered.
     coreml::whisper::TestModelOptions model;
     model.seed = 26;
-    coreml::whisper::writeTestModel(repos.path() / "pelluxinc/lexiphonic-coreml/openai_whisper-large-v3-turbo", model);
-    hubtest::HubServer server({.root = repos.path(), .lifetime = std::chrono::seconds(120 * kSlowdown)});
+    const desktoptest::ModelHub hub(120s, model);
     writeSpeechLikeWav(home.path() / "speech.wav", 8);
     desktoptest::FedMicrophone microphone(home.path(), home.path() / "speech.wav");
     ASSERT_TRUE(microphone.ready());
@@ -192,7 +192,7 @@ TEST(AppLifecycle, ASignalAtAnyMomentOfADictationEndsTheAppCleanlyAndKeepsWhatWa
     int kept = 0;
     for (int i = 0; i < tries; ++i) {
         const auto started =
-            desktoptest::startApp({.home = home.path(), .hub = server.baseURL(), .log = "app" + std::to_string(i) + ".log"});
+            desktoptest::startApp({.home = home.path(), .hub = hub.baseURL(), .log = "app" + std::to_string(i) + ".log"});
         ASSERT_TRUE(started);
         desktoptest::AppProcess& app = *started;
         desktoptest::pressKey(typist, {"Alt_L"}, "space");

@@ -12,7 +12,6 @@
 #include "DesktopTests/DesktopSession.hpp"
 #include "DesktopTests/DesktopTestSupport.hpp"
 #include "HubServer/HubServer.hpp"
-#include "Platform/CoreML/Whisper/TestModelGenerator.hpp"
 
 namespace {
 
@@ -40,10 +39,8 @@ TEST(DesktopSmoke, TwoHotkeyPressesPasteTheTextSaveTheTranscriptAndSigtermEndsTh
 #endif
     const std::string displayName = desktoptest::desktopSession()->name();
 
-    hubtest::TemporaryFolder repos, home;
-    const coreml::whisper::TestModelOptions model = desktoptest::dictatingModel();
-    coreml::whisper::writeTestModel(repos.path() / "pelluxinc/lexiphonic-coreml/openai_whisper-large-v3-turbo", model);
-    hubtest::HubServer server({.root = repos.path(), .lifetime = std::chrono::seconds(90 * kSlowdown)});
+    hubtest::TemporaryFolder home;
+    const desktoptest::ModelHub hub(90s);
     desktoptest::FedMicrophone microphone(home.path(), QUORVEL_SPEECH);
     ASSERT_TRUE(microphone.ready());
 
@@ -53,7 +50,7 @@ TEST(DesktopSmoke, TwoHotkeyPressesPasteTheTextSaveTheTranscriptAndSigtermEndsTh
     GtkWidget* const window = target.window;
     GtkWidget* const view = target.view;
 
-    const auto started = desktoptest::startApp({.home = home.path(), .hub = server.baseURL()});
+    const auto started = desktoptest::startApp({.home = home.path(), .hub = hub.baseURL()});
     ASSERT_TRUE(started);
     desktoptest::AppProcess& app = *started;
 

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "Desktop/GtkApplication.hpp"
+#include "HubServer/HubServer.hpp"
 #include "Platform/CoreML/Whisper/TestModelGenerator.hpp"
 #include "DesktopTests/DesktopSession.hpp"
 
@@ -41,6 +42,25 @@ inline constexpr int kSlowdown = 3;
 #else
 inline constexpr int kSlowdown = 1;
 #endif
+
+// A loopback hub that serves `model` as the model the app loads first, from a folder of its own, for
+// `lifetime` (stretched as the sanitized app's waits are); the app reaches it through AppLaunch::hub.
+class ModelHub {
+public:
+    explicit ModelHub(std::chrono::seconds lifetime, const coreml::whisper::TestModelOptions& model = dictatingModel())
+        : server_(serving(repos_.path(), model, lifetime * kSlowdown)) {}
+    const std::string& baseURL() const { return server_.baseURL(); }
+
+private:
+    static hubtest::HubServer::Options serving(const std::filesystem::path& root,
+                                               const coreml::whisper::TestModelOptions& model,
+                                               std::chrono::seconds lifetime) {
+        coreml::whisper::writeTestModel(root / "pelluxinc/lexiphonic-coreml/openai_whisper-large-v3-turbo", model);
+        return {.root = root, .lifetime = lifetime};
+    }
+    hubtest::TemporaryFolder repos_;
+    hubtest::HubServer server_;
+};
 
 // Turns the default main context until the condition holds or the time is up.
 inline bool spinUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(3)) {

@@ -480,7 +480,7 @@ TEST(PasteTarget, AtTheEndTheClipboardIsHandedToTheClipboardManager) {
         clipboard.setString("copied before", appkit::NSPasteboardTypeString);
         injector.inject("dictated, not yet read");
         spinFor(200ms);
-        injector.finish(5s);
+        injector.finish(std::chrono::steady_clock::now() + 5s);
         EXPECT_EQ(manager.saveRequests, 1);
         EXPECT_EQ(manager.kept, "copied before");
     }
@@ -492,7 +492,7 @@ TEST(PasteTarget, AtTheEndTheClipboardIsHandedToTheClipboardManager) {
     XSync(silent.get(), False);
     clipboard.setString("copied later", appkit::NSPasteboardTypeString);
     const auto start = std::chrono::steady_clock::now();
-    injector.finish(300ms);
+    injector.finish(start + 300ms);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     EXPECT_EQ(clipboard.string(appkit::NSPasteboardTypeString), "copied later");
 }

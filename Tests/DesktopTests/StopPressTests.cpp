@@ -19,7 +19,6 @@
 #include "DesktopTests/DesktopSession.hpp"
 #include "DesktopTests/DesktopTestSupport.hpp"
 #include "HubServer/HubServer.hpp"
-#include "Platform/CoreML/Whisper/TestModelGenerator.hpp"
 
 namespace {
 
@@ -77,10 +76,8 @@ TEST(StopPress, HeldOnOrLetGoKeyByKeyOrRepeatedItEndsOneDictationPastedOnceAndTh
     GTEST_SKIP() << "whole dictations under ThreadSanitizer outlast the test's time limit";
 #endif
     const std::string displayName = desktoptest::desktopSession()->name();
-    hubtest::TemporaryFolder repos, home;
-    const coreml::whisper::TestModelOptions model = desktoptest::dictatingModel();
-    coreml::whisper::writeTestModel(repos.path() / "pelluxinc/lexiphonic-coreml/openai_whisper-large-v3-turbo", model);
-    hubtest::HubServer server({.root = repos.path(), .lifetime = std::chrono::seconds(240 * kSlowdown)});
+    hubtest::TemporaryFolder home;
+    const desktoptest::ModelHub hub(240s);
     desktoptest::FedMicrophone microphone(home.path(), QUORVEL_SPEECH);
     ASSERT_TRUE(microphone.ready());
 
@@ -92,7 +89,7 @@ TEST(StopPress, HeldOnOrLetGoKeyByKeyOrRepeatedItEndsOneDictationPastedOnceAndTh
     desktop::GtkPasteboard clipboard;
     clipboard.setString("copied before", appkit::NSPasteboardTypeString);
 
-    const auto started = desktoptest::startApp({.home = home.path(), .hub = server.baseURL()});
+    const auto started = desktoptest::startApp({.home = home.path(), .hub = hub.baseURL()});
     ASSERT_TRUE(started);
     desktoptest::AppProcess& app = *started;
     const fs::path dictations = home.path() / "Transcripts" / "dictations";

@@ -175,7 +175,7 @@ TEST_F(InjectorTest, TheKeystrokeWaitsUntilTheHotkeysKeysAreUp) {
 }
 
 // At the app's end the restore still waiting is made, then the pasteboards hand over what they hold,
-// so it outlives the app, within the patience given.
+// so it outlives the app, both by the one deadline given.
 TEST_F(InjectorTest, FinishingMakesTheWaitingRestoreAndHandsThePasteboardsOver) {
     fakes::FakePasteboard primary;
     quorvel::Injector aware(pasteboard, events, executor, nullptr, &primary);
@@ -183,14 +183,14 @@ TEST_F(InjectorTest, FinishingMakesTheWaitingRestoreAndHandsThePasteboardsOver) 
     pasteboard.reported = appkit::NSPasteboardDelivery::waiting;
     aware.inject("dictated");
     executor.advance(300ms);
-    aware.finish(800ms);
+    const auto deadline = std::chrono::steady_clock::now() + 800ms;
+    aware.finish(deadline);
     EXPECT_EQ(pasteboard.string(appkit::NSPasteboardTypeString), "abc");
     ASSERT_EQ(pasteboard.handedOver.size(), 1u);
     EXPECT_EQ(pasteboard.handedOver[0], (std::vector<appkit::NSPasteboardItem>{{{{appkit::NSPasteboardTypeString, "abc"}}}}));
-    EXPECT_LE(pasteboard.handOverPatience[0], 800ms);
-    EXPECT_GT(pasteboard.handOverPatience[0], 0ms);
+    EXPECT_EQ(pasteboard.handOverDeadlines, std::vector{deadline});
     ASSERT_EQ(primary.handedOver.size(), 1u);
-    EXPECT_LE(primary.handOverPatience[0], pasteboard.handOverPatience[0]);
+    EXPECT_EQ(primary.handOverDeadlines, std::vector{deadline});
     executor.advance(quorvel::Injector::restorePatience);
     EXPECT_EQ(pasteboard.string(appkit::NSPasteboardTypeString), "abc");
 
@@ -199,7 +199,7 @@ TEST_F(InjectorTest, FinishingMakesTheWaitingRestoreAndHandsThePasteboardsOver) 
     aware.hotkeyKey = [] { return std::optional<quartz::CGKeyCode>(49); };
     events.posted.clear();
     aware.inject("not pasted");
-    aware.finish(800ms);
+    aware.finish(std::chrono::steady_clock::now() + 800ms);
     EXPECT_TRUE(events.posted.empty());
     EXPECT_EQ(pasteboard.string(appkit::NSPasteboardTypeString), "abc");
     events.heldKeys.clear();

@@ -29,6 +29,8 @@ using quorvel::AppState;
 using quorvel::HotkeyCombo;
 namespace fs = std::filesystem;
 
+std::chrono::steady_clock::time_point fromNow(std::chrono::milliseconds time) { return std::chrono::steady_clock::now() + time; }
+
 // The speech module's engine as the dictation sees it: answers from a script, optionally held back
 // until the test lets it go.
 class ScriptedEngine : public quorvel::TranscriberEngine {
@@ -245,9 +247,15 @@ TEST_F(DictationTest, TheEntryPointRunsTheAppAsAnAccessoryWithItsDelegate) {
         if (line == "[Quorvel] Starting...") launchedWithDelegate = entryApplication.delegate() != nullptr;
         ready = ready || line == "[Quorvel] Ready. Press Alt+Space to dictate.";
     };
-    quorvel::runApplication(entryApplication, entryServices);
+    const auto launched = std::chrono::steady_clock::now();
+    quorvel::runApplication(entryApplication, entryServices, 700ms);
+    const auto ended = std::chrono::steady_clock::now();
     EXPECT_TRUE(launchedWithDelegate);
     EXPECT_EQ(entryApplication.activationPolicy, appkit::NSApplicationActivationPolicy::accessory);
+    // The end's one deadline, set as the loop ends, is the one the clipboard's hand-over waits for.
+    ASSERT_EQ(pasteboard.handOverDeadlines.size(), 1u);
+    EXPECT_GE(pasteboard.handOverDeadlines[0], launched + 700ms);
+    EXPECT_LE(pasteboard.handOverDeadlines[0], ended + 700ms);
     runUntil([&] { return ready; });
 }
 
@@ -331,7 +339,7 @@ TEST_F(DictationTest, TheTranscriptIsWrittenAsSoonAsTheTextIsThere) {
         std::this_thread::sleep_for(100ms);
         clock->release();
     });
-    EXPECT_TRUE(delegate->applicationWillTerminate(5s));
+    EXPECT_TRUE(delegate->applicationWillTerminate(fromNow(5s)));
     EXPECT_EQ(transcripts().size(), 2u);
     freer.join();
     ASSERT_EQ(pasteboard.handedOver.size(), 1u);
@@ -377,8 +385,8 @@ TEST_F(DictationTest, ATranscriptThatCannotBeWrittenIsToldAndWordsNoWindowTookAr
     EXPECT_EQ(notifications.delivered.size(), shown + 1);
 }
 
-// The main loop still turns while the clipboard is handed over at the end, within what is left of the
-// app's patience: a press of the hotkey or a menu entry then starts nothing.
+// The main loop still turns while the clipboard is handed over at the end, until the end's deadline: a
+// press of the hotkey or a menu entry then starts nothing.
 TEST_F(DictationTest, OnceTheAppIsEndingTheHotkeyAndTheMenuStartNothing) {
     delegate = launch();
     pasteboard.duringHandOver = [&] {
@@ -386,12 +394,12 @@ TEST_F(DictationTest, OnceTheAppIsEndingTheHotkeyAndTheMenuStartNothing) {
         delegate->dictateMenuItem()->performAction();
         menuItem(menu(), "Open Transcripts").performAction();
     };
-    EXPECT_TRUE(delegate->applicationWillTerminate(1500ms));
+    const auto deadline = fromNow(1500ms);
+    EXPECT_TRUE(delegate->applicationWillTerminate(deadline));
     EXPECT_EQ(delegate->state(), AppState::idle);
     EXPECT_FALSE(audio->isRunning());
     EXPECT_TRUE(workspace.openedFiles.empty());
-    ASSERT_EQ(pasteboard.handOverPatience.size(), 1u);
-    EXPECT_LE(pasteboard.handOverPatience[0], 1500ms);
+    EXPECT_EQ(pasteboard.handOverDeadlines, std::vector{deadline});
 }
 
 // The stop press still held when the text is ready: the keystroke waits until the hotkey's keys are up,
@@ -579,7 +587,7 @@ TEST_F(SlowSoundSystemTest, APressStoppedBeforeTheSoundSystemIsReadyOpensNoMicro
 
 TEST_F(SlowSoundSystemTest, TheAppsEndNeitherWaitsForItNorRunsTheExitHandlersBesideIt) {
     press();
-    EXPECT_FALSE(delegate->applicationWillTerminate(1s));
+    EXPECT_FALSE(delegate->applicationWillTerminate(fromNow(1s)));
     EXPECT_EQ(delegate->state(), AppState::idle);
     delegate.reset();
     EXPECT_TRUE(slow->release()) << "the end waited for the sound system";
@@ -609,7 +617,7 @@ TEST_F(DictationTest, TheAppsEndWhileRecordingKeepsTheRecording) {
     delegate = launch();
     press();
     speak(9600);
-    EXPECT_TRUE(delegate->applicationWillTerminate(1s));
+    EXPECT_TRUE(delegate->applicationWillTerminate(fromNow(1s)));
     EXPECT_FALSE(audio->isRunning());
     EXPECT_EQ(delegate->state(), AppState::idle);
     const auto kept = quorveltests::fileNames(home.path() / "Transcripts" / "failed-dictations");
@@ -648,7 +656,7 @@ TEST_F(DictationTest, TheAppsEndWhileTranscribingStopsTheEngineWaitsForItAndKeep
     stoppable->entered.get_future().wait();
 
     // Only when the worker has let go does the end go on: nothing it uses may be destroyed under it.
-    EXPECT_TRUE(delegate->applicationWillTerminate(5s));
+    EXPECT_TRUE(delegate->applicationWillTerminate(fromNow(5s)));
     EXPECT_TRUE(stoppable->stoppedCleanly);
     EXPECT_EQ(quorveltests::fileNames(home.path() / "Transcripts" / "failed-dictations").size(), 1u);
     EXPECT_TRUE(transcripts().empty());
@@ -666,7 +674,7 @@ TEST_F(DictationTest, TheAppsEndAfterTheTextArrivedSavesTheTranscript) {
     // The worker is done and has posted the delivery, which the ended loop will never run.
     executor.drain();
     for (int i = 0; i < 400 && executor.pendingJobs() == 0; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(delegate->applicationWillTerminate(1s));
+    EXPECT_TRUE(delegate->applicationWillTerminate(fromNow(1s)));
     EXPECT_EQ(transcripts().size(), 1u);
     EXPECT_FALSE(fs::exists(home.path() / "Transcripts" / "failed-dictations"));
 }

@@ -51,9 +51,9 @@ public:
     // from now on delivery() counts only that window's application as a reader.
     virtual void awaitFocusedReader() {}
     // The app is ending: contents that only it serves are handed to whatever keeps the clipboard after
-    // it, waiting at most `patience` for that keeper. A pasteboard that stores its contents has nothing
-    // to do.
-    virtual void handOverContents(std::chrono::milliseconds /*patience*/) {}
+    // it, waiting for that keeper until `deadline` at most. A pasteboard that stores its contents has
+    // nothing to do.
+    virtual void handOverContents(std::chrono::steady_clock::time_point /*deadline*/) {}
 };
 
 }  // namespace appkit

@@ -128,9 +128,9 @@ public:
     }
     appkit::NSPasteboardDelivery delivery() const override { return reported; }
     void awaitFocusedReader() override { ++awaitedReaders; }
-    void handOverContents(std::chrono::milliseconds patience) override {
+    void handOverContents(std::chrono::steady_clock::time_point deadline) override {
         handedOver.push_back(items_);
-        handOverPatience.push_back(patience);
+        handOverDeadlines.push_back(deadline);
         // A real hand-over turns the main loop while it waits: whatever is served then runs here.
         if (duringHandOver) duringHandOver();
     }
@@ -140,7 +140,7 @@ public:
     int awaitedReaders = 0;
     // What the pasteboard held at each hand-over.
     std::vector<std::vector<appkit::NSPasteboardItem>> handedOver;
-    std::vector<std::chrono::milliseconds> handOverPatience;
+    std::vector<std::chrono::steady_clock::time_point> handOverDeadlines;
     std::function<void()> duringHandOver;
 
 private:
