@@ -57,9 +57,11 @@ TEST(WhisperParallelFor, RunsEveryItemOnceWhateverTheCountGrainAndThreads) {
 // threads never run side by side.
 TEST(WhisperParallelFor, ALibrarysThreadsAndTheHelpersTakeTurns) {
     ThreadSetting setting(4);
+    cpu_set_t cpus;
+    ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
     int alone = 0;
     withPoolCpus([&](int threads) { alone = threads; });
-    EXPECT_EQ(alone, 4);
+    EXPECT_EQ(alone, std::min(4, CPU_COUNT(&cpus)));  // no more than the CPUs the process may run on
 
     // Inside a loop: on its caller alone.
     std::atomic<int> inside{0};
