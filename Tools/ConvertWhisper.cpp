@@ -1,7 +1,8 @@
 // lexiphonic-convert-whisper: turns a downloaded Whisper checkpoint folder (model.safetensors,
 // config.json, preprocessor_config.json, generation_config.json, tokenizer files) into a model
-// folder the engine loads. The output folder must be new, empty, or one this tool made before,
-// which it then replaces; any other is left alone and refused.
+// folder the engine loads. The output folder must be new, empty, or one this tool made before and
+// holding nothing else, which it then replaces; any other, and the checkpoint's own folder (or one
+// around or inside it), is left alone and refused.
 #include <cstdio>
 #include <exception>
 
@@ -11,7 +12,8 @@ int main(int argc, char** argv) {
     if (argc != 3) {
         std::fprintf(stderr,
                      "usage: lexiphonic-convert-whisper CHECKPOINT_FOLDER OUTPUT_FOLDER\n"
-                     "OUTPUT_FOLDER must be new, empty, or a folder this tool made (which is replaced).\n");
+                     "OUTPUT_FOLDER must be new, empty, or a folder this tool made holding nothing else (which is\n"
+                     "replaced), and apart from CHECKPOINT_FOLDER.\n");
         return 2;
     }
     try {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -223,6 +224,20 @@ TEST_F(ConverterTest, ReportsWhatIsWrongWithACheckpoint) {
     auto editing = [](const char* file, std::string from, std::string to) {
         return [=](ConverterTest& t) { edit(t.checkpoint_ / file, from, to); };
     };
+    // The stored filterbank with its first value, or every value, written as `value`.
+    auto filters = [](std::string value, bool every) {
+        return [=](ConverterTest& t) {
+            auto text = foundation::readFile(t.checkpoint_ / "preprocessor_config.json");
+            const size_t start = text.find('[', text.find("\"mel_filters\""));
+            size_t end = start;
+            for (int depth = 0; end == start || depth > 0; ++end) depth += text[end] == '[' ? 1 : text[end] == ']' ? -1 : 0;
+            std::string bank = text.substr(start, end - start);
+            for (size_t at = bank.find_first_of("0123456789"); at != std::string::npos;
+                 at = every ? bank.find_first_of("0123456789", at + value.size()) : std::string::npos)
+                bank.replace(at, bank.find_first_of(",\n]", at) - at, value);
+            foundation::writeFileAtomically(t.checkpoint_ / "preprocessor_config.json", text.replace(start, end - start, bank));
+        };
+    };
     std::vector<Case> cases = {
         {"missing tensor",
          [](ConverterTest& t) {
@@ -295,14 +310,17 @@ TEST_F(ConverterTest, ReportsWhatIsWrongWithACheckpoint) {
              ::mkfifo((t.checkpoint_ / "config.json").c_str(), 0600);
          },
          "config.json", true},
-        {"mel filter beyond the float range",
-         [](ConverterTest& t) {
-             auto text = foundation::readFile(t.checkpoint_ / "preprocessor_config.json");
-             auto at = text.find_first_of("0123456789", text.find("\"mel_filters\""));
-             text.replace(at, text.find(',', at) - at, "1e300");
-             foundation::writeFileAtomically(t.checkpoint_ / "preprocessor_config.json", text);
-         },
-         "beyond the float range", true},
+        {"mel filter beyond the float range", filters("1e300", false), "beyond the float range", true},
+        // A stored filterbank that cannot be one: the model would hear nothing, or noise.
+        {"a negative mel filter", filters("-0.25", false), "preprocessor_config.json: \"mel_filters\" holds a negative value (-0.25)", true},
+        {"a mel filter that is NaN", filters("NaN", false), "preprocessor_config.json: \"mel_filters\" holds a value that is not a finite number", true},
+        {"an infinite mel filter", filters("Infinity", false), "\"mel_filters\" holds a value that is not a finite number", true},
+        {"mel filters all zero", filters("0.0", true), "preprocessor_config.json: \"mel_filters\" holds only zeros", true},
+        // A vocabulary that ends before the tokenizer's own tokens converted, and then failed at every dictation.
+        {"a vocabulary without the special tokens", editing("config.json", "\"vocab_size\": 51865", "\"vocab_size\": 50300"),
+         "config.json: \"vocab_size\" is 50300, which does not hold the tokenizer's token ", true},
+        {"a vocabulary one short of the last timestamp", editing("config.json", "\"vocab_size\": 51865", "\"vocab_size\": 51864"),
+         "config.json: \"vocab_size\" is 51864, which does not hold the tokenizer's token \"<|30.00|>\"", true},
         {"alignment layer past 32 bits",
          [](ConverterTest& t) {
              foundation::writeFileAtomically(t.checkpoint_ / "generation_config.json", "{\"alignment_heads\":[[4294967296,1]]}");
@@ -436,11 +454,9 @@ TEST_F(ConverterTest, ReplacesAnOlderFolderWholeAndNothingElse) {
         foundation::writeFileAtomically(root_ / ".converted.lock", "");
     };
     convertWhisperCheckpoint(checkpoint_, out, tagged("older"));
-    foundation::writeFileAtomically(out / "stale.txt", "from before");
     leaveLeftovers();
     convertWhisperCheckpoint(checkpoint_, out, tagged("newer"));
     expectComplete(out, "newer");
-    EXPECT_FALSE(std::filesystem::exists(out / "stale.txt"));
     EXPECT_EQ(besideCheckpoint(), std::set<std::string>{"converted"});
     leaveLeftovers();
     EXPECT_EQ(convertedCheckpointIdentity(out), "newer");
@@ -501,6 +517,13 @@ TEST_F(ConverterTest, TheToolReplacesOnlyAFolderItMade) {
     EXPECT_TRUE(std::filesystem::is_directory(thesis / "MelSpectrogram.mlmodelc"));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(thesis), {}), 2);
 
+    // The checkpoint's own folder: nothing of it goes.
+    const auto before = std::distance(std::filesystem::directory_iterator(checkpoint_), {});
+    EXPECT_EQ(run(checkpoint_, checkpoint_, &errors), 1);
+    EXPECT_NE(errors.find("is the checkpoint's own folder"), std::string::npos) << errors;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(checkpoint_), {}), before);
+    EXPECT_TRUE(std::filesystem::exists(checkpoint_ / "model.safetensors"));
+
     // A new folder, then the same one again: the tool's own output is replaced.
     const auto model = root_ / "model";
     EXPECT_EQ(run(checkpoint_, model, &errors), 0) << errors;
@@ -508,6 +531,167 @@ TEST_F(ConverterTest, TheToolReplacesOnlyAFolderItMade) {
     EXPECT_EQ(run(checkpoint_, model, &errors), 0) << errors;
     expectComplete(model, std::nullopt);
     EXPECT_EQ(besideCheckpoint(), (std::set<std::string>{"model", "thesis"}));
+}
+
+// An output folder is replaced only when it holds the converter's own output and nothing else; every
+// other is refused with nothing in it touched.
+TEST_F(ConverterTest, RefusesAnOutputThatHoldsAnythingButItsOwnOutput) {
+    const auto out = root_ / "converted";
+    struct Case {
+        const char* what;
+        std::function<std::filesystem::path()> arrange;  // the output to name
+        const char* mention;
+    };
+    const Case cases[] = {
+        {"a tag someone wrote, beside the user's file",
+         [&] {
+             std::filesystem::create_directories(root_ / "dl");
+             foundation::writeFileAtomically(root_ / "dl" / "checkpoint.sha256", "abc\n");
+             foundation::writeFileAtomically(root_ / "dl" / "thesis.odt", "chapter one");
+             return root_ / "dl";
+         },
+         "it holds thesis.odt"},
+        {"a tag someone wrote, alone",
+         [&] {
+             std::filesystem::create_directories(root_ / "dl");
+             foundation::writeFileAtomically(root_ / "dl" / "checkpoint.sha256", "abc\n");
+             return root_ / "dl";
+         },
+         "its checkpoint.sha256 holds what this converter never writes"},
+        {"a converted model with the user's file beside it",
+         [&] {
+             convertWhisperCheckpoint(checkpoint_, out, tagged("older"));
+             foundation::writeFileAtomically(out / "notes.md", "keep me");
+             return out;
+         },
+         "it holds notes.md"},
+        {"a converted model with the user's file inside a model",
+         [&] {
+             convertWhisperCheckpoint(checkpoint_, out, tagged("older"));
+             foundation::writeFileAtomically(out / "TextDecoder.mlmodelc" / "notes.md", "keep me");
+             return out;
+         },
+         "it holds TextDecoder.mlmodelc/notes.md"},
+        {"a converted model whose tag was rewritten",
+         [&] {
+             convertWhisperCheckpoint(checkpoint_, out, tagged("older"));
+             foundation::writeFileAtomically(out / "checkpoint.sha256", "other\n");
+             return out;
+         },
+         "its checkpoint.sha256 is not the one its files.sha256 names"},
+        {"the checkpoint's own folder", [&] { return checkpoint_; }, "is the checkpoint's own folder"},
+        {"a folder inside the checkpoint's", [&] { return checkpoint_ / "converted"; }, "lies inside the checkpoint's folder"},
+        {"a folder that holds the checkpoint's", [&] { return root_; }, "holds the checkpoint's folder"},
+    };
+    // Every file under the root, with its contents.
+    auto everything = [&] {
+        std::map<std::string, std::string> files;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(root_))
+            if (e.is_regular_file()) files[e.path().string()] = foundation::readFile(e.path());
+        return files;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(out);
+        std::filesystem::remove_all(root_ / "dl");
+        const auto named = c.arrange();
+        const auto before = everything();
+        try {
+            convertWhisperCheckpoint(checkpoint_, named, tagged("newer"));
+            ADD_FAILURE() << "replaced";
+        } catch (const foundation::FileError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.mention), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(everything(), before) << "something was touched";
+        EXPECT_FALSE(std::filesystem::exists(checkpoint_ / "converted"));
+    }
+
+    // A model converted before its files were recorded, tagged with the checkpoint's SHA-256, is the
+    // converter's own and is replaced.
+    std::filesystem::remove_all(root_ / "dl");
+    convertWhisperCheckpoint(checkpoint_, out, tagged(std::string(64, 'a')));
+    std::filesystem::remove(out / "files.sha256");
+    convertWhisperCheckpoint(checkpoint_, out, tagged("newer"));
+    expectComplete(out, "newer");
+}
+
+// A converted model that failed is checked against the record of its files: a sound one stays whole,
+// a damaged one loses only the files that are not what was written, and is then converted again.
+TEST_F(ConverterTest, AFailedModelLosesOnlyTheFilesThatAreNotWhatWasWritten) {
+    const auto out = root_ / "converted";
+    convertWhisperCheckpoint(checkpoint_, out, tagged("older"));
+    auto contents = [&] {
+        std::map<std::string, std::string> files;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(out))
+            if (e.is_regular_file()) files[e.path().lexically_relative(out).string()] = foundation::readFile(e.path());
+        return files;
+    };
+    const auto sound = contents();
+    for (const char* name : {"checkpoint.sha256", "files.sha256", "tokenizer.json", "MelSpectrogram.mlmodelc/weights.bin",
+                             "AudioEncoder.mlmodelc/model.json", "TextDecoder.mlmodelc/weights.bin"})
+        EXPECT_TRUE(sound.count(name)) << name;
+
+    EXPECT_TRUE(discardDamagedConvertedFiles(out).empty());
+    EXPECT_EQ(contents(), sound);
+    EXPECT_EQ(convertedCheckpointIdentity(out), "older");
+
+    // One byte of the encoder's weights changed, the size kept: only that file goes, and the folder is
+    // no longer taken for the model.
+    const auto weights = out / "AudioEncoder.mlmodelc" / "weights.bin";
+    std::string changed = sound.at("AudioEncoder.mlmodelc/weights.bin");
+    changed[changed.size() / 2] ^= 1;
+    foundation::writeFileAtomically(weights, changed);
+    EXPECT_EQ(discardDamagedConvertedFiles(out), std::vector<std::string>{"AudioEncoder.mlmodelc/weights.bin"});
+    auto left = sound;
+    left.erase("AudioEncoder.mlmodelc/weights.bin");
+    EXPECT_EQ(contents(), left);
+    EXPECT_EQ(convertedCheckpointIdentity(out), std::nullopt);
+    // What is left is the converter's own: the next conversion replaces it.
+    convertWhisperCheckpoint(checkpoint_, out, tagged("older"));
+    EXPECT_EQ(contents(), sound);
+
+    // A file cut short is seen from its size alone, before anything fails.
+    foundation::writeFileAtomically(weights, changed.substr(0, changed.size() - 64));
+    EXPECT_EQ(convertedCheckpointIdentity(out), std::nullopt);
+
+    // Converted before files were recorded: kept while its files hold together, removed whole once
+    // they do not (there is no telling which file is damaged).
+    convertWhisperCheckpoint(checkpoint_, out, tagged("older"));
+    std::filesystem::remove(out / "files.sha256");
+    EXPECT_TRUE(discardDamagedConvertedFiles(out).empty());
+    EXPECT_EQ(convertedCheckpointIdentity(out), "older");
+    foundation::writeFileAtomically(weights, changed.substr(0, changed.size() / 2));
+    EXPECT_EQ(discardDamagedConvertedFiles(out).size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_EQ(besideCheckpoint(), std::set<std::string>{});
+}
+
+// The small files of three checkpoints as their maker published them: each passes the checks, and a
+// vocabulary one token short of the tokenizer's tokens is refused.
+TEST(PublishedCheckpointFiles, PassTheChecksAndAShorterVocabularyIsRefused) {
+    for (const char* name : {"whisper-base-2023-08", "whisper-base-2024-02", "whisper-large-v3-turbo"}) {
+        SCOPED_TRACE(name);
+        const auto published = std::filesystem::path(QUORVEL_FIXTURES) / "Published" / name;
+        const auto checkpoint = std::filesystem::temp_directory_path() / ("whisper-published-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(checkpoint);
+        std::filesystem::copy(published, checkpoint);
+        const WhisperModelConfig config = checkCheckpointFiles(checkpoint);
+        // The last added token: the last timestamp where the files list them, else <|notimestamps|>.
+        const int last = std::string(name) == "whisper-base-2023-08" ? 50363 : config.vocabularySize - 1;
+        const std::string vocabulary = "\"vocab_size\": " + std::to_string(config.vocabularySize);
+        edit(checkpoint / "config.json", vocabulary, "\"vocab_size\": " + std::to_string(last));
+        try {
+            checkCheckpointFiles(checkpoint);
+            ADD_FAILURE() << "a vocabulary without token " << last << " passed";
+        } catch (const WhisperModelError& e) {
+            EXPECT_NE(std::string(e.what()).find("config.json: \"vocab_size\" is " + std::to_string(last) +
+                                                 ", which does not hold the tokenizer's token \"<|"),
+                      std::string::npos)
+                << e.what();
+            EXPECT_NE(std::string(e.what()).find("(id " + std::to_string(last) + " in "), std::string::npos) << e.what();
+        }
+        std::filesystem::remove_all(checkpoint);
+    }
 }
 
 TEST_F(ConverterTest, ReadsZeroElementTensors) {

@@ -17,7 +17,10 @@
 #include <thread>
 
 #include "Platform/CoreML/Float16.hpp"
+#include "Platform/CoreML/MLModelError.hpp"
+#include "Platform/CoreML/ModelFile.hpp"
 #include "Platform/CoreML/Whisper/AudioEncoderModel.hpp"
+#include "Platform/CoreML/Whisper/ConvertedModelFiles.hpp"
 #include "Platform/CoreML/Whisper/MelFilterbank.hpp"
 #include "Platform/CoreML/Whisper/MelSpectrogramModel.hpp"
 #include "Platform/CoreML/Whisper/Safetensors.hpp"
@@ -37,6 +40,8 @@ constexpr const char* kIdentityFile = "checkpoint.sha256";
 // The tokenizer's files, copied into the converted folder; every published repository holds the first two.
 constexpr const char* kTokenizerFiles[] = {"tokenizer.json",   "tokenizer_config.json",   "vocab.json",     "merges.txt",
                                            "added_tokens.json", "special_tokens_map.json", "normalizer.json"};
+// The model folders the converter writes, each holding model.json and weights.bin.
+constexpr const char* kModelFolders[] = {"MelSpectrogram.mlmodelc", "AudioEncoder.mlmodelc", "TextDecoder.mlmodelc"};
 // The largest difference from the computed filterbank that a stored one is taken to agree within:
 // stored banks are the computed one rounded to float.
 constexpr double kFilterTolerance = 1e-6;
@@ -46,7 +51,9 @@ foundation::JSONDocument readJSON(const std::filesystem::path& path) {
     if (!text) throw WhisperModelError("Cannot read " + path.string());
     foundation::JSONDocument document;
     try {
-        document = foundation::JSONDocument::parse(*text);
+        // Python's JSON writer, which saved these files, writes NaN and Infinity for such numbers:
+        // read, they are refused where they stand, with the key named.
+        document = foundation::JSONDocument::parse(*text, {.allowInfAndNaN = true});
     } catch (const foundation::JSONError& e) {
         throw WhisperModelError(path.string() + " is not valid JSON: " + e.localizedDescription());
     }
@@ -115,6 +122,89 @@ void syncFolder(const fs::path& folder) {
 void removeQuietly(const fs::path& path) {
     std::error_code ec;
     fs::remove_all(path, ec);
+}
+
+bool isOneOf(const std::string& name, std::initializer_list<const char*> names) {
+    return std::any_of(names.begin(), names.end(), [&](const char* n) { return name == n; });
+}
+
+bool isModelFolder(const std::string& name) {
+    return std::any_of(std::begin(kModelFolders), std::end(kModelFolders), [&](const char* n) { return name == n; });
+}
+
+// Whether `relative` (a file, or a folder with `isFolder`) is an entry the converter writes.
+bool isConverterEntry(const fs::path& relative, bool isFolder) {
+    std::vector<std::string> parts;
+    for (const auto& part : relative) parts.push_back(part.string());
+    if (parts.size() == 1 && isFolder) return isModelFolder(parts[0]);
+    if (parts.size() == 1)
+        return isOneOf(parts[0], {kIdentityFile, kConvertedFilesRecord}) ||
+               std::any_of(std::begin(kTokenizerFiles), std::end(kTokenizerFiles), [&](const char* n) { return parts[0] == n; });
+    return parts.size() == 2 && !isFolder && isModelFolder(parts[0]) && isOneOf(parts[1], {kModelJSONName, kWeightsName});
+}
+
+// A tag as the converter wrote it before it recorded its files: empty, or the checkpoint's digest
+// (the hub's SHA-256, or the SHA-1 of a file it keeps outside large-file storage) on one line.
+bool isUnrecordedTag(const std::string& tag) {
+    if (tag.empty()) return true;
+    const std::string_view digest(tag.data(), tag.size() - 1);
+    return tag.back() == '\n' && (digest.size() == 40 || digest.size() == 64) &&
+           std::all_of(digest.begin(), digest.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Why `folder` is not the converter's own output and nothing else; empty when it is: every entry one
+// the converter writes, and its tag what the converter wrote there.
+std::string notConvertersOutput(const fs::path& folder) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto status = it->symlink_status(ec);
+        const fs::path relative = it->path().lexically_relative(folder);
+        if (ec || fs::is_symlink(status) || !isConverterEntry(relative, fs::is_directory(status)))
+            return "it holds " + relative.generic_string();
+    }
+    if (ec) return "it cannot be read: " + ec.message();
+    const auto tag = foundation::readFileIfPresent(folder / kIdentityFile);
+    if (!tag) return std::string("it has no ") + kIdentityFile;
+    std::optional<std::vector<RecordedFile>> record;
+    try {
+        record = readFileRecord(folder);
+    } catch (const WhisperModelError& e) {
+        return e.what();
+    }
+    if (!record) {
+        if (!isUnrecordedTag(*tag)) return std::string("its ") + kIdentityFile + " holds what this converter never writes";
+        return {};
+    }
+    const auto entry = std::find_if(record->begin(), record->end(), [](const RecordedFile& f) { return f.name == kIdentityFile; });
+    if (entry == record->end() || entry->size != tag->size() || entry->sha256 != fileSHA256(folder / kIdentityFile))
+        return std::string("its ") + kIdentityFile + " is not the one its " + kConvertedFilesRecord + " names";
+    return {};
+}
+
+// The converted folder must lie apart from the checkpoint: replacing the one would remove the other.
+void refuseOverlap(const fs::path& checkpoint, const fs::path& output) {
+    auto resolved = [](fs::path path) {
+        std::error_code ec;
+        path = fs::weakly_canonical(fs::absolute(path, ec), ec).lexically_normal();
+        if (path.filename().empty()) path = path.parent_path();
+        return path;
+    };
+    // Whether `inner` is `outer` or lies inside it.
+    auto within = [](const fs::path& inner, const fs::path& outer) {
+        auto i = inner.begin();
+        for (auto o = outer.begin(); o != outer.end(); ++o, ++i)
+            if (i == inner.end() || *i != *o) return false;
+        return true;
+    };
+    const fs::path in = resolved(checkpoint), out = resolved(output);
+    if (in == out)
+        throw foundation::FileError(output.string() + " is the checkpoint's own folder; name another folder for the model");
+    if (within(out, in))
+        throw foundation::FileError(output.string() + " lies inside the checkpoint's folder " + checkpoint.string() +
+                                    "; name a folder outside it for the model");
+    if (within(in, out))
+        throw foundation::FileError(output.string() + " holds the checkpoint's folder " + checkpoint.string() +
+                                    "; name a folder outside it for the model");
 }
 
 // The converted folder and the hidden names beside it: ".<name>.partial", where a conversion builds
@@ -232,20 +322,21 @@ public:
     }
 
 private:
-    // An existing output is replaced only when it is empty or a folder this converter made, which
-    // carries its tag: a folder named by mistake must not be deleted, whatever else it holds.
+    // An existing output is replaced only when it is empty or holds what this converter made there
+    // and nothing else: a folder named by mistake must not be deleted, whatever else it holds.
     void checkReplaceable() const {
         std::error_code ec;
         const auto status = fs::symlink_status(names_.output, ec);
         if (!fs::exists(status)) return;
         if (!fs::is_directory(status))
             throw foundation::FileError(names_.output.string() + " exists and is not a folder; not replacing it");
-        if (fs::is_regular_file(fs::symlink_status(names_.output / kIdentityFile, ec))) return;
         const bool empty = fs::is_empty(names_.output, ec);
         if (ec) throw foundation::FileError("Cannot read " + names_.output.string() + ": " + ec.message());
-        if (!empty)
-            throw foundation::FileError(names_.output.string() + " is not empty and is not a model this converter made (it has no " +
-                                        kIdentityFile + "); not replacing it. Name a new or empty folder");
+        if (empty) return;
+        const std::string why = notConvertersOutput(names_.output);
+        if (!why.empty())
+            throw foundation::FileError(names_.output.string() + " is not empty and is not a model this converter made (" + why +
+                                        "); not replacing it. Name a new or empty folder");
     }
 
     OutputNames names_;
@@ -280,12 +371,59 @@ std::optional<std::vector<float>> storedFilters(const foundation::JSONValue& roo
             auto v = row[i];
             if (!v.isNumber()) throw WhisperModelError(file.string() + ": \"mel_filters\" holds a non-number");
             const double value = v.asDouble();
-            if (!(std::fabs(value) <= std::numeric_limits<float>::max()))
+            // A filterbank weighs the power of each frequency: a weight below zero, or none at all,
+            // makes every feature of the model meaningless.
+            if (!std::isfinite(value))
+                throw WhisperModelError(file.string() + ": \"mel_filters\" holds a value that is not a finite number");
+            if (value < 0)
+                throw WhisperModelError(file.string() + ": \"mel_filters\" holds a negative value (" +
+                                        foundation::format("%g", value) + "); a filterbank has none");
+            if (std::fabs(value) > std::numeric_limits<float>::max())
                 throw WhisperModelError(file.string() + ": \"mel_filters\" holds a value beyond the float range");
             filters[bandMajor ? r * kFrequencyBins + i : i * kFrequencyBins + r] = static_cast<float>(value);
         }
     }
+    if (std::all_of(filters.begin(), filters.end(), [](float f) { return f == 0; }))
+        throw WhisperModelError(file.string() + ": \"mel_filters\" holds only zeros; it is no filterbank");
     return filters;
+}
+
+// The model's vocabulary must hold every token the tokenizer adds (its special tokens, and the
+// timestamps where the files list them): a vocabulary that ends before them converts, and then every
+// dictation fails on the first of them the decoder needs.
+void checkVocabularyHoldsAddedTokens(const fs::path& checkpoint, int vocabularySize) {
+    // The first token past the vocabulary's end, if any.
+    std::optional<int64_t> outside;
+    std::string token, source;
+    auto consider = [&](const foundation::JSONValue& id, std::string_view content, const std::string& where) {
+        if (!id.isInteger()) throw WhisperModelError(where + ": the id of \"" + std::string(content) + "\" must be an integer");
+        const int64_t value = id.asInt64();
+        if (value >= vocabularySize && (!outside || value < *outside)) {
+            outside = value;
+            token = content;
+            source = where;
+        }
+    };
+    const fs::path tokenizerPath = checkpoint / "tokenizer.json";
+    const auto tokenizer = readJSON(tokenizerPath);
+    if (auto added = tokenizer.root().member("added_tokens"); added.exists() && !added.isNull()) {
+        const std::string where = tokenizerPath.string() + " (\"added_tokens\")";
+        if (!added.isArray()) throw WhisperModelError(where + " must be a list");
+        for (const auto& entry : added.items()) {
+            const auto content = entry.member("content");
+            consider(entry.member("id"), content.isString() ? content.asStringView() : std::string_view("?"), where);
+        }
+    }
+    const fs::path addedPath = checkpoint / "added_tokens.json";
+    std::error_code ec;
+    if (fs::exists(addedPath, ec)) {
+        const auto added = readJSON(addedPath);
+        for (const auto& [content, id] : added.root().members()) consider(id, content, addedPath.string());
+    }
+    if (outside)
+        throw WhisperModelError((checkpoint / "config.json").string() + ": \"vocab_size\" is " + std::to_string(vocabularySize) +
+                                ", which does not hold the tokenizer's token \"" + token + "\" (id " +
+                                std::to_string(*outside) + " in " + source + ")");
 }
 
 CheckpointFiles readCheckpointFiles(const fs::path& checkpoint) {
@@ -326,7 +464,7 @@ CheckpointFiles readCheckpointFiles(const fs::path& checkpoint) {
         if (!fs::is_regular_file(checkpoint / name, ec))
             throw WhisperModelError("Cannot find " + (checkpoint / name).string() + " (the tokenizer)");
     }
-    readJSON(checkpoint / "tokenizer.json");
+    checkVocabularyHoldsAddedTokens(checkpoint, files.config.vocabularySize);
     return files;
 }
 
@@ -394,6 +532,7 @@ WhisperModelConfig convertWhisperCheckpoint(const fs::path& checkpoint, const fs
                                             const ConversionOptions& options) {
     if (options.stop.stop_requested()) throw foundation::CancellationError();
     if (!fs::is_directory(checkpoint)) throw WhisperModelError("Cannot find the checkpoint folder " + checkpoint.string());
+    refuseOverlap(checkpoint, output);
     rejectShards(checkpoint);
 
     const CheckpointFiles files = readCheckpointFiles(checkpoint);
@@ -430,9 +569,12 @@ WhisperModelConfig convertWhisperCheckpoint(const fs::path& checkpoint, const fs
         auto contents = foundation::readFileIfPresent(checkpoint / name);
         if (contents) foundation::writeFileAtomically(swap.folder() / name, *contents);
     }
-    // The converter's tag, last, so that only a complete folder carries it; empty when no checkpoint is named.
+    // The converter's tag (empty when no checkpoint is named), then the record of every file with it,
+    // so that a later failure can tell damaged files from sound ones.
     foundation::writeFileAtomically(swap.folder() / kIdentityFile,
                                     options.checkpointIdentity.empty() ? std::string() : options.checkpointIdentity + "\n");
+    if (options.stop.stop_requested()) throw foundation::CancellationError();
+    writeFileRecord(swap.folder());
     if (options.stop.stop_requested()) throw foundation::CancellationError();
     swap.commit();
     return config;
@@ -452,9 +594,61 @@ std::optional<std::string> convertedCheckpointIdentity(const std::filesystem::pa
     }
     auto text = foundation::readFileIfPresent(output / kIdentityFile);
     if (!text) return std::nullopt;
+    // A folder whose recorded files are not all there at their sizes is no longer the model it was.
+    try {
+        const auto record = readFileRecord(output);
+        if (record && !filesUnlikeRecord(output, *record, false).empty()) return std::nullopt;
+    } catch (const WhisperModelError&) {
+        return std::nullopt;
+    }
     while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
     if (text->empty()) return std::nullopt;
     return *text;
+}
+
+std::vector<std::string> discardDamagedConvertedFiles(const std::filesystem::path& folder) {
+    const OutputNames names(folder);
+    const int held = lock(names.lock, {}, false);
+    // A conversion into the folder is running: it replaces the folder whole anyway.
+    if (held < 0) return {};
+    struct Unlock {
+        const OutputNames& names;
+        int held;
+        ~Unlock() { unlock(names.lock, held); }
+    } unlockOnReturn{names, held};
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(names.output, ec))) return {};
+    // A folder that cannot be checked file by file goes whole: moved aside in one step first, so that
+    // a removal cut short leaves nothing under the model's name.
+    auto discardWhole = [&](std::string why) {
+        removeQuietly(names.replaced);
+        if (::rename(names.output.c_str(), names.replaced.c_str()) != 0) fileFailed("remove", names.output, errno);
+        removeQuietly(names.replaced);
+        return std::vector<std::string>{std::move(why)};
+    };
+    std::optional<std::vector<RecordedFile>> record;
+    try {
+        record = readFileRecord(names.output);
+    } catch (const WhisperModelError& e) {
+        return discardWhole(e.what());
+    }
+    if (!record) {
+        // Converted before the files were recorded: only what the files tell of themselves can be
+        // checked (each model opens, its tensors inside its weights; the tokenizer is there).
+        for (const char* model : kModelFolders) {
+            try {
+                ModelFile::open(names.output / model);
+            } catch (const MLModelError& e) {
+                return discardWhole(e.what());
+            }
+        }
+        for (const char* name : {"tokenizer.json", "tokenizer_config.json"})
+            if (!fs::is_regular_file(names.output / name, ec)) return discardWhole((names.output / name).string() + " is missing");
+        return {};
+    }
+    std::vector<std::string> unlike = filesUnlikeRecord(names.output, *record, true);
+    for (const std::string& name : unlike) fs::remove(names.output / name, ec);
+    return unlike;
 }
 
 }  // namespace coreml::whisper

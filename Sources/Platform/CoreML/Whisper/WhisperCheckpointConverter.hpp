@@ -24,7 +24,9 @@ const std::vector<std::string>& checkpointConfigurationFiles();
 
 // Checks a checkpoint folder's small files as the conversion reads them, so that a checkpoint the
 // converter cannot read is refused before its weights are fetched; model.safetensors need not be
-// there yet. Throws WhisperModelError naming the file and the key. Returns the configuration.
+// there yet. Among them: a vocab_size that does not hold every token the tokenizer adds, and a stored
+// mel_filters that cannot be a filterbank (a negative or non-finite value, or only zeros). Throws
+// WhisperModelError naming the file and the key. Returns the configuration.
 WhisperModelConfig checkCheckpointFiles(const std::filesystem::path& checkpoint);
 
 struct ConversionOptions {
@@ -39,19 +41,34 @@ struct ConversionOptions {
 };
 
 // Writes MelSpectrogram.mlmodelc, AudioEncoder.mlmodelc, TextDecoder.mlmodelc, copies the
-// tokenizer files and puts the converter's tag (checkpoint.sha256) into `output`, atomically: the folder is built beside it under a hidden name and
+// tokenizer files and puts the converter's tag (checkpoint.sha256) and the record of every file it
+// wrote (files.sha256: size and SHA-256, see ConvertedModelFiles.hpp) into `output`, atomically: the folder is built beside it under a hidden name and
 // swapped in whole once flushed, replacing an older converted folder, so that `output` is always
 // absent, the old folder or the new one; what an interrupted run left is removed by the next. The
 // weights stream from the mapped checkpoint on the CPUs the process may run on, in bounded memory.
-// An existing `output` is replaced only when it is empty or carries the tag: any other is refused
-// (foundation::FileError) and left as it is.
+// An existing `output` is replaced only when it is empty or holds the converter's own output and
+// nothing else (every entry one the converter writes, the tag the one it wrote); an `output` that is,
+// holds or lies inside the checkpoint's folder, and any other, is refused (foundation::FileError) and
+// left as it is.
 // Throws WhisperModelError (or foundation::FileError) naming the file and what is wrong,
 // foundation::CancellationError on a stop; then nothing new is left. Returns the configuration used.
 WhisperModelConfig convertWhisperCheckpoint(const std::filesystem::path& checkpoint, const std::filesystem::path& output,
                                             const ConversionOptions& options = {});
 
-// The identity a converted folder was tagged with; none when the folder holds no tag. Also removes
+// The identity a converted folder was tagged with; none when the folder holds no tag, or when a file
+// its record names is missing or of another size (it is no longer the model it was). Also removes
 // what a conversion killed half-way left beside the folder, unless a conversion into it is running.
 std::optional<std::string> convertedCheckpointIdentity(const std::filesystem::path& output);
+
+// After a converted model failed to load or to run: checks its files against the record written with
+// them and removes those that are not what was written, so that the folder no longer counts as a
+// model (convertedCheckpointIdentity) and is converted again; every sound file stays, and a model
+// whose files are all sound is left whole, whatever the failure was. A folder converted before files
+// were recorded is checked as far as its files tell (each model opens with its tensors inside its
+// weights, the tokenizer is there), and removed whole when that fails; so is one whose record is
+// unreadable. Returns what was found damaged (the files' names, or why the folder went). Nothing
+// while a conversion into the folder runs. Reads the whole model: meant for a failure. Throws
+// foundation::FileError when the folder cannot be read.
+std::vector<std::string> discardDamagedConvertedFiles(const std::filesystem::path& folder);
 
 }  // namespace coreml::whisper
