@@ -113,9 +113,10 @@ std::string LexiphonicEngine::transcribe(const avfoundation::AVAudioPCMBuffer& a
     } catch (const foundation::CancellationError&) {
         throw;  // stopped on request: the facade itself is sound
     } catch (...) {
-        // A model that failed to load or to run is not used again: the next dictation makes a new
-        // facade, which fetches and loads the model afresh; what is damaged in the cached copy is
-        // discarded first, so that download replaces it.
+        // The facade that failed is not used again: the next dictation makes a new one, which loads
+        // the model from the cache again. Only files shown to be damaged are discarded first, for the
+        // next set-up to fetch or convert again; a failure of anything else (memory that ran out, say)
+        // costs the model nothing.
         pipe_->discardDamagedModelFiles();
         pipe_.reset();
         throw;

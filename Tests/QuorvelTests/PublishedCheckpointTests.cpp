@@ -2,10 +2,14 @@
 // model's maker publishes (with the weight files of other formats beside it): the model is fetched,
 // converted once into the cache and served from there.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <thread>
 
 #include "HubServer/HubServer.hpp"
@@ -28,6 +32,53 @@ using hubtest::HubServer;
 using quorvel::LexiphonicEngine;
 
 const std::string kCheckpoint = std::string("openai/whisper-") + LexiphonicEngine::modelVariant;
+
+// Every file under `folder`, by relative name, with its bytes.
+std::map<std::string, std::string> filesUnder(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    if (!fs::exists(folder)) return files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file()) files[entry.path().lexically_relative(folder).string()] = foundation::readFile(entry.path());
+    return files;
+}
+
+// While it lives, the process runs short of memory as on a machine whose memory ran out: it may map no
+// more than it holds now, and what its allocator holds free is taken too, but for `room` bytes in one
+// piece; an allocation larger than that fails.
+class MemoryShortage {
+public:
+    explicit MemoryShortage(size_t room) {
+        void* reserve = std::malloc(room);
+        getrlimit(RLIMIT_AS, &saved_);
+        std::ifstream status("/proc/self/status");
+        std::string key;
+        rlim_t kib = 0;
+        while (status >> key)
+            if (key == "VmSize:" && status >> kib) break;
+        struct rlimit lowered = saved_;
+        lowered.rlim_cur = kib * 1024;
+        set_ = reserve && kib > 0 && setrlimit(RLIMIT_AS, &lowered) == 0;
+        if (!set_) return;
+        held_.reserve(1 << 16);
+        for (size_t size = size_t(64) << 20; size >= 64 && held_.size() < held_.capacity();) {
+            if (void* block = std::malloc(size)) held_.push_back(block);
+            else size /= 2;
+        }
+        std::free(reserve);
+    }
+    ~MemoryShortage() {
+        for (void* block : held_) std::free(block);
+        setrlimit(RLIMIT_AS, &saved_);
+    }
+    MemoryShortage(const MemoryShortage&) = delete;
+    MemoryShortage& operator=(const MemoryShortage&) = delete;
+    bool set() const { return set_; }
+
+private:
+    struct rlimit saved_ {};
+    bool set_ = false;
+    std::vector<void*> held_;
+};
 
 class PublishedCheckpointTest : public ::testing::Test {
 protected:
@@ -309,21 +360,106 @@ TEST_F(PublishedCheckpointTest, AStopDuringTheConversionLeavesWhatTheNextStartFi
     EXPECT_TRUE(coreml::whisper::convertedCheckpointIdentity(converted()));
 }
 
-// A converted model that fails to load is converted again, from the checkpoint fetched anew (its weights
-// were not kept).
+// A dictation that runs out of memory costs the converted model nothing: its files stay as they were,
+// and the next dictation loads it again, with the hub out of reach.
+TEST_F(PublishedCheckpointTest, AConvertedModelSurvivesADictationThatRunsOutOfMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve the address space that the limit counts";
+#endif
+    LexiphonicEngine dictating = engine();
+    ASSERT_FALSE(dictating.transcribe(*audio).empty());
+    const auto sound = filesUnder(converted());
+    std::exception_ptr failure;
+    {
+        // Room for the recording and for messages, not for a window of audio (1.9 MB).
+        MemoryShortage shortage(1 << 20);
+        ASSERT_TRUE(shortage.set());
+        try {
+            dictating.transcribe(*audio);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    ASSERT_TRUE(failure) << "the dictation did not run out of memory";
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        const std::string what = error.what();
+        EXPECT_TRUE(what.find("out of memory") != std::string::npos || what == "std::bad_alloc") << what;
+    }
+    EXPECT_FALSE(dictating.pipe());
+    EXPECT_EQ(filesUnder(converted()), sound);
+
+    server->stop();
+    foundation::ScopedEnvironmentOverride networkUp(std::map<std::string, std::string>{{"CI_DISABLE_NETWORK_MONITOR", "1"}});
+    EXPECT_FALSE(dictating.transcribe(*audio).empty());
+    EXPECT_TRUE(dictating.pipe());
+    EXPECT_EQ(filesUnder(converted()), sound);
+}
+
+// A converted model whose files are damaged is converted again, from the checkpoint fetched anew (its
+// weights were not kept): a file cut short is seen at the start, before anything fails; one changed in
+// place fails a dictation, which then removes that file alone.
 TEST_F(PublishedCheckpointTest, ADamagedConvertedModelIsConvertedAgain) {
     engine().transcribe(*audio);
-    const fs::path weights = converted() / "TextDecoder.mlmodelc" / "weights.bin";
-    const std::string sound = foundation::readFile(weights);
-    foundation::writeFileAtomically(weights, sound.substr(0, sound.size() / 2));
+    const auto sound = filesUnder(converted());
+    struct Row {
+        const char* what;
+        std::string file;
+        std::function<std::string(std::string)> damage;
+        bool failsOnce;
+    };
+    const Row rows[] = {
+        {"weights cut short", "TextDecoder.mlmodelc/weights.bin", [](std::string bytes) { return bytes.substr(0, bytes.size() / 2); },
+         false},
+        {"a model description changed in place", "AudioEncoder.mlmodelc/model.json",
+         [](std::string bytes) {
+             bytes[bytes.find('{')] = '[';
+             return bytes;
+         },
+         true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        foundation::writeFileAtomically(converted() / row.file, row.damage(sound.at(row.file)));
+        server->clearRequests();
+        LexiphonicEngine restarted = engine();
+        if (row.failsOnce) {
+            EXPECT_ANY_THROW(restarted.transcribe(*audio));
+            EXPECT_FALSE(restarted.pipe());
+            auto left = sound;
+            left.erase(row.file);
+            EXPECT_EQ(filesUnder(converted()), left) << "more than the damaged file went";
+        }
+        EXPECT_FALSE(restarted.transcribe(*audio).empty());
+        EXPECT_EQ(filesUnder(converted()), sound);
+        EXPECT_EQ(weightRequests("GET").size(), 1u);
+    }
+}
 
-    server->clearRequests();
-    LexiphonicEngine restarted = engine();
-    EXPECT_ANY_THROW(restarted.transcribe(*audio));
-    EXPECT_FALSE(restarted.pipe());
-    EXPECT_FALSE(restarted.transcribe(*audio).empty());
-    EXPECT_TRUE(foundation::readFile(weights) == sound);
-    EXPECT_EQ(weightRequests("GET").size(), 1u);
+// A checkpoint whose vocabulary ends before the tokenizer's own tokens is refused from its small files:
+// however many dictations ask, its weights are never fetched and nothing is converted.
+TEST_F(PublishedCheckpointTest, ACheckpointWhoseVocabularyLacksTheSpecialTokensIsRefusedBeforeItsWeights) {
+    const fs::path config = repos.path() / kCheckpoint / "config.json";
+    std::string text = foundation::readFile(config);
+    const std::string vocabulary = "\"vocab_size\": 51865";
+    ASSERT_NE(text.find(vocabulary), std::string::npos);
+    foundation::writeFileAtomically(config, text.replace(text.find(vocabulary), vocabulary.size(), "\"vocab_size\": 50000"));
+    for (int dictation = 0; dictation < 3; ++dictation) {
+        SCOPED_TRACE(dictation);
+        try {
+            engine().transcribe(*audio);
+            ADD_FAILURE() << "dictated";
+        } catch (const std::exception& error) {
+            EXPECT_NE(std::string(error.what()).find("is 50000, which does not hold the tokenizer"), std::string::npos) << error.what();
+        }
+    }
+    EXPECT_TRUE(weightRequests("GET").empty());
+    EXPECT_FALSE(fs::exists(converted()));
+    size_t configFetches = 0;
+    for (const auto& request : server->requests())
+        configFetches += request.method == "GET" && request.path.ends_with("/config.json");
+    EXPECT_EQ(configFetches, 1u);
 }
 
 TEST_F(PublishedCheckpointTest, WeightsThatAreNotTheirSHA256AreRefused) {

@@ -17,6 +17,7 @@
 #include "Lexiphonic/Utilities/Constants.hpp"
 #include "Lexiphonic/Utilities/WhisperError.hpp"
 #include "PelluxCore/FoundationExtensions.hpp"
+#include "Platform/CoreML/Whisper/WhisperCheckpointConverter.hpp"
 #include "Platform/Foundation/Cancellation.hpp"
 #include "Platform/Foundation/Files.hpp"
 #include "Platform/Foundation/JSON.hpp"
@@ -261,8 +262,12 @@ void Lexiphonic::discardDamagedModelFiles() noexcept {
     try {
         const DownloadedModel& model = *downloadedModel_;
         if (model.converted) {
-            if (modelFolder_) PublishedCheckpoint::discardConverted(*modelFolder_);
-            Logging::info("The next set-up converts the published checkpoint again");
+            if (!modelFolder_) return;
+            // Only files shown to be damaged go: memory that ran out, say, leaves the model for the next dictation.
+            const std::vector<std::string> damaged = coreml::whisper::discardDamagedConvertedFiles(*modelFolder_);
+            if (damaged.empty()) Logging::info("The converted model's files are as they were written; it is used again");
+            for (const std::string& what : damaged)
+                Logging::info("The converted model is damaged (" + what + "): the next set-up converts the published checkpoint again");
             return;
         }
         hub::HubApi hubApi = makeHubApi(model.downloadBase, model.token, model.endpoint, false);
@@ -271,7 +276,12 @@ void Lexiphonic::discardDamagedModelFiles() noexcept {
                                        foundation::currentStopToken());
         for (const std::string& name : discarded) Logging::info("The next download fetches " + name + " again");
     } catch (const std::exception& error) {
-        Logging::error("Checking the downloaded model failed: " + describeError(error));
+        // Memory may have run out: a message that cannot be made is not made.
+        try {
+            Logging::error("Checking the downloaded model failed: " + describeError(error));
+        } catch (...) {
+        }
+    } catch (...) {
     }
 }
 

@@ -153,9 +153,11 @@ public:
                              const std::string& remoteConfigName, const std::optional<std::string>& endpoint);
     // After the downloaded model failed to load or to run (for a reason other than a stop): checks its
     // cached files so the next download repairs them (a large file whose bytes are not its SHA-256 tag is
-    // removed; the small files are fetched again); a model converted from the published checkpoint is
-    // removed, so the next set-up converts it again. Nothing for a model folder that was not downloaded.
-    // Hashes the model: meant for a failure, never for every start. Failures are logged, not thrown.
+    // removed; the small files are fetched again); a model converted from the published checkpoint loses
+    // only the files that are not what the converter recorded, and is then converted again at the next
+    // set-up. A model whose files are sound stays whole, whatever the failure. Nothing for a model folder
+    // that was not downloaded. Hashes the model: meant for a failure, never for every start. Failures are
+    // logged, not thrown.
     void discardDamagedModelFiles() noexcept;
     virtual void prewarmModels();
     // Loads are serialised: a second load waits for the first and then loads again. Loading and
