@@ -542,6 +542,14 @@ TEST_F(ConverterTest, RefusesAnOutputThatHoldsAnythingButItsOwnOutput) {
         std::function<std::filesystem::path()> arrange;  // the output to name
         const char* mention;
     };
+    // A converted model with `file` written into it afterwards.
+    auto convertedWith = [&](std::string file, std::string contents) {
+        return [&, file, contents] {
+            convertWhisperCheckpoint(checkpoint_, out, tagged("older"));
+            foundation::writeFileAtomically(out / file, contents);
+            return out;
+        };
+    };
     const Case cases[] = {
         {"a tag someone wrote, beside the user's file",
          [&] {
@@ -558,26 +566,10 @@ TEST_F(ConverterTest, RefusesAnOutputThatHoldsAnythingButItsOwnOutput) {
              return root_ / "dl";
          },
          "its checkpoint.sha256 holds what this converter never writes"},
-        {"a converted model with the user's file beside it",
-         [&] {
-             convertWhisperCheckpoint(checkpoint_, out, tagged("older"));
-             foundation::writeFileAtomically(out / "notes.md", "keep me");
-             return out;
-         },
-         "it holds notes.md"},
-        {"a converted model with the user's file inside a model",
-         [&] {
-             convertWhisperCheckpoint(checkpoint_, out, tagged("older"));
-             foundation::writeFileAtomically(out / "TextDecoder.mlmodelc" / "notes.md", "keep me");
-             return out;
-         },
+        {"a converted model with the user's file beside it", convertedWith("notes.md", "keep me"), "it holds notes.md"},
+        {"a converted model with the user's file inside a model", convertedWith("TextDecoder.mlmodelc/notes.md", "keep me"),
          "it holds TextDecoder.mlmodelc/notes.md"},
-        {"a converted model whose tag was rewritten",
-         [&] {
-             convertWhisperCheckpoint(checkpoint_, out, tagged("older"));
-             foundation::writeFileAtomically(out / "checkpoint.sha256", "other\n");
-             return out;
-         },
+        {"a converted model whose tag was rewritten", convertedWith("checkpoint.sha256", "other\n"),
          "its checkpoint.sha256 is not the one its files.sha256 names"},
         {"the checkpoint's own folder", [&] { return checkpoint_; }, "is the checkpoint's own folder"},
         {"a folder inside the checkpoint's", [&] { return checkpoint_ / "converted"; }, "lies inside the checkpoint's folder"},
