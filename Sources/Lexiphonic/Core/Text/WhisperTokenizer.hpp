@@ -10,7 +10,8 @@
 namespace lexiphonic {
 
 // The special token ids. Each default is the id used when the tokenizer does not know the token's
-// text (but for `timeTokenBegin`, which then follows `noTimestampsToken`). `endToken` and `specialTokenBegin` are looked up by the same text and are always equal.
+// text, but for `timeTokenBegin`, which then follows `noTimestampsToken`. `endToken` and
+// `specialTokenBegin` are looked up by the same text and are always equal.
 struct SpecialTokens {
     int64_t endToken = 50257;                // "<|endoftext|>"
     int64_t englishToken = 50259;            // "<|en|>"
