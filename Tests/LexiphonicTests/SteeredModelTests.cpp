@@ -4,10 +4,12 @@
 
 #include <cmath>
 #include <filesystem>
+#include <memory>
 
 #include "HubServer/HubServer.hpp"
 #include "Lexiphonic/Core/Audio/AudioProcessor.hpp"
 #include "Lexiphonic/Core/Lexiphonic.hpp"
+#include "Lexiphonic/Core/TextDecoding.hpp"
 #include "Platform/AVFoundation/AudioInputBackend.hpp"
 #include "Platform/CoreML/Whisper/TestModelGenerator.hpp"
 #include "Platform/CoreML/Whisper/WhisperModelWriter.hpp"
@@ -24,6 +26,16 @@ std::vector<float> fiveSeconds() {
     return samples;
 }
 
+std::shared_ptr<Lexiphonic> facadeFor(const std::filesystem::path& modelFolder) {
+    LexiphonicConfig::Params p;
+    p.modelFolder = modelFolder.string();
+    p.download = false;
+    p.audioProcessor = std::make_shared<AudioProcessor>(std::make_shared<avfoundation::FakeAudioInputBackend>());
+    p.verbose = false;
+    p.logLevel = pellux::Logging::LogLevel::error;
+    return Lexiphonic::create(LexiphonicConfig(std::move(p)));
+}
+
 TEST(SteeredModel, SaysItsTextOnceAndEndsWithoutFallback) {
     struct Case {
         int textTokens;
@@ -36,13 +48,7 @@ TEST(SteeredModel, SaysItsTextOnceAndEndsWithoutFallback) {
         model.steeredTextTokens = c.textTokens;
         coreml::whisper::writeTestModel(folder.path(), model);
 
-        LexiphonicConfig::Params p;
-        p.modelFolder = folder.path().string();
-        p.download = false;
-        p.audioProcessor = std::make_shared<AudioProcessor>(std::make_shared<avfoundation::FakeAudioInputBackend>());
-        p.verbose = false;
-        p.logLevel = pellux::Logging::LogLevel::error;
-        auto facade = Lexiphonic::create(LexiphonicConfig(std::move(p)));
+        auto facade = facadeFor(folder.path());
 
         DecodingOptions::Params o;
         o.language = "en";
@@ -65,6 +71,43 @@ TEST(SteeredModel, SaysItsTextOnceAndEndsWithoutFallback) {
         EXPECT_EQ(results[0]->timings().totalDecodingFallbacks, 0);
         EXPECT_TRUE(results[0]->text().starts_with("hello world and the")) << results[0]->text();
     }
+}
+
+// The maker's tokenizer files of 2023-08 (before the timestamp tokens were added to them) in the model
+// folder, as in a model converted from a checkpoint of that time: the words come out, and the prompt
+// holds the tokens the model was trained with.
+TEST(SteeredModel, DictatesWithTheMakersTokenizerFilesOf2023) {
+    hubtest::TemporaryFolder folder;
+    coreml::whisper::TestModelOptions model;
+    model.steeredTextTokens = 5;
+    model.writeTokenizer = false;
+    coreml::whisper::writeTestModel(folder.path(), model);
+    const auto published = std::filesystem::path(QUORVEL_FIXTURES) / "Published" / "whisper-base-2023-08";
+    for (const char* name : {"tokenizer.json", "tokenizer_config.json"})
+        std::filesystem::copy_file(published / name, folder.path() / name);
+    auto facade = facadeFor(folder.path());
+
+    DecodingOptions::Params o;
+    o.language = "en";
+    auto results = facade->transcribe(std::span<const float>(fiveSeconds()), DecodingOptions(o), {}, {});
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_TRUE(results[0]);
+    // The steered ids read through the maker's vocabulary: "it", "re", " b", " th", "ю".
+    EXPECT_EQ(results[0]->text(), "itre b thю");
+    const auto segments = results[0]->segments();
+    ASSERT_EQ(segments.size(), 1u);
+    EXPECT_EQ(segments[0].start, 0.0f);
+    EXPECT_LT(segments[0].noSpeechProb, 0.1f);
+    EXPECT_EQ(results[0]->timings().totalDecodingFallbacks, 0);
+
+    // A language whose token the vocabulary lacks is prompted as English.
+    const auto decoder = facade->textDecoder();
+    DecodingOptions::Params cantonese;
+    cantonese.language = "yue";
+    cantonese.usePrefillCache = false;
+    auto inputs = decoder->prepareDecoderInputs({50258});
+    decoder->prefillDecoderInputs(inputs, DecodingOptions(cantonese));
+    EXPECT_EQ(inputs->initialPrompt(), (std::vector<int64_t>{50258, 50259, 50359, 50364}));
 }
 
 }  // namespace

@@ -5,12 +5,22 @@
 
 #include "DecodingTestSupport.hpp"
 #include "Lexiphonic/Core/Text/WhisperTokenizerWrapper.hpp"
+#include "Lexiphonic/Utilities/ModelUtilities.hpp"
 #include "Platform/CoreML/Whisper/WhisperModelWriter.hpp"
 #include "Platform/Foundation/Text.hpp"
 #include "Platform/NaturalLanguage/NLLanguageRecognizer.hpp"
 
 using namespace lexiphonic;
 using Tokens = std::vector<int64_t>;
+
+namespace lexiphonic {
+void PrintTo(const SpecialTokens& t, std::ostream* out) {
+    *out << "{end " << t.endToken << ", en " << t.englishToken << ", noSpeech " << t.noSpeechToken << ", noTimestamps "
+         << t.noTimestampsToken << ", specialBegin " << t.specialTokenBegin << ", startOfPrevious " << t.startOfPreviousToken
+         << ", startOfTranscript " << t.startOfTranscriptToken << ", timeBegin " << t.timeTokenBegin << ", transcribe "
+         << t.transcribeToken << ", translate " << t.translateToken << ", whitespace " << t.whitespaceToken << "}";
+}
+}  // namespace lexiphonic
 
 namespace {
 
@@ -113,7 +123,49 @@ TEST(WhisperTokenizerTests, TheNoSpeechTokenOfOlderEnglishOnlyTokenizers) {
         {50256, "<|endoftext|>"}, {50257, "<|startoftranscript|>"}, {50361, "<|nocaptions|>"}, {50362, "<|notimestamps|>"}}));
     EXPECT_EQ(englishOnly.specialTokens().noSpeechToken, 50361);
     EXPECT_EQ(englishOnly.specialTokens().noTimestampsToken, 50362);
+    EXPECT_EQ(englishOnly.specialTokens().timeTokenBegin, 50363);
     EXPECT_EQ(whisper({}).specialTokens().noSpeechToken, 50362);
+}
+
+// The maker's tokenizer files answer a name they lack with their unknown token, "<|endoftext|>". Those of
+// 2023-08 lack the timestamp tokens and name the no-speech token "<|nocaptions|>"; they must give the ids
+// the model was trained with, as the files of 2024-02 do.
+TEST(WhisperTokenizerTests, SpecialTokensOfThePublishedTokenizers) {
+    const SpecialTokens base{};  // the fixed ids are whisper-base's
+    const SpecialTokens turbo{.endToken = 50257, .englishToken = 50259, .noSpeechToken = 50363, .noTimestampsToken = 50364,
+                              .specialTokenBegin = 50257, .startOfPreviousToken = 50362, .startOfTranscriptToken = 50258,
+                              .timeTokenBegin = 50365, .transcribeToken = 50360, .translateToken = 50359, .whitespaceToken = 220};
+    struct Case {
+        const char* folder;
+        SpecialTokens expected;
+        size_t languages;
+        std::vector<std::string> absent;  // names the vocabulary lacks
+    };
+    const std::vector<Case> cases = {
+        {"whisper-base-2023-08", base, 99, {"<|0.00|>", "<|nospeech|>", "<|yue|>", " "}},
+        {"whisper-base-2024-02", base, 99, {"<|nospeech|>", "<|yue|>"}},
+        {"whisper-large-v3-turbo", turbo, 100, {"<|nocaptions|>", "<|30.02|>"}},
+    };
+    std::map<std::string, std::shared_ptr<WhisperTokenizer>> loaded;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        // Loaded as the engine loads a model folder's tokenizer; the empty download cache keeps the
+        // user's own out of the search.
+        lexiphonic::testing::TemporaryFolder emptyCache;
+        const auto tokenizer = ModelUtilities::loadTokenizer(
+            ModelVariant::base, emptyCache.path(), {std::filesystem::path(QUORVEL_FIXTURES) / "Published" / c.folder});
+        ASSERT_TRUE(tokenizer);
+        loaded[c.folder] = tokenizer;
+        EXPECT_EQ(tokenizer->specialTokens(), c.expected);
+        EXPECT_EQ(tokenizer->allLanguageTokens().size(), c.languages);
+        EXPECT_EQ(tokenizer->convertTokenToId("<|endoftext|>"), 50257);  // the unknown token itself is found
+        const auto& library = dynamic_cast<const WhisperTokenizerWrapper&>(*tokenizer).tokenizer();
+        for (const std::string& name : c.absent) {
+            EXPECT_EQ(library->convertTokenToId(name), 50257) << name;
+            EXPECT_EQ(tokenizer->convertTokenToId(name), std::nullopt) << name;
+        }
+    }
+    EXPECT_EQ(loaded["whisper-base-2023-08"]->allLanguageTokens(), loaded["whisper-base-2024-02"]->allLanguageTokens());
 }
 
 TEST(WhisperTokenizerTests, SpaceSplit) {

@@ -10,7 +10,8 @@
 namespace lexiphonic {
 
 // The special token ids. Each default is the id used when the tokenizer does not know the token's
-// text. `endToken` and `specialTokenBegin` are looked up by the same text and are always equal.
+// text, but for `timeTokenBegin`, which then follows `noTimestampsToken`. `endToken` and
+// `specialTokenBegin` are looked up by the same text and are always equal.
 struct SpecialTokens {
     int64_t endToken = 50257;                // "<|endoftext|>"
     int64_t englishToken = 50259;            // "<|en|>"
@@ -39,6 +40,7 @@ public:
     virtual std::vector<int64_t> encode(const std::string& text) const = 0;
     // Special tokens are kept in the text.
     virtual std::string decode(const std::vector<int64_t>& tokens) const = 0;
+    // Nothing for a name the vocabulary lacks, whatever id the tokenizer gives unknown text.
     virtual std::optional<int64_t> convertTokenToId(const std::string& token) const = 0;
     virtual std::optional<std::string> convertIdToToken(int64_t id) const = 0;
     virtual const SpecialTokens& specialTokens() const = 0;

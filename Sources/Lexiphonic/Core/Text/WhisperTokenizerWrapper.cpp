@@ -24,29 +24,51 @@ size_t characterIndexAt(std::string_view utf8, size_t offset) {
 
 }  // namespace
 
+std::optional<int64_t> WhisperTokenizerWrapper::vocabularyId(const tokenizers::Tokenizer& tokenizer, std::string_view name) {
+    const auto id = tokenizer.convertTokenToId(name);
+    if (id && id == tokenizer.unknownTokenId() && name != tokenizer.unknownToken()) return std::nullopt;
+    return id;
+}
+
 WhisperTokenizerWrapper::WhisperTokenizerWrapper(std::shared_ptr<const tokenizers::Tokenizer> tokenizer,
                                                  std::optional<std::filesystem::path> at)
     : tokenizer_(std::move(tokenizer)), tokenizerFolder_(std::move(at)) {
-    auto id = [this](std::string_view token, int64_t fixed) { return tokenizer_->convertTokenToId(token).value_or(fixed); };
+    auto id = [this](std::string_view name) { return vocabularyId(*tokenizer_, name); };
     const SpecialTokens fixed;
-    specialTokens_.endToken = id("<|endoftext|>", fixed.endToken);
-    specialTokens_.englishToken = id("<|en|>", fixed.englishToken);
+    specialTokens_.endToken = id("<|endoftext|>").value_or(fixed.endToken);
+    specialTokens_.englishToken = id("<|en|>").value_or(fixed.englishToken);
     // Tokenizers saved before the token's renaming call it "<|nocaptions|>"; the fixed id is the
     // multilingual one, which in an English-only vocabulary is "<|notimestamps|>".
-    specialTokens_.noSpeechToken = id("<|nospeech|>", id("<|nocaptions|>", fixed.noSpeechToken));
-    specialTokens_.noTimestampsToken = id("<|notimestamps|>", fixed.noTimestampsToken);
-    specialTokens_.specialTokenBegin = id("<|endoftext|>", fixed.specialTokenBegin);
-    specialTokens_.startOfPreviousToken = id("<|startofprev|>", fixed.startOfPreviousToken);
-    specialTokens_.startOfTranscriptToken = id("<|startoftranscript|>", fixed.startOfTranscriptToken);
-    specialTokens_.timeTokenBegin = id("<|0.00|>", fixed.timeTokenBegin);
-    specialTokens_.transcribeToken = id("<|transcribe|>", fixed.transcribeToken);
-    specialTokens_.translateToken = id("<|translate|>", fixed.translateToken);
-    specialTokens_.whitespaceToken = id(" ", fixed.whitespaceToken);
+    const auto noSpeech = id("<|nospeech|>");
+    specialTokens_.noSpeechToken = noSpeech ? *noSpeech : id("<|nocaptions|>").value_or(fixed.noSpeechToken);
+    specialTokens_.noTimestampsToken = id("<|notimestamps|>").value_or(fixed.noTimestampsToken);
+    specialTokens_.specialTokenBegin = id("<|endoftext|>").value_or(fixed.specialTokenBegin);
+    specialTokens_.startOfPreviousToken = id("<|startofprev|>").value_or(fixed.startOfPreviousToken);
+    specialTokens_.startOfTranscriptToken = id("<|startoftranscript|>").value_or(fixed.startOfTranscriptToken);
+    // Tokenizer files saved before the timestamp tokens were added to them (the maker's until 2023-09)
+    // lack "<|0.00|>"; the model still has the tokens, right after "<|notimestamps|>".
+    specialTokens_.timeTokenBegin = id("<|0.00|>").value_or(specialTokens_.noTimestampsToken + 1);
+    specialTokens_.transcribeToken = id("<|transcribe|>").value_or(fixed.transcribeToken);
+    specialTokens_.translateToken = id("<|translate|>").value_or(fixed.translateToken);
+    specialTokens_.whitespaceToken = spaceId().value_or(fixed.whitespaceToken);
 
     for (const auto& [name, code] : Constants::languages()) {
-        const auto language = tokenizer_->convertTokenToId("<|" + code + "|>");
+        const auto language = id("<|" + code + "|>");
         if (language && *language > specialTokens_.specialTokenBegin) allLanguageTokens_.insert(*language);
     }
+}
+
+std::optional<int64_t> WhisperTokenizerWrapper::spaceId() const {
+    // A byte-level vocabulary holds the space under its byte alphabet's spelling, not as " ": ask the
+    // tokenizer what a lone space encodes to.
+    std::vector<int64_t> ids;
+    try {
+        ids = tokenizer_->encode(" ", false);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (ids.size() != 1 || ids.front() == tokenizer_->unknownTokenId()) return std::nullopt;
+    return ids.front();
 }
 
 std::vector<int64_t> WhisperTokenizerWrapper::encode(const std::string& text) const { return tokenizer_->encode(text); }
@@ -54,7 +76,7 @@ std::vector<int64_t> WhisperTokenizerWrapper::encode(const std::string& text) co
 std::string WhisperTokenizerWrapper::decode(const std::vector<int64_t>& tokens) const { return tokenizer_->decode(tokens); }
 
 std::optional<int64_t> WhisperTokenizerWrapper::convertTokenToId(const std::string& token) const {
-    return tokenizer_->convertTokenToId(token);
+    return vocabularyId(*tokenizer_, token);
 }
 
 std::optional<std::string> WhisperTokenizerWrapper::convertIdToToken(int64_t id) const {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Lexiphonic/Core/Text/WhisperTokenizer.hpp"
@@ -25,6 +26,7 @@ public:
 
     std::vector<int64_t> encode(const std::string& text) const override;
     std::string decode(const std::vector<int64_t>& tokens) const override;
+    // Nothing for a name the vocabulary lacks (see vocabularyId).
     std::optional<int64_t> convertTokenToId(const std::string& token) const override;
     std::optional<std::string> convertIdToToken(int64_t id) const override;
     const SpecialTokens& specialTokens() const override { return specialTokens_; }
@@ -40,7 +42,15 @@ public:
     // special token.
     virtual WordTokens splitTokensOnSpaces(const std::vector<int64_t>& tokens) const;
 
+    // The id of `name` in the tokenizer's vocabulary, or nothing when the vocabulary lacks it. A BPE
+    // tokenizer answers a name it lacks with its unknown id, which in every Whisper vocabulary is
+    // "<|endoftext|>"; taken as found, a missing "<|0.00|>" would end every window before it began.
+    static std::optional<int64_t> vocabularyId(const tokenizers::Tokenizer& tokenizer, std::string_view name);
+
 private:
+    // The one id a lone space encodes to, or nothing.
+    std::optional<int64_t> spaceId() const;
+
     std::shared_ptr<const tokenizers::Tokenizer> tokenizer_;
     std::optional<std::filesystem::path> tokenizerFolder_;
     SpecialTokens specialTokens_;
