@@ -95,6 +95,8 @@ public:
     std::optional<int> signal(int number, std::chrono::milliseconds timeout);
     // The exit status once it has exited by itself within `timeout` (128 + the signal when one ended it).
     std::optional<int> waitForExit(std::chrono::milliseconds timeout);
+    // Its process id while it runs (for signals that do not end it: SIGSTOP, SIGCONT).
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
