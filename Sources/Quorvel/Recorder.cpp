@@ -47,6 +47,7 @@ struct Recorder::Start {
     std::condition_variable finished;
     bool done = false;
     bool dropped = false;
+    std::chrono::milliseconds startPatience{0}, releasePatience{0};
     std::shared_ptr<Capture> capture;
     std::unique_ptr<avfoundation::AVAudioEngine> engine;
     std::optional<avfoundation::AVAudioFormat> format;
@@ -92,6 +93,8 @@ void openMicrophone(const std::shared_ptr<Recorder::Start>& start, const std::sh
             if (start->dropped) break;
         }
         engine = std::make_unique<avfoundation::AVAudioEngine>(input);
+        engine->startPatience = start->startPatience;
+        engine->releasePatience = start->releasePatience;
         auto& node = engine->inputNode();
         format = node.outputFormat(0);
         name = nameOf(*input, node);
@@ -180,6 +183,8 @@ std::optional<bool> Recorder::startMic(std::chrono::milliseconds patience) {
     auto start = std::make_shared<Start>();
     start->capture = std::make_shared<Capture>();
     start->capture->onAudioLevel = onAudioLevel;
+    start->startPatience = startPatience;
+    start->releasePatience = releasePatience;
     start_ = start;
     {
         std::lock_guard lock(startThreads().lock);

@@ -36,6 +36,9 @@ public:
     // Called on the audio thread with a level in 0...1 for every delivered buffer. Set it before the
     // first recording.
     std::function<void(float)> onAudioLevel;
+    // The bounds of each try to open the microphone (see AVAudioEngine).
+    std::chrono::milliseconds startPatience = avfoundation::AVAudioEngine::defaultStartPatience;
+    std::chrono::milliseconds releasePatience = avfoundation::AVAudioEngine::defaultReleasePatience;
 
     // Whether the input is ready: a start then opens the microphone at once. Some sound systems take
     // seconds to get ready; the app shows a press meanwhile and starts once it is.

@@ -86,9 +86,12 @@ public:
     // then never return from a call. Nothing here waits on it longer than these bounds.
     // How long start() waits for an earlier capture to let go of the device; one that has not by then
     // is abandoned, and the device opened anew.
-    std::chrono::milliseconds releasePatience{1000};
-    // How long start() waits for the device to open and start.
-    std::chrono::milliseconds startPatience{2500};
+    static constexpr std::chrono::milliseconds defaultReleasePatience{1000};
+    std::chrono::milliseconds releasePatience = defaultReleasePatience;
+    // How long start() waits for the device to open and start (a Bluetooth headset may take a second
+    // or two to switch to its microphone).
+    static constexpr std::chrono::milliseconds defaultStartPatience{2500};
+    std::chrono::milliseconds startPatience = defaultStartPatience;
 
     void prepare() {}
     // Opens the input device (when a tap wants its audio) and starts capture, on a thread of its own.
