@@ -283,4 +283,31 @@ TEST(AppStart, ASignalWhileTheDisplayDoesNotAnswerYetEndsTheAppCleanly) {
     EXPECT_EQ(app.terminate(2s), 0) << app.log();
 }
 
+// The server stops between two dictations: the press shows at once, the microphone's start gets no
+// answer, twice, and the user hears what happened, not where to connect a microphone.
+TEST_F(SoundStall, APressWhileTheServerDoesNotAnswerSaysSoAfterASecondTry) {
+    if (!fs::exists(QUORVEL_SPEECH)) GTEST_SKIP() << "the build made no speech clip (espeak-ng and sox are missing)";
+    server->feed(pcmOf(QUORVEL_SPEECH));
+    auto app = startApp();
+    ASSERT_TRUE(app);
+    // A first dictation: the sound system is ready and answered.
+    press();
+    ASSERT_TRUE(spinUntil([&] { return overlayShown(); }, 2s * kSlowdown)) << app->log();
+    spinFor(500ms);
+    press();
+    ASSERT_TRUE(spinUntil([&] { return !overlayShown() && keptRecordings().size() == 1; }, 10s * kSlowdown)) << app->log();
+
+    server->pause();
+    press();
+    const auto pressed = Clock::now();
+    EXPECT_TRUE(spinUntil([&] { return overlayShown(); }, 1s * kSlowdown)) << app->log();
+    constexpr const char* kCannot = "Quorvel cannot record";
+    ASSERT_TRUE(spinUntil([&] { return told(kCannot) == 1 && !overlayShown(); }, 12s * kSlowdown)) << notifications() << app->log();
+    EXPECT_GE(Clock::now() - pressed, 5s) << "two tries of 2.5 s";
+    const auto& said = bus.notifications().back().body;
+    EXPECT_NE(said.find("did not start within 2.5 s"), std::string::npos) << said;
+    EXPECT_EQ(said.find("Connect"), std::string::npos) << said;
+    EXPECT_EQ(app->terminate(2s), 0) << app->log();
+}
+
 }  // namespace
