@@ -225,7 +225,7 @@ void AppDelegate::toggleDictation() {
             // A sound system still getting ready (seconds, on some machines) or stalled must not hold up
             // the main loop: it waits a moment at most; the press shows meanwhile, and the microphone
             // opens as soon as it can.
-            const auto started = recorder_->startMic(recorder_->isPrepared() ? kMicPatience : std::chrono::milliseconds(0));
+            const auto started = recorder_->startMic(kMicPatience);
             // Without a microphone there is nothing to record: no recording state, and the user hears why.
             if (started == false) {
                 reportNoRecording(recorder_->startFailure());

@@ -98,6 +98,11 @@ void openMicrophone(const std::shared_ptr<Recorder::Start>& start, const std::sh
         auto& node = engine->inputNode();
         format = node.outputFormat(0);
         name = nameOf(*input, node);
+        {
+            // A stop that comes as the device starts keeps what it sent: in this format.
+            std::lock_guard lock(start->lock);
+            start->format = format;
+        }
         try {
             node.installTap(0, Recorder::tapBufferSize, format,
                             [capture = start->capture](const std::shared_ptr<avfoundation::AVAudioPCMBuffer>& buffer,
@@ -259,22 +264,32 @@ void Recorder::tearDown() {
 }
 
 std::shared_ptr<avfoundation::AVAudioPCMBuffer> Recorder::stop() {
+    std::shared_ptr<Capture> capture;
+    std::optional<avfoundation::AVAudioFormat> captured;
     if (start_ && !startOutcome().value_or(false)) {
-        tearDown();  // still starting: dropped
-        return nullptr;
+        // Still starting: dropped. A device that started just now may have sent something already.
+        if (start_) {
+            std::lock_guard lock(start_->lock);
+            capture = start_->capture;
+            captured = start_->format;
+        }
+        tearDown();
+    } else {
+        if (!engine_) return nullptr;
+        tearDown();
+        capture = std::exchange(capture_, nullptr);
+        captured = format_;
     }
-    if (!engine_) return nullptr;
-    tearDown();
     std::vector<float> samples;
-    if (auto capture = std::exchange(capture_, nullptr)) {
+    if (capture) {
         std::lock_guard lock(capture->bufferLock);
         samples.swap(capture->audioBuffer);
     }
-    if (samples.empty() || !format_) return nullptr;
+    if (samples.empty() || !captured) return nullptr;
     // A buffer counts its frames in 32 bits: a longer recording (a day at 48 kHz) keeps its first part.
     const auto frames = static_cast<uint32_t>(std::min<size_t>(samples.size(), std::numeric_limits<uint32_t>::max()));
     // The rate the samples were captured at, not whatever the device says now.
-    auto format = avfoundation::AVAudioFormat::standard(format_->sampleRate(), 1);
+    auto format = avfoundation::AVAudioFormat::standard(captured->sampleRate(), 1);
     if (!format) return nullptr;
     auto buffer = avfoundation::AVAudioPCMBuffer::make(*format, frames);
     if (!buffer) return nullptr;
