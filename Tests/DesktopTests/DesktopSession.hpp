@@ -21,6 +21,9 @@ typedef struct _XDisplay Display;
 
 namespace desktoptest {
 
+// The samples of a 16-bit PCM WAV file (its "data" chunk), as bytes.
+std::string wavSamples(const std::filesystem::path& wav);
+
 // The program's path when it is on PATH.
 std::optional<std::filesystem::path> findProgram(const std::string& name);
 

@@ -41,19 +41,6 @@ using desktoptest::kSlowdown;
 using desktoptest::spinFor;
 using desktoptest::spinUntil;
 
-// The 16-bit samples of a 16 kHz mono WAV file (its "data" chunk).
-std::string pcmOf(const fs::path& wav) {
-    std::ifstream in(wav, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (size_t at = 12; at + 8 <= bytes.size();) {
-        uint32_t size = 0;
-        std::memcpy(&size, bytes.data() + at + 4, 4);
-        if (bytes.compare(at, 4, "data") == 0) return bytes.substr(at + 8, std::min<size_t>(size, bytes.size() - at - 8));
-        at += 8 + size + (size & 1);
-    }
-    return {};
-}
-
 // PulseAudio in `folder`, with a pipe source "microphone" (16 kHz mono 16-bit) as its default source.
 class SoundServer {
 public:
@@ -154,6 +141,15 @@ protected:
                                       .environment = {{"PULSE_SERVER", server->address()}}});
     }
     void press() { desktoptest::pressKey(typist, {"Alt_L"}, "space"); }
+    // The app, started with `pcm` fed to its microphone, recording after a press.
+    std::unique_ptr<desktoptest::AppProcess> startRecording(std::string pcm) {
+        server->feed(std::move(pcm));
+        auto app = startApp();
+        if (!app) return nullptr;
+        press();
+        EXPECT_TRUE(spinUntil([&] { return overlayShown(); }, 2s * kSlowdown)) << app->log();
+        return app;
+    }
     bool overlayShown() { return desktoptest::viewableWindowNamed(typist, "Quorvel").has_value(); }
     size_t told(const std::string& summary) const {
         size_t count = 0;
@@ -185,11 +181,8 @@ constexpr const char* kNoSound = "No sound from the microphone";
 // server (the old stream's release, a new stream) is ever answered.
 TEST_F(SoundStall, AServerThatStopsMidRecordingEndsTheDictationAndTheAppStaysLive) {
     if (!fs::exists(QUORVEL_SPEECH)) GTEST_SKIP() << "the build made no speech clip (espeak-ng and sox are missing)";
-    server->feed(pcmOf(QUORVEL_SPEECH));
-    auto app = startApp();
+    auto app = startRecording(desktoptest::wavSamples(QUORVEL_SPEECH));
     ASSERT_TRUE(app);
-    press();
-    ASSERT_TRUE(spinUntil([&] { return overlayShown(); }, 2s * kSlowdown)) << app->log();
     spinFor(1500ms);
     server->pause();
     const auto stalled = Clock::now();
@@ -210,18 +203,15 @@ TEST_F(SoundStall, AServerThatStopsMidRecordingEndsTheDictationAndTheAppStaysLiv
     // A later press shows the overlay at once, though the server still does not answer.
     press();
     EXPECT_TRUE(spinUntil([&] { return overlayShown(); }, 1s * kSlowdown)) << app->log();
-    const auto status = app->terminate(2s);
+    const auto status = app->terminate(2s * kSlowdown);
     EXPECT_EQ(status, 0) << app->log();
     EXPECT_EQ(told(kNoSound), 1u) << notifications();
 }
 
 // The source never sends a sound: the press ends by itself, says so, and the next press tries again.
 TEST_F(SoundStall, AMicrophoneThatNeverSendsASoundEndsThePressAndTheNextOneTriesAgain) {
-    server->feed({});
-    auto app = startApp();
+    auto app = startRecording({});
     ASSERT_TRUE(app);
-    press();
-    ASSERT_TRUE(spinUntil([&] { return overlayShown(); }, 2s * kSlowdown)) << app->log();
     const auto pressed = Clock::now();
     ASSERT_TRUE(spinUntil([&] { return told(kNoSound) == 1 && !overlayShown(); }, 6s * kSlowdown)) << notifications() << app->log();
     EXPECT_LT(Clock::now() - pressed, 4s * kSlowdown);
@@ -231,7 +221,7 @@ TEST_F(SoundStall, AMicrophoneThatNeverSendsASoundEndsThePressAndTheNextOneTries
 
     press();
     EXPECT_TRUE(spinUntil([&] { return overlayShown(); }, 1s * kSlowdown)) << app->log();
-    EXPECT_EQ(app->terminate(2s), 0) << app->log();
+    EXPECT_EQ(app->terminate(2s * kSlowdown), 0) << app->log();
     EXPECT_EQ(told(kNoSound), 1u) << notifications();
 }
 
@@ -280,19 +270,16 @@ TEST(AppStart, ASignalWhileTheDisplayDoesNotAnswerYetEndsTheAppCleanly) {
     desktoptest::AppProcess app({.display = display.name(), .home = home.path()});
     ASSERT_TRUE(display.connected(10s * kSlowdown)) << app.log();
     // Not the default action's 143: the app ends as a signal means it to.
-    EXPECT_EQ(app.terminate(2s), 0) << app.log();
+    EXPECT_EQ(app.terminate(2s * kSlowdown), 0) << app.log();
 }
 
 // The server stops between two dictations: the press shows at once, the microphone's start gets no
 // answer, twice, and the user hears what happened, not where to connect a microphone.
 TEST_F(SoundStall, APressWhileTheServerDoesNotAnswerSaysSoAfterASecondTry) {
     if (!fs::exists(QUORVEL_SPEECH)) GTEST_SKIP() << "the build made no speech clip (espeak-ng and sox are missing)";
-    server->feed(pcmOf(QUORVEL_SPEECH));
-    auto app = startApp();
-    ASSERT_TRUE(app);
     // A first dictation: the sound system is ready and answered.
-    press();
-    ASSERT_TRUE(spinUntil([&] { return overlayShown(); }, 2s * kSlowdown)) << app->log();
+    auto app = startRecording(desktoptest::wavSamples(QUORVEL_SPEECH));
+    ASSERT_TRUE(app);
     spinFor(500ms);
     press();
     ASSERT_TRUE(spinUntil([&] { return !overlayShown() && keptRecordings().size() == 1; }, 10s * kSlowdown)) << app->log();
@@ -307,7 +294,7 @@ TEST_F(SoundStall, APressWhileTheServerDoesNotAnswerSaysSoAfterASecondTry) {
     const auto& said = bus.notifications().back().body;
     EXPECT_NE(said.find("did not start within 2.5 s"), std::string::npos) << said;
     EXPECT_EQ(said.find("Connect"), std::string::npos) << said;
-    EXPECT_EQ(app->terminate(2s), 0) << app->log();
+    EXPECT_EQ(app->terminate(2s * kSlowdown), 0) << app->log();
 }
 
 }  // namespace
