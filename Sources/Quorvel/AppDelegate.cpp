@@ -293,26 +293,22 @@ void AppDelegate::watchMic(uint64_t press, uint64_t heard, foundation::MainExecu
         } else if (now - since < Recorder::silenceLimit) {
             self->watchMic(press, heard, since);
         } else {
-            self->endSilentRecording(delivered > 0);
+            self->endSilentRecording();
         }
     });
 }
 
-void AppDelegate::endSilentRecording(bool heardSome) {
+void AppDelegate::endSilentRecording() {
     const std::string name = recorder_->deviceName().empty() ? "the microphone" : "the microphone \"" + recorder_->deviceName() + "\"";
     const std::string seconds = std::to_string(Recorder::silenceLimit.count() / 1000);
-    if (heardSome) {
+    toggleDictation();  // the stop press: what came is transcribed, a recording of nothing ends
+    if (dictation_ && dictation_->buffer) {
         services_.print("[Quorvel] No sound came from " + name + " for " + seconds + " seconds: the recording ends there.");
         services_.notifications.deliver({"No sound from the microphone",
                                          "No sound came from " + name + " for " + seconds +
                                              " seconds, so the recording ended there; what it heard before is transcribed."});
-        toggleDictation();  // the stop press: what came is transcribed
         return;
     }
-    recorder_->stop();
-    overlay_->hide();
-    state_ = AppState::idle;
-    resetMenubar();
     services_.print("[Quorvel] No sound came from " + name + ": nothing was recorded.");
     services_.notifications.deliver({"No sound from the microphone",
                                      "No sound came from " + name + " in " + seconds +

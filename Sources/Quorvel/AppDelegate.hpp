@@ -129,7 +129,7 @@ private:
     // nothing for Recorder::silenceLimit (`heard` buffers by `since`) ends, and the user hears so.
     void watchMic(uint64_t press, uint64_t heard, foundation::MainExecutor::Duration since);
     // What the microphone sent before it fell silent is transcribed; without any, the press ends.
-    void endSilentRecording(bool heardSome);
+    void endSilentRecording();
     struct Dictation;
     void runDictation(const std::shared_ptr<Dictation>& dictation);
     void finishDictation(const std::shared_ptr<Dictation>& dictation);
