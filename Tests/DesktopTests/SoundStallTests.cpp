@@ -291,7 +291,7 @@ TEST_F(SoundStall, APressWhileTheServerDoesNotAnswerSaysSoAfterASecondTry) {
     constexpr const char* kCannot = "Quorvel cannot record";
     ASSERT_TRUE(spinUntil([&] { return told(kCannot) == 1 && !overlayShown(); }, 12s * kSlowdown)) << notifications() << app->log();
     EXPECT_GE(Clock::now() - pressed, 5s) << "two tries of 2.5 s";
-    const auto& said = bus.notifications().back().body;
+    const std::string said = bus.notifications().back().body;
     EXPECT_NE(said.find("did not start within 2.5 s"), std::string::npos) << said;
     EXPECT_EQ(said.find("Connect"), std::string::npos) << said;
     EXPECT_EQ(app->terminate(2s * kSlowdown), 0) << app->log();
