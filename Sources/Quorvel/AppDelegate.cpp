@@ -42,6 +42,11 @@ struct AppDelegate::Writes {
 
 namespace {
 
+// How long a press waits for the microphone to open before it shows anyway; how often a recording is
+// looked at for a microphone that stopped sending sound.
+constexpr std::chrono::milliseconds kMicPatience{250};
+constexpr std::chrono::milliseconds kMicLook{250};
+
 appkit::NSImage statusIcon(const char* symbolName, const char* description) {
     auto image = appkit::NSImage::systemSymbol(symbolName, description);
     image.size = appkit::NSSize{16, 16};
@@ -217,19 +222,21 @@ void AppDelegate::toggleDictation() {
         case AppState::idle: {
             ++presses_;
             dictationSourceApp_ = services_.workspace.frontmostApplicationName();
-            // A sound system still getting ready (seconds, on some machines) must not hold up the main
-            // loop: the press shows at once, and the microphone opens as soon as it can.
-            if (!recorder_->isPrepared()) {
-                showRecording();
-                startMicWhenPrepared(presses_);
-                break;
-            }
+            // A sound system still getting ready (seconds, on some machines) or stalled must not hold up
+            // the main loop: it waits a moment at most; the press shows meanwhile, and the microphone
+            // opens as soon as it can.
+            const auto started = recorder_->startMic(kMicPatience);
             // Without a microphone there is nothing to record: no recording state, and the user hears why.
-            if (!recorder_->startMic()) {
+            if (started == false) {
                 reportNoRecording(recorder_->startFailure());
                 break;
             }
             showRecording();
+            if (started) {
+                watchMic(presses_, 0, services_.mainExecutor.now());
+            } else {
+                awaitMic(presses_);
+            }
             break;
         }
         case AppState::recording: {
@@ -256,14 +263,17 @@ void AppDelegate::showRecording() {
     if (dictateMenuItem_) dictateMenuItem_->setTitle(titleWithHotkey("Stop Dictation"));
 }
 
-void AppDelegate::startMicWhenPrepared(uint64_t press) {
+void AppDelegate::awaitMic(uint64_t press) {
     services_.mainExecutor.scheduleAfter(std::chrono::milliseconds(10), [weak = weak_from_this(), press] {
         auto self = weak.lock();
         // The press was stopped meanwhile, or the app is ending.
         if (!self || self->ending_ || self->state_ != AppState::recording || self->presses_ != press) return;
-        if (!self->recorder_->isPrepared()) {
-            self->startMicWhenPrepared(press);
-        } else if (!self->recorder_->startMic()) {
+        const auto started = self->recorder_->startOutcome();
+        if (!started) {
+            self->awaitMic(press);
+        } else if (*started) {
+            self->watchMic(press, 0, self->services_.mainExecutor.now());
+        } else {
             self->overlay_->hide();
             self->state_ = AppState::idle;
             self->resetMenubar();
@@ -272,7 +282,47 @@ void AppDelegate::startMicWhenPrepared(uint64_t press) {
     });
 }
 
+void AppDelegate::watchMic(uint64_t press, uint64_t heard, foundation::MainExecutor::Duration since) {
+    services_.mainExecutor.scheduleAfter(kMicLook, [weak = weak_from_this(), press, heard, since] {
+        auto self = weak.lock();
+        if (!self || self->ending_ || self->state_ != AppState::recording || self->presses_ != press) return;
+        const auto now = self->services_.mainExecutor.now();
+        const uint64_t delivered = self->recorder_->deliveries();
+        if (delivered != heard) {
+            self->watchMic(press, delivered, now);
+        } else if (now - since < Recorder::silenceLimit) {
+            self->watchMic(press, heard, since);
+        } else {
+            self->endSilentRecording();
+        }
+    });
+}
+
+void AppDelegate::endSilentRecording() {
+    const std::string name = recorder_->deviceName().empty() ? "the microphone" : "the microphone \"" + recorder_->deviceName() + "\"";
+    const std::string seconds = std::to_string(Recorder::silenceLimit.count() / 1000);
+    toggleDictation();  // the stop press: what came is transcribed, a recording of nothing ends
+    if (dictation_ && dictation_->buffer) {
+        services_.print("[Quorvel] No sound came from " + name + " for " + seconds + " seconds: the recording ends there.");
+        services_.notifications.deliver({"No sound from the microphone",
+                                         "No sound came from " + name + " for " + seconds +
+                                             " seconds, so the recording ended there; what it heard before is transcribed."});
+        return;
+    }
+    services_.print("[Quorvel] No sound came from " + name + ": nothing was recorded.");
+    services_.notifications.deliver({"No sound from the microphone",
+                                     "No sound came from " + name + " in " + seconds +
+                                         " seconds, so nothing was recorded. Dictate again to try once more."});
+}
+
 void AppDelegate::reportNoRecording(const std::string& reason) {
+    // A sound system that does not answer is no missing microphone: the user hears what happened.
+    if (recorder_->startTimedOut()) {
+        services_.notifications.deliver({"Quorvel cannot record",
+                                         "The sound system did not start the microphone, on a second try either (" + reason +
+                                             "). It may be busy or stalled: dictate again in a moment."});
+        return;
+    }
     services_.notifications.deliver({"Quorvel cannot record",
                                      "No microphone could be opened (" + reason +
                                          "). Connect or enable one in the sound settings, then dictate again."});
@@ -454,8 +504,9 @@ bool AppDelegate::applicationWillTerminate(std::chrono::steady_clock::time_point
     injector_->finish(deadline);
     // Every paste is over now; the writes that ended after the loop did are settled here.
     for (const auto& delivery : std::vector(deliveries_)) settleDelivery(delivery);
-    // A sound system still getting ready is busy in the audio library: not a moment for exit handlers.
-    return stopped && recorder_->isPrepared();
+    // A sound system still getting ready, or a call into it that has not returned (a stalled server), is
+    // busy in the audio library: not a moment for exit handlers.
+    return stopped && recorder_->settle(deadline);
 }
 
 bool runApplication(appkit::NSApplication& application, AppDelegate::Services services, std::chrono::milliseconds patience) {

@@ -122,8 +122,14 @@ private:
     void resetMenubar();
     void setStatusIcon(const char* symbolName, const char* description);
     void showRecording();
-    // The press `press` opens the microphone once the sound system is ready, while it still records.
-    void startMicWhenPrepared(uint64_t press);
+    // The press `press` records once its microphone has opened, while it still records; a start that
+    // failed ends it and says why.
+    void awaitMic(uint64_t press);
+    // Looks at the recording of the press `press` every little while: one whose microphone sent
+    // nothing for Recorder::silenceLimit (`heard` buffers by `since`) ends, and the user hears so.
+    void watchMic(uint64_t press, uint64_t heard, foundation::MainExecutor::Duration since);
+    // What the microphone sent before it fell silent is transcribed; without any, the press ends.
+    void endSilentRecording();
     struct Dictation;
     void runDictation(const std::shared_ptr<Dictation>& dictation);
     void finishDictation(const std::shared_ptr<Dictation>& dictation);

@@ -1,12 +1,151 @@
 #include "Quorvel/Recorder.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <thread>
+#include <utility>
+
+#include "Platform/AVFoundation/AVFoundationError.hpp"
 
 namespace quorvel {
+
+// What the tap fills: one per recording, shared with the tap, so that a buffer still in flight from
+// an earlier recording lands nowhere that matters.
+struct Recorder::Capture {
+    std::mutex bufferLock;
+    std::vector<float> audioBuffer;
+    std::atomic<uint64_t> deliveries{0};
+    std::function<void(float)> onAudioLevel;
+
+    void append(const avfoundation::AVAudioPCMBuffer& buffer) {
+        const uint32_t frames = buffer.frameLength();
+        const float* const* channels = buffer.floatChannelData();
+        if (!channels || !channels[0] || frames == 0) return;
+        const float* first = channels[0];
+        const uint32_t stride = buffer.stride();
+        {
+            std::lock_guard lock(bufferLock);
+            if (stride == 1) {
+                audioBuffer.insert(audioBuffer.end(), first, first + frames);
+            } else {
+                for (uint32_t i = 0; i < frames; ++i) audioBuffer.push_back(first[static_cast<size_t>(i) * stride]);
+            }
+        }
+        deliveries.fetch_add(1, std::memory_order_relaxed);
+        const float value = level(first, frames, stride);
+        if (onAudioLevel) onAudioLevel(value);
+    }
+};
+
+// A start on its own thread: the main thread asks for its outcome, or drops it.
+struct Recorder::Start {
+    std::mutex lock;
+    std::condition_variable finished;
+    bool done = false;
+    bool dropped = false;
+    std::chrono::milliseconds startPatience{0}, releasePatience{0};
+    std::shared_ptr<Capture> capture;
+    std::unique_ptr<avfoundation::AVAudioEngine> engine;
+    std::optional<avfoundation::AVAudioFormat> format;
+    std::string deviceName;
+    std::string failure;
+    bool timedOut = false;
+};
+
+namespace {
+
+// Start threads still running, which the process's end must not meet inside the audio library.
+struct StartThreads {
+    std::mutex lock;
+    std::condition_variable over;
+    int running = 0;
+};
+
+StartThreads& startThreads() {
+    static auto* threads = new StartThreads;  // never destroyed: a detached thread may outlive main
+    return *threads;
+}
+
+std::string nameOf(avfoundation::AudioInputBackend& input, avfoundation::AVAudioInputNode& node) {
+    const auto id = node.currentDevice();
+    if (!id) return {};
+    for (const auto& device : input.inputDevices())
+        if (device.id == *id) return device.name;
+    return {};
+}
+
+// Opens the microphone once the input is ready; a try the sound system did not answer in time is
+// made once more (on a busy machine the next one usually works).
+void openMicrophone(const std::shared_ptr<Recorder::Start>& start, const std::shared_ptr<avfoundation::AudioInputBackend>& input,
+                    const std::shared_future<void>& preparation) {
+    preparation.wait();
+    std::unique_ptr<avfoundation::AVAudioEngine> engine;
+    std::optional<avfoundation::AVAudioFormat> format;
+    std::string name, failure;
+    bool timedOut = false;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        {
+            std::lock_guard lock(start->lock);
+            if (start->dropped) break;
+        }
+        engine = std::make_unique<avfoundation::AVAudioEngine>(input);
+        engine->startPatience = start->startPatience;
+        engine->releasePatience = start->releasePatience;
+        auto& node = engine->inputNode();
+        format = node.outputFormat(0);
+        name = nameOf(*input, node);
+        {
+            // A stop that comes as the device starts keeps what it sent: in this format.
+            std::lock_guard lock(start->lock);
+            start->format = format;
+        }
+        try {
+            node.installTap(0, Recorder::tapBufferSize, format,
+                            [capture = start->capture](const std::shared_ptr<avfoundation::AVAudioPCMBuffer>& buffer,
+                                                       const avfoundation::AVAudioTime&) {
+                                if (buffer) capture->append(*buffer);
+                            });
+            engine->prepare();
+            engine->start();
+            failure.clear();
+            timedOut = false;
+            break;
+        } catch (const std::exception& error) {
+            node.removeTap(0);
+            engine.reset();
+            failure = describeError(error);
+            const auto* audio = dynamic_cast<const avfoundation::AVAudioError*>(&error);
+            timedOut = audio && audio->errorCase() == avfoundation::AVAudioError::Case::engineStartTimedOut;
+            if (!timedOut) break;
+        }
+    }
+    bool dropped = false;
+    {
+        std::lock_guard lock(start->lock);
+        dropped = start->dropped;
+        if (!dropped) {
+            start->engine = std::move(engine);
+            start->format = format;
+            start->deviceName = name;
+            start->failure = failure;
+            start->timedOut = timedOut;
+        }
+        start->done = true;
+        start->finished.notify_all();
+    }
+    // No one wants it any more: the device is let go again.
+    if (dropped && engine) {
+        engine->stop();
+        engine->inputNode().removeTap(0);
+        engine.reset();
+    }
+}
+
+}  // namespace
 
 Recorder::Recorder(std::shared_ptr<avfoundation::AudioInputBackend> input, PrintLine print)
     : input_(std::move(input)), print_(std::move(print)) {
@@ -42,56 +181,80 @@ float Recorder::level(const float* samples, uint32_t count, uint32_t stride) {
     return std::min(rms * 8.0f, 1.0f);
 }
 
-bool Recorder::startMic() {
-    preparation_.wait();
-    tearDown();
-    startFailure_.clear();  // a start without a stop drops the unfinished recording
-    auto engine = std::make_unique<avfoundation::AVAudioEngine>(input_);
-    auto& input = engine->inputNode();
-    const auto format = input.outputFormat(0);
+std::optional<bool> Recorder::startMic(std::chrono::milliseconds patience) {
+    tearDown();  // a start without a stop drops the unfinished recording
+    startFailure_.clear();
+    startTimedOut_ = false;
+    auto start = std::make_shared<Start>();
+    start->capture = std::make_shared<Capture>();
+    start->capture->onAudioLevel = onAudioLevel;
+    start->startPatience = startPatience;
+    start->releasePatience = releasePatience;
+    start_ = start;
     {
-        std::lock_guard lock(bufferLock_);
-        audioBuffer_.clear();
+        std::lock_guard lock(startThreads().lock);
+        ++startThreads().running;
     }
-    try {
-        // The tap is removed before this recorder goes away (stop() and the destructor), so it may
-        // hold the recorder itself.
-        input.installTap(0, tapBufferSize, format,
-                         [this](const std::shared_ptr<avfoundation::AVAudioPCMBuffer>& buffer, const avfoundation::AVAudioTime&) {
-                             if (buffer) append(*buffer);
-                         });
-        engine->prepare();
-        engine->start();
-    } catch (const std::exception& error) {
-        input.removeTap(0);
-        startFailure_ = describeError(error);
-        print_("[Quorvel] Failed to start recording: " + startFailure_);
-        return false;
+    std::thread([start, input = input_, preparation = preparation_]() mutable {
+        openMicrophone(start, input, preparation);
+        start.reset();
+        input.reset();
+        auto& threads = startThreads();
+        std::lock_guard lock(threads.lock);
+        --threads.running;
+        threads.over.notify_all();
+    }).detach();
+    {
+        std::unique_lock lock(start->lock);
+        start->finished.wait_for(lock, patience, [&] { return start->done; });
     }
-    engine_ = std::move(engine);
-    format_ = format;
-    return true;
+    return startOutcome();
 }
 
-void Recorder::append(const avfoundation::AVAudioPCMBuffer& buffer) {
-    const uint32_t frames = buffer.frameLength();
-    const float* const* channels = buffer.floatChannelData();
-    if (!channels || !channels[0] || frames == 0) return;
-    const float* first = channels[0];
-    const uint32_t stride = buffer.stride();
+bool Recorder::startMic() {
+    if (const auto outcome = startMic(std::chrono::milliseconds(0))) return *outcome;
     {
-        std::lock_guard lock(bufferLock_);
-        if (stride == 1) {
-            audioBuffer_.insert(audioBuffer_.end(), first, first + frames);
-        } else {
-            for (uint32_t i = 0; i < frames; ++i) audioBuffer_.push_back(first[static_cast<size_t>(i) * stride]);
-        }
+        const auto start = start_;
+        std::unique_lock lock(start->lock);
+        start->finished.wait(lock, [&] { return start->done; });
     }
-    const float value = level(first, frames, stride);
-    if (onAudioLevel) onAudioLevel(value);
+    return startOutcome().value_or(false);
 }
+
+std::optional<bool> Recorder::startOutcome() {
+    if (!start_) return isRecording();
+    auto start = start_;
+    {
+        std::lock_guard lock(start->lock);
+        if (!start->done) return std::nullopt;
+    }
+    start_.reset();
+    if (start->engine) {
+        engine_ = std::move(start->engine);
+        capture_ = start->capture;
+        format_ = start->format;
+        deviceName_ = start->deviceName;
+        return true;
+    }
+    startFailure_ = start->failure;
+    startTimedOut_ = start->timedOut;
+    print_("[Quorvel] Failed to start recording: " + startFailure_);
+    return false;
+}
+
+uint64_t Recorder::deliveries() const { return capture_ ? capture_->deliveries.load(std::memory_order_relaxed) : 0; }
 
 void Recorder::tearDown() {
+    if (auto start = std::exchange(start_, nullptr)) {
+        std::lock_guard lock(start->lock);
+        start->dropped = true;
+        // Opened already but not asked for: its own thread does not know, so it is stopped here.
+        if (start->engine) {
+            start->engine->stop();
+            start->engine->inputNode().removeTap(0);
+            start->engine.reset();
+        }
+    }
     if (!engine_) return;
     // Stopping first: the engine's stop hands the tap what was captured since its last full buffer,
     // the end of the last word.
@@ -101,24 +264,49 @@ void Recorder::tearDown() {
 }
 
 std::shared_ptr<avfoundation::AVAudioPCMBuffer> Recorder::stop() {
-    if (!engine_) return nullptr;
-    tearDown();
-    std::vector<float> samples;
-    {
-        std::lock_guard lock(bufferLock_);
-        samples.swap(audioBuffer_);
+    std::shared_ptr<Capture> capture;
+    std::optional<avfoundation::AVAudioFormat> captured;
+    if (start_ && !startOutcome().value_or(false)) {
+        // Still starting: dropped. A device that started just now may have sent something already.
+        if (start_) {
+            std::lock_guard lock(start_->lock);
+            capture = start_->capture;
+            captured = start_->format;
+        }
+        tearDown();
+    } else {
+        if (!engine_) return nullptr;
+        tearDown();
+        capture = std::exchange(capture_, nullptr);
+        captured = format_;
     }
-    if (samples.empty() || !format_) return nullptr;
+    std::vector<float> samples;
+    if (capture) {
+        std::lock_guard lock(capture->bufferLock);
+        samples.swap(capture->audioBuffer);
+    }
+    if (samples.empty() || !captured) return nullptr;
     // A buffer counts its frames in 32 bits: a longer recording (a day at 48 kHz) keeps its first part.
     const auto frames = static_cast<uint32_t>(std::min<size_t>(samples.size(), std::numeric_limits<uint32_t>::max()));
     // The rate the samples were captured at, not whatever the device says now.
-    auto format = avfoundation::AVAudioFormat::standard(format_->sampleRate(), 1);
+    auto format = avfoundation::AVAudioFormat::standard(captured->sampleRate(), 1);
     if (!format) return nullptr;
     auto buffer = avfoundation::AVAudioPCMBuffer::make(*format, frames);
     if (!buffer) return nullptr;
     buffer->setFrameLength(frames);
     std::memcpy(buffer->floatChannelData()[0], samples.data(), static_cast<size_t>(frames) * sizeof(float));
     return buffer;
+}
+
+bool Recorder::settle(std::chrono::steady_clock::time_point deadline) {
+    // A sound system still getting ready is busy in the audio library.
+    if (!isPrepared()) return false;
+    {
+        auto& threads = startThreads();
+        std::unique_lock lock(threads.lock);
+        if (!threads.over.wait_until(lock, deadline, [&] { return threads.running == 0; })) return false;
+    }
+    return avfoundation::AVAudioEngine::soundSystemIdle(deadline);
 }
 
 }  // namespace quorvel

@@ -1,7 +1,10 @@
 #pragma once
 // The microphone for one dictation: each start builds a fresh audio engine with a tap on its input;
 // the tap keeps channel 0 and reports a level for the overlay; stop hands over the whole recording as
-// one mono 32-bit float buffer at the input device's own rate.
+// one mono 32-bit float buffer at the input device's own rate. The sound system may stall at any
+// moment: the microphone is opened on a thread of its own, so that the caller waits on it only as
+// long as it chooses.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -19,6 +22,9 @@ namespace quorvel {
 class Recorder {
 public:
     static constexpr uint32_t tapBufferSize = 4096;
+    // A microphone that sends nothing for this long has stopped (or never started) sending sound; a
+    // working one hands over a buffer every quarter second or so.
+    static constexpr std::chrono::milliseconds silenceLimit{2000};
 
     // Each recording opens `input` (the system's devices in the app, a fake in tests), which gets ready
     // on a thread of its own from here on; neither this recorder's end nor the app's waits for it.
@@ -30,35 +36,61 @@ public:
     // Called on the audio thread with a level in 0...1 for every delivered buffer. Set it before the
     // first recording.
     std::function<void(float)> onAudioLevel;
+    // The bounds of each try to open the microphone (see AVAudioEngine).
+    std::chrono::milliseconds startPatience = avfoundation::AVAudioEngine::defaultStartPatience;
+    std::chrono::milliseconds releasePatience = avfoundation::AVAudioEngine::defaultReleasePatience;
 
     // Whether the input is ready: a start then opens the microphone at once. Some sound systems take
     // seconds to get ready; the app shows a press meanwhile and starts once it is.
     bool isPrepared() const;
-    // Main thread. Waits for the input to be ready, if it is not yet. A failed start (no input device,
-    // a device that refuses) prints why, keeps the reason in startFailure() and leaves the recorder
-    // idle (the next stop() returns nothing); false then.
+    // Main thread. Opens the microphone on a thread of its own, once the input is ready: a start that
+    // times out is tried once more. Waits `patience` at most: true once recording, false when the start
+    // failed (no input device, a device that refuses or does not answer: it prints why, keeps the
+    // reason in startFailure() and leaves the recorder idle), nothing while it is still under way
+    // (startOutcome() tells later).
+    std::optional<bool> startMic(std::chrono::milliseconds patience);
+    // The same, waiting until the start is over (each try is bounded).
     bool startMic();
+    // Main thread. The outcome of the start under way, once it has one; as startMic().
+    std::optional<bool> startOutcome();
+    bool isStarting() const { return start_ != nullptr; }
     const std::string& startFailure() const { return startFailure_; }
+    // Whether the last failed start was one the sound system did not answer in time, twice.
+    bool startTimedOut() const { return startTimedOut_; }
     // Main thread. The recording, labelled with the format the device had when it started; nothing
-    // when no recording runs or nothing was captured.
+    // when no recording runs or nothing was captured. A start still under way is dropped: what it
+    // opens is closed again.
     std::shared_ptr<avfoundation::AVAudioPCMBuffer> stop();
     bool isRecording() const { return engine_ != nullptr; }
+    // Buffers delivered since the recording started; a count that stops growing is a microphone that
+    // stopped sending sound.
+    uint64_t deliveries() const;
+    // The name of the recording's input device, as the system calls it.
+    const std::string& deviceName() const { return deviceName_; }
+
+    // Whether nothing this recorder started on the sound system still runs by `deadline` (a start, a
+    // release): the process may then run its exit handlers beside the audio library.
+    bool settle(std::chrono::steady_clock::time_point deadline);
 
     // Root mean square times 8, capped at 1; a NaN (a broken input) reads as 0.
     static float level(const float* samples, uint32_t count, uint32_t stride = 1);
 
+    struct Capture;
+    struct Start;
+
 private:
-    void append(const avfoundation::AVAudioPCMBuffer& buffer);
     void tearDown();
 
     std::shared_ptr<avfoundation::AudioInputBackend> input_;
     PrintLine print_;
     std::shared_future<void> preparation_;
+    std::shared_ptr<Start> start_;
     std::unique_ptr<avfoundation::AVAudioEngine> engine_;
+    std::shared_ptr<Capture> capture_;
     std::optional<avfoundation::AVAudioFormat> format_;
-    std::mutex bufferLock_;
-    std::vector<float> audioBuffer_;
+    std::string deviceName_;
     std::string startFailure_;
+    bool startTimedOut_ = false;
 };
 
 }  // namespace quorvel

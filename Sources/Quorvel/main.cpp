@@ -4,6 +4,9 @@
 #include <cstdlib>
 
 #ifdef QUORVEL_HAS_DESKTOP
+#include <signal.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "Desktop/GLibMainExecutor.hpp"
@@ -17,7 +20,25 @@
 #include "Quorvel/AppDelegate.hpp"
 #include "Quorvel/LexiphonicEngine.hpp"
 
+namespace {
+
+// Until the application object's own handlers take over (they end the main loop in its own turn), a
+// signal ends the process at once: nothing of the user's exists yet, and the display being opened may
+// not answer for a long while (a busy or stalled X server).
+void endBeforeTheApp(int) { _exit(0); }
+
+void endOnSignalsFromNowOn() {
+    struct sigaction action {};
+    action.sa_handler = endBeforeTheApp;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
+}  // namespace
+
 int main() {
+    // First of all: the default action would end the app with the signal's status.
+    endOnSignalsFromNowOn();
     if (!desktop::openDisplay()) {
         std::puts("[Quorvel] No X11 display (DISPLAY is unset or cannot be opened); Quorvel runs on a desktop session.");
         return 1;

@@ -98,7 +98,8 @@ std::vector<std::string> inheritedSanitizerOptions() {
     return options;
 }
 
-// The samples of a 16-bit PCM WAV file (its "data" chunk).
+}  // namespace
+
 std::string wavSamples(const fs::path& wav) {
     std::ifstream in(wav, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -111,8 +112,6 @@ std::string wavSamples(const fs::path& wav) {
     }
     return {};
 }
-
-}  // namespace
 
 std::optional<fs::path> findProgram(const std::string& name) {
     const char* path = std::getenv("PATH");

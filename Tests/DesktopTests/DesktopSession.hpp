@@ -21,6 +21,9 @@ typedef struct _XDisplay Display;
 
 namespace desktoptest {
 
+// The samples of a 16-bit PCM WAV file (its "data" chunk), as bytes.
+std::string wavSamples(const std::filesystem::path& wav);
+
 // The program's path when it is on PATH.
 std::optional<std::filesystem::path> findProgram(const std::string& name);
 
@@ -95,6 +98,8 @@ public:
     std::optional<int> signal(int number, std::chrono::milliseconds timeout);
     // The exit status once it has exited by itself within `timeout` (128 + the signal when one ended it).
     std::optional<int> waitForExit(std::chrono::milliseconds timeout);
+    // Its process id while it runs (for signals that do not end it: SIGSTOP, SIGCONT).
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;

@@ -593,6 +593,89 @@ TEST_F(SlowSoundSystemTest, TheAppsEndNeitherWaitsForItNorRunsTheExitHandlersBes
     EXPECT_TRUE(slow->release()) << "the end waited for the sound system";
 }
 
+// A microphone that falls silent mid-recording (unplugged, suspended, a sound server that hangs): the
+// recording ends once, and what it sent is transcribed; the next press records again.
+TEST_F(DictationTest, AMicrophoneThatFallsSilentEndsTheRecordingOnceAndWhatItSentIsTranscribed) {
+    delegate = launch();
+    const size_t before = notifications.delivered.size();
+    engine->answer(std::string("what came"));
+    press();
+    // Sound for a second, a buffer every quarter second: the recording goes on.
+    for (int i = 0; i < 4; ++i) {
+        speak(12000);
+        executor.advance(250ms);
+    }
+    // Then nothing: just short of the limit it still records, at the limit it ends.
+    executor.advance(quorvel::Recorder::silenceLimit - 300ms);
+    EXPECT_EQ(delegate->state(), AppState::recording);
+    EXPECT_EQ(notifications.delivered.size(), before);
+    executor.advance(600ms);
+    EXPECT_NE(delegate->state(), AppState::recording);
+    runUntil([&] { return delegate->state() == AppState::idle; });
+    ASSERT_EQ(engine->heard().size(), 1u);
+    EXPECT_EQ(engine->heard()[0].frames, 48000u);
+    EXPECT_EQ(pasteboard.string(appkit::NSPasteboardTypeString), "what came");
+    ASSERT_EQ(notifications.delivered.size(), before + 1);
+    EXPECT_EQ(notifications.delivered.back().title, "No sound from the microphone");
+    EXPECT_EQ(notifications.delivered.back().informativeText,
+              "No sound came from the microphone \"Built-in Microphone\" for 2 seconds, so the recording ended there; what it "
+              "heard before is transcribed.");
+    EXPECT_TRUE(printed("[Quorvel] No sound came from the microphone \"Built-in Microphone\" for 2 seconds: the recording ends there."));
+    executor.advance(5s);
+    EXPECT_EQ(notifications.delivered.size(), before + 1);
+    press();
+    EXPECT_EQ(delegate->state(), AppState::recording);
+    speak(100);
+}
+
+TEST_F(DictationTest, AMicrophoneThatNeverSendsEndsThePressAndSaysSo) {
+    delegate = launch();
+    const size_t before = notifications.delivered.size();
+    press();
+    executor.advance(quorvel::Recorder::silenceLimit + 300ms);
+    runUntil([&] { return delegate->state() == AppState::idle; });
+    EXPECT_FALSE(windows.panels[0]->isVisible());
+    EXPECT_FALSE(audio->isRunning());
+    EXPECT_TRUE(engine->heard().empty());
+    ASSERT_EQ(notifications.delivered.size(), before + 1);
+    EXPECT_EQ(notifications.delivered.back().informativeText,
+              "No sound came from the microphone \"Built-in Microphone\" in 2 seconds, so nothing was recorded. Dictate again "
+              "to try once more.");
+    press();
+    EXPECT_EQ(delegate->state(), AppState::recording);
+}
+
+// The sound system takes the press's start but never answers it: the press shows at once, and after
+// the second try the user hears what happened, not where to connect a microphone. The app's end does
+// not wait for what still waits in the sound system, nor runs its exit handlers beside it.
+TEST_F(DictationTest, AStartTheSoundSystemDoesNotAnswerShowsThePressAndIsToldAfterASecondTry) {
+    delegate = launch();
+    const size_t before = notifications.delivered.size();
+    delegate->recorder().startPatience = 200ms;
+    audio->stall(2);
+    const auto pressed = std::chrono::steady_clock::now();
+    press();
+    EXPECT_LT(std::chrono::steady_clock::now() - pressed, 1s) << "the press waited for the sound system";
+    EXPECT_EQ(delegate->state(), AppState::recording);
+    EXPECT_TRUE(windows.panels[0]->isVisible());
+    for (int i = 0; i < 500 && delegate->state() == AppState::recording; ++i) {
+        executor.advance(10ms);
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(delegate->state(), AppState::idle);
+    EXPECT_FALSE(windows.panels[0]->isVisible());
+    ASSERT_EQ(notifications.delivered.size(), before + 1);
+    EXPECT_EQ(notifications.delivered.back().title, "Quorvel cannot record");
+    EXPECT_EQ(notifications.delivered.back().informativeText,
+              "The sound system did not start the microphone, on a second try either (The input device \"Built-in Microphone\" "
+              "did not start within 0.2 s). It may be busy or stalled: dictate again in a moment.");
+    const auto ending = std::chrono::steady_clock::now();
+    EXPECT_FALSE(delegate->applicationWillTerminate(ending + 300ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - ending, 1s);
+    audio->resume();
+    EXPECT_TRUE(delegate->recorder().settle(std::chrono::steady_clock::now() + 5s));
+}
+
 TEST_F(DictationTest, WithoutAMicrophoneTheAppStaysIdleAndSaysWhy) {
     audio = std::make_shared<avfoundation::FakeAudioInputBackend>();
     delegate = launch();

@@ -254,11 +254,16 @@ TEST_F(RecorderTest, EveryRecordingIsAsLongAsItsPressTheFirstAfterTheStartToo) {
         SCOPED_TRACE("press " + std::to_string(press));
         const auto down = std::chrono::steady_clock::now();
         ASSERT_TRUE(recorder->startMic());
+        // The microphone opens on a thread of its own: a busy machine may take a moment to run it.
+        const auto opened = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(300ms);
-        const std::chrono::duration<double> pressed = std::chrono::steady_clock::now() - down;
+        const auto up = std::chrono::steady_clock::now();
         const auto buffer = recorder->stop();
         ASSERT_TRUE(buffer);
-        EXPECT_NEAR(buffer->frameLength() / SlowSystemBackend::rate, pressed.count(), 0.05);
+        // Everything from the moment the microphone was open up to the stop, nothing from before the press.
+        const double heard = buffer->frameLength() / SlowSystemBackend::rate;
+        EXPECT_GE(heard, std::chrono::duration<double>(up - opened).count() - 0.05);
+        EXPECT_LE(heard, std::chrono::duration<double>(up - down).count() + 0.05);
     }
 
     // A press before the sound system is ready waits for it, and records.
@@ -266,6 +271,61 @@ TEST_F(RecorderTest, EveryRecordingIsAsLongAsItsPressTheFirstAfterTheStartToo) {
     ASSERT_TRUE(recorder->startMic());
     std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(recorder->stop());
+}
+
+// A sound system that does not answer (a server that hangs): each try to open the microphone is
+// bounded, a time-out is tried once more, and a second one is told as such, not as a missing device.
+TEST_F(RecorderTest, AStartTheSoundSystemDoesNotAnswerIsTriedOnceMoreThenToldAsSuch) {
+    using namespace std::chrono_literals;
+    use(input);
+    recorder->startPatience = 100ms;
+    input->stall(1);
+    ASSERT_TRUE(recorder->startMic());
+    EXPECT_FALSE(recorder->startTimedOut());
+    EXPECT_TRUE(input->deliver(frames(10, {0.1f, 0})));
+    EXPECT_TRUE(recorder->stop());
+    EXPECT_TRUE(lines.empty());
+
+    input->stall(2);
+    EXPECT_FALSE(recorder->startMic());
+    EXPECT_FALSE(recorder->isRecording());
+    EXPECT_TRUE(recorder->startTimedOut());
+    EXPECT_EQ(lines, std::vector<std::string>{
+                         R"([Quorvel] Failed to start recording: The input device "USB microphone" did not start within 0.1 s)"});
+    EXPECT_FALSE(recorder->settle(std::chrono::steady_clock::now())) << "the tries still wait in the sound system";
+    input->resume();
+    EXPECT_TRUE(recorder->settle(std::chrono::steady_clock::now() + 5s));
+    EXPECT_FALSE(input->isRunning());
+}
+
+// The caller waits for a start only as long as it chooses; a stop meanwhile drops it, and the device
+// that opens afterwards is closed again.
+TEST_F(RecorderTest, AStartWaitedForOnlyAsLongAsTheCallerChoosesAndDroppedByAStop) {
+    using namespace std::chrono_literals;
+    use(input);
+    input->stall(1);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(recorder->startMic(50ms), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    EXPECT_TRUE(recorder->isStarting());
+    EXPECT_EQ(recorder->startOutcome(), std::nullopt);
+    EXPECT_EQ(recorder->stop(), nullptr);
+    EXPECT_FALSE(recorder->isStarting());
+    input->resume();
+    EXPECT_TRUE(recorder->settle(std::chrono::steady_clock::now() + 5s));
+    EXPECT_FALSE(input->isRunning());
+    EXPECT_TRUE(lines.empty());
+
+    // One that opens in time records, and counts the buffers the microphone sends.
+    EXPECT_EQ(recorder->startMic(5s), true);
+    EXPECT_EQ(recorder->deviceName(), "USB microphone");
+    EXPECT_EQ(recorder->deliveries(), 0u);
+    ASSERT_TRUE(input->deliver(frames(10, {0.1f, 0})));
+    ASSERT_TRUE(input->deliver(frames(10, {0.1f, 0})));
+    EXPECT_EQ(recorder->deliveries(), 2u);
+    const auto buffer = recorder->stop();
+    ASSERT_TRUE(buffer);
+    EXPECT_EQ(buffer->frameLength(), 20u);
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "Platform/AVFoundation/AVFoundationError.hpp"
 #include "Platform/Accelerate/vDSP.hpp"
@@ -15,64 +16,87 @@ namespace {
 constexpr uint32_t kMaxNodeChannels = 2;
 constexpr int32_t kInvalidDeviceStatus = -10851;  // the property value is not a usable input device
 
-// Stopped streams are released here, on a thread of its own: a device may hold its release until
-// its current period ends, which no caller of stop() (a hotkey's release, a paste waiting behind it)
-// should wait for. A new stream is opened only once the earlier ones are released, as a device may
-// not be opened twice.
-class StreamReleaser {
+// Calls into the sound system that may not return (a server that hangs, a device suspended
+// mid-stream) run on threads of their own: the release of a stopped stream, which waits for the
+// device to end its period, and a start. Whoever waits for them does so until a deadline; a call
+// still running then is abandoned: never waited for again, not even at the process's end (the
+// registry is never destroyed and its threads are detached).
+class SoundSystemCalls {
 public:
-    static StreamReleaser& shared() {
-        static StreamReleaser releaser;
-        return releaser;
+    static SoundSystemCalls& shared() {
+        static auto* calls = new SoundSystemCalls;
+        return *calls;
+    }
+
+    struct Call {
+        bool abandoned = false;  // under the registry's lock
+        bool release = false;
+    };
+
+    // Runs `work` on a thread of its own.
+    std::shared_ptr<Call> run(std::function<void()> work, bool release = false) {
+        auto call = std::make_shared<Call>();
+        call->release = release;
+        {
+            std::lock_guard guard(lock_);
+            running_.push_back(call);
+        }
+        std::thread([this, call, work = std::move(work)]() mutable {
+            work();
+            work = nullptr;  // what it holds goes before the call counts as over
+            std::lock_guard guard(lock_);
+            running_.erase(std::find(running_.begin(), running_.end(), call));
+            over_.notify_all();
+        }).detach();
+        return call;
     }
 
     void release(std::shared_ptr<AudioInputStream> stream) {
-        if (!stream) return;
+        if (stream) run([stream = std::move(stream)]() mutable { stream.reset(); }, true);
+    }
+
+    void abandon(const std::shared_ptr<Call>& call) {
         std::lock_guard guard(lock_);
-        queue_.push_back(std::move(stream));
-        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-        wake_.notify_all();
+        call->abandoned = true;
     }
 
-    void waitUntilIdle() {
+    // Waits until every release not abandoned is over or the deadline passes; those still running then
+    // are abandoned. A device is not opened twice while its last capture still lets go of it.
+    void waitForReleases(std::chrono::steady_clock::time_point deadline) {
         std::unique_lock guard(lock_);
-        if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) return;
-        idle_.wait(guard, [&] { return queue_.empty() && !releasing_; });
+        const auto waiting = [&] {
+            return std::any_of(running_.begin(), running_.end(), [](const auto& c) { return c->release && !c->abandoned; });
+        };
+        if (!over_.wait_until(guard, deadline, [&] { return !waiting(); })) {
+            for (auto& call : running_) call->abandoned = call->abandoned || call->release;
+        }
     }
 
-    ~StreamReleaser() {
-        {
-            std::lock_guard guard(lock_);
-            quit_ = true;
-            wake_.notify_all();
-        }
-        if (thread_.joinable()) thread_.join();
+    bool idle(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock guard(lock_);
+        return over_.wait_until(guard, deadline, [&] { return running_.empty(); });
     }
 
 private:
-    void run() {
-        std::unique_lock guard(lock_);
-        for (;;) {
-            wake_.wait(guard, [&] { return quit_ || !queue_.empty(); });
-            if (queue_.empty()) return;  // quitting, with nothing left to release
-            auto stream = std::move(queue_.front());
-            queue_.pop_front();
-            releasing_ = true;
-            guard.unlock();
-            stream.reset();
-            guard.lock();
-            releasing_ = false;
-            if (queue_.empty()) idle_.notify_all();
-        }
-    }
-
     std::mutex lock_;
-    std::condition_variable wake_, idle_;
-    std::deque<std::shared_ptr<AudioInputStream>> queue_;
-    bool releasing_ = false;
-    bool quit_ = false;
-    std::thread thread_;
+    std::condition_variable over_;
+    std::vector<std::shared_ptr<Call>> running_;
 };
+
+// A start under way on its own thread, and what it came to.
+struct StartCall {
+    std::mutex lock;
+    std::condition_variable finished;
+    bool done = false;
+    bool abandoned = false;
+    std::shared_ptr<AudioInputStream> stream;  // opened, started or not
+    std::exception_ptr error;
+};
+
+std::string seconds(std::chrono::milliseconds time) {
+    const auto tenths = (time.count() + 50) / 100;
+    return std::to_string(tenths / 10) + (tenths % 10 ? "." + std::to_string(tenths % 10) : "") + " s";
+}
 
 }  // namespace
 
@@ -175,41 +199,90 @@ void AVAudioEngine::start() {
         std::lock_guard nodeGuard(node->lock);
         framesPerBuffer = node->tapBufferSize;
     }
-    bool opened = false;
+    std::shared_ptr<AudioInputStream> opened;
     {
         std::lock_guard guard(lock_);
-        opened = static_cast<bool>(stream_);
+        opened = stream_;
     }
-    if (wantsInput && !opened) StreamReleaser::shared().waitUntilIdle();
-    std::shared_ptr<AudioInputStream> stream;
-    {
+    if (!wantsInput && !opened) {
         std::lock_guard guard(lock_);
-        if (wantsInput && !stream_) {
-            const auto device = node->device();
-            if (!device) throw AVAudioError(AVAudioError::Case::engineStartFailed, "No audio input device is available");
-            const AVAudioFormat format = inputNode_.outputFormat(0);
-            if (!format.isValid()) {
-                throw AVAudioError(AVAudioError::Case::engineStartFailed,
-                                   "The input device \"" + device->name + "\" reports no usable format");
-            }
-            stream_ = backend_->openInputStream(device->id, format.sampleRate(), format.channelCount(), framesPerBuffer,
-                                                [node, format](const float* const* channels, uint32_t count, uint32_t frames) {
-                                                    node->deliver(channels, count, frames, format);
-                                                });
+        running_ = true;
+        return;
+    }
+    std::optional<AudioDeviceInfo> device;
+    AVAudioFormat format = inputNode_.outputFormat(0);
+    if (!opened) {
+        SoundSystemCalls::shared().waitForReleases(std::chrono::steady_clock::now() + releasePatience);
+        device = node->device();
+        if (!device) throw AVAudioError(AVAudioError::Case::engineStartFailed, "No audio input device is available");
+        if (!format.isValid()) {
+            throw AVAudioError(AVAudioError::Case::engineStartFailed,
+                               "The input device \"" + device->name + "\" reports no usable format");
         }
-        stream = stream_;
     }
-    if (stream) {
+
+    auto call = std::make_shared<StartCall>();
+    auto thread = SoundSystemCalls::shared().run([call, backend = backend_, opened, device, format, framesPerBuffer, node] {
+        std::shared_ptr<AudioInputStream> stream = opened;
+        std::exception_ptr error;
         try {
+            if (!stream) {
+                stream = backend->openInputStream(device->id, format.sampleRate(), format.channelCount(), framesPerBuffer,
+                                                  [node, format](const float* const* channels, uint32_t count, uint32_t frames) {
+                                                      node->deliver(channels, count, frames, format);
+                                                  });
+            }
             stream->start();
         } catch (...) {
-            std::lock_guard guard(lock_);
-            if (stream_ == stream) stream_.reset();
-            throw;
+            error = std::current_exception();
         }
+        bool abandoned = false;
+        {
+            std::lock_guard guard(call->lock);
+            call->done = true;
+            call->stream = stream;
+            call->error = error;
+            abandoned = call->abandoned;
+            call->finished.notify_all();
+        }
+        // No one took it: it is closed again.
+        if (abandoned && stream) {
+            if (!error) stream->stop();
+            call->stream.reset();
+            SoundSystemCalls::shared().release(std::move(stream));
+        }
+    });
+
+    std::unique_lock guard(call->lock);
+    if (!call->finished.wait_for(guard, startPatience, [&] { return call->done; })) {
+        call->abandoned = true;
+        guard.unlock();
+        SoundSystemCalls::shared().abandon(thread);
+        {
+            std::lock_guard engineGuard(lock_);
+            if (stream_ == opened) stream_.reset();  // the worker closes it
+            running_ = false;
+        }
+        const std::string name = device ? device->name : std::string("in use");
+        throw AVAudioError(AVAudioError::Case::engineStartTimedOut,
+                           "The input device \"" + name + "\" did not start within " + seconds(startPatience));
     }
-    std::lock_guard guard(lock_);
-    running_ = !stream || stream_ == stream;
+    auto stream = std::move(call->stream);
+    const auto error = call->error;
+    guard.unlock();
+    if (error) {
+        {
+            std::lock_guard engineGuard(lock_);
+            if (stream_ == opened) stream_.reset();
+            running_ = false;
+        }
+        // A stream that opened but did not start is closed off the caller's path.
+        SoundSystemCalls::shared().release(std::move(stream));
+        std::rethrow_exception(error);
+    }
+    std::lock_guard engineGuard(lock_);
+    stream_ = std::move(stream);
+    running_ = true;
 }
 
 void AVAudioEngine::pause() {
@@ -234,7 +307,7 @@ void AVAudioEngine::stop() {
     // The tap gets what was captured since its last full buffer before this returns; the device
     // ends its period and closes without holding up the caller.
     stream->stop();
-    StreamReleaser::shared().release(std::move(stream));
+    SoundSystemCalls::shared().release(std::move(stream));
 }
 
 void AVAudioEngine::reset() {
@@ -245,6 +318,10 @@ void AVAudioEngine::reset() {
 bool AVAudioEngine::isRunning() const {
     std::lock_guard guard(lock_);
     return running_;
+}
+
+bool AVAudioEngine::soundSystemIdle(std::chrono::steady_clock::time_point deadline) {
+    return SoundSystemCalls::shared().idle(deadline);
 }
 
 }  // namespace avfoundation

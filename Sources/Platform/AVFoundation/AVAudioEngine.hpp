@@ -2,6 +2,7 @@
 // A minimal audio engine: one input node whose bus 0 carries the chosen (or default) input device's
 // audio, and a tap on it that receives each captured buffer on the capture thread. The capture comes
 // from an AudioInputBackend chosen at construction (the system's devices, or a test's fake).
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -81,20 +82,37 @@ public:
 
     AVAudioInputNode& inputNode() { return inputNode_; }
 
+    // A sound system may stall at any moment (a server that hangs, a device suspended mid-stream), and
+    // then never return from a call. Nothing here waits on it longer than these bounds.
+    // How long start() waits for an earlier capture to let go of the device; one that has not by then
+    // is abandoned, and the device opened anew.
+    static constexpr std::chrono::milliseconds defaultReleasePatience{1000};
+    std::chrono::milliseconds releasePatience = defaultReleasePatience;
+    // How long start() waits for the device to open and start (a Bluetooth headset may take a second
+    // or two to switch to its microphone).
+    static constexpr std::chrono::milliseconds defaultStartPatience{2500};
+    std::chrono::milliseconds startPatience = defaultStartPatience;
+
     void prepare() {}
-    // Opens the input device (when a tap wants its audio) and starts capture. Throws
-    // AVAudioError(engineStartFailed) when there is no input device or it cannot be opened or started;
-    // the engine then stays stopped.
+    // Opens the input device (when a tap wants its audio) and starts capture, on a thread of its own.
+    // Throws AVAudioError(engineStartFailed) when there is no input device or it cannot be opened or
+    // started, AVAudioError(engineStartTimedOut) when it did not start within startPatience (what
+    // it opens later is closed again); the engine then stays stopped.
     void start();
     // Stops capture and keeps the device open for a later start.
     void pause();
     // Stops capture: before it returns, the tap receives what was captured since its last full buffer
     // as a last, shorter buffer. The device is closed in the background without waiting for its
-    // period to end; a later start waits until it is closed.
+    // period to end.
     void stop();
     // Back to the state before the first start; the tap stays.
     void reset();
     bool isRunning() const;
+
+    // Whether every call into the sound system that an engine left running in the background (a
+    // release, a start that timed out) is over by `deadline`: the process may then run its exit
+    // handlers. Abandoned calls count too, for they may still be inside the audio library.
+    static bool soundSystemIdle(std::chrono::steady_clock::time_point deadline);
 
 private:
     std::shared_ptr<AudioInputBackend> backend_;

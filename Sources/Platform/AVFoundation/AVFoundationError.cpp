@@ -14,6 +14,7 @@ std::string_view AVAudioError::caseName(Case errorCase) {
         case Case::writeFailed: return "writeFailed";
         case Case::invalidArgument: return "invalidArgument";
         case Case::engineStartFailed: return "engineStartFailed";
+        case Case::engineStartTimedOut: return "engineStartTimedOut";
     }
     return "unknown";
 }

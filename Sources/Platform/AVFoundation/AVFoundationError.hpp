@@ -17,6 +17,7 @@ public:
         writeFailed,        // the file could not be written
         invalidArgument,    // a buffer of the wrong format or size was given
         engineStartFailed,  // no input device, or the device could not be opened or started
+        engineStartTimedOut,  // the device or the sound system did not answer in time: a later try may work
     };
 
     AVAudioError(Case errorCase, std::string message);

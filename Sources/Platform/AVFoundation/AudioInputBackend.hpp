@@ -74,6 +74,10 @@ public:
     // Makes closing a started stream wait as a device does that ends its current period first: until
     // the next whole number of buffers (of the size it was opened with) since its start.
     void closeAtPeriodEnd();
+    // Makes the next `opens` openings, and every release of a stream from now on, wait as calls into a
+    // sound system that stopped answering do, until resume().
+    void stall(int opens, bool releases = false);
+    void resume();
     // Delivers interleaved frames to the running stream as one buffer; false when no stream runs.
     bool deliver(const std::vector<float>& interleaved);
     // The device captures these interleaved frames: the running stream hands them over in buffers of

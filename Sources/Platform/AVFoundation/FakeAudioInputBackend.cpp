@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -15,6 +16,10 @@ struct FakeAudioInputBackend::State {
     std::optional<uint32_t> defaultDevice;
     std::set<uint32_t> failing;
     bool closeAtPeriodEnd = false;
+    // A sound system that does not answer: openings and releases wait until it is resumed.
+    int stalledOpens = 0;
+    bool stalledReleases = false;
+    std::condition_variable resumed;
     std::optional<uint32_t> openedDevice;
     uint32_t framesPerBuffer = 0;
     // The running stream's callback and channel count. The delivery lock is held while the callback
@@ -42,7 +47,8 @@ public:
         stop();
         bool wait = false;
         {
-            std::lock_guard guard(state_->lock);
+            std::unique_lock guard(state_->lock);
+            state_->resumed.wait(guard, [&] { return !state_->stalledReleases; });
             wait = state_->closeAtPeriodEnd;
         }
         if (wait && started_) {
@@ -122,7 +128,11 @@ std::optional<AudioDeviceInfo> FakeAudioInputBackend::defaultInputDevice() {
 std::unique_ptr<AudioInputStream> FakeAudioInputBackend::openInputStream(uint32_t deviceID, double sampleRate,
                                                                          uint32_t channels, uint32_t framesPerBuffer,
                                                                          AudioInputCallback callback) {
-    std::lock_guard guard(state_->lock);
+    std::unique_lock guard(state_->lock);
+    if (state_->stalledOpens > 0) {
+        --state_->stalledOpens;
+        state_->resumed.wait(guard, [&] { return state_->stalledOpens < 0; });
+    }
     const auto device = std::find_if(state_->devices.begin(), state_->devices.end(),
                                      [&](const AudioDeviceInfo& d) { return d.id == deviceID; });
     if (device == state_->devices.end() || device->inputChannels == 0) {
@@ -143,6 +153,19 @@ std::unique_ptr<AudioInputStream> FakeAudioInputBackend::openInputStream(uint32_
 void FakeAudioInputBackend::failOpening(uint32_t deviceID) {
     std::lock_guard guard(state_->lock);
     state_->failing.insert(deviceID);
+}
+
+void FakeAudioInputBackend::stall(int opens, bool releases) {
+    std::lock_guard guard(state_->lock);
+    state_->stalledOpens = opens;
+    state_->stalledReleases = releases;
+}
+
+void FakeAudioInputBackend::resume() {
+    std::lock_guard guard(state_->lock);
+    state_->stalledOpens = -1;
+    state_->stalledReleases = false;
+    state_->resumed.notify_all();
 }
 
 void FakeAudioInputBackend::closeAtPeriodEnd() {

@@ -50,8 +50,24 @@ bool portAudioReady() {
 // priority waiting (tens of milliseconds, beside other programs' work on every core).
 constexpr double kInputBufferSeconds = 0.2;
 
+// PortAudio's own wait for a stream's thread ends in paTimedOut on a busy machine: a later try may
+// well work, so it is told apart.
 [[noreturn]] void startFailed(const std::string& what, PaError error) {
-    throw AVAudioError(AVAudioError::Case::engineStartFailed, what + ": " + Pa_GetErrorText(error));
+    throw AVAudioError(error == paTimedOut ? AVAudioError::Case::engineStartTimedOut : AVAudioError::Case::engineStartFailed,
+                       what + ": " + Pa_GetErrorText(error));
+}
+
+// PortAudio keeps its open streams in a list that opening and closing change unguarded; they may now
+// run on several threads at once (a release that the sound system held up returns late).
+std::mutex& streamListLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+void closeStream(PaStream* stream) {
+    Pa_StopStream(stream);  // may wait for the device: not under the lock
+    std::lock_guard guard(streamListLock());
+    Pa_CloseStream(stream);
 }
 
 // The device hands over small blocks (a few milliseconds each); they are gathered into buffers of
@@ -115,14 +131,10 @@ public:
         if (onCallbackThread()) {
             // PortAudio must not close a stream from inside its own callback: let another thread
             // do it once this callback has returned.
-            std::thread([stream = stream_, context = std::move(context_)] {
-                Pa_StopStream(stream);
-                Pa_CloseStream(stream);
-            }).detach();
+            std::thread([stream = stream_, context = std::move(context_)] { closeStream(stream); }).detach();
             return;
         }
-        Pa_StopStream(stream_);
-        Pa_CloseStream(stream_);
+        closeStream(stream_);
     }
 
     void start() override {
@@ -206,8 +218,10 @@ public:
         // Blocks of about 5 ms from the device, gathered into the buffers asked for.
         const auto block = static_cast<unsigned long>(std::clamp(sampleRate / 200, 16.0, 4096.0));
         PaStream* stream = nullptr;
+        std::unique_lock listGuard(streamListLock());
         const PaError error = Pa_OpenStream(&stream, &parameters, nullptr, sampleRate, block, paNoFlag,
                                             captureCallback, context.get());
+        listGuard.unlock();
         if (error != paNoError) startFailed("The input device \"" + device->name + "\" could not be opened", error);
         return std::make_unique<PortAudioStream>(stream, std::move(context));
     }

@@ -1,0 +1,300 @@
+// The app when the sound system stalls, on a virtual X server with the app running. The microphone is
+// a PulseAudio server of the test's own (its socket and runtime folder in the test's folder, killed at
+// the end) whose default source is a pipe the test writes the speech into, reached as on a desktop:
+// PortAudio, ALSA, ALSA's pulse plugin. The server is stopped mid-recording, or its source never sends
+// a sound: the dictation ends and says so, a later press shows the overlay, and a signal ends the app
+// within two seconds. And a signal that comes while the app's X server does not answer yet ends it
+// cleanly, not by the signal's default action.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DesktopTests/DesktopSession.hpp"
+#include "DesktopTests/DesktopTestSupport.hpp"
+#include "DesktopTests/SessionBus.hpp"
+#include "HubServer/HubServer.hpp"
+#include "Platform/AVFoundation/AVAudioFile.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using desktoptest::kSlowdown;
+using desktoptest::spinFor;
+using desktoptest::spinUntil;
+
+// PulseAudio in `folder`, with a pipe source "microphone" (16 kHz mono 16-bit) as its default source.
+class SoundServer {
+public:
+    explicit SoundServer(const fs::path& folder)
+        : socket_(folder / "native"), pipe_(folder / "microphone.pipe") {
+        const auto program = desktoptest::findProgram("pulseaudio");
+        if (!program) return;
+        const fs::path runtime = folder / "runtime";
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+        std::ofstream(folder / "server.pa") << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket_.string()
+                                            << "\nload-module module-pipe-source file=" << pipe_.string()
+                                            << " format=s16le rate=16000 channels=1 source_name=microphone\n"
+                                               "load-module module-null-sink\nset-default-source microphone\n";
+        server_ = std::make_unique<desktoptest::AppProcess>(
+            *program, std::map<std::string, std::string>{{"HOME", folder.string()}, {"XDG_RUNTIME_DIR", runtime.string()}},
+            folder / "server.log",
+            std::vector<std::string>{"-n", "-F", (folder / "server.pa").string(), "--daemonize=no", "--exit-idle-time=-1",
+                                     "--use-pid-file=no", "--disable-shm=yes", "--log-target=stderr"});
+        running_ = desktoptest::waitFor([&] { return fs::exists(socket_) && fs::exists(pipe_); }, 10s * kSlowdown);
+    }
+    ~SoundServer() {
+        stopFeeding();
+        resume();  // a stopped server would not hear the end
+        if (writer_ >= 0) close(writer_);
+    }
+    bool isRunning() const { return running_; }
+    std::string address() const { return "unix:" + socket_.string(); }
+    std::string log() const { return server_ ? server_->log() : std::string(); }
+
+    // The source hears `pcm` at its real rate, over and over, until stopFeeding(): then it hears
+    // nothing at all, as a microphone that stopped sending.
+    void feed(std::string pcm) {
+        writer_ = open(pipe_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer_ < 0 || pcm.empty()) return;
+        feeding_ = true;
+        feeder_ = std::thread([this, pcm = std::move(pcm)] {
+            constexpr size_t chunk = 640;  // 20 ms
+            const auto start = Clock::now();
+            for (size_t written = 0; feeding_; written += chunk) {
+                std::this_thread::sleep_until(start + std::chrono::microseconds(written * 1000000 / 32000));
+                const size_t at = written % (pcm.size() - pcm.size() % chunk);
+                // A stopped server leaves the pipe full: what does not fit is what it missed.
+                [[maybe_unused]] const ssize_t ignored = write(writer_, pcm.data() + at, std::min(chunk, pcm.size() - at));
+            }
+        });
+    }
+    void stopFeeding() {
+        feeding_ = false;
+        if (feeder_.joinable()) feeder_.join();
+    }
+    // The server stalls as a hung one does: its socket stays open, nothing answers.
+    void pause() {
+        if (server_ && server_->pid() > 0) kill(server_->pid(), SIGSTOP);
+    }
+    void resume() {
+        if (server_ && server_->pid() > 0) kill(server_->pid(), SIGCONT);
+    }
+
+private:
+    fs::path socket_, pipe_;
+    std::unique_ptr<desktoptest::AppProcess> server_;
+    bool running_ = false;
+    int writer_ = -1;
+    std::atomic<bool> feeding_{false};
+    std::thread feeder_;
+};
+
+class SoundStall : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_DESKTOP();
+        if (!desktoptest::findProgram("pulseaudio") || !fs::exists("/usr/lib/x86_64-linux-gnu/alsa-lib/libasound_module_pcm_pulse.so"))
+            GTEST_SKIP() << "PulseAudio or ALSA's pulse plugin is not installed (scripts/setup.sh installs them)";
+#if defined(__SANITIZE_THREAD__)
+        GTEST_SKIP() << "the app under ThreadSanitizer is too slow for the sound system's time limits";
+#endif
+        ASSERT_TRUE(bus.isRunning());
+        server = std::make_unique<SoundServer>(folder.path());
+        ASSERT_TRUE(server->isRunning()) << server->log();
+        // The app's ALSA devices are the server's, as on a desktop that runs PulseAudio.
+        const std::string pulse = "{\n  type pulse\n  server \"" + server->address() + "\"\n}\n";
+        std::ofstream(home.path() / ".asoundrc") << "pcm.!default " << pulse << "ctl.!default " << pulse;
+        fs::create_directories(home.path() / ".config" / "pulse");
+        std::ofstream(home.path() / ".config" / "pulse" / "client.conf") << "autospawn = no\n";
+        typist = XOpenDisplay(desktoptest::desktopSession()->name().c_str());
+        ASSERT_TRUE(typist);
+    }
+    void TearDown() override {
+        if (typist) XCloseDisplay(typist);
+    }
+
+    // The model hub is out of reach: a dictation fails at once, keeping its recording.
+    std::unique_ptr<desktoptest::AppProcess> startApp() {
+        return desktoptest::startApp({.home = home.path(),
+                                      .hub = "http://127.0.0.1:9",
+                                      .sessionBus = bus.address(),
+                                      .environment = {{"PULSE_SERVER", server->address()}}});
+    }
+    void press() { desktoptest::pressKey(typist, {"Alt_L"}, "space"); }
+    // The app, started with `pcm` fed to its microphone, recording after a press.
+    std::unique_ptr<desktoptest::AppProcess> startRecording(std::string pcm) {
+        server->feed(std::move(pcm));
+        auto app = startApp();
+        if (!app) return nullptr;
+        press();
+        EXPECT_TRUE(spinUntil([&] { return overlayShown(); }, 2s * kSlowdown)) << app->log();
+        return app;
+    }
+    bool overlayShown() { return desktoptest::viewableWindowNamed(typist, "Quorvel").has_value(); }
+    size_t told(const std::string& summary) const {
+        size_t count = 0;
+        for (const auto& shown : bus.notifications()) count += shown.summary == summary;
+        return count;
+    }
+    std::string notifications() const {
+        std::string all;
+        for (const auto& shown : bus.notifications()) all += shown.summary + ": " + shown.body + "\n";
+        return all;
+    }
+    std::vector<fs::path> keptRecordings() const {
+        std::vector<fs::path> kept;
+        std::error_code ignored;
+        for (auto& entry : fs::directory_iterator(home.path() / "Transcripts" / "failed-dictations", ignored))
+            if (entry.path().extension() == ".wav") kept.push_back(entry.path());
+        return kept;
+    }
+
+    hubtest::TemporaryFolder home, folder;
+    desktoptest::SessionBus bus;
+    std::unique_ptr<SoundServer> server;
+    Display* typist = nullptr;
+};
+
+constexpr const char* kNoSound = "No sound from the microphone";
+
+// The server stops mid-recording: the capture gets nothing more, and nothing the app asks of the
+// server (the old stream's release, a new stream) is ever answered.
+TEST_F(SoundStall, AServerThatStopsMidRecordingEndsTheDictationAndTheAppStaysLive) {
+    if (!fs::exists(QUORVEL_SPEECH)) GTEST_SKIP() << "the build made no speech clip (espeak-ng and sox are missing)";
+    auto app = startRecording(desktoptest::wavSamples(QUORVEL_SPEECH));
+    ASSERT_TRUE(app);
+    spinFor(1500ms);
+    server->pause();
+    const auto stalled = Clock::now();
+
+    // The dictation ends and says so; what was heard before is not lost (the hub being out of reach,
+    // it is kept as a recording).
+    const bool ended = spinUntil([&] { return told(kNoSound) == 1; }, 6s * kSlowdown);
+    EXPECT_TRUE(ended) << notifications() << app->log();
+    EXPECT_LT(Clock::now() - stalled, 4s * kSlowdown);
+    if (!ended) press();  // the user stops it
+    ASSERT_TRUE(spinUntil([&] { return !overlayShown() && keptRecordings().size() == 1; }, 10s * kSlowdown))
+        << notifications() << app->log();
+    {
+        const avfoundation::AVAudioFile kept(keptRecordings()[0]);
+        EXPECT_GT(static_cast<double>(kept.length()) / kept.processingFormat().sampleRate(), 1.0);
+    }
+
+    // A later press shows the overlay at once, though the server still does not answer.
+    press();
+    EXPECT_TRUE(spinUntil([&] { return overlayShown(); }, 1s * kSlowdown)) << app->log();
+    const auto status = app->terminate(2s * kSlowdown);
+    EXPECT_EQ(status, 0) << app->log();
+    EXPECT_EQ(told(kNoSound), 1u) << notifications();
+}
+
+// The source never sends a sound: the press ends by itself, says so, and the next press tries again.
+TEST_F(SoundStall, AMicrophoneThatNeverSendsASoundEndsThePressAndTheNextOneTriesAgain) {
+    auto app = startRecording({});
+    ASSERT_TRUE(app);
+    const auto pressed = Clock::now();
+    ASSERT_TRUE(spinUntil([&] { return told(kNoSound) == 1 && !overlayShown(); }, 6s * kSlowdown)) << notifications() << app->log();
+    EXPECT_LT(Clock::now() - pressed, 4s * kSlowdown);
+    EXPECT_TRUE(keptRecordings().empty());
+    const auto& shown = bus.notifications();
+    EXPECT_NE(shown.back().body.find("nothing was recorded"), std::string::npos) << shown.back().body;
+
+    press();
+    EXPECT_TRUE(spinUntil([&] { return overlayShown(); }, 1s * kSlowdown)) << app->log();
+    EXPECT_EQ(app->terminate(2s * kSlowdown), 0) << app->log();
+    EXPECT_EQ(told(kNoSound), 1u) << notifications();
+}
+
+// An X server that takes connections and never answers them: the app's start waits on it as on a busy
+// or stalled display.
+class SilentDisplay {
+public:
+    SilentDisplay() {
+        for (int number = 700; number < 800 && listener_ < 0; ++number) {
+            const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+            if (fs::exists(path) || fs::exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
+            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+            fs::create_directories("/tmp/.X11-unix");
+            if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd, 4) == 0) {
+                listener_ = fd;
+                path_ = path;
+                name_ = ":" + std::to_string(number);
+            } else {
+                close(fd);
+            }
+        }
+    }
+    ~SilentDisplay() {
+        if (listener_ >= 0) close(listener_);
+        if (!path_.empty()) fs::remove(path_);
+    }
+    const std::string& name() const { return name_; }
+    // Whether a client has connected (and waits for an answer).
+    bool connected(std::chrono::milliseconds timeout) const {
+        pollfd wait{listener_, POLLIN, 0};
+        return poll(&wait, 1, static_cast<int>(timeout.count())) == 1;
+    }
+
+private:
+    int listener_ = -1;
+    std::string path_, name_;
+};
+
+TEST(AppStart, ASignalWhileTheDisplayDoesNotAnswerYetEndsTheAppCleanly) {
+    const SilentDisplay display;
+    ASSERT_FALSE(display.name().empty());
+    hubtest::TemporaryFolder home;
+    desktoptest::AppProcess app({.display = display.name(), .home = home.path()});
+    ASSERT_TRUE(display.connected(10s * kSlowdown)) << app.log();
+    // Not the default action's 143: the app ends as a signal means it to.
+    EXPECT_EQ(app.terminate(2s * kSlowdown), 0) << app.log();
+}
+
+// The server stops between two dictations: the press shows at once, the microphone's start gets no
+// answer, twice, and the user hears what happened, not where to connect a microphone.
+TEST_F(SoundStall, APressWhileTheServerDoesNotAnswerSaysSoAfterASecondTry) {
+    if (!fs::exists(QUORVEL_SPEECH)) GTEST_SKIP() << "the build made no speech clip (espeak-ng and sox are missing)";
+    // A first dictation: the sound system is ready and answered.
+    auto app = startRecording(desktoptest::wavSamples(QUORVEL_SPEECH));
+    ASSERT_TRUE(app);
+    spinFor(500ms);
+    press();
+    ASSERT_TRUE(spinUntil([&] { return !overlayShown() && keptRecordings().size() == 1; }, 10s * kSlowdown)) << app->log();
+
+    server->pause();
+    press();
+    const auto pressed = Clock::now();
+    EXPECT_TRUE(spinUntil([&] { return overlayShown(); }, 1s * kSlowdown)) << app->log();
+    constexpr const char* kCannot = "Quorvel cannot record";
+    ASSERT_TRUE(spinUntil([&] { return told(kCannot) == 1 && !overlayShown(); }, 12s * kSlowdown)) << notifications() << app->log();
+    EXPECT_GE(Clock::now() - pressed, 5s) << "two tries of 2.5 s";
+    const std::string said = bus.notifications().back().body;
+    EXPECT_NE(said.find("did not start within 2.5 s"), std::string::npos) << said;
+    EXPECT_EQ(said.find("Connect"), std::string::npos) << said;
+    EXPECT_EQ(app->terminate(2s * kSlowdown), 0) << app->log();
+}
+
+}  // namespace
