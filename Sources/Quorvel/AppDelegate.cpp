@@ -90,11 +90,17 @@ void AppDelegate::applicationDidFinishLaunching() {
     hotkey_->callback = [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->toggleDictation();
     };
+    // A key prints something else after a layout switch: the menu names it afresh (after a dictation
+    // when one is under way, as resetMenubar does).
+    hotkey_->layoutChanged = [weak = weak_from_this()] {
+        if (auto self = weak.lock(); self && self->state_ == AppState::idle) self->updateHotkeyMenu();
+    };
     hotkey_->loadSaved();
     // The menu names the hotkey that the tap got, which may be a preset standing in for a taken one.
     hotkey_->startTap();
     updateHotkeyMenu();
     reportTakenHotkey();
+    if (auto notice = hotkey_->setAsideNotice()) services_.notifications.deliver(*notice);
 
     // The audio thread reaches the overlay only through its level lock.
     recorder_->onAudioLevel = [weak = weak_from_this()](float level) {
@@ -185,7 +191,7 @@ void AppDelegate::updateHotkeyMenu() {
 
 void AppDelegate::resetMenubar() {
     setStatusIcon("mic.fill", "Quorvel");
-    if (dictateMenuItem_) dictateMenuItem_->setTitle(titleWithHotkey("Dictate"));
+    updateHotkeyMenu();
 }
 
 void AppDelegate::changeHotkey(const HotkeyCombo& combo) {

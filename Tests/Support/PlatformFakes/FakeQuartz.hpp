@@ -1,6 +1,7 @@
 #pragma once
 // In-memory Quartz event services: taps that see the events a test types, and a record of the posted
 // synthetic events.
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,6 +31,13 @@ public:
         auto found = keyCaps.find(key);
         return found == keyCaps.end() ? std::nullopt : std::optional(found->second);
     }
+    void observeKeyboardLayout(std::function<void()> changed) override { layoutObservers.push_back(std::move(changed)); }
+    // The user switches the keyboard's layout (set keyCaps first): every observer hears of it.
+    void switchLayout() {
+        auto observers = layoutObservers;
+        for (auto& observer : observers) observer();
+    }
+    std::vector<std::function<void()>> layoutObservers;
 
     // Runs an event through every live, enabled tap that asked for its type, the most recent first;
     // nothing when a tap swallowed it.
