@@ -2,7 +2,6 @@
 // there, in the layout chosen now. Real maps of the X keyboard data (setxkbmap), real key events (XTest).
 #include <gtest/gtest.h>
 
-#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <gdk/gdk.h>
@@ -20,35 +19,16 @@ namespace {
 using quorvel::HotkeyCombo;
 constexpr uint64_t ctrlAlt = HotkeyCombo::command | HotkeyCombo::option;
 
-// The keyboard of this process's display set to a layout (setxkbmap's -layout and -variant), with the
-// group chosen; the American layout again at the end.
+// The keyboard of this process's display set to a layout, with the group chosen; the American layout
+// again at the end.
 class KeyboardLayout {
 public:
-    KeyboardLayout(const std::string& layout, const std::string& variant = "", int group = 0) {
-        ok_ = set(layout, variant);
-        Display* display = gdk_x11_get_default_xdisplay();
-        if (ok_ && group) XkbLockGroup(display, XkbUseCoreKbd, static_cast<unsigned>(group));
-        XSync(display, False);
-    }
-    ~KeyboardLayout() {
-        set("us", "");
-        XkbLockGroup(gdk_x11_get_default_xdisplay(), XkbUseCoreKbd, 0);
-        XSync(gdk_x11_get_default_xdisplay(), False);
-    }
+    KeyboardLayout(const std::string& layout, const std::string& variant = "", int group = 0)
+        : ok_(desktoptest::setKeyboardLayout(desktoptest::desktopSession()->name(), layout, variant, group)) {}
+    ~KeyboardLayout() { desktoptest::setKeyboardLayout(desktoptest::desktopSession()->name(), "us"); }
     bool ok() const { return ok_; }
 
 private:
-    static bool set(const std::string& layout, const std::string& variant) {
-        std::vector<std::string> argv{"setxkbmap", "-display", desktoptest::desktopSession()->name(), "-layout", layout,
-                                      "-variant", variant};
-        std::vector<char*> args;
-        for (auto& arg : argv) args.push_back(arg.data());
-        args.push_back(nullptr);
-        gint status = -1;
-        const bool ran = g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr,
-                                      &status, nullptr);
-        return ran && g_spawn_check_wait_status(status, nullptr);
-    }
     bool ok_ = false;
 };
 
