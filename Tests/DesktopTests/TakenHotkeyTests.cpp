@@ -36,10 +36,20 @@ size_t countOf(const std::string& text, const std::string& part) {
     return count;
 }
 
+// A menu label as the panel shows it: "__" is an underscore, a single "_" marks the access key.
+std::string shown(const std::string& label) {
+    std::string text;
+    for (size_t i = 0; i < label.size(); ++i) {
+        if (label[i] != '_') text += label[i];
+        else if (i + 1 < label.size() && label[i + 1] == '_') text += label[i++];
+    }
+    return text;
+}
+
 std::vector<std::string> labels(const std::vector<SessionBus::MenuEntry>& entries) {
     std::vector<std::string> all;
     for (const auto& entry : entries) {
-        all.push_back(entry.label);
+        all.push_back(shown(entry.label));
         for (auto& child : labels(entry.children)) all.push_back(child);
     }
     return all;
@@ -370,6 +380,7 @@ TEST_F(TakenHotkey, TheCustomDialogTakesEveryKeyByItsPlaceOnEveryLayout) {
         {"us", {"Control_L", "Alt_L"}, "Escape", R"({"keyCode":53,"modifiers":)" + ctrlAlt + "}", "Ctrl+Alt+Esc", false},
         {"ru", {"Control_L", "Alt_L"}, "Cyrillic_ef", R"({"keyCode":0,"modifiers":)" + ctrlAlt + "}", "Ctrl+Alt+Ф", false},
         {"fr", {"Super_L"}, "eacute", R"({"keyCode":19,"modifiers":262144})", "Super+é", false},
+        {"fr", {"Control_L", "Alt_L"}, "underscore", R"({"keyCode":28,"modifiers":)" + ctrlAlt + "}", "Ctrl+Alt+_", false},
         {"fr", {"Control_L", "Alt_L"}, "KP_End", R"({"keyCode":83,"modifiers":)" + ctrlAlt + "}", "Ctrl+Alt+Keypad 1", false},
         {"fr", {"Control_L", "Alt_L"}, "ampersand", R"({"keyCode":18,"modifiers":)" + ctrlAlt + "}", "Ctrl+Alt+&", false},
     };
@@ -379,7 +390,7 @@ TEST_F(TakenHotkey, TheCustomDialogTakesEveryKeyByItsPlaceOnEveryLayout) {
         if (row.layout != layout) ASSERT_NO_FATAL_FAILURE(switchLayout(layout = row.layout));
         ASSERT_NO_FATAL_FAILURE(record({{row.modifiers, row.key}}, row.closes));
         EXPECT_EQ(savedHotkey(), row.saved);
-        EXPECT_TRUE(menuHas("Hotkey: " + std::string(row.name))) << app->log();
+        EXPECT_TRUE(menuHas("Hotkey: " + std::string(row.name))) << ::testing::PrintToString(labels(bus.trayMenu()));
         EXPECT_TRUE(menuHas("Dictate  (" + std::string(row.name) + ")")) << app->log();
     }
     EXPECT_TRUE(dictates({"Control_L", "Alt_L"}, "ampersand")) << app->log();
