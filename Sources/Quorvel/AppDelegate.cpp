@@ -207,8 +207,7 @@ void AppDelegate::selectHotkeyPreset(const appkit::NSMenuItem& sender) {
 }
 
 void AppDelegate::recordCustomHotkey() {
-    auto captured = quorvel::recordCustomHotkey(services_.alerts, services_.eventMonitors, hotkey_->combo,
-                                                [this](const HotkeyCombo& chord) { return hotkey_->displayName(chord); });
+    auto captured = quorvel::recordCustomHotkey(services_.alerts, services_.eventMonitors, *hotkey_);
     if (captured) changeHotkey(*captured);
 }
 

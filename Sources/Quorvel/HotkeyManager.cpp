@@ -66,13 +66,17 @@ bool HotkeyCombo::typesText(int64_t keyCode) {
            std::find(std::begin(keypad), std::end(keypad), keyCode) != std::end(keypad);
 }
 
-std::optional<std::string> HotkeyCombo::refusal(const std::function<std::string(const HotkeyCombo&)>& nameOf) const {
+std::optional<std::string> HotkeyCombo::refusal(const std::function<std::string(const HotkeyCombo&)>& nameOf,
+                                                const std::function<int64_t(int64_t)>& pasteKeyOf) const {
     const auto name = [&](const HotkeyCombo& chord) { return nameOf ? nameOf(chord) : chord.displayName(); };
     const bool alone = !(modifiers & (command | option | control));
     if (typesText(keyCode) && alone) return name(HotkeyCombo{keyCode, 0}) + " types text: add Ctrl, Alt or Super";
     for (auto keystroke : {PasteKeystroke::commandV, PasteKeystroke::commandShiftV, PasteKeystroke::shiftInsert}) {
         const auto chord = Injector::chordOf(keystroke);
-        if (matches(chord.key, chord.flags)) return "Quorvel pastes with " + name(HotkeyCombo{chord.key, chord.flags});
+        // The key the paste presses on this layout, and V's own place, which it presses on another.
+        const int64_t pressed = pasteKeyOf ? pasteKeyOf(chord.key) : chord.key;
+        if (matches(pressed, chord.flags) || matches(chord.key, chord.flags))
+            return "Quorvel pastes with " + name(HotkeyCombo{pressed, chord.flags});
     }
     if (alone && !servesAlone(keyCode))
         return name(HotkeyCombo{keyCode, 0}) + " is a key other applications need: add Ctrl, Alt or Super";
@@ -155,6 +159,13 @@ HotkeyManager::~HotkeyManager() {
     if (tap_) tap_->invalidate();
 }
 
+std::optional<std::string> HotkeyManager::refusal(const HotkeyCombo& chord) const {
+    return chord.refusal([this](const HotkeyCombo& named) { return displayName(named); },
+                         [this](int64_t key) -> int64_t {
+                             return key >= 0 && key <= 0xFFFF ? events_.keyForShortcut(static_cast<quartz::CGKeyCode>(key)) : key;
+                         });
+}
+
 std::string HotkeyManager::displayName(const HotkeyCombo& chord) const {
     const auto cap = chord.keyCode >= 0 && chord.keyCode <= 0xFFFF
                          ? events_.keyCapName(static_cast<quartz::CGKeyCode>(chord.keyCode))
@@ -173,7 +184,7 @@ void HotkeyManager::loadSaved() {
     }
     // Saved before such chords were refused: it would take keys from every application's typing, or
     // start a recording at each paste. The current hotkey serves, as for a damaged value.
-    if (auto why = saved.refusal([this](const HotkeyCombo& chord) { return displayName(chord); })) {
+    if (auto why = refusal(saved)) {
         print_("[Quorvel] The saved hotkey " + displayName(saved) + " is not used (" + *why + ").");
         setAside_ = saved;
         return;
@@ -185,8 +196,7 @@ void HotkeyManager::loadSaved() {
 
 std::optional<notifications::NSUserNotification> HotkeyManager::setAsideNotice() const {
     if (!setAside_) return std::nullopt;
-    const auto nameOf = [this](const HotkeyCombo& chord) { return displayName(chord); };
-    const std::string why = setAside_->refusal(nameOf).value_or("it cannot serve");
+    const std::string why = refusal(*setAside_).value_or("it cannot serve");
     const std::string instead = isActive() ? displayName() + " starts and stops dictation; choose another hotkey in the Quorvel menu."
                                            : "Dictate from the Quorvel menu, or choose another hotkey there.";
     return notifications::NSUserNotification{"The saved hotkey " + displayName(*setAside_) + " is not used",
@@ -261,8 +271,16 @@ std::optional<quartz::CGEvent> HotkeyManager::handleEvent(quartz::CGEventType ty
 }
 
 std::optional<HotkeyCombo> recordCustomHotkey(appkit::AlertPresenting& alerts, appkit::EventMonitoring& monitors,
+                                              const HotkeyManager& manager) {
+    return recordCustomHotkey(
+        alerts, monitors, manager.combo, [&](const HotkeyCombo& chord) { return manager.displayName(chord); },
+        [&](const HotkeyCombo& chord) { return manager.refusal(chord); });
+}
+
+std::optional<HotkeyCombo> recordCustomHotkey(appkit::AlertPresenting& alerts, appkit::EventMonitoring& monitors,
                                               const HotkeyCombo& current,
-                                              const std::function<std::string(const HotkeyCombo&)>& nameOf) {
+                                              const std::function<std::string(const HotkeyCombo&)>& nameOf,
+                                              const std::function<std::optional<std::string>(const HotkeyCombo&)>& refusalOf) {
     const auto name = [&](const HotkeyCombo& chord) { return nameOf ? nameOf(chord) : chord.displayName(); };
     appkit::NSAlert alert;
     alert.messageText = "Record Custom Hotkey";
@@ -282,7 +300,7 @@ std::optional<HotkeyCombo> recordCustomHotkey(appkit::AlertPresenting& alerts, a
             return std::optional<appkit::NSEvent>(event);
         const HotkeyCombo pressed{event.keyCode, event.modifierFlags & HotkeyCombo::modifierMask};
         // A refused chord is shown with the reason, and Save then keeps the hotkey as it is.
-        const auto why = pressed.refusal(name);
+        const auto why = refusalOf ? refusalOf(pressed) : pressed.refusal(name);
         captured = why ? std::nullopt : std::optional(pressed);
         field->setStringValue(why ? *why : name(pressed));
         return std::optional<appkit::NSEvent>();

@@ -52,8 +52,10 @@ struct HotkeyCombo {
     // that types text, or that applications need (Esc, the arrows), needs Ctrl, Alt or Super, or it is
     // taken from every application; a chord that one of the app's own paste keystrokes would match
     // starts a recording at every paste. `nameOf` names chords in the reason (by default their
-    // displayName).
-    std::optional<std::string> refusal(const std::function<std::string(const HotkeyCombo&)>& nameOf = {}) const;
+    // displayName); `pasteKeyOf` gives the key a paste keystroke presses for its own (V's) where the
+    // keyboard's layout moves the letter (by default the key itself).
+    std::optional<std::string> refusal(const std::function<std::string(const HotkeyCombo&)>& nameOf = {},
+                                       const std::function<int64_t(int64_t)>& pasteKeyOf = {}) const;
 
     // {"keyCode":49,"modifiers":524288}
     std::string encode() const;
@@ -87,6 +89,8 @@ public:
     // and the key prints something; otherwise as HotkeyCombo names it.
     std::string displayName(const HotkeyCombo& chord) const;
     std::string displayName() const { return displayName(combo); }
+    // HotkeyCombo::refusal with the chord and the paste keystrokes named and found on this keyboard.
+    std::optional<std::string> refusal(const HotkeyCombo& chord) const;
 
     // What a press of the hotkey runs, in a later turn of the main loop.
     std::function<void()> callback;
@@ -143,8 +147,13 @@ private:
 // the field says why instead, and replaces an earlier chord. Returns the captured combination when the
 // user saves after pressing a key.
 // `nameOf` names the chords it shows (by default their displayName).
+// `refusalOf` judges the chords (by default HotkeyCombo::refusal with `nameOf`).
+std::optional<HotkeyCombo> recordCustomHotkey(
+    appkit::AlertPresenting& alerts, appkit::EventMonitoring& monitors, const HotkeyCombo& current,
+    const std::function<std::string(const HotkeyCombo&)>& nameOf = {},
+    const std::function<std::optional<std::string>(const HotkeyCombo&)>& refusalOf = {});
+// The dialog for the manager's hotkey, its chords named and judged on this keyboard.
 std::optional<HotkeyCombo> recordCustomHotkey(appkit::AlertPresenting& alerts, appkit::EventMonitoring& monitors,
-                                              const HotkeyCombo& current,
-                                              const std::function<std::string(const HotkeyCombo&)>& nameOf = {});
+                                              const HotkeyManager& manager);
 
 }  // namespace quorvel

@@ -109,8 +109,8 @@ protected:
                      bool closedByKeys = false);
     // The server's keyboard gets another layout; the typing client starts afresh, so that it finds the
     // keysyms it types where this layout has them.
-    void switchLayout(const std::string& layout, int group = 0) {
-        ASSERT_TRUE(desktoptest::setKeyboardLayout(server.name(), layout, "", group)) << layout;
+    void switchLayout(const std::string& layout, int group = 0, const std::string& variant = "") {
+        ASSERT_TRUE(desktoptest::setKeyboardLayout(server.name(), layout, variant, group)) << layout;
         XCloseDisplay(typist);
         typist = XOpenDisplay(server.name().c_str());
         ASSERT_TRUE(typist);
@@ -365,6 +365,7 @@ TEST_F(TakenHotkey, TheCustomDialogTakesEveryKeyByItsPlaceOnEveryLayout) {
         std::optional<std::string> saved;  // nothing: the hotkey stays as it is
         const char* name;                  // of the hotkey after it
         bool closes;                       // the key itself closes the dialog
+        const char* variant = "";
     };
     const std::string ctrlAlt = "1572864";
     const Row rows[] = {
@@ -376,6 +377,8 @@ TEST_F(TakenHotkey, TheCustomDialogTakesEveryKeyByItsPlaceOnEveryLayout) {
         {"us", {"Shift_L"}, "Next", std::nullopt, "Alt+Space", false},
         {"us", {}, "Insert", std::nullopt, "Alt+Space", false},
         {"us", {}, "Tab", std::nullopt, "Alt+Space", false},
+        // Dvorak types v on the key of "." (its Ctrl+V is what the app pastes with there).
+        {"us", {"Control_L"}, "v", std::nullopt, "Alt+Space", false, "dvorak"},
         {"us", {}, "Pause", R"({"keyCode":256,"modifiers":0})", "Pause", false},
         {"us", {"Control_L", "Alt_L"}, "Escape", R"({"keyCode":53,"modifiers":)" + ctrlAlt + "}", "Ctrl+Alt+Esc", false},
         {"ru", {"Control_L", "Alt_L"}, "Cyrillic_ef", R"({"keyCode":0,"modifiers":)" + ctrlAlt + "}", "Ctrl+Alt+Ф", false},
@@ -384,10 +387,13 @@ TEST_F(TakenHotkey, TheCustomDialogTakesEveryKeyByItsPlaceOnEveryLayout) {
         {"fr", {"Control_L", "Alt_L"}, "KP_End", R"({"keyCode":83,"modifiers":)" + ctrlAlt + "}", "Ctrl+Alt+Keypad 1", false},
         {"fr", {"Control_L", "Alt_L"}, "ampersand", R"({"keyCode":18,"modifiers":)" + ctrlAlt + "}", "Ctrl+Alt+&", false},
     };
-    std::string layout = "us";
+    std::string layout = "us:";
     for (const auto& row : rows) {
-        SCOPED_TRACE(std::string(row.layout) + " " + row.key);
-        if (row.layout != layout) ASSERT_NO_FATAL_FAILURE(switchLayout(layout = row.layout));
+        SCOPED_TRACE(std::string(row.layout) + "(" + row.variant + ") " + row.key);
+        if (row.layout + std::string(":") + row.variant != layout) {
+            layout = row.layout + std::string(":") + row.variant;
+            ASSERT_NO_FATAL_FAILURE(switchLayout(row.layout, 0, row.variant));
+        }
         ASSERT_NO_FATAL_FAILURE(record({{row.modifiers, row.key}}, row.closes));
         EXPECT_EQ(savedHotkey(), row.saved);
         EXPECT_TRUE(menuHas("Hotkey: " + std::string(row.name))) << ::testing::PrintToString(labels(bus.trayMenu()));

@@ -377,6 +377,38 @@ TEST_F(HotkeyManagerTest, KeysAreNamedAsTheKeyboardsLayoutPrintsThem) {
     EXPECT_NE(alerts.shown.at(0).informativeText.find("Current: Ctrl+Alt+&"), std::string::npos);
 }
 
+// Where the layout types v on another key (Dvorak: the key of "." on an American keyboard), the paste
+// presses that key: a chord on it is refused and named as the keyboard prints it, in the dialog and
+// from the saved defaults. V's own place, where another layout pastes, stays refused too.
+TEST_F(HotkeyManagerTest, ThePasteChordIsRefusedOnTheKeyThatTypesV) {
+    events.shortcutKeys = {{9, 47}};
+    events.keyCaps = {{47, "V"}, {9, "K"}};
+    auto manager = makeManager();
+    EXPECT_EQ(manager->refusal(HotkeyCombo{47, command}), "Quorvel pastes with Ctrl+V");
+    EXPECT_EQ(manager->refusal(HotkeyCombo{47, command | shift}), "Quorvel pastes with Ctrl+Shift+V");
+    EXPECT_EQ(manager->refusal(HotkeyCombo{9, command}), "Quorvel pastes with Ctrl+V");
+    EXPECT_EQ(manager->refusal(HotkeyCombo{47, command | option}), std::nullopt);
+
+    fakes::FakeAlerts alerts;
+    fakes::FakeEventMonitors monitors;
+    std::vector<std::string> shown;
+    alerts.answer(appkit::NSAlertSecondButtonReturn, [&](const appkit::NSAlert& alert) {
+        auto& field = dynamic_cast<appkit::NSTextField&>(*alert.accessoryView);
+        for (auto key : {appkit::NSEvent{appkit::NSEventType::keyDown, 47, command},
+                         appkit::NSEvent{appkit::NSEventType::keyDown, 47, command | option}}) {
+            monitors.deliver(key);
+            shown.push_back(field.stringValue());
+        }
+    });
+    EXPECT_EQ(quorvel::recordCustomHotkey(alerts, monitors, *manager), (HotkeyCombo{47, command | option}));
+    EXPECT_EQ(shown, (std::vector<std::string>{"Quorvel pastes with Ctrl+V", "Ctrl+Alt+V"}));
+
+    defaults.setData("quorvel_hotkey", R"({"keyCode":47,"modifiers":1048576})");
+    manager->loadSaved();
+    EXPECT_EQ(manager->combo, HotkeyCombo{});
+    EXPECT_EQ(lines, std::vector<std::string>{"[Quorvel] The saved hotkey Ctrl+V is not used (Quorvel pastes with Ctrl+V)."});
+}
+
 // A layout switch renames the keys: whoever names the hotkey hears of it, and a destroyed manager is
 // never called.
 TEST_F(HotkeyManagerTest, ALayoutSwitchIsToldSoTheHotkeyIsNamedAfresh) {
