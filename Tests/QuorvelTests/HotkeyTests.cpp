@@ -162,12 +162,29 @@ protected:
         manager->callback = [this] { ++toggles; };
         return manager;
     }
+    // The manager's "Record Custom..." dialog with `keys` pressed and Save chosen: what it saves, and
+    // what its field showed after each key.
+    std::pair<std::optional<HotkeyCombo>, std::vector<std::string>> record(const HotkeyManager& manager,
+                                                                           const std::vector<appkit::NSEvent>& keys) {
+        std::vector<std::string> shown;
+        alerts.answer(appkit::NSAlertSecondButtonReturn, [&](const appkit::NSAlert& alert) {
+            auto& field = dynamic_cast<appkit::NSTextField&>(*alert.accessoryView);
+            for (const auto& key : keys) {
+                monitors.deliver(key);
+                shown.push_back(field.stringValue());
+            }
+        });
+        auto saved = quorvel::recordCustomHotkey(alerts, monitors, manager);
+        return {saved, shown};
+    }
 
     foundation::ManualExecutor executor;
     fakes::FakeEventServices events;
     fakes::InMemoryUserDefaults defaults;
     std::vector<std::string> lines;
     int toggles = 0;
+    fakes::FakeAlerts alerts;
+    fakes::FakeEventMonitors monitors;
 };
 
 TEST_F(HotkeyManagerTest, MatchingKeyDownsAreSwallowedAndToggleInALaterTurnOfTheMainLoop) {
@@ -360,19 +377,9 @@ TEST_F(HotkeyManagerTest, KeysAreNamedAsTheKeyboardsLayoutPrintsThem) {
     manager->startTap();
     EXPECT_EQ(lines, std::vector<std::string>{"[Quorvel] The hotkey Ctrl+Alt+& is held by another application."});
 
-    fakes::FakeAlerts alerts;
-    fakes::FakeEventMonitors monitors;
-    std::vector<std::string> shown;
-    alerts.answer(appkit::NSAlertSecondButtonReturn, [&](const appkit::NSAlert& alert) {
-        auto& field = dynamic_cast<appkit::NSTextField&>(*alert.accessoryView);
-        for (auto key : {appkit::NSEvent{appkit::NSEventType::keyDown, 9, command},
-                         appkit::NSEvent{appkit::NSEventType::keyDown, 18, command | shift}}) {
-            monitors.deliver(key);
-            shown.push_back(field.stringValue());
-        }
-    });
-    const auto nameOf = [&](const HotkeyCombo& chord) { return manager->displayName(chord); };
-    EXPECT_EQ(quorvel::recordCustomHotkey(alerts, monitors, manager->combo, nameOf), (HotkeyCombo{18, command | shift}));
+    const auto [saved, shown] = record(*manager, {{appkit::NSEventType::keyDown, 9, command},
+                                                  {appkit::NSEventType::keyDown, 18, command | shift}});
+    EXPECT_EQ(saved, (HotkeyCombo{18, command | shift}));
     EXPECT_EQ(shown, (std::vector<std::string>{"Quorvel pastes with Ctrl+V", "Ctrl+Shift+&"}));
     EXPECT_NE(alerts.shown.at(0).informativeText.find("Current: Ctrl+Alt+&"), std::string::npos);
 }
@@ -389,18 +396,9 @@ TEST_F(HotkeyManagerTest, ThePasteChordIsRefusedOnTheKeyThatTypesV) {
     EXPECT_EQ(manager->refusal(HotkeyCombo{9, command}), "Quorvel pastes with Ctrl+V");
     EXPECT_EQ(manager->refusal(HotkeyCombo{47, command | option}), std::nullopt);
 
-    fakes::FakeAlerts alerts;
-    fakes::FakeEventMonitors monitors;
-    std::vector<std::string> shown;
-    alerts.answer(appkit::NSAlertSecondButtonReturn, [&](const appkit::NSAlert& alert) {
-        auto& field = dynamic_cast<appkit::NSTextField&>(*alert.accessoryView);
-        for (auto key : {appkit::NSEvent{appkit::NSEventType::keyDown, 47, command},
-                         appkit::NSEvent{appkit::NSEventType::keyDown, 47, command | option}}) {
-            monitors.deliver(key);
-            shown.push_back(field.stringValue());
-        }
-    });
-    EXPECT_EQ(quorvel::recordCustomHotkey(alerts, monitors, *manager), (HotkeyCombo{47, command | option}));
+    const auto [saved, shown] = record(*manager, {{appkit::NSEventType::keyDown, 47, command},
+                                                  {appkit::NSEventType::keyDown, 47, command | option}});
+    EXPECT_EQ(saved, (HotkeyCombo{47, command | option}));
     EXPECT_EQ(shown, (std::vector<std::string>{"Quorvel pastes with Ctrl+V", "Ctrl+Alt+V"}));
 
     defaults.setData("quorvel_hotkey", R"({"keyCode":47,"modifiers":1048576})");
