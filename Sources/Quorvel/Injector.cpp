@@ -104,7 +104,7 @@ void Injector::postKeystroke(foundation::MainExecutor& executor, const std::shar
     // while the keys were down.
     const auto keystroke = keystrokeFor(pending->workspace ? pending->workspace->frontmostApplicationName() : std::nullopt);
     const Chord chord = chordOf(keystroke);
-    // The V of the shortcut is the key that types v where the layout moves it or lacks it.
+    // The shortcut's V is pressed on the key that types v, wherever the keyboard's layout puts it.
     const quartz::CGKeyCode key = pending->events->keyForShortcut(chord.key);
     auto keyDown = pending->events->createKeyboardEvent(key, true);
     auto keyUp = pending->events->createKeyboardEvent(key, false);
