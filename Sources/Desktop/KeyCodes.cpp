@@ -156,6 +156,14 @@ unsigned long KeyboardMap::keysym(unsigned int keycode, int level, int group) co
     return XkbKeySymEntry(xkb_, keycode, level, group);
 }
 
+size_t KeyboardMap::fingerprint() const {
+    size_t digest = static_cast<size_t>(group_);
+    if (!xkb_) return digest;
+    for (int keycode = xkb_->min_key_code; keycode <= xkb_->max_key_code; ++keycode)
+        for (int level : {0, 1}) digest = digest * 1000003u ^ keysym(static_cast<unsigned int>(keycode), level);
+    return digest;
+}
+
 std::optional<int64_t> KeyboardMap::keyTyping(unsigned long letter) const {
     if (!xkb_) return std::nullopt;
     const int groups = groupCount();

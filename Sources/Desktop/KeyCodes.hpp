@@ -46,6 +46,9 @@ public:
     unsigned long keysym(unsigned int keycode, int level, int group) const;
     int group() const { return group_; }
     int groupCount() const;
+    // A digest of what every key prints, unshifted and shifted, in the group chosen now: maps that name
+    // the keys alike have the same.
+    size_t fingerprint() const;
     // The virtual key that types the letter (a-z) on this keyboard: in the group chosen now, else in
     // the first group that has it; nothing where no group has it (a Russian layout alone).
     std::optional<int64_t> keyTyping(unsigned long letter) const;

@@ -285,6 +285,7 @@ void X11EventServices::observeKeyboardLayout(std::function<void()> changed) {
     layoutObservers_.push_back(std::move(changed));
     if (layoutFiltering_ || xkbEventBase_ < 0) return;
     Display* display = xDisplay();
+    layoutFingerprint_ = KeyboardMap(display).fingerprint();
     // Added to what GDK asks for itself: the group's changes, new maps.
     XkbSelectEvents(display, XkbUseCoreKbd, XkbNewKeyboardNotifyMask | XkbMapNotifyMask,
                     XkbNewKeyboardNotifyMask | XkbMapNotifyMask);
@@ -305,6 +306,11 @@ GdkFilterReturn LayoutFilter::filter(GdkXEvent* native, GdkEvent*, gpointer data
             [](gpointer data) -> gboolean {
                 auto* self = static_cast<X11EventServices*>(data);
                 self->layoutNotice_ = 0;
+                // The server tells of a new map also when only the device typing changed (XTest after
+                // the keyboard): observers hear only of maps that print something else.
+                const size_t fingerprint = KeyboardMap(xDisplay()).fingerprint();
+                if (fingerprint == self->layoutFingerprint_) return G_SOURCE_REMOVE;
+                self->layoutFingerprint_ = fingerprint;
                 // A copy: an observer may add another.
                 auto observers = self->layoutObservers_;
                 for (auto& observer : observers)

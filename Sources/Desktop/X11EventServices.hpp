@@ -54,6 +54,7 @@ private:
     int xkbEventBase_ = -1;
     bool layoutFiltering_ = false;
     unsigned int layoutNotice_ = 0;  // the GLib source of the coming call
+    size_t layoutFingerprint_ = 0;   // of the map the observers heard of last
     std::vector<std::function<void()>> layoutObservers_;
     std::vector<unsigned int> heldModifierKeycodes_;
     std::weak_ptr<quartz::CFMachPort> tap_;

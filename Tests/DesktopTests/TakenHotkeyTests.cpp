@@ -118,6 +118,11 @@ protected:
     std::optional<std::string> savedHotkey() {
         return foundation::FileUserDefaults(home.path() / ".config/quorvel/defaults.json").data("quorvel_hotkey");
     }
+    // Chooses the menu entry, once the panel can find it: the app rebuilds its menu as titles change,
+    // and a choice made on the menu it replaced is refused.
+    bool click(const std::string& label) {
+        return waitFor([&] { return bus.clickTrayMenu(label); }, 3s * kSlowdown);
+    }
     // Whether the chord starts a dictation (the microphone opens); a started one is ended at once.
     bool dictates(const std::vector<std::string>& modifiers, const std::string& key) {
         const size_t before = microphone->starts().size();
@@ -156,7 +161,7 @@ TEST_F(TakenHotkey, WithNoSavedChoiceAFreePresetServesAndTheDefaultFreedAndChose
     EXPECT_EQ(bus.trayProperty("IconThemePath"), desktop::iconThemePath()->string());
 
     manager.letGo();
-    ASSERT_TRUE(bus.clickTrayMenu("Alt+Space (taken by another application)"));
+    ASSERT_TRUE(click("Alt+Space (taken by another application)"));
     EXPECT_TRUE(menuHas("Hotkey: Alt+Space")) << app->log();
     EXPECT_TRUE(dictates({"Alt_L"}, "space")) << app->log();
     EXPECT_EQ(app->terminate(5s * kSlowdown), 0) << app->log();
@@ -175,7 +180,7 @@ TEST_F(TakenHotkey, ASavedChoiceHeldElsewhereStaysAndChosenAgainOnceFreedDictate
 
     // The user frees it in the desktop's settings and picks it again in the menu.
     manager.letGo();
-    ASSERT_TRUE(bus.clickTrayMenu("Alt+Space (taken by another application)"));
+    ASSERT_TRUE(click("Alt+Space (taken by another application)"));
     EXPECT_TRUE(menuHas("Hotkey: Alt+Space")) << app->log();
     EXPECT_TRUE(dictates({"Alt_L"}, "space")) << app->log();
     EXPECT_EQ(app->terminate(5s * kSlowdown), 0) << app->log();
@@ -305,7 +310,7 @@ Window shownDialog(Display* display) {
 // "Record Custom..." as the user works it: keys pressed into the dialog, then a click on Save (the first
 // of the two buttons that share the dialog's bottom edge), unless the keys closed it.
 void TakenHotkey::record(const std::vector<std::pair<std::vector<std::string>, std::string>>& keys, bool closedByKeys) {
-    ASSERT_TRUE(bus.clickTrayMenu("Record Custom...")) << app->log();
+    ASSERT_TRUE(click("Record Custom...")) << app->log();
     Window dialog = None;
     ASSERT_TRUE(waitFor([&] { return (dialog = shownDialog(typist)) != None; }, 5s * kSlowdown)) << "no dialog";
     std::this_thread::sleep_for(200ms);  // drawn and ready for keys
@@ -426,10 +431,10 @@ TEST_F(TakenHotkey, ALayoutSwitchRenamesTheHotkeyInTheWholeMenu) {
 // records.
 TEST_F(TakenHotkey, RecordCustomChosenAgainKeepsOneDialogThatRecords) {
     ASSERT_NO_FATAL_FAILURE(start());
-    ASSERT_TRUE(bus.clickTrayMenu("Record Custom...")) << app->log();
+    ASSERT_TRUE(click("Record Custom...")) << app->log();
     Window dialog = None;
     ASSERT_TRUE(waitFor([&] { return (dialog = shownDialog(typist)) != None; }, 5s * kSlowdown)) << "no dialog";
-    ASSERT_TRUE(bus.clickTrayMenu("Record Custom...")) << app->log();
+    ASSERT_TRUE(click("Record Custom...")) << app->log();
     EXPECT_FALSE(waitFor([&] { return shownDialogs(typist).size() > 1; }, 1s * kSlowdown)) << "a second dialog";
     ASSERT_NO_FATAL_FAILURE(typeAndSave(dialog, {{{"Control_L", "Alt_L"}, "2"}}));
     EXPECT_TRUE(menuHas("Hotkey: Ctrl+Alt+2")) << app->log();
