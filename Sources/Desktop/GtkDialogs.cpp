@@ -1,5 +1,6 @@
 #include "Desktop/GtkDialogs.hpp"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 
@@ -25,17 +26,11 @@ GtkMessageType messageType(appkit::NSAlertStyle style) {
 gboolean onKeyPress(GtkWidget*, GdkEventKey* key, gpointer data) {
     auto* dialogs = static_cast<GtkDialogs*>(data);
     if (isModifierKeysym(key->keyval)) return FALSE;
-    // Keys are named by their unshifted symbol, as a key code names the physical key.
-    guint keyval = key->keyval;
-    GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_display_get_default());
-    guint* keyvals = nullptr;
-    gint count = 0;
-    if (gdk_keymap_get_entries_for_keycode(keymap, key->hardware_keycode, nullptr, &keyvals, &count) && count > 0)
-        keyval = keyvals[0];
-    g_free(keyvals);
-    auto keyCode = keyCodeForKeysym(keyval);
-    if (!keyCode) keyCode = keyCodeForKeysym(key->keyval);
-    if (!keyCode) return FALSE;
+    // A key is its place on the keyboard, whatever the layout prints on it.
+    GdkDisplay* display = gdk_display_get_default();
+    if (!GDK_IS_X11_DISPLAY(display)) return FALSE;
+    const auto keyCode = KeyboardMap(gdk_x11_display_get_xdisplay(display)).keyCodeOf(key->hardware_keycode);
+    if (!keyCode || *keyCode > 0xFFFF) return FALSE;
     const appkit::NSEvent event{appkit::NSEventType::keyDown, static_cast<uint16_t>(*keyCode), flagsForXModifiers(key->state)};
     return dialogs->deliver(event) ? FALSE : TRUE;
 }
@@ -43,6 +38,12 @@ gboolean onKeyPress(GtkWidget*, GdkEventKey* key, gpointer data) {
 }  // namespace
 
 appkit::NSModalResponse GtkDialogs::runModal(const appkit::NSAlert& alert) {
+    // The menu still works while a dialog is up: the same dialog asked for again is the one on screen,
+    // brought to the front, not a second one below which the first would take every key.
+    if (auto open = running_.find(alert.messageText); open != running_.end()) {
+        gtk_window_present(GTK_WINDOW(open->second));
+        return NSModalResponseAbort;
+    }
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, messageType(alert.alertStyle), GTK_BUTTONS_NONE,
                                                "%s", alert.messageText.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", alert.informativeText.c_str());
@@ -71,7 +72,9 @@ appkit::NSModalResponse GtkDialogs::runModal(const appkit::NSAlert& alert) {
     // Key presses reach the monitors before the dialog's own keys (Return, Escape) act.
     g_signal_connect(dialog, "key-press-event", G_CALLBACK(onKeyPress), this);
 
+    running_.emplace(alert.messageText, dialog);
     const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+    running_.erase(alert.messageText);
     if (field) field->onChange = nullptr;
     gtk_widget_destroy(dialog);
     if (response >= 0 && static_cast<size_t>(response) < buttons.size()) return appkit::NSAlertFirstButtonReturn + response;

@@ -2,17 +2,21 @@
 // Alerts as modal GTK message dialogs, application-local key monitors that see the key presses of
 // those dialogs (the custom-hotkey dialog records keys this way), and notifications through libnotify.
 #include <map>
+#include <string>
 
 #include "Platform/AppKit/NSAlert.hpp"
 #include "Platform/AppKit/NSEvent.hpp"
 #include "Platform/Notifications/NSUserNotification.hpp"
+
+typedef struct _GtkWidget GtkWidget;
 
 namespace desktop {
 
 class GtkDialogs : public appkit::AlertPresenting, public appkit::EventMonitoring {
 public:
     // Answers NSAlertFirstButtonReturn + the button's index; closing the dialog without a button
-    // answers NSModalResponseAbort, which is no button.
+    // (Escape, or the window's close button) answers NSModalResponseAbort, which is no button. An alert
+    // whose message is already on screen is brought to the front and answers NSModalResponseAbort.
     appkit::NSModalResponse runModal(const appkit::NSAlert& alert) override;
     MonitorID addLocalMonitorForEvents(appkit::NSEventMask mask, Handler handler) override;
     void removeMonitor(MonitorID monitor) override { monitors_.erase(monitor); }
@@ -26,6 +30,7 @@ private:
         Handler handler;
     };
     std::map<MonitorID, Monitor> monitors_;
+    std::map<std::string, GtkWidget*> running_;  // by message
     MonitorID next_ = 1;
 };
 

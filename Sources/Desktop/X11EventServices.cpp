@@ -103,8 +103,7 @@ private:
     // Control+F5 beside our F5) takes nothing from the chord.
     bool grab() {
         Display* display = xDisplay();
-        auto keysym = keysymForKeyCode(watchedKey_);
-        const KeyCode keycode = keysym ? XKeysymToKeycode(display, *keysym) : 0;
+        const unsigned int keycode = KeyboardMap(display).keycodeOf(watchedKey_).value_or(0);
         if (!keycode) {
             std::fprintf(stderr, "[Quorvel] The hotkey's key (code %u) has no key on this keyboard.\n",
                          static_cast<unsigned>(watchedKey_));
@@ -216,9 +215,23 @@ std::array<std::vector<KeyCode>, 8> modifierKeycodes(Display* display) {
 
 }  // namespace
 
+struct LayoutFilter {
+    static GdkFilterReturn filter(GdkXEvent* native, GdkEvent*, gpointer data);
+};
+
 X11EventServices::X11EventServices() {
     int event = 0, error = 0, major = 0, minor = 0;
     hasXTest_ = GDK_IS_X11_DISPLAY(gdk_display_get_default()) && XTestQueryExtension(xDisplay(), &event, &error, &major, &minor);
+    int opcode = 0;
+    major = XkbMajorVersion;
+    minor = XkbMinorVersion;
+    if (GDK_IS_X11_DISPLAY(gdk_display_get_default()) && XkbQueryExtension(xDisplay(), &opcode, &event, &error, &major, &minor))
+        xkbEventBase_ = event;
+}
+
+X11EventServices::~X11EventServices() {
+    if (layoutFiltering_) gdk_window_remove_filter(nullptr, LayoutFilter::filter, this);
+    if (layoutNotice_) g_source_remove(layoutNotice_);
 }
 
 std::shared_ptr<quartz::CFMachPort> X11EventServices::tapCreate(quartz::CGEventTapLocation, quartz::CGEventTapPlacement,
@@ -231,9 +244,8 @@ std::shared_ptr<quartz::CFMachPort> X11EventServices::tapCreate(quartz::CGEventT
 
 bool X11EventServices::keyState(quartz::CGKeyCode virtualKey) const {
     Display* display = xDisplay();
-    auto keysym = keysymForKeyCode(virtualKey);
-    const KeyCode keycode = keysym ? XKeysymToKeycode(display, *keysym) : 0;
-    return keycode && isDown(keysDown(display), keycode);
+    const auto keycode = KeyboardMap(display).keycodeOf(virtualKey);
+    return keycode && isDown(keysDown(display), *keycode);
 }
 
 quartz::CGEventFlags X11EventServices::flagsState() const {
@@ -250,17 +262,63 @@ quartz::CGEventFlags X11EventServices::flagsState() const {
 
 std::optional<std::string> X11EventServices::keyCapName(quartz::CGKeyCode virtualKey) const {
     if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return std::nullopt;
-    Display* display = xDisplay();
-    auto keysym = keysymForKeyCode(virtualKey);
-    const KeyCode keycode = keysym ? XKeysymToKeycode(display, *keysym) : 0;
+    // Asked of the server each time: a map or layout changed since is seen at once (naming is rare).
+    const KeyboardMap map(xDisplay());
+    const auto keycode = map.keycodeOf(virtualKey);
     if (!keycode) return std::nullopt;
-    // Asked of the server each time: a map changed since is seen at once (naming is rare).
-    int perKeycode = 0;
-    KeySym* syms = XGetKeyboardMapping(display, keycode, 1, &perKeycode);
-    if (!syms) return std::nullopt;
-    const KeySym unshifted = perKeycode > 0 ? syms[0] : NoSymbol;
-    XFree(syms);
-    return unshifted != NoSymbol ? capName(unshifted) : std::nullopt;
+    const unsigned long unshifted = map.keysym(*keycode, 0);
+    if (unshifted == NoSymbol) return std::nullopt;
+    if (auto cap = capName(unshifted, map.keysym(*keycode, 1))) return cap;
+    if (virtualKey < unplacedKeyBase) return std::nullopt;
+    const char* name = XKeysymToString(unshifted);
+    return name ? std::optional<std::string>(name) : std::nullopt;
+}
+
+quartz::CGKeyCode X11EventServices::keyForShortcut(quartz::CGKeyCode virtualKey) const {
+    const auto letter = latinLetterOf(virtualKey);
+    if (!letter || !GDK_IS_X11_DISPLAY(gdk_display_get_default())) return virtualKey;
+    const auto key = KeyboardMap(xDisplay()).keyTyping(*letter);
+    return key && *key >= 0 && *key <= 0xFFFF ? static_cast<quartz::CGKeyCode>(*key) : virtualKey;
+}
+
+void X11EventServices::observeKeyboardLayout(std::function<void()> changed) {
+    layoutObservers_.push_back(std::move(changed));
+    if (layoutFiltering_ || xkbEventBase_ < 0) return;
+    Display* display = xDisplay();
+    layoutFingerprint_ = KeyboardMap(display).fingerprint();
+    // Added to what GDK asks for itself: the group's changes, new maps.
+    XkbSelectEvents(display, XkbUseCoreKbd, XkbNewKeyboardNotifyMask | XkbMapNotifyMask,
+                    XkbNewKeyboardNotifyMask | XkbMapNotifyMask);
+    XkbSelectEventDetails(display, XkbUseCoreKbd, XkbStateNotify, XkbGroupStateMask, XkbGroupStateMask);
+    gdk_window_add_filter(nullptr, LayoutFilter::filter, this);
+    layoutFiltering_ = true;
+}
+
+GdkFilterReturn LayoutFilter::filter(GdkXEvent* native, GdkEvent*, gpointer data) {
+    auto* self = static_cast<X11EventServices*>(data);
+    const auto* event = static_cast<const XkbEvent*>(native);
+    if (event->type != self->xkbEventBase_) return GDK_FILTER_CONTINUE;
+    const int kind = event->any.xkb_type;
+    const bool changed = kind == XkbNewKeyboardNotify || kind == XkbMapNotify ||
+                         (kind == XkbStateNotify && (event->state.changed & XkbGroupStateMask));
+    if (changed && !self->layoutNotice_)
+        self->layoutNotice_ = g_idle_add(
+            [](gpointer data) -> gboolean {
+                auto* self = static_cast<X11EventServices*>(data);
+                self->layoutNotice_ = 0;
+                // The server tells of a new map also when only the device typing changed (XTest after
+                // the keyboard): observers hear only of maps that print something else.
+                const size_t fingerprint = KeyboardMap(xDisplay()).fingerprint();
+                if (fingerprint == self->layoutFingerprint_) return G_SOURCE_REMOVE;
+                self->layoutFingerprint_ = fingerprint;
+                // A copy: an observer may add another.
+                auto observers = self->layoutObservers_;
+                for (auto& observer : observers)
+                    if (observer) observer();
+                return G_SOURCE_REMOVE;
+            },
+            self);
+    return GDK_FILTER_CONTINUE;
 }
 
 void X11EventServices::letGoOfHeldKeys() {
@@ -282,14 +340,13 @@ void X11EventServices::letGoOfHeldKeys() {
 }
 
 std::optional<quartz::CGEvent> X11EventServices::createKeyboardEvent(quartz::CGKeyCode virtualKey, bool keyDown) {
-    if (!hasXTest_ || !keysymForKeyCode(virtualKey)) return std::nullopt;
+    if (!hasXTest_ || !KeyboardMap(xDisplay()).keycodeOf(virtualKey)) return std::nullopt;
     return quartz::CGEvent{keyDown ? quartz::CGEventType::keyDown : quartz::CGEventType::keyUp, virtualKey, 0};
 }
 
 void X11EventServices::post(quartz::CGEventTapLocation, const quartz::CGEvent& event) {
     Display* display = xDisplay();
-    auto keysym = keysymForKeyCode(event.keyboardEventKeycode);
-    const KeyCode keycode = keysym ? XKeysymToKeycode(display, *keysym) : 0;
+    const unsigned int keycode = KeyboardMap(display).keycodeOf(event.keyboardEventKeycode).value_or(0);
     if (!keycode || !hasXTest_) return;
     if (event.type == quartz::CGEventType::keyDown) {
         letGoOfHeldKeys();

@@ -6,7 +6,9 @@
 // extras does not take it. While the key is held the server repeats it; those presses reach the tap
 // marked as repeats. Synthetic key events go through XTest. Also the workspace: the active window's
 // application, and opening files and URLs with xdg-open.
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "Platform/AppKit/NSWorkspace.hpp"
 #include "Platform/Quartz/CGEvent.hpp"
@@ -17,6 +19,9 @@ class X11EventServices : public quartz::EventServices {
 public:
     // GTK is initialised on an X11 display.
     X11EventServices();
+    ~X11EventServices() override;
+    X11EventServices(const X11EventServices&) = delete;
+    X11EventServices& operator=(const X11EventServices&) = delete;
     std::shared_ptr<quartz::CFMachPort> tapCreate(quartz::CGEventTapLocation location, quartz::CGEventTapPlacement placement,
                                                   quartz::CGEventTapOptions options, quartz::CGEventMask eventsOfInterest,
                                                   quartz::CGEventTapCallBack callback) override;
@@ -31,14 +36,26 @@ public:
     // The keyboard's state on the server (XQueryKeymap).
     bool keyState(quartz::CGKeyCode virtualKey) const override;
     quartz::CGEventFlags flagsState() const override;
-    // The first symbol of the key that carries the virtual key's keysym, in the first layout of the
-    // keyboard map as the server has it now: where the keysym sits on a shifted level ("1" on a French
-    // layout), the key the user presses prints another symbol ("&").
+    // What the virtual key's key prints unshifted in the layout chosen now, as the server has the map
+    // now: "1" on an American layout, "&" on a French one. A key without a place of its own in the
+    // virtual key codes and that prints nothing is named by its keysym ("XF86AudioPlay").
     std::optional<std::string> keyCapName(quartz::CGKeyCode virtualKey) const override;
+    // The key that types the letter in the layout chosen now, else in the first layout that has it;
+    // the key itself when no layout has the letter.
+    quartz::CGKeyCode keyForShortcut(quartz::CGKeyCode virtualKey) const override;
+    // Told by the server: a new keyboard map, or another group (layout) chosen. Coalesced into one call
+    // in a later turn of the main loop.
+    void observeKeyboardLayout(std::function<void()> changed) override;
 
 private:
+    friend struct LayoutFilter;
     void letGoOfHeldKeys();
     bool hasXTest_ = false;
+    int xkbEventBase_ = -1;
+    bool layoutFiltering_ = false;
+    unsigned int layoutNotice_ = 0;  // the GLib source of the coming call
+    size_t layoutFingerprint_ = 0;   // of the map the observers heard of last
+    std::vector<std::function<void()>> layoutObservers_;
     std::vector<unsigned int> heldModifierKeycodes_;
     std::weak_ptr<quartz::CFMachPort> tap_;
 };

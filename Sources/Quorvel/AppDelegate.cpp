@@ -95,11 +95,17 @@ void AppDelegate::applicationDidFinishLaunching() {
     hotkey_->callback = [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->toggleDictation();
     };
+    // A key prints something else after a layout switch: the menu names it afresh (after a dictation
+    // when one is under way, as resetMenubar does).
+    hotkey_->layoutChanged = [weak = weak_from_this()] {
+        if (auto self = weak.lock(); self && self->state_ == AppState::idle) self->updateHotkeyMenu();
+    };
     hotkey_->loadSaved();
     // The menu names the hotkey that the tap got, which may be a preset standing in for a taken one.
     hotkey_->startTap();
     updateHotkeyMenu();
     reportTakenHotkey();
+    if (auto notice = hotkey_->setAsideNotice()) services_.notifications.deliver(*notice);
 
     // The audio thread reaches the overlay only through its level lock.
     recorder_->onAudioLevel = [weak = weak_from_this()](float level) {
@@ -190,7 +196,7 @@ void AppDelegate::updateHotkeyMenu() {
 
 void AppDelegate::resetMenubar() {
     setStatusIcon("mic.fill", "Quorvel");
-    if (dictateMenuItem_) dictateMenuItem_->setTitle(titleWithHotkey("Dictate"));
+    updateHotkeyMenu();
 }
 
 void AppDelegate::changeHotkey(const HotkeyCombo& combo) {
@@ -206,8 +212,7 @@ void AppDelegate::selectHotkeyPreset(const appkit::NSMenuItem& sender) {
 }
 
 void AppDelegate::recordCustomHotkey() {
-    auto captured = quorvel::recordCustomHotkey(services_.alerts, services_.eventMonitors, hotkey_->combo,
-                                                [this](const HotkeyCombo& chord) { return hotkey_->displayName(chord); });
+    auto captured = quorvel::recordCustomHotkey(services_.alerts, services_.eventMonitors, *hotkey_);
     if (captured) changeHotkey(*captured);
 }
 

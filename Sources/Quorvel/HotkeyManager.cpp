@@ -26,17 +26,31 @@ constexpr std::pair<int64_t, std::string_view> keyNames[] = {
     {122, "F1"}, {120, "F2"}, {99, "F3"}, {118, "F4"}, {96, "F5"}, {97, "F6"}, {98, "F7"}, {100, "F8"},
     {101, "F9"}, {109, "F10"}, {103, "F11"}, {111, "F12"}, {105, "F13"}, {107, "F14"}, {113, "F15"},
     {106, "F16"}, {64, "F17"}, {79, "F18"}, {80, "F19"}, {90, "F20"},
+    {quartz::kVK_Pause, "Pause"}, {quartz::kVK_ScrollLock, "Scroll Lock"}, {quartz::kVK_Print, "Print"},
+    {110, "Menu"}, {72, "Volume Up"}, {73, "Volume Down"}, {74, "Mute"},
     {82, "Keypad 0"}, {83, "Keypad 1"}, {84, "Keypad 2"}, {85, "Keypad 3"}, {86, "Keypad 4"}, {87, "Keypad 5"},
     {88, "Keypad 6"}, {89, "Keypad 7"}, {91, "Keypad 8"}, {92, "Keypad 9"}, {65, "Keypad ."}, {67, "Keypad *"},
     {69, "Keypad +"}, {75, "Keypad /"}, {78, "Keypad -"}, {81, "Keypad ="}, {76, "Enter"}, {71, "Clear"},
 };
+
+// F1 to F20 as the Apple keyboard numbers them.
+constexpr int64_t appleFunctionKeys[] = {122, 120, 99, 118, 96, 97, 98, 100, 101, 109, 103, 111, 105, 107, 113, 106, 64, 79, 80, 90};
+
+constexpr int64_t escapeKeyCode = 53;
 
 }  // namespace
 
 std::string HotkeyCombo::keyName(int64_t keyCode) {
     for (auto& [code, name] : keyNames)
         if (code == keyCode) return std::string(name);
+    if (keyCode >= quartz::kVK_F21 && keyCode <= quartz::kVK_F35) return "F" + std::to_string(21 + keyCode - quartz::kVK_F21);
     return "Key(" + std::to_string(keyCode) + ")";
+}
+
+bool HotkeyCombo::servesAlone(int64_t keyCode) {
+    return std::find(std::begin(appleFunctionKeys), std::end(appleFunctionKeys), keyCode) != std::end(appleFunctionKeys) ||
+           (keyCode >= quartz::kVK_F21 && keyCode <= quartz::kVK_F35) || keyCode == quartz::kVK_Pause ||
+           keyCode == quartz::kVK_ScrollLock;
 }
 
 bool HotkeyCombo::matches(int64_t eventKeyCode, uint64_t eventFlags) const {
@@ -52,14 +66,20 @@ bool HotkeyCombo::typesText(int64_t keyCode) {
            std::find(std::begin(keypad), std::end(keypad), keyCode) != std::end(keypad);
 }
 
-std::optional<std::string> HotkeyCombo::refusal(const std::function<std::string(const HotkeyCombo&)>& nameOf) const {
+std::optional<std::string> HotkeyCombo::refusal(const std::function<std::string(const HotkeyCombo&)>& nameOf,
+                                                const std::function<int64_t(int64_t)>& pasteKeyOf) const {
     const auto name = [&](const HotkeyCombo& chord) { return nameOf ? nameOf(chord) : chord.displayName(); };
-    if (typesText(keyCode) && !(modifiers & (command | option | control)))
-        return name(HotkeyCombo{keyCode, 0}) + " types text: add Ctrl, Alt or Super";
+    const bool alone = !(modifiers & (command | option | control));
+    if (typesText(keyCode) && alone) return name(HotkeyCombo{keyCode, 0}) + " types text: add Ctrl, Alt or Super";
     for (auto keystroke : {PasteKeystroke::commandV, PasteKeystroke::commandShiftV, PasteKeystroke::shiftInsert}) {
         const auto chord = Injector::chordOf(keystroke);
-        if (matches(chord.key, chord.flags)) return "Quorvel pastes with " + name(HotkeyCombo{chord.key, chord.flags});
+        // The key the paste presses on this layout, and V's own place, which it presses on another.
+        const int64_t pressed = pasteKeyOf ? pasteKeyOf(chord.key) : chord.key;
+        if (matches(pressed, chord.flags) || matches(chord.key, chord.flags))
+            return "Quorvel pastes with " + name(HotkeyCombo{pressed, chord.flags});
     }
+    if (alone && !servesAlone(keyCode))
+        return name(HotkeyCombo{keyCode, 0}) + " is a key other applications need: add Ctrl, Alt or Super";
     return std::nullopt;
 }
 
@@ -127,10 +147,23 @@ const std::vector<HotkeyPreset>& HotkeyPreset::all() {
 
 HotkeyManager::HotkeyManager(quartz::EventServices& events, foundation::UserDefaults& defaults,
                              foundation::MainExecutor& mainExecutor, PrintLine print)
-    : events_(events), defaults_(defaults), mainExecutor_(mainExecutor), print_(std::move(print)) {}
+    : events_(events), defaults_(defaults), mainExecutor_(mainExecutor), print_(std::move(print)) {
+    // The services outlive the manager and keep the observer: it checks that the manager is there.
+    events_.observeKeyboardLayout([this, alive = std::weak_ptr<bool>(alive_)] {
+        if (alive.expired()) return;
+        if (auto run = layoutChanged) run();
+    });
+}
 
 HotkeyManager::~HotkeyManager() {
     if (tap_) tap_->invalidate();
+}
+
+std::optional<std::string> HotkeyManager::refusal(const HotkeyCombo& chord) const {
+    return chord.refusal([this](const HotkeyCombo& named) { return displayName(named); },
+                         [this](int64_t key) -> int64_t {
+                             return key >= 0 && key <= 0xFFFF ? events_.keyForShortcut(static_cast<quartz::CGKeyCode>(key)) : key;
+                         });
 }
 
 std::string HotkeyManager::displayName(const HotkeyCombo& chord) const {
@@ -151,12 +184,23 @@ void HotkeyManager::loadSaved() {
     }
     // Saved before such chords were refused: it would take keys from every application's typing, or
     // start a recording at each paste. The current hotkey serves, as for a damaged value.
-    if (auto why = saved.refusal([this](const HotkeyCombo& chord) { return displayName(chord); })) {
+    if (auto why = refusal(saved)) {
         print_("[Quorvel] The saved hotkey " + displayName(saved) + " is not used (" + *why + ").");
+        setAside_ = saved;
         return;
     }
     combo = saved;
     saved_ = true;
+    setAside_.reset();
+}
+
+std::optional<notifications::NSUserNotification> HotkeyManager::setAsideNotice() const {
+    if (!setAside_) return std::nullopt;
+    const std::string why = refusal(*setAside_).value_or("it cannot serve");
+    const std::string instead = isActive() ? displayName() + " starts and stops dictation; choose another hotkey in the Quorvel menu."
+                                           : "Dictate from the Quorvel menu, or choose another hotkey there.";
+    return notifications::NSUserNotification{"The saved hotkey " + displayName(*setAside_) + " is not used",
+                                             why + ". " + instead};
 }
 
 void HotkeyManager::save() {
@@ -227,8 +271,16 @@ std::optional<quartz::CGEvent> HotkeyManager::handleEvent(quartz::CGEventType ty
 }
 
 std::optional<HotkeyCombo> recordCustomHotkey(appkit::AlertPresenting& alerts, appkit::EventMonitoring& monitors,
+                                              const HotkeyManager& manager) {
+    return recordCustomHotkey(
+        alerts, monitors, manager.combo, [&](const HotkeyCombo& chord) { return manager.displayName(chord); },
+        [&](const HotkeyCombo& chord) { return manager.refusal(chord); });
+}
+
+std::optional<HotkeyCombo> recordCustomHotkey(appkit::AlertPresenting& alerts, appkit::EventMonitoring& monitors,
                                               const HotkeyCombo& current,
-                                              const std::function<std::string(const HotkeyCombo&)>& nameOf) {
+                                              const std::function<std::string(const HotkeyCombo&)>& nameOf,
+                                              const std::function<std::optional<std::string>(const HotkeyCombo&)>& refusalOf) {
     const auto name = [&](const HotkeyCombo& chord) { return nameOf ? nameOf(chord) : chord.displayName(); };
     appkit::NSAlert alert;
     alert.messageText = "Record Custom Hotkey";
@@ -243,9 +295,12 @@ std::optional<HotkeyCombo> recordCustomHotkey(appkit::AlertPresenting& alerts, a
 
     std::optional<HotkeyCombo> captured;
     auto monitor = monitors.addLocalMonitorForEvents(appkit::NSEventMaskKeyDown, [&](const appkit::NSEvent& event) {
+        // Escape alone is the dialog's own Cancel, as in any dialog.
+        if (event.keyCode == escapeKeyCode && (event.modifierFlags & HotkeyCombo::modifierMask) == 0)
+            return std::optional<appkit::NSEvent>(event);
         const HotkeyCombo pressed{event.keyCode, event.modifierFlags & HotkeyCombo::modifierMask};
         // A refused chord is shown with the reason, and Save then keeps the hotkey as it is.
-        const auto why = pressed.refusal(name);
+        const auto why = refusalOf ? refusalOf(pressed) : pressed.refusal(name);
         captured = why ? std::nullopt : std::optional(pressed);
         field->setStringValue(why ? *why : name(pressed));
         return std::optional<appkit::NSEvent>();

@@ -13,6 +13,7 @@
 #include "Platform/AppKit/NSEvent.hpp"
 #include "Platform/Foundation/MainExecutor.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
+#include "Platform/Notifications/NSUserNotification.hpp"
 #include "Platform/Quartz/CGEvent.hpp"
 #include "Quorvel/Console.hpp"
 
@@ -44,11 +45,17 @@ struct HotkeyCombo {
     // Whether the key types or edits text (letters, digits, punctuation, Space, Return, Tab, Backspace,
     // Delete, the keypad) when neither Ctrl, Alt nor Super is held.
     static bool typesText(int64_t keyCode);
+    // Whether the key may be the hotkey alone: F1-F35, Pause and Scroll Lock, which applications leave
+    // to the user. Every other key (Esc, Tab, the arrows, Home, End, Page Up...) is theirs.
+    static bool servesAlone(int64_t keyCode);
     // Why the chord cannot be the hotkey, in a few words the dialog shows; nothing when it can. A key
-    // that types text needs Ctrl, Alt or Super, or it is taken from every application's typing; a chord
-    // that one of the app's own paste keystrokes would match starts a recording at every paste.
-    // `nameOf` names chords in the reason (by default their displayName).
-    std::optional<std::string> refusal(const std::function<std::string(const HotkeyCombo&)>& nameOf = {}) const;
+    // that types text, or that applications need (Esc, the arrows), needs Ctrl, Alt or Super, or it is
+    // taken from every application; a chord that one of the app's own paste keystrokes would match
+    // starts a recording at every paste. `nameOf` names chords in the reason (by default their
+    // displayName); `pasteKeyOf` gives the key a paste keystroke presses for its own (V's) where the
+    // keyboard's layout moves the letter (by default the key itself).
+    std::optional<std::string> refusal(const std::function<std::string(const HotkeyCombo&)>& nameOf = {},
+                                       const std::function<int64_t(int64_t)>& pasteKeyOf = {}) const;
 
     // {"keyCode":49,"modifiers":524288}
     std::string encode() const;
@@ -82,14 +89,23 @@ public:
     // and the key prints something; otherwise as HotkeyCombo names it.
     std::string displayName(const HotkeyCombo& chord) const;
     std::string displayName() const { return displayName(combo); }
+    // HotkeyCombo::refusal with the chord and the paste keystrokes named and found on this keyboard.
+    std::optional<std::string> refusal(const HotkeyCombo& chord) const;
 
     // What a press of the hotkey runs, in a later turn of the main loop.
     std::function<void()> callback;
+    // What runs when the keyboard's layout changes (a key may print something else now): the texts
+    // that name the hotkey name it afresh.
+    std::function<void()> layoutChanged;
     HotkeyCombo combo;
 
     // The saved hotkey becomes current when it exists, decodes and can serve; otherwise nothing changes
-    // (a chord that cannot serve is named on the console, the saved value left as it is).
+    // (a chord that cannot serve is named on the console and kept for setAsideNotice, the saved value
+    // left as it is).
     void loadSaved();
+    // When loadSaved set the saved hotkey aside: the notification that says so, why, and which hotkey
+    // dictates instead (or that none does). Asked once the tap is installed.
+    std::optional<notifications::NSUserNotification> setAsideNotice() const;
     // Saves the current hotkey, the user's choice, and asks for it afresh (a chord chosen again may have
     // been freed meanwhile).
     void save();
@@ -119,6 +135,7 @@ private:
     PrintLine print_;
     std::shared_ptr<quartz::CFMachPort> tap_;
     bool saved_ = false;  // the user's own choice was loaded
+    std::optional<HotkeyCombo> setAside_;
     std::vector<HotkeyCombo> taken_;
     std::optional<HotkeyCombo> replaced_;
     // Callbacks queued on the main loop check this token, so none reaches a destroyed manager.
@@ -126,11 +143,17 @@ private:
 };
 
 // The "Record Custom Hotkey" dialog: while it is open every key-down of the application is captured
-// and consumed. A chord that cannot serve is not captured: the field says why instead, and replaces an
-// earlier chord. Returns the captured combination when the user saves after pressing a key.
+// and consumed, but Escape alone, which cancels the dialog. A chord that cannot serve is not captured:
+// the field says why instead, and replaces an earlier chord. Returns the captured combination when the
+// user saves after pressing a key.
 // `nameOf` names the chords it shows (by default their displayName).
+// `refusalOf` judges the chords (by default HotkeyCombo::refusal with `nameOf`).
+std::optional<HotkeyCombo> recordCustomHotkey(
+    appkit::AlertPresenting& alerts, appkit::EventMonitoring& monitors, const HotkeyCombo& current,
+    const std::function<std::string(const HotkeyCombo&)>& nameOf = {},
+    const std::function<std::optional<std::string>(const HotkeyCombo&)>& refusalOf = {});
+// The dialog for the manager's hotkey, its chords named and judged on this keyboard.
 std::optional<HotkeyCombo> recordCustomHotkey(appkit::AlertPresenting& alerts, appkit::EventMonitoring& monitors,
-                                              const HotkeyCombo& current,
-                                              const std::function<std::string(const HotkeyCombo&)>& nameOf = {});
+                                              const HotkeyManager& manager);
 
 }  // namespace quorvel

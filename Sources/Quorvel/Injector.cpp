@@ -104,8 +104,10 @@ void Injector::postKeystroke(foundation::MainExecutor& executor, const std::shar
     // while the keys were down.
     const auto keystroke = keystrokeFor(pending->workspace ? pending->workspace->frontmostApplicationName() : std::nullopt);
     const Chord chord = chordOf(keystroke);
-    auto keyDown = pending->events->createKeyboardEvent(chord.key, true);
-    auto keyUp = pending->events->createKeyboardEvent(chord.key, false);
+    // The shortcut's V is pressed on the key that types v, wherever the keyboard's layout puts it.
+    const quartz::CGKeyCode key = pending->events->keyForShortcut(chord.key);
+    auto keyDown = pending->events->createKeyboardEvent(key, true);
+    auto keyUp = pending->events->createKeyboardEvent(key, false);
     if (!keyDown || !keyUp) {
         pending->done = true;  // the text stays on the pasteboard for a manual paste
         if (auto settled = std::exchange(pending->settled, nullptr)) settled(false);

@@ -5,7 +5,9 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/XF86keysym.h>
 #include <X11/keysym.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <atomic>
@@ -95,14 +97,24 @@ TEST(GLibMainExecutor, OnceClosedATurnOfTheLoopRunsNoJobNorTimerOnlyTheDesktopsO
     EXPECT_EQ(ran.load(), 0);
 }
 
-TEST(KeyCodes, NamedKeysAndModifiersRoundTrip) {
-    for (int64_t code : {0, 9, 15, 36, 48, 49, 51, 53, 96, 111, 122, 126}) {
-        auto keysym = desktop::keysymForKeyCode(code);
-        ASSERT_TRUE(keysym) << code;
-        EXPECT_EQ(desktop::keyCodeForKeysym(*keysym), code);
+// A virtual key is a place on the keyboard: its X key code and back, and a key without a place of its
+// own keeps its X key code.
+TEST(KeyCodes, KeysAndModifiersRoundTrip) {
+    REQUIRE_DESKTOP();
+    Display* display = gdk_x11_get_default_xdisplay();
+    const desktop::KeyboardMap map(display);
+    for (int64_t code : {0, 9, 15, 18, 36, 48, 49, 51, 53, 83, 96, 111, 122, 126, 0x100, 0x101, 0x102}) {
+        const auto keycode = map.keycodeOf(code);
+        ASSERT_TRUE(keycode) << code;
+        EXPECT_EQ(map.keyCodeOf(*keycode), code);
     }
-    EXPECT_EQ(desktop::keyCodeForKeysym(XK_R), 15);  // shifted letters name the same key
-    EXPECT_FALSE(desktop::keysymForKeyCode(52));
+    EXPECT_EQ(map.keycodeOf(15), XKeysymToKeycode(display, XK_r));
+    EXPECT_EQ(map.keycodeOf(83), XKeysymToKeycode(display, XK_KP_End));  // keypad 1, Num Lock off
+    EXPECT_FALSE(map.keycodeOf(52));
+    const KeyCode play = XKeysymToKeycode(display, XF86XK_AudioPlay);
+    ASSERT_NE(play, 0);
+    EXPECT_EQ(map.keyCodeOf(play), quartz::kVK_UnplacedBase + play);
+    EXPECT_EQ(map.keycodeOf(quartz::kVK_UnplacedBase + play), play);
     for (uint64_t flags : {0x0ull, 0x20000ull, 0x120000ull, 0x1E0000ull})
         EXPECT_EQ(desktop::flagsForXModifiers(desktop::xModifiersForFlags(flags)), flags);
     EXPECT_EQ(desktop::xModifiersForFlags(0x100000), static_cast<unsigned>(ControlMask));  // Command+V pastes with Control

@@ -1,5 +1,6 @@
 #include "DesktopTests/DesktopSession.hpp"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -260,6 +261,20 @@ std::optional<std::array<int, 4>> viewableWindowNamed(Display* display, const st
     XSync(display, False);
     XSetErrorHandler(previous);
     return found;
+}
+
+bool setKeyboardLayout(const std::string& display, const std::string& layout, const std::string& variant, int group) {
+    const auto program = findProgram("setxkbmap");
+    if (!program) return false;
+    const pid_t pid = spawn({program->string(), "-display", display, "-layout", layout, "-variant", variant},
+                            {inheritedPath()}, "/dev/null");
+    if (pid <= 0 || waitFor(pid, 10s) != 0) return false;
+    Display* client = XOpenDisplay(display.c_str());
+    if (!client) return false;
+    XkbLockGroup(client, XkbUseCoreKbd, static_cast<unsigned int>(group));
+    XSync(client, False);
+    XCloseDisplay(client);
+    return true;
 }
 
 void pressKey(Display* display, const std::vector<std::string>& modifiers, const std::string& key) {

@@ -110,6 +110,11 @@ private:
 // is none. Windows that go while it looks are passed over.
 std::optional<std::array<int, 4>> viewableWindowNamed(Display* display, const std::string& name);
 
+// Sets the keyboard of the X server `display` to a layout of the X keyboard data (setxkbmap's -layout
+// and -variant: "fr", "us,ru"), with `group` (0 the first layout) chosen. The server keeps it while a
+// client is connected (the last one leaving resets the server). False when setxkbmap failed.
+bool setKeyboardLayout(const std::string& display, const std::string& layout, const std::string& variant = "",
+                       int group = 0);
 // A key with modifiers (keysym names: "Alt_L", "space"), pressed and released through XTest.
 void pressKey(Display* display, const std::vector<std::string>& modifiers, const std::string& key);
 // The root window as a PNG.

@@ -1,5 +1,5 @@
-// The app names a hotkey by its virtual key code; this desktop defines those codes by the keysyms of
-// its keyboard map. Every key the map has is named, and a key that prints is named by what it prints.
+// The app names a key by its place on the keyboard; the server's keyboard map says what the key prints
+// there, in the layout chosen now. Real maps of the X keyboard data (setxkbmap), real key events (XTest).
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
@@ -16,60 +16,145 @@
 
 namespace {
 
-TEST(KeyNames, EveryKeyOfTheKeyboardMapIsNamedAndAPrintingKeyByWhatItPrints) {
-    int keys = 0;
-    for (int64_t code = 0; code < 256; ++code) {
-        const auto keysym = desktop::keysymForKeyCode(code);
-        if (!keysym) continue;
-        ++keys;
-        const std::string name = quorvel::HotkeyCombo::keyName(code);
-        EXPECT_FALSE(name.starts_with("Key(")) << "code " << code << " (" << gdk_keyval_name(static_cast<guint>(*keysym)) << ")";
-        const gunichar printed = gdk_keyval_to_unicode(gdk_keyval_to_upper(static_cast<guint>(*keysym)));
-        // The keypad's keys print digits too, and are named as the keypad's.
-        const bool keypad = *keysym >= GDK_KEY_KP_Space && *keysym <= GDK_KEY_KP_9;
-        if (!keypad && printed > 0x20 && g_unichar_isgraph(printed)) {
-            char utf8[8] = {};
-            g_unichar_to_utf8(printed, utf8);
-            EXPECT_EQ(name, utf8) << "code " << code;
-        }
-    }
-    EXPECT_EQ(keys, 80);
-}
+using quorvel::HotkeyCombo;
+constexpr uint64_t ctrlAlt = HotkeyCombo::command | HotkeyCombo::option;
 
-// The keyboard's map as the server has it: the symbol the key prints unshifted. Where the digit sits on
-// the shifted level (as on a French layout, "&" below "1"), the key the user presses for the hotkey is
-// named by what it prints.
-TEST(KeyNames, TheKeyboardMapNamesTheKeyByWhatItPrintsUnshifted) {
+// The keyboard of this process's display set to a layout, with the group chosen; the American layout
+// again at the end.
+class KeyboardLayout {
+public:
+    KeyboardLayout(const std::string& layout, const std::string& variant = "", int group = 0)
+        : ok_(desktoptest::setKeyboardLayout(desktoptest::desktopSession()->name(), layout, variant, group)) {}
+    ~KeyboardLayout() { desktoptest::setKeyboardLayout(desktoptest::desktopSession()->name(), "us"); }
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_ = false;
+};
+
+#define REQUIRE_SETXKBMAP()                                                                                   \
+    do {                                                                                                      \
+        REQUIRE_DESKTOP();                                                                                    \
+        if (!desktoptest::findProgram("setxkbmap")) GTEST_SKIP() << "setxkbmap is not installed (scripts/setup.sh installs it)"; \
+    } while (0)
+
+// Every key of the keyboard that is no modifier has a name: its own, what it prints, or its keysym's.
+TEST(KeyNames, EveryKeyOfTheKeyboardIsNamed) {
     REQUIRE_DESKTOP();
     desktop::X11EventServices events;
-    struct Case {
-        quartz::CGKeyCode code;
-        std::optional<std::string> cap;
-    };
-    const Case cases[] = {{18, "1"}, {24, "="}, {38, "J"}, {42, "\\"}, {49, std::nullopt}, {96, std::nullopt},
-                          {36, std::nullopt}, {82, std::nullopt}};
-    for (const auto& c : cases) EXPECT_EQ(events.keyCapName(c.code), c.cap) << c.code;
-
-    Display* display = gdk_x11_get_default_xdisplay();
-    const KeyCode one = XKeysymToKeycode(display, XK_1);
-    ASSERT_NE(one, 0);
-    int perKeycode = 0;
-    KeySym* saved = XGetKeyboardMapping(display, one, 1, &perKeycode);
-    ASSERT_TRUE(saved);
-    std::vector<KeySym> french(saved, saved + perKeycode);
-    french[0] = XK_ampersand;
-    if (perKeycode > 1) french[1] = XK_1;
-    XChangeKeyboardMapping(display, one, perKeycode, french.data(), 1);
-    XSync(display, False);
-    EXPECT_EQ(events.keyCapName(18), "&");
     foundation::ManualExecutor executor;
     foundation::InMemoryUserDefaults defaults;
     quorvel::HotkeyManager manager(events, defaults, executor, [](const std::string&) {});
-    EXPECT_EQ(manager.displayName(quorvel::HotkeyCombo{18, quorvel::HotkeyCombo::command | quorvel::HotkeyCombo::option}),
-              "Ctrl+Alt+&");
-    XChangeKeyboardMapping(display, one, perKeycode, saved, 1);
-    XSync(display, False);
-    XFree(saved);
+    const desktop::KeyboardMap map(gdk_x11_get_default_xdisplay());
+    int keys = 0;
+    for (unsigned int keycode = 8; keycode < 256; ++keycode) {
+        const unsigned long keysym = map.keysym(keycode, 0);
+        if (keysym == NoSymbol || desktop::isModifierKeysym(keysym)) continue;
+        ++keys;
+        const auto code = map.keyCodeOf(keycode);
+        ASSERT_TRUE(code) << keycode;
+        const std::string name = manager.displayName(HotkeyCombo{*code, 0});
+        EXPECT_FALSE(name.empty() || name.starts_with("Key(")) << "keycode " << keycode << " " << XKeysymToString(keysym);
+    }
+    EXPECT_GT(keys, 100);
+}
+
+// What the key prints in the layout chosen now names it: the digit key of a French keyboard is "&",
+// and Ctrl+Alt on it is Ctrl+Alt+&; its place, and so the virtual key, stays.
+TEST(KeyNames, AKeyIsNamedByWhatTheLayoutChosenNowPrintsOnIt) {
+    REQUIRE_SETXKBMAP();
+    desktop::X11EventServices events;
+    foundation::ManualExecutor executor;
+    foundation::InMemoryUserDefaults defaults;
+    quorvel::HotkeyManager manager(events, defaults, executor, [](const std::string&) {});
+    struct Case {
+        const char* layout;
+        const char* variant;
+        int group;
+        std::vector<std::pair<quartz::CGKeyCode, std::optional<std::string>>> caps;
+    };
+    const Case cases[] = {
+        {"us", "", 0, {{18, "1"}, {0, "A"}, {12, "Q"}, {24, "="}, {33, "["}, {42, "\\"}, {50, "`"}}},
+        {"fr", "", 0, {{18, "&"}, {19, "é"}, {20, "\""}, {28, "_"}, {0, "Q"}, {12, "A"}, {33, "^"}, {6, "W"}}},
+        {"de", "", 0, {{16, "Z"}, {6, "Y"}, {27, "ß"}, {41, "Ö"}}},
+        {"ru", "", 0, {{18, "1"}, {0, "Ф"}, {9, "М"}, {12, "Й"}}},
+        {"us,ru", "", 1, {{0, "Ф"}, {9, "М"}}},
+        {"us,ru", "", 0, {{0, "A"}, {9, "V"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.layout) + " group " + std::to_string(c.group));
+        KeyboardLayout layout(c.layout, c.variant, c.group);
+        ASSERT_TRUE(layout.ok());
+        for (const auto& [code, cap] : c.caps) EXPECT_EQ(events.keyCapName(code), cap) << code;
+        // Keys that print nothing, and the keypad's, keep their own names.
+        for (quartz::CGKeyCode code : {49, 96, 36, 83, 53}) EXPECT_EQ(events.keyCapName(code), std::nullopt) << code;
+        EXPECT_EQ(manager.displayName(HotkeyCombo{83, ctrlAlt}), "Ctrl+Alt+Keypad 1");
+        const desktop::KeyboardMap map(gdk_x11_get_default_xdisplay());
+        const auto digitKey = map.keycodeOf(18);
+        ASSERT_TRUE(digitKey);
+        EXPECT_EQ(map.keyCodeOf(*digitKey), 18);
+    }
+    KeyboardLayout french("fr");
+    EXPECT_EQ(manager.displayName(HotkeyCombo{18, ctrlAlt}), "Ctrl+Alt+&");
+}
+
+// The paste keystroke (Ctrl+V) as a window of another client gets it: on the key that types v in the
+// layout chosen now, else in another layout of the keyboard, else (no layout types v) on the V key's
+// place, which is where the user's own shortcut would be.
+TEST(KeyNames, ThePasteKeystrokeIsTheKeyThatTypesVOnEveryLayout) {
+    REQUIRE_SETXKBMAP();
+    desktop::X11EventServices events;
+    Display* target = XOpenDisplay(desktoptest::desktopSession()->name().c_str());
+    ASSERT_TRUE(target);
+    const Window window = desktoptest::focusedWindowOf(target);
+    XSelectInput(target, window, KeyPressMask);
+    XSync(target, False);
+    struct Case {
+        const char* layout;
+        const char* variant;
+        int group;
+        quartz::CGKeyCode key;  // the key's place
+        KeySym typed;           // what the window reads in its first group
+    };
+    const Case cases[] = {
+        {"us", "", 0, 9, XK_v},
+        {"fr", "", 0, 9, XK_v},
+        {"us", "dvorak", 0, 47, XK_v},
+        {"ru", "", 0, 9, XK_Cyrillic_em},
+        {"us,ru", "", 1, 9, XK_v},
+        {"ru,us", ",dvorak", 0, 47, XK_Cyrillic_yu},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.layout) + "(" + c.variant + ") group " + std::to_string(c.group));
+        KeyboardLayout layout(c.layout, c.variant, c.group);
+        ASSERT_TRUE(layout.ok());
+        EXPECT_EQ(events.keyForShortcut(9), c.key);
+        auto down = events.createKeyboardEvent(events.keyForShortcut(9), true);
+        auto up = events.createKeyboardEvent(events.keyForShortcut(9), false);
+        ASSERT_TRUE(down && up);
+        down->flags = quartz::kCGEventFlagMaskCommand;
+        events.post(quartz::CGEventTapLocation::hidEventTap, *down);
+        events.post(quartz::CGEventTapLocation::hidEventTap, *up);
+        const auto expected = desktop::KeyboardMap(gdk_x11_get_default_xdisplay()).keycodeOf(c.key);
+        ASSERT_TRUE(expected);
+        std::optional<XKeyEvent> pressed;
+        ASSERT_TRUE(desktoptest::waitFor(
+            [&] {
+                while (!pressed && XPending(target)) {
+                    XEvent event;
+                    XNextEvent(target, &event);
+                    if (event.type == KeyPress && !desktop::isModifierKeysym(XLookupKeysym(&event.xkey, 0)))
+                        pressed = event.xkey;
+                }
+                return pressed.has_value();
+            },
+            std::chrono::seconds(3)))
+            << "no key reached the window";
+        EXPECT_EQ(pressed->keycode, *expected);
+        EXPECT_TRUE(pressed->state & ControlMask);
+        EXPECT_EQ(XLookupKeysym(&*pressed, 0), c.typed);
+    }
+    XCloseDisplay(target);
 }
 
 }  // namespace

@@ -36,10 +36,20 @@ size_t countOf(const std::string& text, const std::string& part) {
     return count;
 }
 
+// A menu label as the panel shows it: "__" is an underscore, a single "_" marks the access key.
+std::string shown(const std::string& label) {
+    std::string text;
+    for (size_t i = 0; i < label.size(); ++i) {
+        if (label[i] != '_') text += label[i];
+        else if (i + 1 < label.size() && label[i + 1] == '_') text += label[i++];
+    }
+    return text;
+}
+
 std::vector<std::string> labels(const std::vector<SessionBus::MenuEntry>& entries) {
     std::vector<std::string> all;
     for (const auto& entry : entries) {
-        all.push_back(entry.label);
+        all.push_back(shown(entry.label));
         for (auto& child : labels(entry.children)) all.push_back(child);
     }
     return all;
@@ -94,6 +104,25 @@ protected:
             },
             3s * kSlowdown);
     }
+    void record(const std::vector<std::pair<std::vector<std::string>, std::string>>& keys, bool closedByKeys = false);
+    void typeAndSave(Window dialog, const std::vector<std::pair<std::vector<std::string>, std::string>>& keys,
+                     bool closedByKeys = false);
+    // The server's keyboard gets another layout; the typing client starts afresh, so that it finds the
+    // keysyms it types where this layout has them.
+    void switchLayout(const std::string& layout, int group = 0, const std::string& variant = "") {
+        ASSERT_TRUE(desktoptest::setKeyboardLayout(server.name(), layout, variant, group)) << layout;
+        XCloseDisplay(typist);
+        typist = XOpenDisplay(server.name().c_str());
+        ASSERT_TRUE(typist);
+    }
+    std::optional<std::string> savedHotkey() {
+        return foundation::FileUserDefaults(home.path() / ".config/quorvel/defaults.json").data("quorvel_hotkey");
+    }
+    // Chooses the menu entry, once the panel can find it: the app rebuilds its menu as titles change,
+    // and a choice made on the menu it replaced is refused.
+    bool click(const std::string& label) {
+        return waitFor([&] { return bus.clickTrayMenu(label); }, 3s * kSlowdown);
+    }
     // Whether the chord starts a dictation (the microphone opens); a started one is ended at once.
     bool dictates(const std::vector<std::string>& modifiers, const std::string& key) {
         const size_t before = microphone->starts().size();
@@ -132,7 +161,7 @@ TEST_F(TakenHotkey, WithNoSavedChoiceAFreePresetServesAndTheDefaultFreedAndChose
     EXPECT_EQ(bus.trayProperty("IconThemePath"), desktop::iconThemePath()->string());
 
     manager.letGo();
-    ASSERT_TRUE(bus.clickTrayMenu("Alt+Space (taken by another application)"));
+    ASSERT_TRUE(click("Alt+Space (taken by another application)"));
     EXPECT_TRUE(menuHas("Hotkey: Alt+Space")) << app->log();
     EXPECT_TRUE(dictates({"Alt_L"}, "space")) << app->log();
     EXPECT_EQ(app->terminate(5s * kSlowdown), 0) << app->log();
@@ -151,7 +180,7 @@ TEST_F(TakenHotkey, ASavedChoiceHeldElsewhereStaysAndChosenAgainOnceFreedDictate
 
     // The user frees it in the desktop's settings and picks it again in the menu.
     manager.letGo();
-    ASSERT_TRUE(bus.clickTrayMenu("Alt+Space (taken by another application)"));
+    ASSERT_TRUE(click("Alt+Space (taken by another application)"));
     EXPECT_TRUE(menuHas("Hotkey: Alt+Space")) << app->log();
     EXPECT_TRUE(dictates({"Alt_L"}, "space")) << app->log();
     EXPECT_EQ(app->terminate(5s * kSlowdown), 0) << app->log();
@@ -183,6 +212,7 @@ TEST_F(TakenHotkey, ASavedChordThatTypesTextOrPastesIsLeftToTheWindowInFront) {
     const Case cases[] = {
         {R"({"keyCode":38,"modifiers":0})", "J", {}, "j"},
         {R"({"keyCode":9,"modifiers":1048576})", "Ctrl+V", {"Control_L"}, "v"},
+        {R"({"keyCode":53,"modifiers":0})", "Esc", {}, "Escape"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -194,6 +224,13 @@ TEST_F(TakenHotkey, ASavedChordThatTypesTextOrPastesIsLeftToTheWindowInFront) {
         EXPECT_NE(app->log().find(std::string("[Quorvel] The saved hotkey ") + c.name + " is not used ("), std::string::npos)
             << app->log();
         EXPECT_EQ(readyLine(), "[Quorvel] Ready. Press Alt+Space to dictate.");
+        // Said where the user looks too, beside the hotkey that serves.
+        const std::string log = app->log();
+        const size_t reason = log.find(" (", log.find("[Quorvel] The saved hotkey ")) + 2;
+        const std::string why = log.substr(reason, log.find(").\n", reason) - reason);
+        EXPECT_TRUE(notified(std::string("The saved hotkey ") + c.name + " is not used",
+                             why + ". Alt+Space starts and stops dictation; choose another hotkey in the Quorvel menu."))
+            << why;
         // A window of another client, in front, types the key.
         Display* editor = XOpenDisplay(server.name().c_str());
         ASSERT_TRUE(editor);
@@ -234,8 +271,8 @@ TEST_F(TakenHotkey, ADigitHotkeyIsNamedAsItsKeyAndDictates) {
     EXPECT_EQ(app->terminate(5s * kSlowdown), 0) << app->log();
 }
 
-// The app's dialog on screen (a top-level window of the dialog type), once it is mapped; None until then.
-Window shownDialog(Display* display) {
+// The app's dialogs on screen (top-level windows of the dialog type, mapped).
+std::vector<Window> shownDialogs(Display* display) {
     const Atom typeAtom = XInternAtom(display, "_NET_WM_WINDOW_TYPE", False);
     const Atom dialogType = XInternAtom(display, "_NET_WM_WINDOW_TYPE_DIALOG", False);
     // A window may go between the listing and the look at it: that error is no failure.
@@ -243,9 +280,9 @@ Window shownDialog(Display* display) {
     const auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     Window root = None, parent = None, *children = nullptr;
     unsigned int count = 0;
-    Window found = None;
+    std::vector<Window> found;
     if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) count = 0;
-    for (unsigned int i = 0; i < count && found == None; ++i) {
+    for (unsigned int i = 0; i < count; ++i) {
         XWindowAttributes attributes;
         if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable) continue;
         Atom type = None;
@@ -255,7 +292,7 @@ Window shownDialog(Display* display) {
         if (XGetWindowProperty(display, children[i], typeAtom, 0, 1, False, XA_ATOM, &type, &format, &items, &after, &data) ==
                 Success &&
             data && items == 1 && *reinterpret_cast<Atom*>(data) == dialogType)
-            found = children[i];
+            found.push_back(children[i]);
         if (data) XFree(data);
     }
     if (children) XFree(children);
@@ -264,33 +301,51 @@ Window shownDialog(Display* display) {
     return found;
 }
 
+// The app's dialog on screen, once it is mapped; None until then.
+Window shownDialog(Display* display) {
+    const auto dialogs = shownDialogs(display);
+    return dialogs.empty() ? None : dialogs.front();
+}
+
+// "Record Custom..." as the user works it: keys pressed into the dialog, then a click on Save (the first
+// of the two buttons that share the dialog's bottom edge), unless the keys closed it.
+void TakenHotkey::record(const std::vector<std::pair<std::vector<std::string>, std::string>>& keys, bool closedByKeys) {
+    ASSERT_TRUE(click("Record Custom...")) << app->log();
+    Window dialog = None;
+    ASSERT_TRUE(waitFor([&] { return (dialog = shownDialog(typist)) != None; }, 5s * kSlowdown)) << "no dialog";
+    std::this_thread::sleep_for(200ms);  // drawn and ready for keys
+    typeAndSave(dialog, keys, closedByKeys);
+}
+
+void TakenHotkey::typeAndSave(Window dialog, const std::vector<std::pair<std::vector<std::string>, std::string>>& keys,
+                              bool closedByKeys) {
+    XSetInputFocus(typist, dialog, RevertToPointerRoot, CurrentTime);
+    XSync(typist, False);
+    for (const auto& [modifiers, key] : keys) desktoptest::pressKey(typist, modifiers, key);
+    if (closedByKeys) {
+        EXPECT_TRUE(waitFor([&] { return shownDialog(typist) == None; }, 3s * kSlowdown)) << "the keys did not close the dialog";
+        return;
+    }
+    std::this_thread::sleep_for(200ms);
+    XWindowAttributes attributes;
+    ASSERT_TRUE(XGetWindowAttributes(typist, dialog, &attributes));
+    Window child = None;
+    int x = 0, y = 0;
+    XTranslateCoordinates(typist, dialog, DefaultRootWindow(typist), attributes.width / 4, attributes.height - 12, &x, &y,
+                          &child);
+    XTestFakeMotionEvent(typist, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(typist, 1, True, CurrentTime);
+    XTestFakeButtonEvent(typist, 1, False, CurrentTime);
+    XSync(typist, False);
+    EXPECT_TRUE(waitFor([&] { return shownDialog(typist) == None; }, 3s * kSlowdown)) << "Save did not close the dialog";
+}
+
 // "Record Custom..." as the user works it: keys pressed into the dialog, then a click on Save (the first
 // of the two buttons that share the dialog's bottom edge). The app's own paste keystroke and a letter
 // alone are refused; a good chord after them is saved.
 TEST_F(TakenHotkey, TheCustomDialogRefusesThePasteKeystrokeAndALetterAlone) {
     ASSERT_NO_FATAL_FAILURE(start());
     EXPECT_TRUE(menuHas("Hotkey: Alt+Space"));
-    const auto record = [&](const std::vector<std::pair<std::vector<std::string>, std::string>>& keys) {
-        ASSERT_TRUE(bus.clickTrayMenu("Record Custom...")) << app->log();
-        Window dialog = None;
-        ASSERT_TRUE(waitFor([&] { return (dialog = shownDialog(typist)) != None; }, 5s * kSlowdown)) << "no dialog";
-        std::this_thread::sleep_for(200ms);  // drawn and ready for keys
-        XSetInputFocus(typist, dialog, RevertToPointerRoot, CurrentTime);
-        XSync(typist, False);
-        for (const auto& [modifiers, key] : keys) desktoptest::pressKey(typist, modifiers, key);
-        std::this_thread::sleep_for(200ms);
-        XWindowAttributes attributes;
-        ASSERT_TRUE(XGetWindowAttributes(typist, dialog, &attributes));
-        Window child = None;
-        int x = 0, y = 0;
-        XTranslateCoordinates(typist, dialog, DefaultRootWindow(typist), attributes.width / 4, attributes.height - 12, &x, &y,
-                              &child);
-        XTestFakeMotionEvent(typist, -1, x, y, CurrentTime);
-        XTestFakeButtonEvent(typist, 1, True, CurrentTime);
-        XTestFakeButtonEvent(typist, 1, False, CurrentTime);
-        XSync(typist, False);
-        EXPECT_TRUE(waitFor([&] { return shownDialog(typist) == None; }, 3s * kSlowdown)) << "Save did not close the dialog";
-    };
     record({{{"Control_L"}, "v"}});
     record({{{}, "j"}});
     record({{{"Control_L", "Shift_L"}, "v"}});
@@ -299,6 +354,94 @@ TEST_F(TakenHotkey, TheCustomDialogRefusesThePasteKeystrokeAndALetterAlone) {
     record({{{"Control_L"}, "v"}, {{"Control_L", "Alt_L"}, "1"}});
     EXPECT_TRUE(menuHas("Hotkey: Ctrl+Alt+1")) << app->log();
     EXPECT_TRUE(dictates({"Control_L", "Alt_L"}, "1")) << app->log();
+    EXPECT_EQ(app->terminate(5s * kSlowdown), 0) << app->log();
+}
+
+// "Record Custom..." on the keyboard's layouts. Alone, keys other applications need are refused (the
+// hotkey stays) and Escape closes the dialog; function keys and Pause serve. With Ctrl, Alt or Super
+// every key serves by its place, French digit-row and keypad keys included, and is named by what the
+// layout prints on it, in the menu as in the dialog.
+TEST_F(TakenHotkey, TheCustomDialogTakesEveryKeyByItsPlaceOnEveryLayout) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    struct Row {
+        const char* layout;
+        std::vector<std::string> modifiers;
+        const char* key;
+        std::optional<std::string> saved;  // nothing: the hotkey stays as it is
+        const char* name;                  // of the hotkey after it
+        bool closes;                       // the key itself closes the dialog
+        const char* variant = "";
+    };
+    const std::string ctrlAlt = "1572864";
+    const Row rows[] = {
+        {"us", {}, "Escape", std::nullopt, "Alt+Space", true},
+        {"us", {}, "Home", std::nullopt, "Alt+Space", false},
+        {"us", {}, "End", std::nullopt, "Alt+Space", false},
+        {"us", {}, "Left", std::nullopt, "Alt+Space", false},
+        {"us", {}, "Prior", std::nullopt, "Alt+Space", false},
+        {"us", {"Shift_L"}, "Next", std::nullopt, "Alt+Space", false},
+        {"us", {}, "Insert", std::nullopt, "Alt+Space", false},
+        {"us", {}, "Tab", std::nullopt, "Alt+Space", false},
+        // Dvorak types v on the key of "." (its Ctrl+V is what the app pastes with there).
+        {"us", {"Control_L"}, "v", std::nullopt, "Alt+Space", false, "dvorak"},
+        {"us", {}, "Pause", R"({"keyCode":256,"modifiers":0})", "Pause", false},
+        {"us", {"Control_L", "Alt_L"}, "Escape", R"({"keyCode":53,"modifiers":)" + ctrlAlt + "}", "Ctrl+Alt+Esc", false},
+        {"ru", {"Control_L", "Alt_L"}, "Cyrillic_ef", R"({"keyCode":0,"modifiers":)" + ctrlAlt + "}", "Ctrl+Alt+Ф", false},
+        {"fr", {"Super_L"}, "eacute", R"({"keyCode":19,"modifiers":262144})", "Super+é", false},
+        {"fr", {"Control_L", "Alt_L"}, "underscore", R"({"keyCode":28,"modifiers":)" + ctrlAlt + "}", "Ctrl+Alt+_", false},
+        {"fr", {"Control_L", "Alt_L"}, "KP_End", R"({"keyCode":83,"modifiers":)" + ctrlAlt + "}", "Ctrl+Alt+Keypad 1", false},
+        {"fr", {"Control_L", "Alt_L"}, "ampersand", R"({"keyCode":18,"modifiers":)" + ctrlAlt + "}", "Ctrl+Alt+&", false},
+    };
+    std::string layout = "us:";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.layout) + "(" + row.variant + ") " + row.key);
+        if (row.layout + std::string(":") + row.variant != layout) {
+            layout = row.layout + std::string(":") + row.variant;
+            ASSERT_NO_FATAL_FAILURE(switchLayout(row.layout, 0, row.variant));
+        }
+        ASSERT_NO_FATAL_FAILURE(record({{row.modifiers, row.key}}, row.closes));
+        EXPECT_EQ(savedHotkey(), row.saved);
+        EXPECT_TRUE(menuHas("Hotkey: " + std::string(row.name))) << ::testing::PrintToString(labels(bus.trayMenu()));
+        EXPECT_TRUE(menuHas("Dictate  (" + std::string(row.name) + ")")) << app->log();
+    }
+    EXPECT_TRUE(dictates({"Control_L", "Alt_L"}, "ampersand")) << app->log();
+    EXPECT_EQ(app->terminate(5s * kSlowdown), 0) << app->log();
+}
+
+// After a switch of the keyboard's layout, or of the group chosen in it, the whole menu names the
+// hotkey by what its key prints now, and the key still dictates.
+TEST_F(TakenHotkey, ALayoutSwitchRenamesTheHotkeyInTheWholeMenu) {
+    saveHotkey(R"({"keyCode":0,"modifiers":1572864})");  // Ctrl+Alt and the key of A on an American keyboard
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_TRUE(menuHas("Hotkey: Ctrl+Alt+A"));
+    EXPECT_TRUE(menuHas("Dictate  (Ctrl+Alt+A)"));
+    ASSERT_NO_FATAL_FAILURE(switchLayout("fr"));
+    EXPECT_TRUE(menuHas("Hotkey: Ctrl+Alt+Q")) << app->log();
+    EXPECT_TRUE(menuHas("Dictate  (Ctrl+Alt+Q)")) << app->log();
+    EXPECT_TRUE(dictates({"Control_L", "Alt_L"}, "q")) << app->log();
+    EXPECT_TRUE(menuHas("Dictate  (Ctrl+Alt+Q)")) << app->log();
+    ASSERT_NO_FATAL_FAILURE(switchLayout("us,ru", 1));
+    EXPECT_TRUE(menuHas("Hotkey: Ctrl+Alt+Ф")) << app->log();
+    EXPECT_TRUE(menuHas("Dictate  (Ctrl+Alt+Ф)")) << app->log();
+    EXPECT_EQ(app->terminate(5s * kSlowdown), 0) << app->log();
+}
+
+// The menu still works while the dialog is up: "Record Custom..." chosen again brings that dialog to
+// the front rather than opening a second one under which the first took every key, and the dialog
+// records.
+TEST_F(TakenHotkey, RecordCustomChosenAgainKeepsOneDialogThatRecords) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(click("Record Custom...")) << app->log();
+    Window dialog = None;
+    ASSERT_TRUE(waitFor([&] { return (dialog = shownDialog(typist)) != None; }, 5s * kSlowdown)) << "no dialog";
+    ASSERT_TRUE(click("Record Custom...")) << app->log();
+    EXPECT_FALSE(waitFor([&] { return shownDialogs(typist).size() > 1; }, 1s * kSlowdown)) << "a second dialog";
+    ASSERT_NO_FATAL_FAILURE(typeAndSave(dialog, {{{"Control_L", "Alt_L"}, "2"}}));
+    EXPECT_TRUE(menuHas("Hotkey: Ctrl+Alt+2")) << app->log();
+    EXPECT_EQ(savedHotkey(), R"({"keyCode":19,"modifiers":1572864})");
+    // And a dialog opened after it records too.
+    ASSERT_NO_FATAL_FAILURE(record({{{"Control_L", "Alt_L"}, "3"}}));
+    EXPECT_TRUE(menuHas("Hotkey: Ctrl+Alt+3")) << app->log();
     EXPECT_EQ(app->terminate(5s * kSlowdown), 0) << app->log();
 }
 

@@ -48,19 +48,29 @@ TEST(HotkeyCombo, DisplayNamesNameTheKeysOfThisKeyboardModifiersFirstInFixedOrde
         {{105, 0}, "F13"},
         {{76, command}, "Ctrl+Enter"},
         {{82, command}, "Ctrl+Keypad 0"},
+        {{83, command | option}, "Ctrl+Alt+Keypad 1"},
+        // Keys of the PC keyboard that the Apple one lacks.
+        {{0x100, 0}, "Pause"},
+        {{0x101, 0}, "Scroll Lock"},
+        {{0x102, command}, "Ctrl+Print"},
+        {{0x103, 0}, "F21"},
+        {{0x111, 0}, "F35"},
+        {{110, control}, "Super+Menu"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.combo.displayName(), c.name) << c.combo.keyCode;
 }
 
 // A key that types text is refused unless Ctrl, Alt or Super is held (Shift alone still types), and so
 // is a chord that one of the app's own paste keystrokes would press: Ctrl+V, and Ctrl+Shift+V or
-// Shift+Insert in terminals.
-TEST(HotkeyCombo, RefusesKeysThatTypeTextAndChordsThatThePasteKeystrokesWouldPress) {
+// Shift+Insert in terminals. Alone, only F1-F35, Pause and Scroll Lock serve: the other keys (Esc, the
+// arrows, Home...) are every application's.
+TEST(HotkeyCombo, RefusesKeysThatTypeTextOrThatApplicationsNeedAndChordsThatThePasteKeystrokesWouldPress) {
     struct Case {
         HotkeyCombo combo;
         std::optional<std::string> refusal;
     };
     const std::string typing = " types text: add Ctrl, Alt or Super";
+    const std::string needed = " is a key other applications need: add Ctrl, Alt or Super";
     const Case cases[] = {
         {{38, 0}, "J" + typing},
         {{38, shift}, "J" + typing},
@@ -79,7 +89,18 @@ TEST(HotkeyCombo, RefusesKeysThatTypeTextAndChordsThatThePasteKeystrokesWouldPre
         {{9, command | shift}, "Quorvel pastes with Ctrl+Shift+V"},
         {{114, shift}, "Quorvel pastes with Shift+Insert"},
         {{114, 0}, "Quorvel pastes with Shift+Insert"},  // a combo without modifiers matches any
-        // What can serve: the presets, a held Ctrl, Alt or Super, function and navigation keys alone.
+        {{53, 0}, "Esc" + needed},
+        {{53, shift}, "Esc" + needed},
+        {{115, 0}, "Home" + needed},
+        {{119, 0}, "End" + needed},
+        {{116, 0}, "Page Up" + needed},
+        {{121, shift}, "Page Down" + needed},
+        {{123, 0}, "Left" + needed},
+        {{126, 0}, "Up" + needed},
+        {{0x102, 0}, "Print" + needed},
+        {{72, 0}, "Volume Up" + needed},
+        {{0x205, 0}, "Key(517)" + needed},
+        // What can serve: the presets, a held Ctrl, Alt or Super, function keys, Pause and Scroll Lock alone.
         {HotkeyCombo{}, std::nullopt},
         {{15, command | shift}, std::nullopt},
         {{96, 0}, std::nullopt},
@@ -91,9 +112,16 @@ TEST(HotkeyCombo, RefusesKeysThatTypeTextAndChordsThatThePasteKeystrokesWouldPre
         {{9, option}, std::nullopt},
         {{9, control | shift}, std::nullopt},
         {{114, command}, std::nullopt},
-        {{53, 0}, std::nullopt},
-        {{123, 0}, std::nullopt},
+        {{53, command | option}, std::nullopt},
+        {{123, control}, std::nullopt},
+        {{121, option}, std::nullopt},
+        {{0x205, command}, std::nullopt},
         {{105, 0}, std::nullopt},
+        {{122, shift}, std::nullopt},
+        {{0x103, 0}, std::nullopt},
+        {{0x111, 0}, std::nullopt},
+        {{0x100, 0}, std::nullopt},
+        {{0x101, shift}, std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(c.combo.refusal(), c.refusal) << c.combo.displayName();
     // Each refused paste chord is one the tap would match for the keystroke the app sends.
@@ -134,12 +162,29 @@ protected:
         manager->callback = [this] { ++toggles; };
         return manager;
     }
+    // The manager's "Record Custom..." dialog with `keys` pressed and Save chosen: what it saves, and
+    // what its field showed after each key.
+    std::pair<std::optional<HotkeyCombo>, std::vector<std::string>> record(const HotkeyManager& manager,
+                                                                           const std::vector<appkit::NSEvent>& keys) {
+        std::vector<std::string> shown;
+        alerts.answer(appkit::NSAlertSecondButtonReturn, [&](const appkit::NSAlert& alert) {
+            auto& field = dynamic_cast<appkit::NSTextField&>(*alert.accessoryView);
+            for (const auto& key : keys) {
+                monitors.deliver(key);
+                shown.push_back(field.stringValue());
+            }
+        });
+        auto saved = quorvel::recordCustomHotkey(alerts, monitors, manager);
+        return {saved, shown};
+    }
 
     foundation::ManualExecutor executor;
     fakes::FakeEventServices events;
     fakes::InMemoryUserDefaults defaults;
     std::vector<std::string> lines;
     int toggles = 0;
+    fakes::FakeAlerts alerts;
+    fakes::FakeEventMonitors monitors;
 };
 
 TEST_F(HotkeyManagerTest, MatchingKeyDownsAreSwallowedAndToggleInALaterTurnOfTheMainLoop) {
@@ -276,6 +321,15 @@ TEST_F(HotkeyManagerTest, ASavedChordThatCannotServeLeavesTheDefaultAndSaysWhy) 
         EXPECT_EQ(manager->combo, HotkeyCombo{});
         EXPECT_TRUE(manager->isActive());
         EXPECT_EQ(lines, std::vector<std::string>{c.line});
+        // The notification says it too, with the hotkey that dictates instead: the console line's
+        // "The saved hotkey ... is not used" as its title, the reason in parentheses as its text.
+        const std::string line = c.line;
+        const size_t reason = line.find(" (");
+        const auto notice = manager->setAsideNotice();
+        ASSERT_TRUE(notice);
+        EXPECT_EQ("[Quorvel] " + notice->title, line.substr(0, reason));
+        EXPECT_EQ(notice->informativeText, line.substr(reason + 2, line.size() - reason - 4) +
+                                               ". Alt+Space starts and stops dictation; choose another hotkey in the Quorvel menu.");
         EXPECT_EQ(defaults.data("quorvel_hotkey"), c.saved);
         EXPECT_TRUE(events.keyDown(c.typed.first, c.typed.second).has_value());
         EXPECT_FALSE(events.keyDown(49, option).has_value());
@@ -290,6 +344,22 @@ TEST_F(HotkeyManagerTest, ASavedChordThatCannotServeLeavesTheDefaultAndSaysWhy) 
     manager->startTap();
     EXPECT_EQ(manager->combo, (HotkeyCombo{15, command | shift}));
     EXPECT_EQ(manager->replaced(), HotkeyCombo{});
+    EXPECT_EQ(manager->setAsideNotice()->informativeText,
+              "J types text: add Ctrl, Alt or Super. Ctrl+Shift+R starts and stops dictation; choose another hotkey in the "
+              "Quorvel menu.");
+    // With every preset held too, no hotkey dictates.
+    events.heldElsewhere = {{49, option}, {15, command | shift}, {96, 0}};
+    auto unserved = makeManager();
+    unserved->loadSaved();
+    unserved->startTap();
+    EXPECT_EQ(unserved->setAsideNotice()->informativeText,
+              "J types text: add Ctrl, Alt or Super. Dictate from the Quorvel menu, or choose another hotkey there.");
+    // A saved chord that serves, or none saved, is no notice.
+    defaults.setData("quorvel_hotkey", R"({"keyCode":96,"modifiers":0})");
+    auto served = makeManager();
+    served->loadSaved();
+    EXPECT_FALSE(served->setAsideNotice());
+    EXPECT_FALSE(makeManager()->setAsideNotice());
 }
 
 // Where the keyboard's layout prints another symbol on the key (a French keyboard's "&" on the key that
@@ -307,21 +377,51 @@ TEST_F(HotkeyManagerTest, KeysAreNamedAsTheKeyboardsLayoutPrintsThem) {
     manager->startTap();
     EXPECT_EQ(lines, std::vector<std::string>{"[Quorvel] The hotkey Ctrl+Alt+& is held by another application."});
 
-    fakes::FakeAlerts alerts;
-    fakes::FakeEventMonitors monitors;
-    std::vector<std::string> shown;
-    alerts.answer(appkit::NSAlertSecondButtonReturn, [&](const appkit::NSAlert& alert) {
-        auto& field = dynamic_cast<appkit::NSTextField&>(*alert.accessoryView);
-        for (auto key : {appkit::NSEvent{appkit::NSEventType::keyDown, 9, command},
-                         appkit::NSEvent{appkit::NSEventType::keyDown, 18, command | shift}}) {
-            monitors.deliver(key);
-            shown.push_back(field.stringValue());
-        }
-    });
-    const auto nameOf = [&](const HotkeyCombo& chord) { return manager->displayName(chord); };
-    EXPECT_EQ(quorvel::recordCustomHotkey(alerts, monitors, manager->combo, nameOf), (HotkeyCombo{18, command | shift}));
+    const auto [saved, shown] = record(*manager, {{appkit::NSEventType::keyDown, 9, command},
+                                                  {appkit::NSEventType::keyDown, 18, command | shift}});
+    EXPECT_EQ(saved, (HotkeyCombo{18, command | shift}));
     EXPECT_EQ(shown, (std::vector<std::string>{"Quorvel pastes with Ctrl+V", "Ctrl+Shift+&"}));
     EXPECT_NE(alerts.shown.at(0).informativeText.find("Current: Ctrl+Alt+&"), std::string::npos);
+}
+
+// Where the layout types v on another key (Dvorak: the key of "." on an American keyboard), the paste
+// presses that key: a chord on it is refused and named as the keyboard prints it, in the dialog and
+// from the saved defaults. V's own place, where another layout pastes, stays refused too.
+TEST_F(HotkeyManagerTest, ThePasteChordIsRefusedOnTheKeyThatTypesV) {
+    events.shortcutKeys = {{9, 47}};
+    events.keyCaps = {{47, "V"}, {9, "K"}};
+    auto manager = makeManager();
+    EXPECT_EQ(manager->refusal(HotkeyCombo{47, command}), "Quorvel pastes with Ctrl+V");
+    EXPECT_EQ(manager->refusal(HotkeyCombo{47, command | shift}), "Quorvel pastes with Ctrl+Shift+V");
+    EXPECT_EQ(manager->refusal(HotkeyCombo{9, command}), "Quorvel pastes with Ctrl+V");
+    EXPECT_EQ(manager->refusal(HotkeyCombo{47, command | option}), std::nullopt);
+
+    const auto [saved, shown] = record(*manager, {{appkit::NSEventType::keyDown, 47, command},
+                                                  {appkit::NSEventType::keyDown, 47, command | option}});
+    EXPECT_EQ(saved, (HotkeyCombo{47, command | option}));
+    EXPECT_EQ(shown, (std::vector<std::string>{"Quorvel pastes with Ctrl+V", "Ctrl+Alt+V"}));
+
+    defaults.setData("quorvel_hotkey", R"({"keyCode":47,"modifiers":1048576})");
+    manager->loadSaved();
+    EXPECT_EQ(manager->combo, HotkeyCombo{});
+    EXPECT_EQ(lines, std::vector<std::string>{"[Quorvel] The saved hotkey Ctrl+V is not used (Quorvel pastes with Ctrl+V)."});
+}
+
+// A layout switch renames the keys: whoever names the hotkey hears of it, and a destroyed manager is
+// never called.
+TEST_F(HotkeyManagerTest, ALayoutSwitchIsToldSoTheHotkeyIsNamedAfresh) {
+    auto manager = makeManager();
+    int told = 0;
+    manager->layoutChanged = [&] { ++told; };
+    manager->combo = HotkeyCombo{18, command | option};
+    EXPECT_EQ(manager->displayName(), "Ctrl+Alt+1");
+    events.keyCaps = {{18, "&"}};
+    events.switchLayout();
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(manager->displayName(), "Ctrl+Alt+&");
+    manager.reset();
+    events.switchLayout();
+    EXPECT_EQ(told, 1);
 }
 
 // Another application (a window manager) may hold a chord before the app starts. A saved choice is
@@ -417,13 +517,15 @@ protected:
     std::vector<std::string> shownTexts;
 };
 
-TEST_F(CustomHotkeyDialogTest, CapturesTheLastKeyDownWithItsModifiersAndConsumesEveryKey) {
-    // Return and Escape are captured like any key; the last one before Save wins. Caps Lock (0x10000)
-    // and device-dependent bits are dropped.
-    auto combo = run(appkit::NSAlertSecondButtonReturn, {key(36), key(53), key(15, command | shift | 0x10000 | 0x8)});
+TEST_F(CustomHotkeyDialogTest, CapturesTheLastKeyDownWithItsModifiersAndConsumesEveryKeyButEscapeAlone) {
+    // Return is captured like any key, and Escape with a modifier; the last one before Save wins. Caps
+    // Lock (0x10000) and device-dependent bits are dropped.
+    auto combo = run(appkit::NSAlertSecondButtonReturn,
+                     {key(36), key(53, command | option), key(15, command | shift | 0x10000 | 0x8)});
     EXPECT_EQ(combo, (HotkeyCombo{15, 0x120000}));
     EXPECT_EQ(consumed, (std::vector<bool>{true, true, true}));
-    EXPECT_EQ(shownTexts, (std::vector<std::string>{"Return types text: add Ctrl, Alt or Super", "Esc", "Ctrl+Shift+R"}));
+    EXPECT_EQ(shownTexts,
+              (std::vector<std::string>{"Return types text: add Ctrl, Alt or Super", "Ctrl+Alt+Esc", "Ctrl+Shift+R"}));
     EXPECT_EQ(monitors.monitorCount(), 0u);
 
     ASSERT_EQ(alerts.shown.size(), 1u);
@@ -452,6 +554,14 @@ TEST_F(CustomHotkeyDialogTest, AChordThatCannotServeIsShownWithTheReasonAndNotSa
                                                     "Ctrl+Alt+1", "Quorvel pastes with Shift+Insert",
                                                     "Quorvel pastes with Ctrl+Shift+V", "Ctrl+Alt+1"}));
     EXPECT_EQ(monitors.monitorCount(), 0u);
+}
+
+// Escape alone goes on to the dialog, which takes it as Cancel; it is never the captured chord.
+TEST_F(CustomHotkeyDialogTest, EscapeAloneIsLeftToTheDialogAndCapturesNothing) {
+    EXPECT_EQ(run(appkit::NSAlertSecondButtonReturn, {key(18, command | option), key(53)}), (HotkeyCombo{18, command | option}));
+    EXPECT_EQ(run(appkit::NSAlertSecondButtonReturn, {key(53)}), std::nullopt);
+    EXPECT_EQ(consumed, (std::vector<bool>{true, false, false}));
+    EXPECT_EQ(shownTexts, (std::vector<std::string>{"Ctrl+Alt+1", "Ctrl+Alt+1", ""}));
 }
 
 TEST_F(CustomHotkeyDialogTest, CancelOrSaveWithoutAKeyChangesNothing) {

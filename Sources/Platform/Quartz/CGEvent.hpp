@@ -12,6 +12,15 @@ using CGKeyCode = uint16_t;  // virtual key code
 using CGEventFlags = uint64_t;
 using CGEventMask = uint64_t;
 
+// Virtual key codes of PC keys the Apple keyboard lacks: Pause, Scroll Lock, Print, then F21 to F35
+// in order. A key without a code of its own is kVK_UnplacedBase + the desktop's own number for it.
+inline constexpr CGKeyCode kVK_Pause = 0x100;
+inline constexpr CGKeyCode kVK_ScrollLock = 0x101;
+inline constexpr CGKeyCode kVK_Print = 0x102;
+inline constexpr CGKeyCode kVK_F21 = 0x103;
+inline constexpr CGKeyCode kVK_F35 = kVK_F21 + 14;
+inline constexpr CGKeyCode kVK_UnplacedBase = 0x200;
+
 inline constexpr CGEventFlags kCGEventFlagMaskShift = 0x20000;
 inline constexpr CGEventFlags kCGEventFlagMaskControl = 0x40000;
 inline constexpr CGEventFlags kCGEventFlagMaskAlternate = 0x80000;
@@ -83,6 +92,14 @@ public:
     // What the key prints unshifted on the keyboard's current layout, as its cap shows it ("1", "&",
     // "Ö"); nothing for a key that prints nothing, that the keyboard lacks, or without a way to tell.
     virtual std::optional<std::string> keyCapName(CGKeyCode) const { return std::nullopt; }
+    // The key to press for the shortcut of a letter key (V of Command-V): where the keyboard's layout
+    // types that letter on another key, or only in another of its layouts, that key; the key itself
+    // where no layout types the letter, or without a way to tell.
+    virtual CGKeyCode keyForShortcut(CGKeyCode virtualKey) const { return virtualKey; }
+    // Runs `changed` on the main thread whenever the keyboard's layout changes (another map, or another
+    // of its layouts chosen), so that names taken from keyCapName can be taken afresh. The services
+    // keep it for their life.
+    virtual void observeKeyboardLayout(std::function<void()> changed) { (void)changed; }
 };
 
 }  // namespace quartz

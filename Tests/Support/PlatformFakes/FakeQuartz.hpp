@@ -1,6 +1,7 @@
 #pragma once
 // In-memory Quartz event services: taps that see the events a test types, and a record of the posted
 // synthetic events.
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,6 +31,19 @@ public:
         auto found = keyCaps.find(key);
         return found == keyCaps.end() ? std::nullopt : std::optional(found->second);
     }
+    quartz::CGKeyCode keyForShortcut(quartz::CGKeyCode key) const override {
+        auto found = shortcutKeys.find(key);
+        return found == shortcutKeys.end() ? key : found->second;
+    }
+    // Where the layout types a letter on another key (9, V, on 47 on a Dvorak layout).
+    std::map<quartz::CGKeyCode, quartz::CGKeyCode> shortcutKeys;
+    void observeKeyboardLayout(std::function<void()> changed) override { layoutObservers.push_back(std::move(changed)); }
+    // The user switches the keyboard's layout (set keyCaps first): every observer hears of it.
+    void switchLayout() {
+        auto observers = layoutObservers;
+        for (auto& observer : observers) observer();
+    }
+    std::vector<std::function<void()>> layoutObservers;
 
     // Runs an event through every live, enabled tap that asked for its type, the most recent first;
     // nothing when a tap swallowed it.
