@@ -4,17 +4,10 @@
 // has nothing to fill, and the user's copy comes back.
 #include <gtest/gtest.h>
 
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/extensions/Xfixes.h>
-#include <poll.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <optional>
 #include <string>
-#include <thread>
 
 #include "Desktop/GLibMainExecutor.hpp"
 #include "Desktop/GtkPasteboard.hpp"
@@ -28,9 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using desktoptest::spinFor;
-using desktoptest::spinUntil;
-
 using desktoptest::ClipboardClient;
+using desktoptest::spinUntil;
 
 TEST(ClipboardManager, ARefillingManagerNeverFindsTheClipboardEmptyAndTheUsersCopyComesBack) {
     REQUIRE_DESKTOP();

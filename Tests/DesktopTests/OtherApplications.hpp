@@ -87,7 +87,8 @@ private:
 // Another application on a connection and a thread of its own, so that it answers whatever this
 // process's loop is doing: it owns CLIPBOARD with a text it copied, or, as a clipboard manager (Xfce's
 // settings daemon is one), reads every new clipboard at once and takes one found without an owner over
-// within 10 ms, offering the last text it read, whoever has taken the clipboard meanwhile. As the
+// within 10 ms (also when its owner has gone), offering the last text it read, whoever has taken the
+// clipboard meanwhile. As the
 // owner of CLIPBOARD_MANAGER it answers a request to SAVE_TARGETS once it has read the clipboard.
 class ClipboardClient {
 public:
@@ -108,7 +109,9 @@ public:
         } else {
             int error = 0;
             if (!XFixesQueryExtension(display_, &fixesEvent_, &error)) return;
-            XFixesSelectSelectionInput(display_, DefaultRootWindow(display_), clipboard_, XFixesSetSelectionOwnerNotifyMask);
+            XFixesSelectSelectionInput(display_, DefaultRootWindow(display_), clipboard_,
+                                       XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                           XFixesSelectionClientCloseNotifyMask);
             XSetSelectionOwner(display_, manager_, window_, CurrentTime);
             // What the clipboard holds now is the first text it keeps.
             XConvertSelection(display_, clipboard_, utf8_, property_, window_, CurrentTime);
@@ -153,7 +156,8 @@ private:
     void handle(const XEvent& event) {
         if (role_ == Role::refillingManager && event.type == fixesEvent_ + XFixesSelectionNotify) {
             const auto& notify = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
-            if (notify.owner == None) {
+            // Left without an owner: cleared, or its owner's window or connection gone.
+            if (notify.owner == None || notify.subtype != XFixesSetSelectionOwnerNotify) {
                 if (!refillAt_) refillAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
             } else if (notify.owner != window_) {
                 XConvertSelection(display_, clipboard_, utf8_, property_, window_, CurrentTime);
