@@ -143,11 +143,11 @@ void Injector::settle(PendingRestore& pending, PasteEnding unread) {
     const bool read = delivery == appkit::NSPasteboardDelivery::read || delivery == appkit::NSPasteboardDelivery::stored;
     // The window may still ask, however late: it gets the text, not what comes back below.
     if (pending.watched && delivery == appkit::NSPasteboardDelivery::waiting) pending.watched->holdForAwaitedReader();
+    end(pending, read ? PasteEnding::read : unread);
     // What another application put there since is the user's newer copy: it stays.
     if (pending.pasteboard->delivery() != appkit::NSPasteboardDelivery::replaced) restore(*pending.pasteboard, pending.previous);
     if (pending.selection && pending.selection->delivery() != appkit::NSPasteboardDelivery::replaced)
         restore(*pending.selection, pending.previousSelection);
-    end(pending, read ? PasteEnding::read : unread);
 }
 
 void Injector::end(PendingRestore& pending, PasteEnding ending) {
