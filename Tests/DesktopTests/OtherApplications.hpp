@@ -88,8 +88,8 @@ private:
 // process's loop is doing: it owns CLIPBOARD with a text it copied, or, as a clipboard manager (Xfce's
 // settings daemon is one), reads every new clipboard at once and takes one found without an owner over
 // within 10 ms (also when its owner has gone), offering the last text it read, whoever has taken the
-// clipboard meanwhile. As the
-// owner of CLIPBOARD_MANAGER it answers a request to SAVE_TARGETS once it has read the clipboard.
+// clipboard meanwhile. As the owner of CLIPBOARD_MANAGER it answers a request to SAVE_TARGETS once it
+// has read the clipboard.
 class ClipboardClient {
 public:
     enum class Role { copier, refillingManager };
