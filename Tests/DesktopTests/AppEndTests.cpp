@@ -159,7 +159,7 @@ TEST_F(AppEnd, ASignalWhileASlowEditorPastesLeavesItTheDictationNotTheUsersEarli
     hubtest::TemporaryFolder folder;
     // Each answer stalls it for longer than the app takes to end (it asks four times: its own buffer
     // format, the targets, then two names of text).
-    const auto stall = 2000ms * kSlowdown;
+    const auto stall = 2500ms * kSlowdown;
     desktoptest::TextViewProcess editor(folder.path(), stall);
     Display* display = gdk_x11_get_default_xdisplay();
     const Window editorWindow = editor.waitForWindow(display);
