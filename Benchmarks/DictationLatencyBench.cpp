@@ -20,7 +20,8 @@
 // one the CPU's feature flags pick).
 // Each line gives the first dictation (model loading included), then the median release -> paste of
 // the others split into the app's part before the engine, the engine, and the app's part after it;
-// the engine's own stage times of the last dictation; and the peak resident memory after each one.
+// the app's part after the engine's answer on a line of its own; the engine's own stage times of the
+// last dictation; and the peak resident memory after each one.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -266,6 +267,11 @@ int runDictations(const std::string& sizeName, const fs::path& modelFolder, cons
                     warm.empty() ? 0 : *std::min_element(warm.begin(), warm.end()),
                     warm.empty() ? 0 : *std::max_element(warm.begin(), warm.end()), median(before), median(engine),
                     median(after));
+        // The app's own part from the engine's answer to the keystroke: the text's way to the main
+        // thread and into the pasteboard, nothing of the engine's.
+        std::printf("%-15s %-6s app after the engine's answer: median %.2f ms (min %.2f, max %.2f)\n", sizeName.c_str(),
+                    run.name.c_str(), median(after), after.empty() ? 0 : *std::min_element(after.begin(), after.end()),
+                    after.empty() ? 0 : *std::max_element(after.begin(), after.end()));
         const auto& t = results.back().timings;
         std::printf("%-15s %-6s last dictation: engine %.1f ms = mel %.1f + encoder %.1f + decoder set-up %.1f +"
                     " %.0f steps (predictions %.1f, filtering %.1f, sampling %.1f, cache %.1f ms) + other %.1f ms;"

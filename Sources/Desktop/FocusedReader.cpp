@@ -24,7 +24,7 @@ unsigned long resourceIdMask(Display* display) {
     return mask;
 }
 
-unsigned long clientOf(Display* display, Window window) { return window & ~resourceIdMask(display); }
+unsigned long clientOfWindow(Display* display, Window window) { return window & ~resourceIdMask(display); }
 
 // The window keys go to: the focused one, or with the focus following the pointer the innermost one
 // under it (not a window manager's frame). None when there is none but the root.
@@ -60,19 +60,26 @@ void FocusedReader::await(unsigned long selection) {
     const Window focus = keyboardWindow(display);
     const Window owner = XGetSelectionOwner(display, selection);
     gdk_x11_display_error_trap_pop_ignored(gdkDisplay);
-    if (owner != None) ownClient_ = clientOf(display, owner);
-    if (focus != None) reader_ = clientOf(display, focus);
+    if (owner != None) ownClient_ = clientOfWindow(display, owner);
+    if (focus != None) reader_ = clientOfWindow(display, focus);
 }
 
 void FocusedReader::noteRead(std::optional<unsigned long> requestor) {
     ++reads_;
-    if (requestor) readClients_.push_back(clientOf(gdk_x11_get_default_xdisplay(), *requestor));
+    if (requestor) readClients_.push_back(clientOf(*requestor));
 }
+
+std::optional<unsigned long> FocusedReader::awaitedClient() const {
+    if (awaiting_ && reader_ && *reader_ != ownClient_) return reader_;
+    return std::nullopt;
+}
+
+unsigned long FocusedReader::clientOf(unsigned long window) { return clientOfWindow(gdk_x11_get_default_xdisplay(), window); }
 
 bool FocusedReader::hasRead() const {
     // A window of this process reads without asking X, so then any read counts.
-    if (awaiting_ && reader_ && *reader_ != ownClient_)
-        return std::find(readClients_.begin(), readClients_.end(), *reader_) != readClients_.end();
+    if (const auto awaited = awaitedClient())
+        return std::find(readClients_.begin(), readClients_.end(), *awaited) != readClients_.end();
     return reads_ > 0;
 }
 

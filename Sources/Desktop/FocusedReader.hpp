@@ -20,6 +20,10 @@ public:
     void noteRead(std::optional<unsigned long> requestor);
     // A read by the awaited reader, or, while none is awaited, by anyone.
     bool hasRead() const;
+    // The X client awaited, when it is another one than this process.
+    std::optional<unsigned long> awaitedClient() const;
+    // The X client whose window `window` is.
+    static unsigned long clientOf(unsigned long window);
 
 private:
     int64_t reads_ = 0;

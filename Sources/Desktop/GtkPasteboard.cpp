@@ -3,6 +3,7 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -37,8 +38,37 @@ struct Offered {
     bool current() const { return holding->held && holding->generation == generation; }
 };
 
+// The X window whose request GTK is answering; none for a reader in this process, which asks without
+// one.
+std::optional<unsigned long> currentRequestor() {
+    std::optional<unsigned long> requestor;
+    GdkEvent* event = gtk_get_current_event();
+    if (event && event->type == GDK_SELECTION_REQUEST && event->selection.requestor)
+        requestor = GDK_WINDOW_XID(event->selection.requestor);
+    if (event) gdk_event_free(event);
+    return requestor;
+}
+
+// A window that a paste went to asks only now, after newer contents were set: its first read of text
+// gets the pasted text, and nothing else of the newer contents reaches it. False for anyone else.
+bool answerHeldText(const Offered& offered, GtkSelectionData* selection, const std::optional<unsigned long>& requestor) {
+    auto& held = offered.holding->heldFor;
+    if (!requestor || held.empty() || !offered.current()) return false;
+    const unsigned long client = FocusedReader::clientOf(*requestor);
+    const auto at = std::find_if(held.begin(), held.end(), [&](const auto& entry) { return entry.first == client; });
+    if (at == held.end()) return false;
+    GdkAtom target = gtk_selection_data_get_target(selection);
+    if (gtk_targets_include_text(&target, 1)) {
+        gtk_selection_data_set_text(selection, at->second.data(), static_cast<gint>(at->second.size()));
+        held.erase(at);
+    }
+    return true;
+}
+
 void provide(GtkClipboard*, GtkSelectionData* selection, guint index, gpointer data) {
     auto* offered = static_cast<Offered*>(data);
+    const auto requestor = currentRequestor();
+    if (answerHeldText(*offered, selection, requestor)) return;
     if (index == kTextInfo) {
         const auto text = offered->item.data(appkit::NSPasteboardTypeString);
         if (!text) return;
@@ -52,12 +82,7 @@ void provide(GtkClipboard*, GtkSelectionData* selection, guint index, gpointer d
     if (!offered->current()) return;
     // Only a request answered with data is a read: a reader asking first for a format we do not offer
     // (a GTK text view asks for its own buffer format) has taken nothing yet. GTK answers a request while
-    // it handles its event; a reader in this process asks without one.
-    std::optional<unsigned long> requestor;
-    GdkEvent* event = gtk_get_current_event();
-    if (event && event->type == GDK_SELECTION_REQUEST && event->selection.requestor)
-        requestor = GDK_WINDOW_XID(event->selection.requestor);
-    if (event) gdk_event_free(event);
+    // it handles its event.
     offered->holding->readers.noteRead(requestor);
 }
 
@@ -68,6 +93,8 @@ void release(GtkClipboard*, gpointer data) {
     if (offered->current()) {
         offered->holding->held = false;
         offered->holding->replaced = true;
+        // Requests go to the new owner now.
+        offered->holding->heldFor.clear();
     }
 }
 
@@ -82,6 +109,7 @@ namespace {
 GtkPasteboard::Holding nextHolding(const GtkPasteboard::Holding& last) {
     GtkPasteboard::Holding next;
     next.generation = last.generation + 1;
+    next.heldFor = last.heldFor;
     return next;
 }
 }  // namespace
@@ -164,6 +192,7 @@ bool GtkPasteboard::offer(appkit::NSPasteboardItem item) {
     // Taking the selection over from whoever has it, in one step: a clear before is not made.
     clear_.cancel();
     *holding_ = nextHolding(*holding_);
+    holding_->text = item.data(appkit::NSPasteboardTypeString).value_or("");
     auto offered = std::make_unique<Offered>(Offered{holding_, holding_->generation, std::move(item)});
     GtkTargetList* list = gtk_target_list_new(nullptr, 0);
     const auto& entries = offered->item.entries;
@@ -194,12 +223,29 @@ appkit::NSPasteboardDelivery GtkPasteboard::delivery() const {
     return holding_->readers.hasRead() ? NSPasteboardDelivery::read : NSPasteboardDelivery::waiting;
 }
 
-void GtkPasteboard::awaitFocusedReader() { holding_->readers.await(gdk_x11_atom_to_xatom(selectionAtom(selection_))); }
+void GtkPasteboard::awaitFocusedReader() {
+    holding_->readers.await(gdk_x11_atom_to_xatom(selectionAtom(selection_)));
+    if (const auto client = holding_->readers.awaitedClient())
+        std::erase_if(holding_->heldFor, [&](const auto& entry) { return entry.first == *client; });
+}
+
+void GtkPasteboard::holdForAwaitedReader() {
+    const auto client = holding_->readers.awaitedClient();
+    if (!client || !holding_->held || holding_->readers.hasRead()) return;
+    std::erase_if(holding_->heldFor, [&](const auto& entry) { return entry.first == *client; });
+    holding_->heldFor.emplace_back(*client, holding_->text);
+}
 
 void GtkPasteboard::handOverContents(std::chrono::steady_clock::time_point deadline) {
     clear_.makeNow();
     // The convention keeps the clipboard only; another client's contents are its own to hand over.
-    if (selection_ == Selection::clipboard && holding_->held) handOverToClipboardManager(deadline);
+    if (selection_ != Selection::clipboard) return;
+    if (!holding_->heldFor.empty()) {
+        const std::string text = holding_->heldFor.back().second;
+        setString(text, appkit::NSPasteboardTypeString);
+        holding_->heldFor.clear();
+    }
+    if (holding_->held) handOverToClipboardManager(deadline);
 }
 
 }  // namespace desktop

@@ -24,22 +24,6 @@ struct AppDelegate::Dictation {
     std::exception_ptr error;
 };
 
-struct AppDelegate::Delivery {
-    std::string text;
-    std::optional<std::string> sourceApp;
-    std::optional<bool> read;  // main thread: whether a window took the paste, once it is over
-    // Under Writes::mutex: the write is over, and why it failed if it did.
-    bool written = false;
-    std::optional<std::string> failure;
-};
-
-// Transcripts being written on the pool; the end of the app waits for them.
-struct AppDelegate::Writes {
-    std::mutex mutex;
-    std::condition_variable finished;
-    int running = 0;
-};
-
 namespace {
 
 // How long a press waits for the microphone to open before it shows anyway; how often a recording is
@@ -60,13 +44,14 @@ std::shared_ptr<AppDelegate> AppDelegate::make(Services services) {
     return std::make_shared<AppDelegate>(Token{}, std::move(services));
 }
 
-AppDelegate::AppDelegate(Token, Services services) : services_(std::move(services)), writes_(std::make_shared<Writes>()) {
+AppDelegate::AppDelegate(Token, Services services) : services_(std::move(services)) {
     auto& s = services_;
     recorder_ = std::make_unique<Recorder>(s.audioInput, s.print);
     transcriber_ = std::make_unique<Transcriber>(
         "ru-RU", Transcriber::Services{s.speech, s.mainExecutor, s.makeModuleEngine, s.temporaryDirectory, s.print});
     injector_ = std::make_unique<Injector>(s.pasteboard, s.events, s.mainExecutor, &s.workspace, s.selectionPasteboard);
     storage_ = std::make_shared<TranscriptStorage>(s.homeDirectory, s.clock);
+    delivery_ = Delivery::make({*injector_, storage_, s.taskPool, s.mainExecutor, s.notifications, s.print});
     overlay_ = std::make_unique<Overlay>(s.windowServer, s.mainExecutor);
     hotkey_ = std::make_unique<HotkeyManager>(s.events, s.defaults, s.mainExecutor, s.print);
     // The stop press may still be held when the text is ready: the paste waits for its key.
@@ -386,18 +371,7 @@ void AppDelegate::finishDictation(const std::shared_ptr<Dictation>& dictation) {
         keepFailedRecording(*dictation, error);
     } else {
         const std::string filtered = Transcriber::filterHallucinations(text);
-        if (!foundation::text::trimmingWhitespaceAndNewlines(filtered).empty()) {
-            auto delivery = std::make_shared<Delivery>();
-            delivery->text = filtered;
-            delivery->sourceApp = dictation->sourceApp;
-            deliveries_.push_back(delivery);
-            injector_->inject(filtered, [weak = weak_from_this(), delivery](bool read) {
-                delivery->read = read;
-                if (auto self = weak.lock()) self->settleDelivery(delivery);
-            });
-            // Saved now, not once a window has read the text: that may take seconds, or never come.
-            saveInBackground(delivery);
-        }
+        if (!foundation::text::trimmingWhitespaceAndNewlines(filtered).empty()) delivery_->deliver(filtered, dictation->sourceApp);
     }
     overlay_->hide();
     state_ = AppState::idle;
@@ -410,60 +384,6 @@ void AppDelegate::keepFailedRecording(const Dictation& dictation, const std::exc
     services_.notifications.deliver(
         {"Dictation failed", describeError(error) + "\n" +
                                  (kept ? "The recording is kept in " + kept->string() : std::string("The recording could not be saved."))});
-}
-
-void AppDelegate::saveInBackground(const std::shared_ptr<Delivery>& delivery) {
-    {
-        std::lock_guard lock(writes_->mutex);
-        ++writes_->running;
-    }
-    services_.taskPool.post([storage = storage_, writes = writes_, print = services_.print, executor = &services_.mainExecutor,
-                             weak = weak_from_this(), delivery] {
-        std::optional<std::string> failure;
-        try {
-            storage->saveDictation(delivery->text, delivery->sourceApp);
-        } catch (...) {
-            failure = describeError(std::current_exception());
-            print("[Quorvel] The transcript could not be saved: " + *failure);
-        }
-        {
-            std::lock_guard lock(writes->mutex);
-            delivery->written = true;
-            delivery->failure = std::move(failure);
-        }
-        // Posted while the end still waits for this write, so the executor is there to take it.
-        executor->post([weak, delivery] {
-            if (auto self = weak.lock()) self->settleDelivery(delivery);
-        });
-        // Whatever went wrong, the end of the app must not wait for a write that is over.
-        std::lock_guard lock(writes->mutex);
-        --writes->running;
-        writes->finished.notify_all();
-    });
-}
-
-void AppDelegate::settleDelivery(const std::shared_ptr<Delivery>& delivery) {
-    std::optional<std::string> failure;
-    {
-        std::lock_guard lock(writes_->mutex);
-        if (!delivery->written || !delivery->read) return;
-        failure = delivery->failure;
-    }
-    const auto at = std::find(deliveries_.begin(), deliveries_.end(), delivery);
-    if (at == deliveries_.end()) return;  // settled already
-    deliveries_.erase(at);
-    // A transcript that was pasted but not written is only told on the console: the text is where the
-    // user wanted it.
-    if (failure && !*delivery->read) keepUndelivered(delivery->text, delivery->sourceApp, *failure);
-}
-
-void AppDelegate::keepUndelivered(const std::string& text, const std::optional<std::string>& sourceApp,
-                                  const std::string& failure) {
-    const auto kept = storage_->keepUndeliveredDictation(text, sourceApp);
-    if (kept) services_.print("[Quorvel] No window took the text and the transcript could not be saved: it is kept in " + kept->string());
-    services_.notifications.deliver(
-        {"Dictation not saved", "The transcript could not be saved (" + failure + ") and no window took the text.\n" +
-                                    (kept ? "It is kept in " + kept->string() : "The text was: " + text)});
 }
 
 bool AppDelegate::applicationWillTerminate(std::chrono::steady_clock::time_point deadline) {
@@ -484,15 +404,7 @@ bool AppDelegate::applicationWillTerminate(std::chrono::steady_clock::time_point
         lock.unlock();
         if (transcribed) {
             // The text arrived but was never delivered: it is saved, there is no one to paste it to.
-            if (!text.empty()) {
-                try {
-                    storage_->saveDictation(text, dictation->sourceApp);
-                } catch (...) {
-                    const std::string failure = describeError(std::current_exception());
-                    services_.print("[Quorvel] The transcript could not be saved: " + failure);
-                    keepUndelivered(text, dictation->sourceApp, failure);
-                }
-            }
+            if (!text.empty()) delivery_->saveUnpasted(text, dictation->sourceApp);
         } else if (dictation->buffer) {
             if (auto kept = storage_->saveDictationAudio(*dictation->buffer))
                 services_.print("[Quorvel] Quitting while transcribing: the recording is kept in " + kept->string());
@@ -500,15 +412,8 @@ bool AppDelegate::applicationWillTerminate(std::chrono::steady_clock::time_point
     }
     overlay_->hide();
     state_ = AppState::idle;
-    {
-        std::unique_lock lock(writes_->mutex);
-        if (!writes_->finished.wait_until(lock, deadline, [&] { return writes_->running == 0; })) stopped = false;
-    }
-    // The last paste's restore is made, and the clipboard outlives the app where a manager keeps it;
-    // a manager that does not answer holds the end only until the deadline.
-    injector_->finish(deadline);
-    // Every paste is over now; the writes that ended after the loop did are settled here.
-    for (const auto& delivery : std::vector(deliveries_)) settleDelivery(delivery);
+    // The transcripts being written, the last paste and the clipboard's hand-over.
+    if (!delivery_->finish(deadline)) stopped = false;
     // A sound system still getting ready, or a call into it that has not returned (a stalled server), is
     // busy in the audio library: not a moment for exit handlers.
     return stopped && recorder_->settle(deadline);

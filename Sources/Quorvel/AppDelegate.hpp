@@ -29,6 +29,7 @@
 #include "Platform/Quartz/CGEvent.hpp"
 #include "Platform/Speech/SFSpeechRecognizer.hpp"
 #include "Quorvel/Console.hpp"
+#include "Quorvel/Delivery.hpp"
 #include "Quorvel/HotkeyManager.hpp"
 #include "Quorvel/Injector.hpp"
 #include "Quorvel/Onboarding.hpp"
@@ -135,15 +136,6 @@ private:
     void finishDictation(const std::shared_ptr<Dictation>& dictation);
     // The recording goes to the audio folder; the user hears what failed and where the audio is.
     void keepFailedRecording(const Dictation& dictation, const std::exception_ptr& error);
-    // Text that was pasted and is being saved; kept elsewhere when it was neither read nor written.
-    struct Delivery;
-    // Writes the transcript on the pool, so that neither the paste nor the window waits on the disk.
-    void saveInBackground(const std::shared_ptr<Delivery>& delivery);
-    // Once both the paste and the write are over: words that no window took and no transcript holds
-    // are kept beside the failed recordings, and the user hears so.
-    void settleDelivery(const std::shared_ptr<Delivery>& delivery);
-    void keepUndelivered(const std::string& text, const std::optional<std::string>& sourceApp, const std::string& failure);
-    struct Writes;
     void reportNoRecording(const std::string& reason);
     // A menu action that reaches the delegate only while it exists.
     appkit::NSMenuItem::Action action(void (AppDelegate::*method)());
@@ -155,14 +147,13 @@ private:
     std::unique_ptr<Transcriber> transcriber_;
     std::unique_ptr<Injector> injector_;
     std::shared_ptr<TranscriptStorage> storage_;  // shared with the writes on the pool
+    std::shared_ptr<Delivery> delivery_;
     std::unique_ptr<Overlay> overlay_;
     std::unique_ptr<HotkeyManager> hotkey_;
     std::unique_ptr<Onboarding> onboarding_;
     std::optional<std::string> dictationSourceApp_;
     uint64_t presses_ = 0;  // presses that started a recording
     std::shared_ptr<Dictation> dictation_;  // from the stop of a recording to the end of its delivery
-    std::shared_ptr<Writes> writes_;
-    std::vector<std::shared_ptr<Delivery>> deliveries_;  // not settled yet
     bool ending_ = false;  // the app is winding down
     std::shared_ptr<appkit::NSMenuItem> dictateMenuItem_;
     std::shared_ptr<appkit::NSMenuItem> callMenuItem_;

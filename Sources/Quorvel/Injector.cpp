@@ -47,7 +47,7 @@ PasteKeystroke Injector::keystrokeFor(const std::optional<std::string>& applicat
     return PasteKeystroke::commandV;
 }
 
-void Injector::inject(const std::string& text, std::function<void(bool read)> settled) {
+void Injector::inject(const std::string& text, std::function<void(PasteEnding)> ended) {
     // What the pasteboard holds while an earlier paste waits is that paste's text, not the user's.
     if (pending_) settle(*pending_);
     pending_.reset();
@@ -61,7 +61,7 @@ void Injector::inject(const std::string& text, std::function<void(bool read)> se
                                                                .primary = selection_,
                                                                .events = &events_,
                                                                .hotkeyKey = hotkeyKey ? hotkeyKey() : std::nullopt,
-                                                               .settled = std::move(settled)});
+                                                               .ended = std::move(ended)});
     if (keysHeld(*pending_))
         awaitRelease(mainExecutor_, pending_, mainExecutor_.now() + releasePatience);
     else
@@ -69,7 +69,7 @@ void Injector::inject(const std::string& text, std::function<void(bool read)> se
 }
 
 void Injector::finish(std::chrono::steady_clock::time_point deadline) {
-    if (pending_) settle(*pending_);
+    if (pending_) settle(*pending_, PasteEnding::appEnded);
     pending_.reset();
     pasteboard_.handOverContents(deadline);
     if (selection_) selection_->handOverContents(deadline);
@@ -97,7 +97,7 @@ void Injector::postKeystroke(foundation::MainExecutor& executor, const std::shar
     // A window of this app in front (the hotkey dialog, recording the chord) would take the keystroke as
     // input of its own: none is sent, and the text stays on the pasteboard for a paste by hand.
     if (pending->workspace && pending->workspace->frontmostApplicationIsCurrent()) {
-        pending->done = true;
+        end(*pending, PasteEnding::appInFront);
         return;
     }
     // The window that gets the keystroke is the one in front when it is sent: the focus may have moved
@@ -109,8 +109,7 @@ void Injector::postKeystroke(foundation::MainExecutor& executor, const std::shar
     auto keyDown = pending->events->createKeyboardEvent(key, true);
     auto keyUp = pending->events->createKeyboardEvent(key, false);
     if (!keyDown || !keyUp) {
-        pending->done = true;  // the text stays on the pasteboard for a manual paste
-        if (auto settled = std::exchange(pending->settled, nullptr)) settled(false);
+        end(*pending, PasteEnding::noKeystroke);  // the text stays on the pasteboard for a manual paste
         return;
     }
     keyDown->flags = chord.flags;
@@ -139,17 +138,24 @@ void Injector::watch(foundation::MainExecutor& executor, std::shared_ptr<Pending
     });
 }
 
-void Injector::settle(PendingRestore& pending) {
+void Injector::settle(PendingRestore& pending, PasteEnding unread) {
     if (pending.done) return;
-    pending.done = true;
     // Known only before the restore: a pasteboard that stores its text may have had a reader.
     const auto delivery = pending.watched ? pending.watched->delivery() : appkit::NSPasteboardDelivery::waiting;
     const bool read = delivery == appkit::NSPasteboardDelivery::read || delivery == appkit::NSPasteboardDelivery::stored;
+    // The window may still ask, however late: it gets the text, not what comes back below.
+    if (pending.watched && delivery == appkit::NSPasteboardDelivery::waiting) pending.watched->holdForAwaitedReader();
+    end(pending, read ? PasteEnding::read : unread);
     // What another application put there since is the user's newer copy: it stays.
     if (pending.pasteboard->delivery() != appkit::NSPasteboardDelivery::replaced) restore(*pending.pasteboard, pending.previous);
     if (pending.selection && pending.selection->delivery() != appkit::NSPasteboardDelivery::replaced)
         restore(*pending.selection, pending.previousSelection);
-    if (auto settled = std::exchange(pending.settled, nullptr)) settled(read);
+}
+
+void Injector::end(PendingRestore& pending, PasteEnding ending) {
+    if (pending.done) return;
+    pending.done = true;
+    if (auto ended = std::exchange(pending.ended, nullptr)) ended(ending);
 }
 
 }  // namespace quorvel

@@ -15,6 +15,10 @@
 // classic X terminals, which paste the primary selection: that selection then carries the text too,
 // and gets its own contents back with the pasteboard. No keystroke goes to a window of the app itself:
 // the text then stays on the pasteboard, as when the keystroke cannot be made.
+// A window that asks only after the patience still gets the dictated text, never what the pasteboard
+// got back: the pasteboard is told to hold the text for that window's first read (where it can tell
+// readers apart), and every other reader gets the user's contents. Each paste ends once, in one of
+// the PasteEnding ways, and whoever gave the text hears which.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -31,6 +35,15 @@ namespace quorvel {
 
 enum class PasteKeystroke { commandV, commandShiftV, shiftInsert };
 
+// How a paste ended.
+enum class PasteEnding {
+    read,         // the window the keystroke went to took the text
+    unread,       // none did within the patience, or before the next paste
+    noKeystroke,  // the keystroke could not be made: the text stays on the pasteboard
+    appInFront,   // a window of the app itself was in front: no keystroke, the text stays on the pasteboard
+    appEnded,     // the app ended before a window took the text
+};
+
 class Injector {
 public:
     // The services outlive the injector and its pending restore. Without `workspace` every window gets
@@ -39,14 +52,12 @@ public:
              appkit::NSWorkspace* workspace = nullptr, appkit::NSPasteboard* selection = nullptr);
 
     // Main thread. Every item the pasteboard held, in every type (text, an image, a file list), is put
-    // back; when the keystroke cannot be made the text stays on the pasteboard for a manual paste. A
-    // restore still waiting from the paste before is done first. `settled` hears, once the paste is
-    // over (restored, replaced by a newer paste, or cut short by the app's end), whether a window took
-    // the text: false when nothing read it within the patience or no keystroke could be made.
-    void inject(const std::string& text, std::function<void(bool read)> settled = {});
+    // back; when no keystroke is sent the text stays on the pasteboard for a manual paste. A restore
+    // still waiting from the paste before is done first. `ended` hears once how the paste ended.
+    void inject(const std::string& text, std::function<void(PasteEnding)> ended = {});
     // The app is ending: a restore still waiting is made now (a keystroke still waiting for the keys
-    // is dropped), then what the pasteboards hold is handed to whatever keeps it after the app,
-    // waiting until `deadline` at most.
+    // is dropped) and that paste ends as `appEnded` unless its window read it, then what the
+    // pasteboards hold is handed to whatever keeps it after the app, waiting until `deadline` at most.
     void finish(std::chrono::steady_clock::time_point deadline);
 
     // The key of the hotkey whose press ends a dictation; the keystroke waits for it to be up too.
@@ -89,7 +100,7 @@ public:
         appkit::NSPasteboard* watched = nullptr;  // the one the keystroke pastes from
         int looksLeft = 0;
         bool done = false;
-        std::function<void(bool read)> settled{};
+        std::function<void(PasteEnding)> ended{};
     };
 
 private:
@@ -98,7 +109,10 @@ private:
                              foundation::MainExecutor::Duration deadline);
     static void postKeystroke(foundation::MainExecutor& executor, const std::shared_ptr<PendingRestore>& pending);
     static void watch(foundation::MainExecutor& executor, std::shared_ptr<PendingRestore> pending);
-    static void settle(PendingRestore& pending);
+    // Puts back what the pasteboards held; the paste ends as read, or else as `unread`.
+    static void settle(PendingRestore& pending, PasteEnding unread = PasteEnding::unread);
+    // The one way out of a paste: nothing more is done for it, and its giver hears how it ended.
+    static void end(PendingRestore& pending, PasteEnding ending);
 
     appkit::NSPasteboard& pasteboard_;
     quartz::EventServices& events_;

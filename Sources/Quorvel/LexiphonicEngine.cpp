@@ -9,6 +9,7 @@
 #include "Platform/Foundation/Environment.hpp"
 #include "Platform/Foundation/Error.hpp"
 #include "Platform/Foundation/Numbers.hpp"
+#include "Platform/Foundation/TaskPool.hpp"
 
 namespace quorvel {
 
@@ -108,8 +109,9 @@ std::string LexiphonicEngine::transcribe(const avfoundation::AVAudioPCMBuffer& a
     try {
         results = pipe_->transcribe(std::span<const float>(samples), options, {}, {});
         // What the dictation freed goes back to the system, so the next one's peak does not stack
-        // on this one's leftovers.
-        malloc_trim(0);
+        // on this one's leftovers; on another thread, for it takes milliseconds (more the larger the
+        // model) that the text waits for on its way to the cursor.
+        foundation::TaskPool::shared().post([] { malloc_trim(0); });
     } catch (const foundation::CancellationError&) {
         throw;  // stopped on request: the facade itself is sound
     } catch (...) {

@@ -1,6 +1,7 @@
 // The app's end around a dictation, on a virtual X server with the app running: the transcript is on
-// disk as soon as the text is there, whatever becomes of the app then; and a signal ends the app
-// promptly even beside a clipboard manager that never answers, a press meanwhile starting nothing.
+// disk as soon as the text is there, whatever becomes of the app then; a signal ends the app promptly
+// even beside a clipboard manager that never answers, a press meanwhile starting nothing; and a slow
+// editor that the app's end overtakes gets the dictation from the manager that keeps the clipboard.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
@@ -17,6 +18,7 @@
 #include "Desktop/GtkPasteboard.hpp"
 #include "DesktopTests/DesktopSession.hpp"
 #include "DesktopTests/DesktopTestSupport.hpp"
+#include "DesktopTests/OtherApplications.hpp"
 #include "HubServer/HubServer.hpp"
 #include "Platform/Foundation/Files.hpp"
 
@@ -143,6 +145,42 @@ TEST_F(AppEnd, BesideASilentClipboardManagerASignalEndsTheAppWithinTwoSecondsAnd
     EXPECT_EQ(microphone->starts().size(), recordings) << app->log();
     gtk_widget_destroy(target.window);
     XCloseDisplay(manager);
+}
+
+// A logout right after a dictation: SIGTERM reaches the app while a slow editor is between the requests
+// of its paste, beside a clipboard manager that keeps the clipboard when its owner ends and serves it to
+// every reader after (as Xfce's does). The editor gets the dictated text, never the clipboard the user
+// had before the dictation; the transcript is on disk.
+TEST_F(AppEnd, ASignalWhileASlowEditorPastesLeavesItTheDictationNotTheUsersEarlierClipboard) {
+    using desktoptest::ClipboardClient;
+    ClipboardClient copier(displayName(), ClipboardClient::Role::copier, "copied before");
+    ClipboardClient manager(displayName(), ClipboardClient::Role::refillingManager);
+    ASSERT_TRUE(copier.running() && manager.running()) << "no XFixes on the test's X server";
+    hubtest::TemporaryFolder folder;
+    // Each answer stalls it for longer than the app takes to end (it asks four times: its own buffer
+    // format, the targets, then two names of text).
+    const auto stall = 2500ms * kSlowdown;
+    desktoptest::TextViewProcess editor(folder.path(), stall);
+    Display* display = gdk_x11_get_default_xdisplay();
+    const Window editorWindow = editor.waitForWindow(display);
+    ASSERT_NE(editorWindow, None) << editor.log();
+    desktoptest::focusWindow(display, editorWindow);
+
+    auto app = startApp();
+    ASSERT_TRUE(app);
+    dictate();
+    ASSERT_TRUE(spinUntil([&] { return editor.asked(); }, 30000ms * kSlowdown)) << app->log();
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(app->terminate(2s * kSlowdown), 0) << app->log();
+    ASSERT_LT(std::chrono::steady_clock::now() - asked, stall) << "the app ended after the editor's next request";
+    const auto saved = transcripts();
+    ASSERT_EQ(saved.size(), 1u) << app->log();
+    const std::string transcript = foundation::readFile(saved[0]);
+
+    spinUntil([&] { return !editor.text().empty(); }, 4 * stall + 2s);
+    const std::string pasted = editor.text();
+    EXPECT_FALSE(pasted.empty()) << editor.log();
+    EXPECT_TRUE(transcript.ends_with("\n\n" + pasted)) << "pasted: \"" << pasted << "\"\n" << transcript;
 }
 
 }  // namespace

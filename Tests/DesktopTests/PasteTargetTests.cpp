@@ -21,6 +21,7 @@
 #include "Desktop/X11EventServices.hpp"
 #include "DesktopTests/DesktopSession.hpp"
 #include "DesktopTests/DesktopTestSupport.hpp"
+#include "DesktopTests/OtherApplications.hpp"
 #include "HubServer/HubServer.hpp"
 #include "Quorvel/Injector.hpp"
 
@@ -33,38 +34,10 @@ using desktoptest::focusedWindowOf;
 using desktoptest::readSelection;
 using desktoptest::spinUntil;
 
-// The top-level window of the given class, once it is mapped (on GTK's display: windows that go while it
-// looks are passed over).
-Window mappedWindowOfClass(Display* display, const std::string& windowClass) {
-    gdk_x11_display_error_trap_push(gdk_display_get_default());
-    Window root = None, parent = None;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    Window found = None;
-    const bool listed = XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count);
-    for (unsigned int i = 0; listed && i < count && found == None; ++i) {
-        XClassHint hint{nullptr, nullptr};
-        if (!XGetClassHint(display, children[i], &hint)) continue;
-        XWindowAttributes attributes;
-        if (hint.res_class && windowClass == hint.res_class && XGetWindowAttributes(display, children[i], &attributes) &&
-            attributes.map_state == IsViewable)
-            found = children[i];
-        if (hint.res_name) XFree(hint.res_name);
-        if (hint.res_class) XFree(hint.res_class);
-    }
-    if (listed && children) XFree(children);
-    gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
-    return found;
-}
+using desktoptest::mappedWindowOfClass;
+using desktoptest::TextViewProcess;
 
-// Without a window manager the test gives the focus, and puts the pointer there too.
-void focus(Display* display, Window window) {
-    XWindowAttributes attributes;
-    XGetWindowAttributes(display, window, &attributes);
-    XWarpPointer(display, None, window, 0, 0, 0, 0, attributes.width / 2, attributes.height / 2);
-    XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
-    XSync(display, False);
-}
+void focus(Display* display, Window window) { desktoptest::focusWindow(display, window); }
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -116,28 +89,6 @@ public:
 
 private:
     fs::path typed_;
-    desktoptest::AppProcess process_;
-};
-
-// A GTK text view in a process of its own (another application's, as every GTK editor has), which asks
-// for the clipboard as GTK does; a busy one stalls on each answer it gets.
-class TextViewProcess {
-public:
-    TextViewProcess(const fs::path& folder, std::chrono::milliseconds stall = 0ms)
-        : text_(folder / "text"),
-          process_(QUORVEL_PASTING_TEXT_VIEW, {{"DISPLAY", desktoptest::desktopSession()->name()}}, folder / "text-view.log",
-                   {text_.string(), std::to_string(stall.count())}) {}
-    // Its window, once mapped; None when it did not come up.
-    Window waitForWindow(Display* display) {
-        Window window = None;
-        spinUntil([&] { return (window = mappedWindowOfClass(display, "Pasting-text-view")) != None; }, 10s);
-        return window;
-    }
-    std::string text() const { return readFile(text_); }
-    std::string log() const { return process_.log(); }
-
-private:
-    fs::path text_;
     desktoptest::AppProcess process_;
 };
 
@@ -280,6 +231,35 @@ TEST(PasteTarget, AStallingGtkTextViewGetsTheDictation) {
     EXPECT_TRUE(spinUntil([&] { return !editor.text().empty(); }, 5s));
     EXPECT_EQ(editor.text(), "dictated into a busy editor");
     EXPECT_TRUE(spinUntil([&] { return paste.clipboard.string(appkit::NSPasteboardTypeString) == "copied before"; }));
+}
+
+// A text view frozen when the paste arrives, for longer than the paste's patience, asks only after the
+// user's clipboard came back. X tells who asks: the editor gets the dictated text, never that clipboard
+// (it may hold a password), while every other reader gets the clipboard back.
+TEST(PasteTarget, AGtkTextViewFrozenPastThePatienceGetsTheDictationAndOthersTheUsersClipboard) {
+    REQUIRE_DESKTOP();
+    Display* display = gdk_x11_get_default_xdisplay();
+    Display* other = XOpenDisplay(desktoptest::desktopSession()->name().c_str());
+    ASSERT_TRUE(other);
+    DesktopInjector paste;
+    hubtest::TemporaryFolder folder;
+    const auto frozen = quorvel::Injector::restorePatience + 3s;
+    TextViewProcess editor(folder.path(), 0ms, frozen);
+    const Window editorWindow = editor.waitForWindow(display);
+    ASSERT_NE(editorWindow, None) << editor.log();
+    focus(display, editorWindow);
+    spinFor(100ms);
+    paste.clipboard.setString("copied before", appkit::NSPasteboardTypeString);
+    std::optional<quorvel::PasteEnding> ended;
+    paste.injector.inject("dictated into a frozen editor", [&](quorvel::PasteEnding ending) { ended = ending; });
+
+    ASSERT_TRUE(spinUntil([&] { return ended.has_value(); }, quorvel::Injector::restorePatience + 2s));
+    EXPECT_EQ(*ended, quorvel::PasteEnding::unread);
+    EXPECT_EQ(readSelection(other, "CLIPBOARD"), "copied before");
+    EXPECT_TRUE(spinUntil([&] { return !editor.text().empty(); }, frozen)) << editor.log();
+    EXPECT_EQ(editor.text(), "dictated into a frozen editor");
+    EXPECT_EQ(readSelection(other, "CLIPBOARD"), "copied before");
+    XCloseDisplay(other);
 }
 
 // The focus moves while the stop press's Alt is still down (Alt+Tab): the keystroke, and the

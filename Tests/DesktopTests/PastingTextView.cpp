@@ -1,7 +1,10 @@
 // A GTK 3 text view in a process of its own, as every GTK editor has one: the window a paste goes to,
-// asking for the clipboard the way GTK does. Each change of its text is written to a file, whole.
+// asking for the clipboard the way GTK does. Each change of its text is written to a file, whole; the
+// first answer it gets to a selection request makes "<file>.asked".
 // Usage: pasting-text-view <file> [milliseconds its main loop stalls on each answer it gets to a
-// selection request, as a busy editor's does]
+// selection request, as a busy editor's does] [milliseconds its main loop is frozen when the first
+// key reaches it, as a busy editor's is when the paste arrives]
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <X11/Xlib.h>
@@ -9,11 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace {
 
 std::string file;
 unsigned stallMilliseconds = 0;
+unsigned freezeMilliseconds = 0;
 
 void writeText(GtkTextBuffer* buffer, gpointer) {
     GtkTextIter start, end;
@@ -28,8 +33,26 @@ void writeText(GtkTextBuffer* buffer, gpointer) {
     g_free(text);
 }
 
-GdkFilterReturn stallOnAnswer(GdkXEvent* native, GdkEvent*, gpointer) {
-    if (static_cast<XEvent*>(native)->type == SelectionNotify) g_usleep(stallMilliseconds * 1000ul);
+int inputOpcode = -1;  // of the X input extension, through which GTK 3 gets its keys
+
+bool isKeyPress(const XEvent& event) {
+    constexpr int inputKeyPress = 2;  // XI_KeyPress
+    return event.type == KeyPress ||
+           (event.type == GenericEvent && event.xcookie.extension == inputOpcode && event.xcookie.evtype == inputKeyPress);
+}
+
+GdkFilterReturn slowDown(GdkXEvent* native, GdkEvent*, gpointer) {
+    static bool asked = false, frozen = false;
+    const XEvent& event = *static_cast<XEvent*>(native);
+    const int type = event.type;
+    if (type == SelectionNotify) {
+        if (!std::exchange(asked, true)) {
+            if (FILE* out = std::fopen((file + ".asked").c_str(), "wb")) std::fclose(out);
+        }
+        g_usleep(stallMilliseconds * 1000ul);
+    } else if (isKeyPress(event) && !std::exchange(frozen, true)) {
+        g_usleep(freezeMilliseconds * 1000ul);
+    }
     return GDK_FILTER_CONTINUE;
 }
 
@@ -38,12 +61,15 @@ GdkFilterReturn stallOnAnswer(GdkXEvent* native, GdkEvent*, gpointer) {
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
     if (argc < 2) {
-        std::fprintf(stderr, "usage: pasting-text-view <file> [stall milliseconds]\n");
+        std::fprintf(stderr, "usage: pasting-text-view <file> [stall milliseconds] [freeze milliseconds]\n");
         return 2;
     }
     file = argv[1];
     if (argc > 2) stallMilliseconds = static_cast<unsigned>(std::atoi(argv[2]));
-    if (stallMilliseconds) gdk_window_add_filter(nullptr, stallOnAnswer, nullptr);
+    if (argc > 3) freezeMilliseconds = static_cast<unsigned>(std::atoi(argv[3]));
+    int firstEvent = 0, firstError = 0;
+    XQueryExtension(gdk_x11_get_default_xdisplay(), "XInputExtension", &inputOpcode, &firstEvent, &firstError);
+    gdk_window_add_filter(nullptr, slowDown, nullptr);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWidget* view = gtk_text_view_new();
     gtk_container_add(GTK_CONTAINER(window), view);

@@ -9,6 +9,8 @@
 #include "Platform/Foundation/Files.hpp"
 #include "PlatformFakes/FakeAppKit.hpp"
 #include "PlatformFakes/FakeQuartz.hpp"
+#include "PlatformFakes/FakeSystem.hpp"
+#include "Quorvel/Delivery.hpp"
 #include "Quorvel/Injector.hpp"
 #include "Quorvel/Storage.hpp"
 #include "TemporaryHome.hpp"
@@ -320,6 +322,89 @@ TEST_F(InjectorTest, NoKeystrokeGoesToAWindowOfTheAppItself) {
         EXPECT_EQ(events.posted.size(), c.oursAtKeystroke ? 0u : 2u);
         EXPECT_EQ(pasteboard.string(appkit::NSPasteboardTypeString), c.oursAtKeystroke ? "dictated" : "abc");
         EXPECT_EQ(executor.pendingTimers(), 0u);
+    }
+}
+
+// Every way a paste ends reaches the delivery, which then knows what to keep and what to say. The
+// transcript is written whatever the paste's end; where it cannot be, words that no window is known to
+// have are kept beside the failed recordings and a notification says why and where.
+TEST(DeliveryTest, EveryWayAPasteEndsWithWhatIsKeptAndWhatIsSaid) {
+    using quorvel::PasteEnding;
+    struct Case {
+        const char* name;
+        PasteEnding ending;
+        std::optional<std::string> said;  // after "The transcript could not be saved (...) and ", when it is not
+        std::string clipboard;            // what the clipboard holds once the paste has ended
+        bool heldForWindow;               // a late read by the window still gets the dictation
+    };
+    const Case cases[] = {
+        {"a window read it", PasteEnding::read, std::nullopt, "abc", false},
+        {"none did", PasteEnding::unread, "no window took the text", "abc", true},
+        {"no keystroke", PasteEnding::noKeystroke, "the text could not be pasted (it is on the clipboard)", "dictated", false},
+        {"a window of the app in front", PasteEnding::appInFront,
+         "the text was not pasted, a window of Quorvel being in front (it is on the clipboard)", "dictated", false},
+        {"the app ended", PasteEnding::appEnded, "Quorvel ended before a window took the text", "abc", true},
+    };
+    for (const auto& c : cases) {
+        for (const bool writable : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (writable ? "" : ", the transcript not written"));
+            quorveltests::TemporaryHome home;
+            foundation::ManualExecutor executor;
+            foundation::TaskPool pool(1);
+            fakes::FakePasteboard pasteboard;
+            fakes::FakeEventServices events;
+            fakes::FakeWorkspace workspace;
+            fakes::FakeNotificationCenter notifications;
+            std::vector<std::string> lines;
+            auto storage = std::make_shared<quorvel::TranscriptStorage>(
+                home.path(), std::make_shared<foundation::FixedClock>(foundation::dateFromTimeIntervalSince1970(1719837296)));
+            if (!writable) {
+                fs::remove_all(storage->dictationsDir());
+                foundation::writeFileAtomically(storage->dictationsDir(), "in the way");
+            }
+            quorvel::Injector injector(pasteboard, events, executor, &workspace);
+            std::optional<PasteEnding> ended;
+            auto delivery = quorvel::Delivery::make(
+                {injector, storage, pool, executor, notifications, [&](const std::string& line) { lines.push_back(line); }});
+            pasteboard.setString("abc", appkit::NSPasteboardTypeString);
+            events.failEventCreation = c.ending == PasteEnding::noKeystroke;
+            workspace.frontmostIsCurrent = c.ending == PasteEnding::appInFront;
+            if (c.ending == PasteEnding::unread || c.ending == PasteEnding::appEnded)
+                pasteboard.reported = appkit::NSPasteboardDelivery::waiting;
+            delivery->deliver("dictated", std::string("TextEdit"));
+            if (c.ending == PasteEnding::appEnded) {
+                executor.advance(1s);
+                EXPECT_TRUE(delivery->finish(std::chrono::steady_clock::now() + 5s));
+            } else {
+                executor.advance(quorvel::Injector::restorePatience);
+                // The write is over (the pool runs one job at a time) and its outcome has come back.
+                pool.submit([] {}).wait();
+                executor.drain();
+            }
+            EXPECT_EQ(pasteboard.string(appkit::NSPasteboardTypeString), c.clipboard);
+            EXPECT_EQ(pasteboard.heldForReader, c.heldForWindow ? 1 : 0);
+            EXPECT_EQ(fs::is_directory(storage->dictationsDir()), writable);
+            if (writable) {
+                EXPECT_EQ(quorveltests::fileNames(storage->dictationsDir()).size(), 1u);
+            }
+            const auto kept = fs::exists(storage->dictationAudioDir()) ? quorveltests::fileNames(storage->dictationAudioDir())
+                                                                       : std::vector<std::string>{};
+            if (writable || !c.said) {
+                EXPECT_TRUE(kept.empty());
+                EXPECT_TRUE(notifications.delivered.empty());
+                EXPECT_EQ(lines.size(), writable ? 0u : 1u);
+                continue;
+            }
+            ASSERT_EQ(kept.size(), 1u);
+            const fs::path keptPath = storage->dictationAudioDir() / kept[0];
+            EXPECT_TRUE(foundation::readFile(keptPath).ends_with("\nsource_app: TextEdit\n---\n\ndictated"));
+            ASSERT_EQ(notifications.delivered.size(), 1u);
+            EXPECT_EQ(notifications.delivered[0].title, "Dictation not saved");
+            EXPECT_TRUE(notifications.delivered[0].informativeText.starts_with("The transcript could not be saved ("));
+            EXPECT_TRUE(notifications.delivered[0].informativeText.ends_with(") and " + *c.said + ".\nIt is kept in " + keptPath.string()))
+                << notifications.delivered[0].informativeText;
+            EXPECT_EQ(lines.back(), "[Quorvel] The transcript could not be saved and " + *c.said + ": the words are kept in " + keptPath.string());
+        }
     }
 }
 

@@ -50,6 +50,11 @@ public:
     // The contents just set are about to be pasted into the window that has the keyboard focus:
     // from now on delivery() counts only that window's application as a reader.
     virtual void awaitFocusedReader() {}
+    // That window has not read the contents set last, and they are about to be replaced: its first
+    // read is still answered with them, however late it comes, while every other reader gets what is
+    // set here next; what is handed over at the app's end is them too while it has not read. A
+    // pasteboard that stores its contents tells no readers apart and does nothing.
+    virtual void holdForAwaitedReader() {}
     // The app is ending: contents that only it serves are handed to whatever keeps the clipboard after
     // it, waiting for that keeper until `deadline` at most. A pasteboard that stores its contents has
     // nothing to do.

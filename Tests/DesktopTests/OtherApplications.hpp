@@ -1,0 +1,223 @@
+#pragma once
+// Other applications on the test's display, as the paste meets them: an editor's GTK text view in a
+// process of its own, and X clients on threads of their own that copy a text or keep the clipboard as
+// desktops' clipboard managers do.
+#include "DesktopTests/DesktopTestSupport.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xfixes.h>
+#include <gdk/gdkx.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace desktoptest {
+
+// The top-level window of the given class, once it is mapped (on GTK's display: windows that go while it
+// looks are passed over).
+inline Window mappedWindowOfClass(Display* display, const std::string& windowClass) {
+    gdk_x11_display_error_trap_push(gdk_display_get_default());
+    Window root = None, parent = None;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    Window found = None;
+    const bool listed = XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count);
+    for (unsigned int i = 0; listed && i < count && found == None; ++i) {
+        XClassHint hint{nullptr, nullptr};
+        if (!XGetClassHint(display, children[i], &hint)) continue;
+        XWindowAttributes attributes;
+        if (hint.res_class && windowClass == hint.res_class && XGetWindowAttributes(display, children[i], &attributes) &&
+            attributes.map_state == IsViewable)
+            found = children[i];
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+    }
+    if (listed && children) XFree(children);
+    gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
+    return found;
+}
+
+// Without a window manager the test gives the focus, and puts the pointer there too.
+inline void focusWindow(Display* display, Window window) {
+    XWindowAttributes attributes;
+    XGetWindowAttributes(display, window, &attributes);
+    XWarpPointer(display, None, window, 0, 0, 0, 0, attributes.width / 2, attributes.height / 2);
+    XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
+    XSync(display, False);
+}
+
+// A GTK text view in a process of its own (another application's, as every GTK editor has), which asks
+// for the clipboard as GTK does; a busy one stalls on each answer it gets, or is frozen when the first
+// key (the paste) reaches it.
+class TextViewProcess {
+public:
+    explicit TextViewProcess(const std::filesystem::path& folder, std::chrono::milliseconds stall = std::chrono::milliseconds(0),
+                             std::chrono::milliseconds freeze = std::chrono::milliseconds(0))
+        : text_(folder / "text"),
+          process_(QUORVEL_PASTING_TEXT_VIEW, {{"DISPLAY", desktopSession()->name()}}, folder / "text-view.log",
+                   {text_.string(), std::to_string(stall.count()), std::to_string(freeze.count())}) {}
+    // Its window, once mapped; None when it did not come up.
+    Window waitForWindow(Display* display) {
+        Window window = None;
+        spinUntil([&] { return (window = mappedWindowOfClass(display, "Pasting-text-view")) != None; }, std::chrono::seconds(10));
+        return window;
+    }
+    std::string text() const {
+        std::ifstream in(text_, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    // It has had an answer to its first selection request (a paste's first).
+    bool asked() const { return std::filesystem::exists(text_.string() + ".asked"); }
+    std::string log() const { return process_.log(); }
+
+private:
+    std::filesystem::path text_;
+    AppProcess process_;
+};
+
+// Another application on a connection and a thread of its own, so that it answers whatever this
+// process's loop is doing: it owns CLIPBOARD with a text it copied, or, as a clipboard manager (Xfce's
+// settings daemon is one), reads every new clipboard at once and takes one found without an owner over
+// within 10 ms (also when its owner has gone), offering the last text it read, whoever has taken the
+// clipboard meanwhile. As the owner of CLIPBOARD_MANAGER it answers a request to SAVE_TARGETS once it
+// has read the clipboard.
+class ClipboardClient {
+public:
+    enum class Role { copier, refillingManager };
+
+    ClipboardClient(const std::string& displayName, Role role, std::string text = {})
+        : display_(XOpenDisplay(displayName.c_str())), role_(role), text_(std::move(text)) {
+        if (!display_ || pipe(wake_) != 0) return;
+        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+        clipboard_ = XInternAtom(display_, "CLIPBOARD", False);
+        utf8_ = XInternAtom(display_, "UTF8_STRING", False);
+        targets_ = XInternAtom(display_, "TARGETS", False);
+        property_ = XInternAtom(display_, "QUORVEL_TEST_CLIENT", False);
+        manager_ = XInternAtom(display_, "CLIPBOARD_MANAGER", False);
+        saveTargets_ = XInternAtom(display_, "SAVE_TARGETS", False);
+        if (role_ == Role::copier) {
+            XSetSelectionOwner(display_, clipboard_, window_, CurrentTime);
+        } else {
+            int error = 0;
+            if (!XFixesQueryExtension(display_, &fixesEvent_, &error)) return;
+            XFixesSelectSelectionInput(display_, DefaultRootWindow(display_), clipboard_,
+                                       XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                           XFixesSelectionClientCloseNotifyMask);
+            XSetSelectionOwner(display_, manager_, window_, CurrentTime);
+            // What the clipboard holds now is the first text it keeps.
+            XConvertSelection(display_, clipboard_, utf8_, property_, window_, CurrentTime);
+        }
+        XSync(display_, False);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ClipboardClient() {
+        if (thread_.joinable()) {
+            (void)!write(wake_[1], "x", 1);
+            thread_.join();
+        }
+        if (wake_[0] >= 0) close(wake_[0]), close(wake_[1]);
+        if (display_) XCloseDisplay(display_);
+    }
+    ClipboardClient(const ClipboardClient&) = delete;
+    ClipboardClient& operator=(const ClipboardClient&) = delete;
+
+    bool running() const { return thread_.joinable(); }
+    // Times the manager found the clipboard without an owner and filled it.
+    int refills() const { return refills_; }
+
+private:
+    void run() {
+        pollfd waits[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        for (;;) {
+            while (XPending(display_)) {
+                XEvent event;
+                XNextEvent(display_, &event);
+                handle(event);
+            }
+            if (refillAt_ && std::chrono::steady_clock::now() >= *refillAt_) {
+                refillAt_.reset();
+                XSetSelectionOwner(display_, clipboard_, window_, CurrentTime);
+                ++refills_;
+            }
+            XFlush(display_);
+            if (poll(waits, 2, refillAt_ ? 2 : 100) > 0 && (waits[1].revents & POLLIN)) return;
+        }
+    }
+
+    void handle(const XEvent& event) {
+        if (role_ == Role::refillingManager && event.type == fixesEvent_ + XFixesSelectionNotify) {
+            const auto& notify = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
+            // Left without an owner: cleared, or its owner's window or connection gone.
+            if (notify.owner == None || notify.subtype != XFixesSetSelectionOwnerNotify) {
+                if (!refillAt_) refillAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+            } else if (notify.owner != window_) {
+                XConvertSelection(display_, clipboard_, utf8_, property_, window_, CurrentTime);
+            }
+        } else if (event.type == SelectionNotify) {
+            if (event.xselection.property != None)
+                if (auto read = takeProperty(display_, window_, property_)) text_ = std::move(*read);
+            // Kept: the owner may go.
+            if (saving_) {
+                const XSelectionRequestEvent saved = *std::exchange(saving_, std::nullopt);
+                reply(saved, saved.property);
+            }
+        } else if (event.type == SelectionRequest && event.xselectionrequest.selection == manager_) {
+            if (event.xselectionrequest.target != saveTargets_) {
+                reply(event.xselectionrequest, None);
+                return;
+            }
+            saving_ = event.xselectionrequest;
+            XConvertSelection(display_, clipboard_, utf8_, property_, window_, CurrentTime);
+        } else if (event.type == SelectionRequest) {
+            serve(event.xselectionrequest);
+        }
+    }
+
+    void reply(const XSelectionRequestEvent& request, Atom property) {
+        XEvent answer{};
+        answer.xselection.type = SelectionNotify;
+        answer.xselection.display = display_;
+        answer.xselection.requestor = request.requestor;
+        answer.xselection.selection = request.selection;
+        answer.xselection.target = request.target;
+        answer.xselection.property = property;
+        answer.xselection.time = request.time;
+        XSendEvent(display_, request.requestor, False, NoEventMask, &answer);
+    }
+
+    void serve(const XSelectionRequestEvent& request) {
+        const Atom property = request.property != None ? request.property : request.target;
+        if (request.target == targets_) {
+            const Atom offered[] = {targets_, utf8_};
+            XChangeProperty(display_, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(offered), 2);
+        } else if (request.target == utf8_) {
+            XChangeProperty(display_, request.requestor, property, utf8_, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(text_.data()), static_cast<int>(text_.size()));
+        }
+        reply(request, request.target == targets_ || request.target == utf8_ ? property : None);
+    }
+
+    Display* display_;
+    Role role_;
+    std::string text_;  // the thread's own once it runs
+    Window window_ = None;
+    Atom clipboard_ = None, utf8_ = None, targets_ = None, property_ = None, manager_ = None, saveTargets_ = None;
+    std::optional<XSelectionRequestEvent> saving_;
+    int fixesEvent_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> refillAt_;
+    std::atomic<int> refills_{0};
+    int wake_[2] = {-1, -1};
+    std::thread thread_;
+};
+
+}  // namespace desktoptest
