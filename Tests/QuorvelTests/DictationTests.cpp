@@ -614,7 +614,9 @@ TEST_F(DictationTest, AMicrophoneThatFallsSilentEndsTheRecordingOnceAndWhatItSen
     runUntil([&] { return delegate->state() == AppState::idle; });
     ASSERT_EQ(engine->heard().size(), 1u);
     EXPECT_EQ(engine->heard()[0].frames, 48000u);
-    EXPECT_EQ(pasteboard.string(appkit::NSPasteboardTypeString), "what came");
+    // The transcript, not the clipboard: the paste's restore may already have run on the virtual clock.
+    runUntil([&] { return transcripts().size() == 1; });
+    EXPECT_TRUE(foundation::readFile(home.path() / "Transcripts" / "dictations" / transcripts()[0]).ends_with("\n\nwhat came"));
     ASSERT_EQ(notifications.delivered.size(), before + 1);
     EXPECT_EQ(notifications.delivered.back().title, "No sound from the microphone");
     EXPECT_EQ(notifications.delivered.back().informativeText,
