@@ -6,6 +6,7 @@
 
 #include "Lexiphonic/Core/Audio/AudioProcessor.hpp"
 #include "Lexiphonic/Core/DecodingOptions.hpp"
+#include "Platform/Foundation/Cancellation.hpp"
 #include "Platform/Foundation/Environment.hpp"
 #include "Platform/Foundation/Error.hpp"
 #include "Platform/Foundation/Numbers.hpp"
@@ -38,30 +39,62 @@ LexiphonicEngine::LexiphonicEngine(const std::string&, PrintLine print, FacadeFa
     if (!makeFacade_) makeFacade_ = [](lexiphonic::LexiphonicConfig::Params params) { return lexiphonic::Lexiphonic::create(params); };
 }
 
+lexiphonic::LexiphonicConfig::Params LexiphonicEngine::appParams() {
+    lexiphonic::LexiphonicConfig::Params params;
+    params.model = modelVariant;
+    params.verbose = true;
+    params.logLevel = pellux::Logging::LogLevel::info;
+    params.download = true;
+    params.useBackgroundDownloadSession = false;
+    // The facade names the default service itself when given none, so the hub client's BM_ENDPOINT
+    // is passed on here.
+    params.modelEndpoint = foundation::environmentValue("BM_ENDPOINT");
+    // The first use fetches the model, for minutes on a slow line: the user is told what and how much,
+    // once its bytes arrive.
+    params.modelDownloadCallback = [this](std::optional<int64_t> bytes, bool converting) {
+        const std::string size = bytes ? " (" + downloadSize(*bytes) + ")" : std::string();
+        print_("[Quorvel] Downloading the speech model" + size + (converting ? " and preparing it" : "") +
+               "; the first dictation waits for it...");
+        if (notify_)
+            notify_({converting ? "Preparing the speech model" : "Downloading the speech model",
+                     "Quorvel is downloading the speech model" + size + (converting ? " and preparing it" : "") +
+                         ". Your dictation is transcribed as soon as it is ready."});
+    };
+    return params;
+}
+
+void LexiphonicEngine::followUpdates(const std::shared_ptr<lexiphonic::Lexiphonic>& facade) {
+    facade->setModelUpdateCallback([this](const std::filesystem::path&) {
+        std::lock_guard lock(successorMutex_);
+        // The one made before has finished: it made the facade now in use.
+        successorMaker_ = std::jthread([this](std::stop_token stop) {
+            foundation::CancellationScope scope(stop);
+            try {
+                std::shared_ptr<lexiphonic::Lexiphonic> facade = makeFacade_(appParams());
+                if (facade->modelState() != pellux::ModelState::loaded) facade->loadModels();
+                std::lock_guard lock(successorMutex_);
+                if (!stop.stop_requested()) successor_ = std::move(facade);
+            } catch (...) {
+                pellux::Logging::error("The newer speech model could not be loaded; the one in use stays: " +
+                                       foundation::localizedDescription(std::current_exception()));
+            }
+        });
+    });
+}
+
+bool LexiphonicEngine::finish(std::chrono::steady_clock::time_point deadline) {
+    {
+        std::lock_guard lock(successorMutex_);
+        successorMaker_.request_stop();
+    }
+    return !pipe_ || pipe_->stopModelUpdate(deadline);
+}
+
 std::string LexiphonicEngine::transcribe(const avfoundation::AVAudioPCMBuffer& audio) {
     if (!pipe_) {
         print_("[Quorvel] Loading Lexiphonic model...");
-        lexiphonic::LexiphonicConfig::Params params;
-        params.model = modelVariant;
-        params.verbose = true;
-        params.logLevel = pellux::Logging::LogLevel::info;
-        params.download = true;
-        params.useBackgroundDownloadSession = false;
-        // The facade names the default service itself when given none, so the hub client's BM_ENDPOINT
-        // is passed on here.
-        params.modelEndpoint = foundation::environmentValue("BM_ENDPOINT");
-        // The first use fetches the model, for minutes on a slow line: the user is told what and how much.
-        params.modelDownloadCallback = [this](std::optional<int64_t> bytes, bool converting) {
-            const std::string size = bytes ? " (" + downloadSize(*bytes) + ")" : std::string();
-            print_("[Quorvel] Downloading the speech model" + size + (converting ? " and preparing it" : "") +
-                   "; the first dictation waits for it...");
-            if (notify_)
-                notify_({converting ? "Preparing the speech model" : "Downloading the speech model",
-                         "Quorvel is downloading the speech model" + size + (converting ? " and preparing it" : "") +
-                             ". Your dictation is transcribed as soon as it is ready."});
-        };
         // A failure leaves no facade: the next dictation tries again.
-        std::shared_ptr<lexiphonic::Lexiphonic> facade = makeFacade_(std::move(params));
+        std::shared_ptr<lexiphonic::Lexiphonic> facade = makeFacade_(appParams());
         // Loaded here, so that the line below is true when it is printed; a model that fails to load is
         // handled as one that fails to run.
         try {
@@ -74,6 +107,19 @@ std::string LexiphonicEngine::transcribe(const avfoundation::AVAudioPCMBuffer& a
         }
         pipe_ = std::move(facade);
         print_("[Quorvel] Lexiphonic model loaded.");
+        followUpdates(pipe_);
+    } else {
+        std::shared_ptr<lexiphonic::Lexiphonic> newer;
+        {
+            std::lock_guard lock(successorMutex_);
+            newer = std::move(successor_);
+        }
+        if (newer) {
+            // The old facade goes here, on the dictation's thread, once nothing uses it.
+            pipe_ = std::move(newer);
+            print_("[Quorvel] The newer speech model is in use.");
+            followUpdates(pipe_);
+        }
     }
     if (audio.floatChannelData() == nullptr || audio.format().channelCount() == 0)
         throw TranscriberError::lexiphonicFailed("No audio data");

@@ -60,6 +60,8 @@ hub::HubApi makeHubApi(const std::optional<std::filesystem::path>& downloadBase,
 Lexiphonic::Lexiphonic() = default;
 
 Lexiphonic::~Lexiphonic() {
+    // The update's thread uses this facade's load lock: it ends first (a stop ends its transfer at once).
+    modelUpdate_.reset();
     if (audioProcessor_) {
         try {
             audioProcessor_->stopRecording();
@@ -254,6 +256,38 @@ void Lexiphonic::setupModels(const std::optional<std::string>& model, const std:
         foundation::currentStopToken());
     modelFolder_ = found.folder;
     downloadedModel_ = DownloadedModel{downloadBase, repo, modelToken, endpoint, found.folderName, found.converted};
+    if (found.update) {
+        modelUpdate_ = std::make_unique<ModelSource::BackgroundUpdate>(
+            *found.update,
+            [this](const std::filesystem::path& staged, const std::filesystem::path& live) {
+                // Never while this facade loads from the folder: a load sees the old model whole or the new one.
+                std::lock_guard loadLock(loadMutex_);
+                PublishedCheckpoint::swapIn(staged, live);
+            },
+            [this](const std::filesystem::path& folder) {
+                ModelUpdateCallback callback;
+                {
+                    std::lock_guard lock(updateMutex_);
+                    updatedModel_ = folder;
+                    callback = modelUpdateCallback_;
+                }
+                if (callback) callback(folder);
+            });
+    }
+}
+
+void Lexiphonic::setModelUpdateCallback(ModelUpdateCallback callback) {
+    std::optional<std::filesystem::path> updated;
+    {
+        std::lock_guard lock(updateMutex_);
+        modelUpdateCallback_ = callback;
+        updated = updatedModel_;
+    }
+    if (updated && callback) callback(*updated);
+}
+
+bool Lexiphonic::stopModelUpdate(std::chrono::steady_clock::time_point deadline) {
+    return !modelUpdate_ || modelUpdate_->stop(deadline);
 }
 
 void Lexiphonic::discardDamagedModelFiles() noexcept {
