@@ -82,6 +82,11 @@ void LexiphonicEngine::followUpdates(const std::shared_ptr<lexiphonic::Lexiphoni
     });
 }
 
+bool LexiphonicEngine::newerModelReady() {
+    std::lock_guard lock(successorMutex_);
+    return successor_ != nullptr;
+}
+
 bool LexiphonicEngine::finish(std::chrono::steady_clock::time_point deadline) {
     {
         std::lock_guard lock(successorMutex_);

@@ -40,6 +40,9 @@ public:
 
     const std::shared_ptr<lexiphonic::Lexiphonic>& pipe() const { return pipe_; }
 
+    // Whether a newer model is loaded and takes over at the next dictation.
+    bool newerModelReady();
+
     // At the app's end: stops the background work (a newer model's download, the loading of the model
     // that follows it), waiting until `deadline` at most. False when some of it is still running then.
     bool finish(std::chrono::steady_clock::time_point deadline);

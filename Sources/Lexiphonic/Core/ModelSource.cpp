@@ -289,7 +289,8 @@ private:
                 }
                 break;
             case Serves::cached: {
-                std::optional<Found> found = cachedModel();
+                // The converted model is the one the hub's checkpoint answer is about.
+                std::optional<Found> found = cachedModel(step == Step::checkpoint && answer == Answer::current);
                 // The repository copy failed its check: the cache holds less than it seemed.
                 if (!found) return act(step, answer, error, fetchNow, offered);
                 tell(decision.tells, answer, error, *found);
@@ -301,9 +302,10 @@ private:
         fail(decision.tells, answer, error);
     }
 
-    // The cached model that serves: the repository copy when its files pass their check, else the
-    // converted model; none when neither is left.
-    std::optional<Found> cachedModel() {
+    // The cached model that serves: the repository copy when its files pass their check, else (or first,
+    // when asked) the converted model; none when neither is left.
+    std::optional<Found> cachedModel(bool convertedFirst) {
+        if (convertedFirst && converted_) return Found{*converted_, converted_->filename().string(), true, std::nullopt};
         if (repositoryCopy_) {
             try {
                 const fs::path folder = hub_.cachedSnapshot(repo_, {*cachedName_ + "/*"}, stop_) / *cachedName_;
