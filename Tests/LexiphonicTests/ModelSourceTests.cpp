@@ -347,8 +347,12 @@ TEST(ModelSourceTable, EveryStepAnswerAndCacheContentHasItsRow) {
     // What follows from the rows: a dictation waits for a download only when nothing serves, and
     // "Downloading" goes only with a download the caller waits for.
     for (const ModelSource::Rule& rule : ModelSource::rules()) {
-        if (rule.step == Step::checkpoint && rule.holding == Holding::model) EXPECT_NE(rule.decision.fetch, Fetch::now);
-        if (rule.decision.fetch == Fetch::background) EXPECT_EQ(rule.holding, Holding::model);
+        if (rule.step == Step::checkpoint && rule.holding == Holding::model) {
+            EXPECT_NE(rule.decision.fetch, Fetch::now);
+        }
+        if (rule.decision.fetch == Fetch::background) {
+            EXPECT_EQ(rule.holding, Holding::model);
+        }
         EXPECT_EQ(rule.decision.tells == Tells::downloading, rule.decision.fetch == Fetch::now);
     }
 }

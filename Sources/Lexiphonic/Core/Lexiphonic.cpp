@@ -251,29 +251,35 @@ void Lexiphonic::setupModels(const std::optional<std::string>& model, const std:
                                       : fetchModelSupportConfig(repo, downloadBase, modelToken, remoteConfigName, endpoint)
                                             .modelSupport(deviceName())
                                             .default_;
-    const ModelSource::Found found = ModelSource::locate(
+    ModelSource::Found found = ModelSource::locate(
         {variant, repo, downloadBase, modelToken, endpoint, useBackgroundDownloadSession_, modelDownloadCallback_},
         foundation::currentStopToken());
     modelFolder_ = found.folder;
     downloadedModel_ = DownloadedModel{downloadBase, repo, modelToken, endpoint, found.folderName, found.converted};
-    if (found.update) {
-        modelUpdate_ = std::make_unique<ModelSource::BackgroundUpdate>(
-            *found.update,
-            [this](const std::filesystem::path& staged, const std::filesystem::path& live) {
-                // Never while this facade loads from the folder: a load sees the old model whole or the new one.
-                std::lock_guard loadLock(loadMutex_);
-                PublishedCheckpoint::swapIn(staged, live);
-            },
-            [this](const std::filesystem::path& folder) {
-                ModelUpdateCallback callback;
-                {
-                    std::lock_guard lock(updateMutex_);
-                    updatedModel_ = folder;
-                    callback = modelUpdateCallback_;
-                }
-                if (callback) callback(folder);
-            });
-    }
+    // Started once the models have loaded: the first dictation's load does not share the machine with it.
+    std::lock_guard lock(updateMutex_);
+    pendingUpdate_ = std::move(found.update);
+}
+
+void Lexiphonic::startPendingUpdate() {
+    std::lock_guard lock(updateMutex_);
+    if (!pendingUpdate_) return;
+    modelUpdate_ = std::make_unique<ModelSource::BackgroundUpdate>(
+        *std::exchange(pendingUpdate_, std::nullopt),
+        [this](const std::filesystem::path& staged, const std::filesystem::path& live) {
+            // Never while this facade loads from the folder: a load sees the old model whole or the new one.
+            std::lock_guard loadLock(loadMutex_);
+            PublishedCheckpoint::swapIn(staged, live);
+        },
+        [this](const std::filesystem::path& folder) {
+            ModelUpdateCallback callback;
+            {
+                std::lock_guard lock(updateMutex_);
+                updatedModel_ = folder;
+                callback = modelUpdateCallback_;
+            }
+            if (callback) callback(folder);
+        });
 }
 
 void Lexiphonic::setModelUpdateCallback(ModelUpdateCallback callback) {
@@ -287,7 +293,13 @@ void Lexiphonic::setModelUpdateCallback(ModelUpdateCallback callback) {
 }
 
 bool Lexiphonic::stopModelUpdate(std::chrono::steady_clock::time_point deadline) {
-    return !modelUpdate_ || modelUpdate_->stop(deadline);
+    ModelSource::BackgroundUpdate* update;
+    {
+        std::lock_guard lock(updateMutex_);
+        pendingUpdate_.reset();
+        update = modelUpdate_.get();
+    }
+    return !update || update->stop(deadline);
 }
 
 void Lexiphonic::discardDamagedModelFiles() noexcept {
@@ -451,6 +463,7 @@ void Lexiphonic::loadModels(bool prewarmMode) {
     }
     Logging::info("Loaded models for whisper size: " + std::string(description(modelVariant())) + " in " +
                   foundation::format("%.2f", modelLoading) + "s");
+    startPendingUpdate();
 }
 
 void Lexiphonic::loadTokenizerIfNeeded() {

@@ -1,6 +1,9 @@
 #include "Lexiphonic/Core/ModelSource.hpp"
 
 #include <fnmatch.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -562,6 +565,8 @@ bool BackgroundUpdate::stop(std::chrono::steady_clock::time_point deadline) {
 }
 
 void BackgroundUpdate::run(std::stop_token stop) {
+    // Dictations come first: this thread yields the CPU to them (Linux sets a nice value per thread).
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
     // The job's stop ends what it calls that looks for one (a model load, the tokenizer's fetch).
     foundation::CancellationScope scope(stop);
     const hub::HubApi hub = makeHubApi(update_.request);
