@@ -117,7 +117,7 @@ int benchmarkNewer(const fs::path& repos, const fs::path& checkpoint, const whis
     const auto audio = voicedSound();
     std::printf("FirstDictationBench --newer: %s, %ld CPUs, loopback hub\n", size.name, ::sysconf(_SC_NPROCESSORS_ONLN));
     for (int run = 0; run < runs; ++run) {
-        if (run > 0 || !fs::exists(checkpoint / "model.safetensors")) writeCheckpoint(checkpoint, size, 1 + 2 * run);
+        writeCheckpoint(checkpoint, size, 1 + 2 * run);
         hubtest::TemporaryFolder cache;
         try {
             {

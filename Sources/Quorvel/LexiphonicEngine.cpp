@@ -1,6 +1,9 @@
 #include "Quorvel/LexiphonicEngine.hpp"
 
 #include <malloc.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -65,9 +68,19 @@ lexiphonic::LexiphonicConfig::Params LexiphonicEngine::appParams() {
 
 void LexiphonicEngine::followUpdates(const std::shared_ptr<lexiphonic::Lexiphonic>& facade) {
     facade->setModelUpdateCallback([this](const std::filesystem::path&) {
-        std::lock_guard lock(successorMutex_);
-        // The one made before has finished: it made the facade now in use.
+        std::unique_lock lock(successorMutex_);
+        // One maker at a time; the one before is stopped and waited for outside the lock, which it takes
+        // to hand over what it made.
+        while (successorMaker_.joinable()) {
+            std::jthread before = std::move(successorMaker_);
+            lock.unlock();
+            before.request_stop();
+            before.join();
+            lock.lock();
+        }
         successorMaker_ = std::jthread([this](std::stop_token stop) {
+            // Dictations come first: this thread yields the CPU to them (Linux sets a nice value per thread).
+            ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
             foundation::CancellationScope scope(stop);
             try {
                 std::shared_ptr<lexiphonic::Lexiphonic> facade = makeFacade_(appParams());

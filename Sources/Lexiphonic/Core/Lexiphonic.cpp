@@ -266,6 +266,15 @@ void Lexiphonic::startPendingUpdate() {
     if (!pendingUpdate_) return;
     modelUpdate_ = std::make_unique<ModelSource::BackgroundUpdate>(
         *std::exchange(pendingUpdate_, std::nullopt),
+        [this](std::stop_token stop) {
+            // Until no transcription uses the models (a stop ends the wait).
+            std::stop_callback wake(stop, [this] {
+                std::lock_guard woken(modelUseMutex_);
+                modelUseChanged_.notify_all();
+            });
+            std::unique_lock lock(modelUseMutex_);
+            modelUseChanged_.wait(lock, [&] { return modelUsers_ == 0 || stop.stop_requested(); });
+        },
         [this](const std::filesystem::path& staged, const std::filesystem::path& live) {
             // Never while this facade loads from the folder: a load sees the old model whole or the new one.
             std::lock_guard loadLock(loadMutex_);

@@ -539,8 +539,8 @@ fs::path fetchRepositoryFolder(const hub::HubApi& hub, const std::string& varian
 
 // ---- The background update
 
-BackgroundUpdate::BackgroundUpdate(Update update, SwapIn swapIn, Done done)
-    : update_(std::move(update)), swapIn_(std::move(swapIn)), done_(std::move(done)) {
+BackgroundUpdate::BackgroundUpdate(Update update, Idle idle, SwapIn swapIn, Done done)
+    : update_(std::move(update)), idle_(std::move(idle)), swapIn_(std::move(swapIn)), done_(std::move(done)) {
     thread_ = std::jthread([this](std::stop_token stop) {
         try {
             run(stop);
@@ -576,7 +576,10 @@ void BackgroundUpdate::run(std::stop_token stop) {
     std::exception_ptr error;
     Answer answer = Answer::offered;
     try {
-        PublishedCheckpoint::prepare(hub, variant, update_.remote, {}, stop, staged);
+        // The conversion takes every CPU for a while: it waits for the dictation under way.
+        PublishedCheckpoint::prepare(hub, variant, update_.remote, {}, stop, staged, [&] {
+            if (idle_) idle_(stop);
+        });
     } catch (...) {
         error = std::current_exception();
         answer = stop.stop_requested() ? Answer::stopped : classify(error, sendsToken(hub));

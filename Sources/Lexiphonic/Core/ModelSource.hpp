@@ -138,14 +138,16 @@ struct Found {
 Found locate(const Request& request, std::stop_token stop);
 
 // Runs an Update on a thread of its own: fetches the newer checkpoint (resuming what a stopped one left)
-// and converts it beside the converted model, then has `swapIn` put it in place (the caller does that when
-// no load of the folder is under way) and tells `done` the folder. A failure is logged as the table says;
+// and, once `idle` has returned (the caller waits there for the dictation under way to end), converts it
+// beside the converted model, then has `swapIn` put it in place (the caller does that when no load of the
+// folder is under way) and tells `done` the folder. A failure is logged as the table says;
 // the cached model keeps serving. Destruction stops it and waits for it.
 class BackgroundUpdate {
 public:
     using SwapIn = std::function<void(const std::filesystem::path& staged, const std::filesystem::path& live)>;
     using Done = std::function<void(const std::filesystem::path& folder)>;
-    BackgroundUpdate(Update update, SwapIn swapIn, Done done);
+    using Idle = std::function<void(std::stop_token)>;
+    BackgroundUpdate(Update update, Idle idle, SwapIn swapIn, Done done);
     ~BackgroundUpdate();
     BackgroundUpdate(const BackgroundUpdate&) = delete;
     BackgroundUpdate& operator=(const BackgroundUpdate&) = delete;
@@ -158,6 +160,7 @@ private:
     void run(std::stop_token stop);
 
     Update update_;
+    Idle idle_;
     SwapIn swapIn_;
     Done done_;
     std::mutex mutex_;

@@ -195,7 +195,8 @@ hub::HubApi::FileMetadata weightsMetadata(const hub::HubApi& hub, std::string_vi
 }
 
 fs::path prepare(const hub::HubApi& hub, std::string_view variant, const hub::HubApi::FileMetadata& remote,
-                 const ModelDownloadCallback& announce, std::stop_token stop, const std::optional<fs::path>& destination) {
+                 const ModelDownloadCallback& announce, std::stop_token stop, const std::optional<fs::path>& destination,
+                 const std::function<void()>& beforeConverting) {
     const std::string repoId = repository(variant).value_or("");
     const hub::Hub::Repo repo{repoId, hub::Hub::RepoType::models};
     const fs::path converted = destination.value_or(convertedFolder(hub, variant));
@@ -248,6 +249,10 @@ fs::path prepare(const hub::HubApi& hub, std::string_view variant, const hub::Hu
         }
     }
 
+    if (beforeConverting) {
+        beforeConverting();
+        stopped(stop);
+    }
     // The converter swaps the new folder in whole: until then the model converted before stays.
     Logging::info("Converting the checkpoint " + repoId + " into " + converted.string());
     try {

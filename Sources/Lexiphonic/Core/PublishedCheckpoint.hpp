@@ -5,6 +5,7 @@
 // tagged with the checkpoint's SHA-256; the checkpoint's weights are not kept beside the converted ones.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -70,13 +71,15 @@ std::filesystem::path stagingFolder(const hub::HubApi& hub, std::string_view var
 // Fetches the checkpoint whose weights `remote` describes and converts it into `destination`
 // (convertedFolder when none): the small files first, checked before the weights are fetched, then the
 // weights, checked against their SHA-256; `announce` is told their size once their first bytes arrive.
+// `beforeConverting`, when given, is called between the download and the conversion (and may wait).
 // The converted model it replaces stays until the new one is complete. A stop throws
 // foundation::CancellationError and leaves what the next call finishes (the partial download, the fetched
 // checkpoint); weights that fail to convert throw UnconvertibleCheckpointError; other failures are thrown
 // as they come, for the caller to read.
 std::filesystem::path prepare(const hub::HubApi& hub, std::string_view variant, const hub::HubApi::FileMetadata& remote,
                               const ModelDownloadCallback& announce, std::stop_token stop,
-                              const std::optional<std::filesystem::path>& destination = std::nullopt);
+                              const std::optional<std::filesystem::path>& destination = std::nullopt,
+                              const std::function<void()>& beforeConverting = {});
 
 // Puts the converted folder `staged` in place of `live` in one step (the old one is removed after), so that
 // `live` is at every moment the old model or the new one.
