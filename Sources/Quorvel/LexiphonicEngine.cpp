@@ -84,6 +84,8 @@ void LexiphonicEngine::followUpdates(const std::shared_ptr<lexiphonic::Lexiphoni
             foundation::CancellationScope scope(stop);
             try {
                 std::shared_ptr<lexiphonic::Lexiphonic> facade = makeFacade_(appParams());
+                // Stopped (the app ending): the load, which cannot be cut short, is not begun.
+                if (stop.stop_requested()) return;
                 if (facade->modelState() != pellux::ModelState::loaded) facade->loadModels();
                 std::lock_guard lock(successorMutex_);
                 if (!stop.stop_requested()) successor_ = std::move(facade);

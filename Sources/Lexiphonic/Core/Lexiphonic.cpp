@@ -256,12 +256,12 @@ void Lexiphonic::setupModels(const std::optional<std::string>& model, const std:
         foundation::currentStopToken());
     modelFolder_ = found.folder;
     downloadedModel_ = DownloadedModel{downloadBase, repo, modelToken, endpoint, found.folderName, found.converted};
-    // Started once the models have loaded: the first dictation's load does not share the machine with it.
+    // Started once a transcription with the models has ended: the dictation under way has the machine.
     std::lock_guard lock(updateMutex_);
     pendingUpdate_ = std::move(found.update);
 }
 
-void Lexiphonic::startPendingUpdate() {
+void Lexiphonic::startPendingUpdate() noexcept try {
     std::lock_guard lock(updateMutex_);
     if (!pendingUpdate_) return;
     modelUpdate_ = std::make_unique<ModelSource::BackgroundUpdate>(
@@ -289,6 +289,8 @@ void Lexiphonic::startPendingUpdate() {
             }
             if (callback) callback(folder);
         });
+} catch (const std::exception& error) {
+    Logging::error(std::string("The newer model's background update could not start: ") + error.what());
 }
 
 void Lexiphonic::setModelUpdateCallback(ModelUpdateCallback callback) {
@@ -364,9 +366,14 @@ public:
     }
     ~ModelUse() {
         modelsUsedByThisThread.erase(std::find(modelsUsedByThisThread.begin(), modelsUsedByThisThread.end(), &facade_));
-        std::lock_guard lock(facade_.modelUseMutex_);
-        --facade_.modelUsers_;
-        facade_.modelUseChanged_.notify_all();
+        bool idle;
+        {
+            std::lock_guard lock(facade_.modelUseMutex_);
+            idle = --facade_.modelUsers_ == 0;
+            facade_.modelUseChanged_.notify_all();
+        }
+        // A newer model found at set-up is fetched once the dictation that found it is over.
+        if (idle) facade_.startPendingUpdate();
     }
     ModelUse(const ModelUse&) = delete;
     ModelUse& operator=(const ModelUse&) = delete;
@@ -472,7 +479,6 @@ void Lexiphonic::loadModels(bool prewarmMode) {
     }
     Logging::info("Loaded models for whisper size: " + std::string(description(modelVariant())) + " in " +
                   foundation::format("%.2f", modelLoading) + "s");
-    startPendingUpdate();
 }
 
 void Lexiphonic::loadTokenizerIfNeeded() {

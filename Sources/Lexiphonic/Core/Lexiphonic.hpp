@@ -150,7 +150,7 @@ public:
     // the repository, or the published checkpoint converted, with the cache serving whenever the hub
     // fails; see ModelSource.hpp). "Model not found. ..." only when there is no such model; every other
     // failure says its cause. When the cached model serves and the hub offers a newer checkpoint, that one
-    // is fetched and converted in the background, from the end of the first load on: this facade keeps
+    // is fetched and converted in the background, once a transcription has ended: this facade keeps
     // the models it loaded, and the newer model is put in place whole (never while this facade loads) for
     // a facade made, or a load done, after it; the model update callback is told.
     virtual void setupModels(const std::optional<std::string>& model,
@@ -233,7 +233,7 @@ protected:
 
 private:
     void setModelVariant(ModelVariant value);
-    void startPendingUpdate();
+    void startPendingUpdate() noexcept;
     void ensureModelsLoaded();
     void replaceProgress();
     int64_t windowSamples() const;
@@ -276,7 +276,7 @@ private:
     std::mutex updateMutex_;
     ModelUpdateCallback modelUpdateCallback_;
     std::optional<std::filesystem::path> updatedModel_;
-    std::optional<ModelSource::Update> pendingUpdate_;  // until the models have loaded
+    std::optional<ModelSource::Update> pendingUpdate_;  // until a transcription has ended
     std::unique_ptr<ModelSource::BackgroundUpdate> modelUpdate_;
 
     // A transcription in flight keeps the models it started with: a load or unload waits until none
