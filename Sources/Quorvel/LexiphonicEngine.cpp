@@ -42,6 +42,10 @@ LexiphonicEngine::LexiphonicEngine(const std::string&, PrintLine print, FacadeFa
     if (!makeFacade_) makeFacade_ = [](lexiphonic::LexiphonicConfig::Params params) { return lexiphonic::Lexiphonic::create(params); };
 }
 
+LexiphonicEngine::~LexiphonicEngine() {
+    if (pipe_) pipe_->setModelUpdateCallback({});
+}
+
 lexiphonic::LexiphonicConfig::Params LexiphonicEngine::appParams() {
     lexiphonic::LexiphonicConfig::Params params;
     params.model = modelVariant;

@@ -34,6 +34,8 @@ public:
     // choose the decoding language: a dictation may be in any language the model knows.
     LexiphonicEngine(const std::string& localeIdentifier, PrintLine print, FacadeFactory makeFacade = {},
                      Notify notify = {});
+    // Stops the background work; a facade kept by someone else no longer tells this engine of updates.
+    ~LexiphonicEngine() override;
 
     // On a pool thread; one transcription at a time (the dictation allows no other).
     std::string transcribe(const avfoundation::AVAudioPCMBuffer& audio) override;
