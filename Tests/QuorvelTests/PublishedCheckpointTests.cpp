@@ -351,6 +351,18 @@ TEST_F(PublishedCheckpointTest, WithNothingCachedTheFirstDictationIsToldWhatStop
         server->clearFaults();
     }
     {
+        SCOPED_TRACE("a transfer that sends nothing");
+        lines.clear();
+        server->clearRequests();
+        server->addFault({.kind = HubServer::Fault::Kind::stall, .bytes = 0, .pathContains = "model.safetensors", .times = 1});
+        LexiphonicEngine first = engine();
+        const std::exception_ptr error = stoppedDictation(first, [&] { return !weightRequests("GET").empty(); });
+        EXPECT_TRUE(error);
+        for (const std::string& line : lines) EXPECT_FALSE(line.starts_with("[Quorvel] Downloading")) << line;
+        EXPECT_TRUE(notes.empty());
+        server->clearFaults();
+    }
+    {
         SCOPED_TRACE("no room for the weights");
         lines.clear();
         server->clearRequests();
