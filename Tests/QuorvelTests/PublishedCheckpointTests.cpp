@@ -117,7 +117,7 @@ TEST_F(PublishedCheckpointTest, FirstUseFetchesOnlyWhatTheConverterReadsConverts
         LexiphonicEngine first = engine();
         EXPECT_FALSE(first.transcribe(*audio).empty());
 
-        ASSERT_EQ(lines.size(), 3u);
+        ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
         EXPECT_EQ(lines[0], "[Quorvel] Loading Lexiphonic model...");
         EXPECT_TRUE(lines[1].starts_with("[Quorvel] Downloading the speech model (") &&
                     lines[1].ends_with(" MB) and preparing it; the first dictation waits for it..."))
@@ -354,7 +354,8 @@ TEST_F(PublishedCheckpointTest, WithNothingCachedTheFirstDictationIsToldWhatStop
         SCOPED_TRACE("a transfer that sends nothing");
         lines.clear();
         server->clearRequests();
-        server->addFault({.kind = HubServer::Fault::Kind::stall, .bytes = 0, .pathContains = "model.safetensors", .times = 1});
+        // Every attempt stalls before its first byte, however long the stop takes to come.
+        server->addFault({.kind = HubServer::Fault::Kind::stall, .bytes = 0, .pathContains = "model.safetensors"});
         LexiphonicEngine first = engine();
         const std::exception_ptr error = stoppedDictation(first, [&] { return !weightRequests("GET").empty(); });
         EXPECT_TRUE(error);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -250,10 +251,9 @@ public:
         }
         return act(Step::repository, Answer::offered, nullptr, [&](bool announce) {
             // The snapshot reports progress while it fetches: the first report with bytes says files are coming.
-            bool announced = !announce || !request_.announce;
+            std::atomic<bool> announced = !announce || !request_.announce;
             const auto progress = [&](const foundation::Progress& state) {
-                if (announced || state.fractionCompleted() <= 0 || state.fractionCompleted() >= 1) return;
-                announced = true;
+                if (state.fractionCompleted() <= 0 || state.fractionCompleted() >= 1 || announced.exchange(true)) return;
                 request_.announce(std::nullopt, false);
             };
             const fs::path path = snapshotRepositoryFolder(hub_, repo_, folder.first, folder.second, progress, stop_);

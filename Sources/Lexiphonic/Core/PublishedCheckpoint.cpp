@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 
 #include "PelluxCore/Logging.hpp"
 #include "Platform/CoreML/Whisper/WhisperCheckpointConverter.hpp"
@@ -222,12 +223,12 @@ fs::path prepare(const hub::HubApi& hub, std::string_view variant, const hub::Hu
         Logging::info("Fetching the published checkpoint " + repoId + " (" + std::to_string(size) + " bytes)");
     }
     // "Downloading" is said once bytes arrive, not before: a hub that then stalls or refuses has sent none.
-    bool announced = fetchedBefore || !announce;
+    // Progress may be reported from the transfer's threads: told once whichever reports first.
+    std::atomic<bool> announced = fetchedBefore || !announce;
     hub.snapshot(repo, "main", {kWeights},
                  hub::HubApi::ProgressHandler([&](const foundation::Progress& progress) {
                      Logging::debug("Download progress: " + foundation::format("%.2f", progress.fractionCompleted()));
-                     if (announced || progress.fractionCompleted() <= 0) return;
-                     announced = true;
+                     if (progress.fractionCompleted() <= 0 || announced.exchange(true)) return;
                      announce(remote.size, true);
                  }),
                  stop);
