@@ -5,11 +5,17 @@
 // of 5 s of audio. Each part is timed from the engine's own log lines; "small" is the listings, the
 // metadata and the small files, fetched and checked before the weights.
 //
+// With --newer, the dictation after a restart instead, the converted model cached: once with the hub quiet
+// (its checkpoint is the one converted), once with the hub offering a newer checkpoint, which is fetched
+// and converted in the background while the cached model serves; then how long until the newer model is
+// loaded beside it, and the dictation it serves.
+//
 // Run (from the build folder of a RelWithDebInfo build: cmake --build build --target FirstDictationBench):
-//   Benchmarks/FirstDictationBench [--size tiny|base|small|large-v3-turbo] [--runs N] [--folder DIR]
+//   Benchmarks/FirstDictationBench [--size tiny|base|small|large-v3-turbo] [--runs N] [--folder DIR] [--newer]
 // The checkpoint is written once into DIR (default: a temporary folder removed afterwards) and served
 // from there; every run starts from an empty cache. The decoder is steered to end after 20 tokens, as a
 // 5-second utterance does. Use `taskset -c 0,1` for the 2-core figure.
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,19 +57,119 @@ struct Marks {
     }
 };
 
+// 5 s of a voiced sound at the engine's rate.
+std::shared_ptr<avfoundation::AVAudioPCMBuffer> voicedSound() {
+    constexpr uint32_t frames = 16000 * 5;
+    auto audio = avfoundation::AVAudioPCMBuffer::make(*avfoundation::AVAudioFormat::standard(16000, 1), frames);
+    for (uint32_t i = 0; i < frames; ++i)
+        audio->floatChannelData()[0][i] = 0.1f * std::sin(static_cast<float>(i) * 0.07f) * std::sin(static_cast<float>(i) * 0.0007f);
+    audio->setFrameLength(frames);
+    return audio;
+}
+
+std::string loadAverage() {
+    double load[3] = {0, 0, 0};
+    if (::getloadavg(load, 3) != 3) return "unknown";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
+    return text;
+}
+
+void writeCheckpoint(const fs::path& checkpoint, const whisperbench::Size& size, uint64_t seed) {
+    std::printf("Writing the %s-shaped checkpoint (seed %llu) in the large-v3 layout into %s...\n", size.name,
+                static_cast<unsigned long long>(seed), checkpoint.c_str());
+    std::fflush(stdout);
+    coreml::whisper::TestModelOptions model;
+    model.config = size.config;
+    model.seed = seed;
+    model.steeredTextTokens = 20;
+    hubtest::writePublishedCheckpoint(checkpoint, hubtest::CheckpointLayout::v3, model, false);
+}
+
+// The hub on the loopback interface, its hashes of the checkpoint made before any release.
+std::unique_ptr<hubtest::HubServer> startHub(const fs::path& repos, const fs::path& cache) {
+    auto server = std::make_unique<hubtest::HubServer>(hubtest::HubServer::Options{.root = repos, .lifetime = std::chrono::seconds(3600)});
+    const hub::HubApi warm({.downloadBase = cache, .bmToken = "", .endpoint = server->baseURL()});
+    const hub::Hub::Repo repo{"openai/whisper-large-v3-turbo", hub::Hub::RepoType::models};
+    warm.getFileMetadata(warm.resolveURL(repo, "main", "model.safetensors"));
+    return server;
+}
+
+quorvel::LexiphonicEngine::FacadeFactory factoryFor(const fs::path& cache, const hubtest::HubServer& server) {
+    return [&cache, &server](lexiphonic::LexiphonicConfig::Params params) {
+        params.downloadBase = cache;
+        params.modelEndpoint = server.baseURL();
+        params.modelToken = "";
+        params.logLevel = pellux::Logging::LogLevel::info;
+        return lexiphonic::Lexiphonic::create(std::move(params));
+    };
+}
+
+// Release -> paste of one dictation, in seconds.
+double dictate(quorvel::LexiphonicEngine& engine, const avfoundation::AVAudioPCMBuffer& audio) {
+    const auto released = Clock::now();
+    engine.transcribe(audio);
+    return seconds(released, Clock::now());
+}
+
+// The dictation after a restart with the converted model cached: hub quiet, then a newer checkpoint offered.
+int benchmarkNewer(const fs::path& repos, const fs::path& checkpoint, const whisperbench::Size& size, int runs) {
+    const auto audio = voicedSound();
+    std::printf("FirstDictationBench --newer: %s, %ld CPUs, loopback hub\n", size.name, ::sysconf(_SC_NPROCESSORS_ONLN));
+    for (int run = 0; run < runs; ++run) {
+        writeCheckpoint(checkpoint, size, 1 + 2 * run);
+        hubtest::TemporaryFolder cache;
+        try {
+            {
+                auto server = startHub(repos, cache.path());
+                quorvel::LexiphonicEngine first("en-US", [](const std::string&) {}, factoryFor(cache.path(), *server));
+                const double converted = dictate(first, *audio);
+                std::printf("first use (fetch, convert, load, transcribe): %.2f s\n", converted);
+            }
+            double quiet = 0;
+            {
+                auto server = startHub(repos, cache.path());
+                quorvel::LexiphonicEngine restarted("en-US", [](const std::string&) {}, factoryFor(cache.path(), *server));
+                const std::string load = loadAverage();
+                quiet = dictate(restarted, *audio);
+                std::printf("restart, hub quiet:            release -> paste %8.2f s   (load average %s)\n", quiet, load.c_str());
+            }
+            writeCheckpoint(checkpoint, size, 2 + 2 * run);
+            auto server = startHub(repos, cache.path());
+            quorvel::LexiphonicEngine restarted("en-US", [](const std::string&) {}, factoryFor(cache.path(), *server));
+            const std::string load = loadAverage();
+            const auto released = Clock::now();
+            const double offered = dictate(restarted, *audio);
+            std::printf("restart, newer checkpoint:     release -> paste %8.2f s   (load average %s)\n", offered, load.c_str());
+            while (!restarted.newerModelReady()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::printf("newer model fetched, converted and loaded %.2f s after that release\n", seconds(released, Clock::now()));
+            const std::string later = loadAverage();
+            const double swapped = dictate(restarted, *audio);
+            std::printf("next dictation, newer model:   release -> paste %8.2f s   (load average %s)\n", swapped, later.c_str());
+        } catch (const std::exception& error) {
+            std::printf("failed: %s\n", error.what());
+            return 1;
+        }
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string sizeName = "large-v3-turbo";
     int runs = 1;
     std::optional<fs::path> keep;
+    bool newer = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--size" && i + 1 < argc) sizeName = argv[++i];
+        if (arg == "--newer") newer = true;
+        else if (arg == "--size" && i + 1 < argc) sizeName = argv[++i];
         else if (arg == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
         else if (arg == "--folder" && i + 1 < argc) keep = fs::path(argv[++i]);
         else {
-            std::fprintf(stderr, "usage: %s [--size NAME] [--runs N] [--folder DIR]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--size NAME] [--runs N] [--folder DIR] [--newer]\n", argv[0]);
             return 2;
         }
     }
@@ -82,22 +188,11 @@ int main(int argc, char** argv) {
         repos = temporary->path();
     }
     const fs::path checkpoint = repos / "openai" / (std::string("whisper-") + quorvel::LexiphonicEngine::modelVariant);
-    if (!fs::exists(checkpoint / "model.safetensors")) {
-        std::printf("Writing the %s-shaped checkpoint in the large-v3 layout into %s...\n", size->name, checkpoint.c_str());
-        std::fflush(stdout);
-        coreml::whisper::TestModelOptions model;
-        model.config = size->config;
-        model.steeredTextTokens = 20;
-        hubtest::writePublishedCheckpoint(checkpoint, hubtest::CheckpointLayout::v3, model, false);
-    }
+    if (newer) return benchmarkNewer(repos, checkpoint, *size, runs);
+    if (!fs::exists(checkpoint / "model.safetensors")) writeCheckpoint(checkpoint, *size, 1);
     const double weightsGB = static_cast<double>(fs::file_size(checkpoint / "model.safetensors")) / 1e9;
 
-    // 5 s of a voiced sound at the engine's rate.
-    constexpr uint32_t frames = 16000 * 5;
-    auto audio = avfoundation::AVAudioPCMBuffer::make(*avfoundation::AVAudioFormat::standard(16000, 1), frames);
-    for (uint32_t i = 0; i < frames; ++i)
-        audio->floatChannelData()[0][i] = 0.1f * std::sin(static_cast<float>(i) * 0.07f) * std::sin(static_cast<float>(i) * 0.0007f);
-    audio->setFrameLength(frames);
+    const auto audio = voicedSound();
 
     std::printf("FirstDictationBench: %s (%.2f GB of weights, large-v3 layout), %ld CPUs, loopback hub\n", size->name,
                 weightsGB, ::sysconf(_SC_NPROCESSORS_ONLN));
@@ -105,26 +200,18 @@ int main(int argc, char** argv) {
                 "transcribe s", "text");
     for (int run = 0; run < runs; ++run) {
         hubtest::TemporaryFolder cache;
-        hubtest::HubServer server({.root = repos, .lifetime = std::chrono::seconds(3600)});
         // The loopback server hashes the files once, at its first answer about them: done before the
         // release, so the figures are the client's.
-        {
-            const hub::HubApi warm({.downloadBase = cache.path(), .bmToken = "", .endpoint = server.baseURL()});
-            const hub::Hub::Repo repo{"openai/whisper-large-v3-turbo", hub::Hub::RepoType::models};
-            warm.getFileMetadata(warm.resolveURL(repo, "main", "model.safetensors"));
-        }
+        const auto server = startHub(repos, cache.path());
         Marks marks;
         pellux::Logging::shared().setLoggingCallback([&](const std::string& line) {
             std::lock_guard lock(marks.mutex);
             marks.lines.emplace_back(Clock::now(), line);
         });
         Clock::time_point created;
+        const auto make = factoryFor(cache.path(), *server);
         quorvel::LexiphonicEngine engine("en-US", [](const std::string&) {}, [&](lexiphonic::LexiphonicConfig::Params params) {
-            params.downloadBase = cache.path();
-            params.modelEndpoint = server.baseURL();
-            params.modelToken = "";
-            params.logLevel = pellux::Logging::LogLevel::info;
-            auto facade = lexiphonic::Lexiphonic::create(std::move(params));
+            auto facade = make(std::move(params));
             created = Clock::now();
             return facade;
         });

@@ -412,6 +412,8 @@ bool AppDelegate::applicationWillTerminate(std::chrono::steady_clock::time_point
     }
     overlay_->hide();
     state_ = AppState::idle;
+    // A newer model's download or load in the background.
+    if (auto engine = transcriber_->engine(); engine && !engine->finish(deadline)) stopped = false;
     // The transcripts being written, the last paste and the clipboard's hand-over.
     if (!delivery_->finish(deadline)) stopped = false;
     // A sound system still getting ready, or a call into it that has not returned (a stalled server), is

@@ -1,11 +1,15 @@
 #include "Quorvel/LexiphonicEngine.hpp"
 
 #include <malloc.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 
 #include "Lexiphonic/Core/Audio/AudioProcessor.hpp"
 #include "Lexiphonic/Core/DecodingOptions.hpp"
+#include "Platform/Foundation/Cancellation.hpp"
 #include "Platform/Foundation/Environment.hpp"
 #include "Platform/Foundation/Error.hpp"
 #include "Platform/Foundation/Numbers.hpp"
@@ -39,30 +43,83 @@ LexiphonicEngine::LexiphonicEngine(const std::string&, PrintLine print, FacadeFa
     if (!makeFacade_) makeFacade_ = [](lexiphonic::LexiphonicConfig::Params params) { return lexiphonic::Lexiphonic::create(params); };
 }
 
+LexiphonicEngine::~LexiphonicEngine() {
+    if (pipe_) pipe_->setModelUpdateCallback({});
+}
+
+lexiphonic::LexiphonicConfig::Params LexiphonicEngine::appParams() {
+    lexiphonic::LexiphonicConfig::Params params;
+    params.model = modelVariant;
+    params.verbose = true;
+    params.logLevel = pellux::Logging::LogLevel::info;
+    params.download = true;
+    params.useBackgroundDownloadSession = false;
+    // The facade names the default service itself when given none, so the hub client's BM_ENDPOINT
+    // is passed on here.
+    params.modelEndpoint = foundation::environmentValue("BM_ENDPOINT");
+    // The first use fetches the model, for minutes on a slow line: the user is told what and how much,
+    // once its bytes arrive.
+    params.modelDownloadCallback = [this](std::optional<int64_t> bytes, bool converting) {
+        const std::string size = bytes ? " (" + downloadSize(*bytes) + ")" : std::string();
+        print_("[Quorvel] Downloading the speech model" + size + (converting ? " and preparing it" : "") +
+               "; the first dictation waits for it...");
+        if (notify_)
+            notify_({converting ? "Preparing the speech model" : "Downloading the speech model",
+                     "Quorvel is downloading the speech model" + size + (converting ? " and preparing it" : "") +
+                         ". Your dictation is transcribed as soon as it is ready."});
+    };
+    return params;
+}
+
+void LexiphonicEngine::followUpdates(const std::shared_ptr<lexiphonic::Lexiphonic>& facade) {
+    facade->setModelUpdateCallback([this](const std::filesystem::path&) {
+        std::unique_lock lock(successorMutex_);
+        // One maker at a time; the one before is stopped and waited for outside the lock, which it takes
+        // to hand over what it made.
+        while (successorMaker_.joinable()) {
+            std::jthread before = std::move(successorMaker_);
+            lock.unlock();
+            before.request_stop();
+            before.join();
+            lock.lock();
+        }
+        successorMaker_ = std::jthread([this](std::stop_token stop) {
+            // Dictations come first: this thread yields the CPU to them (Linux sets a nice value per thread).
+            ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
+            foundation::CancellationScope scope(stop);
+            try {
+                std::shared_ptr<lexiphonic::Lexiphonic> facade = makeFacade_(appParams());
+                // Stopped (the app ending): the load, which cannot be cut short, is not begun.
+                if (stop.stop_requested()) return;
+                if (facade->modelState() != pellux::ModelState::loaded) facade->loadModels();
+                std::lock_guard lock(successorMutex_);
+                if (!stop.stop_requested()) successor_ = std::move(facade);
+            } catch (...) {
+                pellux::Logging::error("The newer speech model could not be loaded; the one in use stays: " +
+                                       foundation::localizedDescription(std::current_exception()));
+            }
+        });
+    });
+}
+
+bool LexiphonicEngine::newerModelReady() {
+    std::lock_guard lock(successorMutex_);
+    return successor_ != nullptr;
+}
+
+bool LexiphonicEngine::finish(std::chrono::steady_clock::time_point deadline) {
+    {
+        std::lock_guard lock(successorMutex_);
+        successorMaker_.request_stop();
+    }
+    return !pipe_ || pipe_->stopModelUpdate(deadline);
+}
+
 std::string LexiphonicEngine::transcribe(const avfoundation::AVAudioPCMBuffer& audio) {
     if (!pipe_) {
         print_("[Quorvel] Loading Lexiphonic model...");
-        lexiphonic::LexiphonicConfig::Params params;
-        params.model = modelVariant;
-        params.verbose = true;
-        params.logLevel = pellux::Logging::LogLevel::info;
-        params.download = true;
-        params.useBackgroundDownloadSession = false;
-        // The facade names the default service itself when given none, so the hub client's BM_ENDPOINT
-        // is passed on here.
-        params.modelEndpoint = foundation::environmentValue("BM_ENDPOINT");
-        // The first use fetches the model, for minutes on a slow line: the user is told what and how much.
-        params.modelDownloadCallback = [this](std::optional<int64_t> bytes, bool converting) {
-            const std::string size = bytes ? " (" + downloadSize(*bytes) + ")" : std::string();
-            print_("[Quorvel] Downloading the speech model" + size + (converting ? " and preparing it" : "") +
-                   "; the first dictation waits for it...");
-            if (notify_)
-                notify_({converting ? "Preparing the speech model" : "Downloading the speech model",
-                         "Quorvel is downloading the speech model" + size + (converting ? " and preparing it" : "") +
-                             ". Your dictation is transcribed as soon as it is ready."});
-        };
         // A failure leaves no facade: the next dictation tries again.
-        std::shared_ptr<lexiphonic::Lexiphonic> facade = makeFacade_(std::move(params));
+        std::shared_ptr<lexiphonic::Lexiphonic> facade = makeFacade_(appParams());
         // Loaded here, so that the line below is true when it is printed; a model that fails to load is
         // handled as one that fails to run.
         try {
@@ -75,6 +132,19 @@ std::string LexiphonicEngine::transcribe(const avfoundation::AVAudioPCMBuffer& a
         }
         pipe_ = std::move(facade);
         print_("[Quorvel] Lexiphonic model loaded.");
+        followUpdates(pipe_);
+    } else {
+        std::shared_ptr<lexiphonic::Lexiphonic> newer;
+        {
+            std::lock_guard lock(successorMutex_);
+            newer = std::move(successor_);
+        }
+        if (newer) {
+            // The old facade goes here, on the dictation's thread, once nothing uses it.
+            pipe_ = std::move(newer);
+            print_("[Quorvel] The newer speech model is in use.");
+            followUpdates(pipe_);
+        }
     }
     if (audio.floatChannelData() == nullptr || audio.format().channelCount() == 0)
         throw TranscriberError::lexiphonicFailed("No audio data");

@@ -2,11 +2,15 @@
 // The engine of this system's own speech module: the facade is made (with its model download, and the
 // conversion of the published checkpoint where the model repository has no model) on the first dictation
 // and kept while it works (one whose models fail to load or run is dropped, and the
-// next dictation makes it again); each recording is converted to 16 kHz mono and each of its windows
+// next dictation makes it again). A newer model that the facade fetched in the background while the
+// cached one served is loaded beside it and takes over at the dictation after that; each recording is converted to 16 kHz mono and each of its windows
 // is transcribed in the language detected in it (the app's locale is not used).
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "Lexiphonic/Core/Lexiphonic.hpp"
 #include "Platform/Notifications/NSUserNotification.hpp"
@@ -30,16 +34,34 @@ public:
     // choose the decoding language: a dictation may be in any language the model knows.
     LexiphonicEngine(const std::string& localeIdentifier, PrintLine print, FacadeFactory makeFacade = {},
                      Notify notify = {});
+    // Stops the background work; a facade kept by someone else no longer tells this engine of updates.
+    ~LexiphonicEngine() override;
 
     // On a pool thread; one transcription at a time (the dictation allows no other).
     std::string transcribe(const avfoundation::AVAudioPCMBuffer& audio) override;
 
     const std::shared_ptr<lexiphonic::Lexiphonic>& pipe() const { return pipe_; }
 
+    // Whether a newer model is loaded and takes over at the next dictation.
+    bool newerModelReady();
+
+    // At the app's end: stops the background work (a newer model's download, the loading of the model
+    // that follows it), waiting until `deadline` at most. False when some of it is still running then.
+    bool finish(std::chrono::steady_clock::time_point deadline) override;
+
 private:
+    lexiphonic::LexiphonicConfig::Params appParams();
+    // Has `facade` tell when a newer model is in place, and loads that one beside it then.
+    void followUpdates(const std::shared_ptr<lexiphonic::Lexiphonic>& facade);
+
     PrintLine print_;
     FacadeFactory makeFacade_;
     Notify notify_;
+    // The facade of the newer model, loaded and waiting for the next dictation; the thread that makes it.
+    std::mutex successorMutex_;
+    std::shared_ptr<lexiphonic::Lexiphonic> successor_;
+    std::jthread successorMaker_;
+    // Last: destroyed first, it stops its update before what the update's callback uses goes.
     std::shared_ptr<lexiphonic::Lexiphonic> pipe_;
 };
 

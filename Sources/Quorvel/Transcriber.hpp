@@ -1,6 +1,7 @@
 #pragma once
 // Turning a recording into text: the engine protocol, the platform speech engine, the engine choice
 // made once at launch, the hallucination filter, and the app's error type.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -21,6 +22,9 @@ public:
     // The recorder's mono 32-bit float buffer in, text out. Blocking: the dictation calls it on a pool
     // thread. Throws the engine's error.
     virtual std::string transcribe(const avfoundation::AVAudioPCMBuffer& audio) = 0;
+    // At the app's end: stops what the engine runs in the background, waiting until `deadline` at most.
+    // False when some of it is still running then.
+    virtual bool finish(std::chrono::steady_clock::time_point /*deadline*/) { return true; }
 };
 
 class TranscriberError : public foundation::Error {

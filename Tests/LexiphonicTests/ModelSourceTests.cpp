@@ -197,6 +197,7 @@ TEST_F(ModelSourceTest, EachFailureSaysItsCauseInTheUsersWords) {
     hubtest::writePublishedCheckpoint(repos.path() / "openai/whisper-base");
     hubtest::writePublishedCheckpoint(repos.path() / "openai/whisper-base.en");
     repos.write("openai/whisper-base.en/config.json", "{\"model_type\": \"whisper\"}");
+    repos.write(std::string(kRepo) + "/distil_openai_whisper-small/config.json", "{}");
     using Kind = HubServer::Fault::Kind;
     struct Row {
         const char* variant;
@@ -205,6 +206,11 @@ TEST_F(ModelSourceTest, EachFailureSaysItsCauseInTheUsersWords) {
     };
     const Row rows[] = {
         {"base", HubServer::Fault{.kind = Kind::status, .status = 429}, "the hub asked to slow down (HTTP 429)"},
+        {"base", HubServer::Fault{.kind = Kind::status, .status = 500}, "the hub cannot be reached ("},
+        {"base", HubServer::Fault{.kind = Kind::status, .status = 503, .pathContains = "model.safetensors"},
+         "the hub cannot be reached ("},
+        {"base", HubServer::Fault{.kind = Kind::htmlPage, .pathContains = "/api/"}, "the hub cannot be reached ("},
+        {"small", std::nullopt, "The model \"small\" could not be fetched: Multiple models found matching"},
         {"base", HubServer::Fault{.kind = Kind::status, .status = 403, .pathContains = "model.safetensors"},
          "the hub refused access (HTTP 403)"},
         {"base", HubServer::Fault{.kind = Kind::corrupt, .bytes = 4096, .pathContains = "model.safetensors"},
@@ -224,9 +230,18 @@ TEST_F(ModelSourceTest, EachFailureSaysItsCauseInTheUsersWords) {
         EXPECT_NE(message.find(row.says), std::string::npos) << message;
         EXPECT_EQ(message.find("Model not found") != std::string::npos, std::string(row.variant) == "small.en") << message;
         for (const char* internal : {"httpStatusCode", "fileNotFound", "authorizationRequired", "modelsUnavailable",
-                                     "fileIntegrityError", "downloadError"})
+                                     "fileIntegrityError", "downloadError", "invalidMetadataError", "networkError",
+                                     "Error(", "URLError", "unexpectedError", "HubClientError", "EnvironmentError"})
             EXPECT_EQ(message.find(internal), std::string::npos) << message;
     }
+}
+
+TEST_F(ModelSourceTest, AHubThatIsDownIsSaidSoWithoutInternalNames) {
+    server->stop();
+    const std::string message = failure();
+    EXPECT_EQ(message.rfind("The model \"tiny\" is not in the cache and the hub cannot be reached (", 0), 0u) << message;
+    for (const char* internal : {"URLError", "Error(", "Code=", "networkError", "downloadError", "cannotConnectToHost"})
+        EXPECT_EQ(message.find(internal), std::string::npos) << message;
 }
 
 TEST(ModelSourceAnswers, AFullDiskIsToldWithTheRoomTheConversionNeeds) {
@@ -244,4 +259,100 @@ TEST(ModelSourceAnswers, AFullDiskIsToldWithTheRoomTheConversionNeeds) {
     const std::exception_ptr unauthorized = std::make_exception_ptr(hub::Hub::HubClientError::authorizationRequired(401));
     EXPECT_EQ(ModelSource::classify(unauthorized, false), ModelSource::Answer::noSuchModel);
     EXPECT_EQ(ModelSource::classify(unauthorized, true), ModelSource::Answer::refused);
+}
+
+// The table is the one decision: every step, answer and cache content has exactly one row, and this is it.
+TEST(ModelSourceTable, EveryStepAnswerAndCacheContentHasItsRow) {
+    using ModelSource::Answer;
+    using ModelSource::Decision;
+    using ModelSource::Fetch;
+    using ModelSource::Holding;
+    using ModelSource::Serves;
+    using ModelSource::Step;
+    using ModelSource::Tells;
+    const Decision fetchNow{Serves::fetched, Fetch::now, Tells::downloading};
+    const Decision next{Serves::next, Fetch::none, Tells::nothing};
+    const Decision quietly{Serves::cached, Fetch::none, Tells::nothing};
+    const Decision saysWhy{Serves::cached, Fetch::none, Tells::cause};
+    const Decision behind{Serves::cached, Fetch::background, Tells::background};
+    const Decision rejectsServing{Serves::cached, Fetch::none, Tells::cause, true};
+    const Decision newer{Serves::fetched, Fetch::none, Tells::newer};
+    const Decision error{Serves::none, Fetch::none, Tells::error};
+    const Decision rejectsFailing{Serves::none, Fetch::none, Tells::error, true};
+    const Decision fetchAgain{Serves::none, Fetch::none, Tells::mustFetchAgain};
+    const Decision outOfReach{Serves::none, Fetch::none, Tells::outOfReach};
+    const Decision notFound{Serves::none, Fetch::none, Tells::modelNotFound};
+    const Decision stopped{Serves::none, Fetch::none, Tells::stopped};
+    struct Row {
+        Answer answer;
+        Decision nothing, incomplete, model;  // by what the cache holds
+    };
+    const Row repository[] = {
+        {Answer::offered, fetchNow, fetchNow, fetchNow},
+        {Answer::current, fetchNow, fetchNow, quietly},
+        {Answer::noSuchModel, next, next, next},
+        {Answer::refused, error, fetchAgain, saysWhy},
+        {Answer::slowDown, error, fetchAgain, saysWhy},
+        {Answer::unreachable, outOfReach, fetchAgain, saysWhy},
+        {Answer::damaged, error, fetchAgain, saysWhy},
+        {Answer::diskFull, error, fetchAgain, saysWhy},
+        {Answer::unreadable, error, fetchAgain, saysWhy},
+        {Answer::unconvertible, error, fetchAgain, saysWhy},
+        {Answer::failed, error, fetchAgain, saysWhy},
+        {Answer::stopped, stopped, stopped, stopped},
+    };
+    const Row checkpoint[] = {
+        {Answer::offered, fetchNow, fetchNow, behind},
+        {Answer::current, fetchNow, fetchNow, quietly},
+        {Answer::noSuchModel, notFound, notFound, saysWhy},
+        {Answer::refused, error, fetchAgain, saysWhy},
+        {Answer::slowDown, error, fetchAgain, saysWhy},
+        {Answer::unreachable, outOfReach, fetchAgain, saysWhy},
+        {Answer::damaged, error, fetchAgain, saysWhy},
+        {Answer::diskFull, error, fetchAgain, saysWhy},
+        {Answer::unreadable, error, error, saysWhy},
+        {Answer::unconvertible, rejectsFailing, rejectsFailing, rejectsServing},
+        {Answer::failed, error, fetchAgain, saysWhy},
+        {Answer::stopped, stopped, stopped, stopped},
+    };
+    // In the background a model serves whatever happens; `offered` is the newer model arrived.
+    const std::pair<Answer, Decision> background[] = {
+        {Answer::offered, newer},       {Answer::current, quietly},         {Answer::noSuchModel, saysWhy},
+        {Answer::refused, saysWhy},     {Answer::slowDown, saysWhy},        {Answer::unreachable, saysWhy},
+        {Answer::damaged, saysWhy},     {Answer::diskFull, saysWhy},        {Answer::unreadable, saysWhy},
+        {Answer::unconvertible, rejectsServing}, {Answer::failed, saysWhy}, {Answer::stopped, quietly},
+    };
+    static_assert(std::size(repository) == ModelSource::kAnswerCount && std::size(checkpoint) == ModelSource::kAnswerCount &&
+                  std::size(background) == ModelSource::kAnswerCount);
+    size_t rows = 0;
+    for (const auto& [step, table] : {std::pair{Step::repository, &repository}, std::pair{Step::checkpoint, &checkpoint}}) {
+        for (const Row& row : *table) {
+            for (const auto& [holding, expected] : {std::pair{Holding::nothing, row.nothing}, std::pair{Holding::incomplete, row.incomplete},
+                                                    std::pair{Holding::model, row.model}}) {
+                SCOPED_TRACE(::testing::Message() << "step " << int(step) << ", answer " << int(row.answer) << ", holding "
+                                                  << int(holding));
+                EXPECT_EQ(ModelSource::decide(step, row.answer, holding), expected);
+                ++rows;
+            }
+        }
+    }
+    for (const auto& [answer, expected] : background) {
+        SCOPED_TRACE(::testing::Message() << "background, answer " << int(answer));
+        EXPECT_EQ(ModelSource::decide(Step::background, answer, Holding::model), expected);
+        EXPECT_THROW(ModelSource::decide(Step::background, answer, Holding::nothing), std::logic_error);
+        ++rows;
+    }
+    // Nothing more, nothing twice.
+    EXPECT_EQ(ModelSource::rules().size(), rows);
+    // What follows from the rows: a dictation waits for a download only when nothing serves, and
+    // "Downloading" goes only with a download the caller waits for.
+    for (const ModelSource::Rule& rule : ModelSource::rules()) {
+        if (rule.step == Step::checkpoint && rule.holding == Holding::model) {
+            EXPECT_NE(rule.decision.fetch, Fetch::now);
+        }
+        if (rule.decision.fetch == Fetch::background) {
+            EXPECT_EQ(rule.holding, Holding::model);
+        }
+        EXPECT_EQ(rule.decision.tells == Tells::downloading, rule.decision.fetch == Fetch::now);
+    }
 }

@@ -188,10 +188,14 @@ TEST_F(LexiphonicEngineTest, ADamagedCachedModelIsFetchedAgainAfterItFailsToLoad
     damaged[damaged.size() / 2] ^= 0x55;
     foundation::writeFileAtomically(large, damaged);
 
+    lines.clear();
     LexiphonicEngine restarted("ru-RU", print, factory());
     EXPECT_ANY_THROW(restarted.transcribe(*audio));
     EXPECT_FALSE(restarted.pipe());
+    // Said only of a model that loaded.
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[Quorvel] Lexiphonic model loaded."), 0);
     EXPECT_NO_THROW(restarted.transcribe(*audio));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[Quorvel] Lexiphonic model loaded."), 1);
     EXPECT_TRUE(foundation::readFile(small) == smallBytes);
     EXPECT_TRUE(foundation::readFile(large) == largeBytes);
 }

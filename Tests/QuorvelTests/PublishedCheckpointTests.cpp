@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "HubServer/HubServer.hpp"
@@ -167,7 +168,7 @@ TEST_F(PublishedCheckpointTest, FirstUseFetchesOnlyWhatTheConverterReadsConverts
         LexiphonicEngine first = engine();
         EXPECT_FALSE(first.transcribe(*audio).empty());
 
-        ASSERT_EQ(lines.size(), 3u);
+        ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
         EXPECT_EQ(lines[0], "[Quorvel] Loading Lexiphonic model...");
         EXPECT_TRUE(lines[1].starts_with("[Quorvel] Downloading the speech model (") &&
                     lines[1].ends_with(" MB) and preparing it; the first dictation waits for it..."))
@@ -238,17 +239,194 @@ TEST_F(PublishedCheckpointTest, TheEngineDictatesOnFirstUseFromEachPublishedLayo
     }
 }
 
-// A newer checkpoint is converted afresh.
-TEST_F(PublishedCheckpointTest, ANewerCheckpointIsConvertedAfresh) {
+// A newer checkpoint never holds a dictation while the converted model can serve: it is fetched and
+// converted in the background and takes over at a later dictation. A stop during its download (the app
+// ending) keeps the old model and leaves what arrived for the next start to resume.
+TEST_F(PublishedCheckpointTest, ANewerCheckpointIsFetchedBesideTheCachedModelAndServesALaterDictation) {
     engine().transcribe(*audio);
+    const auto old = coreml::whisper::convertedCheckpointIdentity(converted());
     coreml::whisper::TestModelOptions newer;
     newer.seed = 7;
     newer.steeredTextTokens = 3;
     hubtest::writePublishedCheckpoint(repos.path() / kCheckpoint, newer, false);
+    const std::string newest = server->etag(kCheckpoint, "model.safetensors");
+    ASSERT_NE(old, newest);
+    constexpr uint64_t sent = 256 << 10;
+    server->addFault({.kind = HubServer::Fault::Kind::stall, .bytes = sent, .pathContains = "model.safetensors", .times = 1});
+    lines.clear();
+    {
+        // The download stalls; the dictation is not held by it.
+        LexiphonicEngine restarted = engine();
+        EXPECT_FALSE(restarted.transcribe(*audio).empty());
+        EXPECT_EQ(coreml::whisper::convertedCheckpointIdentity(converted()), old);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (partialBytes() < sent && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_GE(partialBytes(), sent);
+        EXPECT_FALSE(restarted.newerModelReady());
+        const auto ending = std::chrono::steady_clock::now();
+        EXPECT_TRUE(restarted.finish(ending + std::chrono::seconds(5)));
+        EXPECT_LT(std::chrono::steady_clock::now() - ending, std::chrono::seconds(2)) << "the end waited for the download";
+    }
+    EXPECT_EQ(coreml::whisper::convertedCheckpointIdentity(converted()), old);
+    EXPECT_GE(partialBytes(), sent) << "what arrived was thrown away";
+    for (const std::string& line : lines) EXPECT_FALSE(line.starts_with("[Quorvel] Downloading")) << line;
+
     server->clearRequests();
-    engine().transcribe(*audio);
+    lines.clear();
+    LexiphonicEngine later = engine();
+    EXPECT_FALSE(later.transcribe(*audio).empty());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!later.newerModelReady() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(later.newerModelReady());
+    EXPECT_EQ(coreml::whisper::convertedCheckpointIdentity(converted()), newest);
+    const auto gets = weightRequests("GET");
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(gets[0].range, "bytes=" + std::to_string(sent) + "-") << "what arrived is fetched again";
+    EXPECT_FALSE(fs::exists(checkpointWeights()));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[Quorvel] The newer speech model is in use."), 0);
+
+    const auto first = later.pipe();
+    EXPECT_FALSE(later.transcribe(*audio).empty());
+    EXPECT_NE(later.pipe(), first);
+    EXPECT_FALSE(later.transcribe(*audio).empty());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[Quorvel] The newer speech model is in use."), 1);
+    for (const std::string& line : lines) EXPECT_FALSE(line.starts_with("[Quorvel] Downloading")) << line;
+}
+
+// A checkpoint whose weights fail to convert is remembered by their SHA-256 and its weights deleted: it is
+// not fetched again until the hub offers another, whether a converted model serves meanwhile or not.
+TEST_F(PublishedCheckpointTest, ACheckpointThatDoesNotConvertIsNotFetchedAgainUntilTheHubOffersAnother) {
+    // Weights uploaded for another configuration: the small files pass their check, the weights do not convert.
+    const auto unconvertible = [&](uint64_t seed) {
+        hubtest::TemporaryFolder other;
+        coreml::whisper::TestModelOptions wider;
+        wider.config.width = 128;
+        wider.seed = seed;
+        hubtest::writePublishedCheckpoint(other.path(), wider, false);
+        fs::copy_file(other.path() / "model.safetensors", repos.path() / kCheckpoint / "model.safetensors",
+                      fs::copy_options::overwrite_existing);
+    };
+    std::vector<std::string> logged;
+    std::mutex loggedMutex;
+    pellux::Logging::shared().setLoggingCallback([&](const std::string& line) {
+        std::lock_guard lock(loggedMutex);
+        logged.push_back(line);
+    });
+    const auto info = [](auto& params) { params.logLevel = pellux::Logging::LogLevel::info; };
+    {
+        SCOPED_TRACE("nothing cached");
+        unconvertible(9);
+        LexiphonicEngine first = engine(info);
+        EXPECT_THROW(first.transcribe(*audio), lexiphonic::WhisperError);
+        EXPECT_EQ(weightRequests("GET").size(), 1u);
+        EXPECT_FALSE(fs::exists(checkpointWeights())) << "1.6 GB kept for nothing";
+        server->clearRequests();
+        try {
+            first.transcribe(*audio);
+            ADD_FAILURE() << "the checkpoint converted";
+        } catch (const lexiphonic::WhisperError& error) {
+            EXPECT_NE(error.message().find("did not convert before"), std::string::npos) << error.message();
+        }
+        EXPECT_TRUE(weightRequests("GET").empty()) << "fetched again to fail again";
+    }
+    {
+        SCOPED_TRACE("a converted model serves");
+        coreml::whisper::TestModelOptions sound;
+        sound.steeredTextTokens = 3;
+        hubtest::writePublishedCheckpoint(repos.path() / kCheckpoint, sound, false);
+        engine().transcribe(*audio);
+        const auto identity = coreml::whisper::convertedCheckpointIdentity(converted());
+        unconvertible(10);
+        server->clearRequests();
+        {
+            std::lock_guard lock(loggedMutex);
+            logged.clear();
+        }
+        {
+            LexiphonicEngine restarted = engine(info);
+            EXPECT_FALSE(restarted.transcribe(*audio).empty());
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            for (bool rejected = false; !rejected && std::chrono::steady_clock::now() < deadline;) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                std::lock_guard lock(loggedMutex);
+                rejected = std::any_of(logged.begin(), logged.end(),
+                                       [](const std::string& line) { return line.find("does not convert") != std::string::npos; });
+            }
+        }
+        EXPECT_EQ(weightRequests("GET").size(), 1u);
+        EXPECT_FALSE(fs::exists(checkpointWeights()));
+        EXPECT_EQ(coreml::whisper::convertedCheckpointIdentity(converted()), identity);
+        server->clearRequests();
+        EXPECT_FALSE(engine().transcribe(*audio).empty());
+        EXPECT_TRUE(weightRequests("GET").empty()) << "fetched again to fail again";
+        EXPECT_EQ(coreml::whisper::convertedCheckpointIdentity(converted()), identity);
+    }
+    pellux::Logging::shared().setLoggingCallback({});
+    // Another checkpoint: fetched (in the background, the converted model serving meanwhile).
+    coreml::whisper::TestModelOptions another;
+    another.seed = 11;
+    another.steeredTextTokens = 3;
+    hubtest::writePublishedCheckpoint(repos.path() / kCheckpoint, another, false);
+    server->clearRequests();
+    LexiphonicEngine offered = engine();
+    EXPECT_FALSE(offered.transcribe(*audio).empty());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!offered.newerModelReady() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(weightRequests("GET").size(), 1u);
     EXPECT_EQ(coreml::whisper::convertedCheckpointIdentity(converted()), server->etag(kCheckpoint, "model.safetensors"));
+}
+
+// With nothing cached, the first dictation waits for the model; what stops it is said in the user's words
+// and in time: a hub that takes the connection and never answers within 15 s, a disk without room for the
+// weights before a byte of them is fetched. "Downloading" is said only once bytes arrive.
+TEST_F(PublishedCheckpointTest, WithNothingCachedTheFirstDictationIsToldWhatStopsItInTime) {
+    const auto told = [&](LexiphonicEngine& first) {
+        try {
+            first.transcribe(*audio);
+        } catch (const lexiphonic::WhisperError& error) {
+            return error.message();
+        }
+        return std::string("no error");
+    };
+    {
+        SCOPED_TRACE("a hub that never answers");
+        server->addFault({.kind = HubServer::Fault::Kind::silence});
+        LexiphonicEngine first = engine();
+        const auto started = std::chrono::steady_clock::now();
+        const std::string message = told(first);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+        EXPECT_NE(message.find("is not in the cache and the hub cannot be reached"), std::string::npos) << message;
+        server->clearFaults();
+    }
+    {
+        SCOPED_TRACE("a transfer that sends nothing");
+        lines.clear();
+        server->clearRequests();
+        // Every attempt stalls before its first byte, however long the stop takes to come.
+        server->addFault({.kind = HubServer::Fault::Kind::stall, .bytes = 0, .pathContains = "model.safetensors"});
+        LexiphonicEngine first = engine();
+        const std::exception_ptr error = stoppedDictation(first, [&] { return !weightRequests("GET").empty(); });
+        EXPECT_TRUE(error);
+        for (const std::string& line : lines) EXPECT_FALSE(line.starts_with("[Quorvel] Downloading")) << line;
+        EXPECT_TRUE(notes.empty());
+        server->clearFaults();
+    }
+    {
+        SCOPED_TRACE("no room for the weights");
+        lines.clear();
+        server->clearRequests();
+        server->setResponseHeaders("model.safetensors", {{"X-Linked-Size", "900000000000000000"}});
+        LexiphonicEngine first = engine();
+        const std::string message = told(first);
+        EXPECT_NE(message.find("The disk is full: preparing the speech model needs "), std::string::npos) << message;
+        EXPECT_TRUE(weightRequests("GET").empty()) << "the weights were fetched before the disk was checked";
+        EXPECT_FALSE(fs::exists(converted()));
+        for (const std::string& line : lines) EXPECT_FALSE(line.starts_with("[Quorvel] Downloading")) << line;
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "[Quorvel] Lexiphonic model loaded."), 0);
+    }
 }
 
 // A converted model that dictated serves whatever the hub then answers, short of a newer checkpoint that
@@ -258,7 +436,24 @@ TEST_F(PublishedCheckpointTest, AConvertedModelThatDictatedServesWhateverTheHubT
     const auto identity = coreml::whisper::convertedCheckpointIdentity(converted());
     ASSERT_TRUE(identity);
     std::vector<std::string> logged;
-    pellux::Logging::shared().setLoggingCallback([&](const std::string& line) { logged.push_back(line); });
+    std::mutex loggedMutex;
+    pellux::Logging::shared().setLoggingCallback([&](const std::string& line) {
+        std::lock_guard lock(loggedMutex);
+        logged.push_back(line);
+    });
+    const auto saidOnce = [&](const std::string& text) {
+        // A newer checkpoint is tried in the background: its line may come after the dictation.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            {
+                std::lock_guard lock(loggedMutex);
+                const auto said = std::count_if(logged.begin(), logged.end(),
+                                                [&](const std::string& line) { return line.find(text) != std::string::npos; });
+                if (said > 0 || std::chrono::steady_clock::now() > deadline) return said == 1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
     struct Row {
         const char* answer;
         std::function<void()> arrange;
@@ -289,14 +484,14 @@ TEST_F(PublishedCheckpointTest, AConvertedModelThatDictatedServesWhateverTheHubT
         server->clearFaults();
         server->clearRequests();
         row.arrange();
-        logged.clear();
+        {
+            std::lock_guard lock(loggedMutex);
+            logged.clear();
+        }
         LexiphonicEngine restarted = engine([](auto& params) { params.logLevel = pellux::Logging::LogLevel::info; });
         EXPECT_FALSE(restarted.transcribe(*audio).empty());
         EXPECT_EQ(coreml::whisper::convertedCheckpointIdentity(converted()), identity) << "the working model was replaced";
-        EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
-                                [&](const std::string& line) { return line.find(row.logLine) != std::string::npos; }),
-                  1)
-            << ::testing::PrintToString(logged);
+        EXPECT_TRUE(saidOnce(row.logLine)) << row.logLine;
         // A checkpoint the converter cannot read is known from its small files: its weights are not fetched.
         EXPECT_TRUE(weightRequests("GET").empty());
     }
@@ -308,7 +503,11 @@ TEST_F(PublishedCheckpointTest, AConvertedModelThatDictatedServesWhateverTheHubT
     EXPECT_FALSE(weightRequests("HEAD").empty()) << "not tried again";
     EXPECT_EQ(coreml::whisper::convertedCheckpointIdentity(converted()), identity);
     foundation::writeFileAtomically(config, soundConfig);
-    engine().transcribe(*audio);
+    LexiphonicEngine later = engine();
+    later.transcribe(*audio);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!later.newerModelReady() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(coreml::whisper::convertedCheckpointIdentity(converted()), server->etag(kCheckpoint, "model.safetensors"));
     pellux::Logging::shared().setLoggingCallback({});
 }

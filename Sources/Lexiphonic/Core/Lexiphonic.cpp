@@ -61,6 +61,8 @@ hub::HubApi makeHubApi(const std::optional<std::filesystem::path>& downloadBase,
 Lexiphonic::Lexiphonic() = default;
 
 Lexiphonic::~Lexiphonic() {
+    // The update's thread uses this facade's load lock: it ends first (a stop ends its transfer at once).
+    modelUpdate_.reset();
     if (audioProcessor_) {
         try {
             audioProcessor_->stopRecording();
@@ -250,11 +252,66 @@ void Lexiphonic::setupModels(const std::optional<std::string>& model, const std:
                                       : fetchModelSupportConfig(repo, downloadBase, modelToken, remoteConfigName, endpoint)
                                             .modelSupport(deviceName())
                                             .default_;
-    const ModelSource::Found found = ModelSource::locate(
+    ModelSource::Found found = ModelSource::locate(
         {variant, repo, downloadBase, modelToken, endpoint, useBackgroundDownloadSession_, modelDownloadCallback_},
         foundation::currentStopToken());
     modelFolder_ = found.folder;
     downloadedModel_ = DownloadedModel{downloadBase, repo, modelToken, endpoint, found.folderName, found.converted};
+    // Started once a transcription with the models has ended: the dictation under way has the machine.
+    std::lock_guard lock(updateMutex_);
+    pendingUpdate_ = std::move(found.update);
+}
+
+void Lexiphonic::startPendingUpdate() noexcept try {
+    std::lock_guard lock(updateMutex_);
+    if (!pendingUpdate_) return;
+    modelUpdate_ = std::make_unique<ModelSource::BackgroundUpdate>(
+        *std::exchange(pendingUpdate_, std::nullopt),
+        [this](std::stop_token stop) {
+            // Until no transcription uses the models (a stop ends the wait).
+            std::stop_callback wake(stop, [this] {
+                std::lock_guard woken(modelUseMutex_);
+                modelUseChanged_.notify_all();
+            });
+            std::unique_lock lock(modelUseMutex_);
+            modelUseChanged_.wait(lock, [&] { return modelUsers_ == 0 || stop.stop_requested(); });
+        },
+        [this](const std::filesystem::path& staged, const std::filesystem::path& live) {
+            // Never while this facade loads from the folder: a load sees the old model whole or the new one.
+            std::lock_guard loadLock(loadMutex_);
+            PublishedCheckpoint::swapIn(staged, live);
+        },
+        [this](const std::filesystem::path& folder) {
+            ModelUpdateCallback callback;
+            {
+                std::lock_guard lock(updateMutex_);
+                updatedModel_ = folder;
+                callback = modelUpdateCallback_;
+            }
+            if (callback) callback(folder);
+        });
+} catch (const std::exception& error) {
+    Logging::error(std::string("The newer model's background update could not start: ") + error.what());
+}
+
+void Lexiphonic::setModelUpdateCallback(ModelUpdateCallback callback) {
+    std::optional<std::filesystem::path> updated;
+    {
+        std::lock_guard lock(updateMutex_);
+        modelUpdateCallback_ = callback;
+        updated = updatedModel_;
+    }
+    if (updated && callback) callback(*updated);
+}
+
+bool Lexiphonic::stopModelUpdate(std::chrono::steady_clock::time_point deadline) {
+    ModelSource::BackgroundUpdate* update;
+    {
+        std::lock_guard lock(updateMutex_);
+        pendingUpdate_.reset();
+        update = modelUpdate_.get();
+    }
+    return !update || update->stop(deadline);
 }
 
 void Lexiphonic::discardDamagedModelFiles() noexcept {
@@ -319,9 +376,14 @@ public:
     }
     ~ModelUse() {
         modelsUsedByThisThread.erase(std::find(modelsUsedByThisThread.begin(), modelsUsedByThisThread.end(), &facade_));
-        std::lock_guard lock(facade_.modelUseMutex_);
-        --facade_.modelUsers_;
-        facade_.modelUseChanged_.notify_all();
+        bool idle;
+        {
+            std::lock_guard lock(facade_.modelUseMutex_);
+            idle = --facade_.modelUsers_ == 0;
+            facade_.modelUseChanged_.notify_all();
+        }
+        // A newer model found at set-up is fetched once the dictation that found it is over.
+        if (idle) facade_.startPendingUpdate();
     }
     ModelUse(const ModelUse&) = delete;
     ModelUse& operator=(const ModelUse&) = delete;

@@ -4,6 +4,7 @@
 //
 // Built through `create` (construction, then `initialize`), so that a subclass's overrides of the
 // set-up, prewarm and load steps take part in construction.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "Lexiphonic/Core/AudioProcessing.hpp"
 #include "Lexiphonic/Core/Configurations.hpp"
 #include "Lexiphonic/Core/FeatureExtracting.hpp"
+#include "Lexiphonic/Core/ModelSource.hpp"
 #include "Lexiphonic/Core/Models/ModelSupport.hpp"
 #include "Lexiphonic/Core/SegmentSeeking.hpp"
 #include "Lexiphonic/Core/TextDecoding.hpp"
@@ -45,6 +47,8 @@ public:
     using ModelStateCallback = std::function<void(std::optional<pellux::ModelState> oldState, pellux::ModelState newState)>;
     using TranscriptionStateCallback = std::function<void(TranscriptionState)>;
     using ProgressCallback = std::function<void(const foundation::Progress&)>;
+    // Told the folder of a newer model once it is in place (see setupModels).
+    using ModelUpdateCallback = std::function<void(const std::filesystem::path& folder)>;
 
     // Builds a facade (of type T, a subclass with an accessible default constructor, when given) and
     // runs its initialize step: stages, log level, model folder, then prewarm and load as asked.
@@ -145,7 +149,10 @@ public:
     // Sets the model folder: the given one, or the one ModelSource::locate finds (the variant's folder of
     // the repository, or the published checkpoint converted, with the cache serving whenever the hub
     // fails; see ModelSource.hpp). "Model not found. ..." only when there is no such model; every other
-    // failure says its cause.
+    // failure says its cause. When the cached model serves and the hub offers a newer checkpoint, that one
+    // is fetched and converted in the background, once a transcription has ended: this facade keeps
+    // the models it loaded, and the newer model is put in place whole (never while this facade loads) for
+    // a facade made, or a load done, after it; the model update callback is told.
     virtual void setupModels(const std::optional<std::string>& model,
                              const std::optional<std::filesystem::path>& downloadBase,
                              const std::optional<std::string>& modelRepo, const std::optional<std::string>& modelToken,
@@ -159,6 +166,11 @@ public:
     // that was not downloaded. Hashes the model: meant for a failure, never for every start. Failures are
     // logged, not thrown.
     void discardDamagedModelFiles() noexcept;
+    // Called on the update's thread once a newer model is in place, or at once when it already is.
+    void setModelUpdateCallback(ModelUpdateCallback callback);
+    // Stops the background update, if one runs (its partial download stays for the next start), waiting
+    // until it has ended or `deadline` has passed. True when none runs any more.
+    bool stopModelUpdate(std::chrono::steady_clock::time_point deadline);
     virtual void prewarmModels();
     // Loads are serialised: a second load waits for the first and then loads again. Loading and
     // unloading wait for the transcriptions in flight; a transcription that asks for either (from
@@ -223,6 +235,7 @@ protected:
 
 private:
     void setModelVariant(ModelVariant value);
+    void startPendingUpdate() noexcept;
     void ensureModelsLoaded();
     void replaceProgress();
     int64_t windowSamples() const;
@@ -261,6 +274,12 @@ private:
     ModelStateCallback modelStateCallback_;
     TranscriptionStateCallback transcriptionStateCallback_;
     std::recursive_mutex loadMutex_;  // one load at a time
+    // The newer model's background fetch, and what became of it.
+    std::mutex updateMutex_;
+    ModelUpdateCallback modelUpdateCallback_;
+    std::optional<std::filesystem::path> updatedModel_;
+    std::optional<ModelSource::Update> pendingUpdate_;  // until a transcription has ended
+    std::unique_ptr<ModelSource::BackgroundUpdate> modelUpdate_;
 
     // A transcription in flight keeps the models it started with: a load or unload waits until none
     // runs, and none starts while a load or unload waits.

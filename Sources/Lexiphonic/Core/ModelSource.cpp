@@ -1,11 +1,16 @@
 #include "Lexiphonic/Core/ModelSource.hpp"
 
 #include <fnmatch.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 #include "Lexiphonic/Core/PublishedCheckpoint.hpp"
 #include "PelluxCore/Logging.hpp"
@@ -25,30 +30,100 @@ namespace {
 
 constexpr const char* kNotFound = "Model not found. Please check the model or repo name and try again.";
 
-struct Rule {
-    bool atRepository;
-    Answer answer;
-    Holding holding;
-    Decision decision;
-};
+using A = Answer;
+using H = Holding;
 
-// What serves, what is fetched and what the user is told. A failure never costs a model the cache holds:
-// it serves, and one log line says why. The repository's word that it has no such model sends the search
-// on to the published checkpoint.
-constexpr Decision kFetch{Serves::fetched, true, Tells::download};
-constexpr Decision kCached{Serves::cached, false, Tells::logLine};
-constexpr Decision kFail{Serves::none, false, Tells::error};
-constexpr std::array kRules{
-    Rule{true, Answer::offered, Holding::nothing, kFetch},
-    Rule{true, Answer::offered, Holding::model, kFetch},
-    Rule{true, Answer::noSuchModel, Holding::nothing, {Serves::checkpoint, false, Tells::nothing}},
-    Rule{true, Answer::noSuchModel, Holding::model, {Serves::checkpoint, false, Tells::nothing}},
-    Rule{false, Answer::offered, Holding::nothing, kFetch},
-    Rule{false, Answer::offered, Holding::model, kFetch},
-    Rule{false, Answer::current, Holding::model, {Serves::cached, false, Tells::nothing}},
-    Rule{false, Answer::noSuchModel, Holding::nothing, {Serves::none, false, Tells::modelNotFound}},
-    Rule{false, Answer::noSuchModel, Holding::model, kCached},
-};
+// The rows' actions.
+constexpr Decision kFetchNow{Serves::fetched, Fetch::now, Tells::downloading};
+constexpr Decision kNext{Serves::next, Fetch::none, Tells::nothing};
+constexpr Decision kCachedQuietly{Serves::cached, Fetch::none, Tells::nothing};
+constexpr Decision kCachedSaysWhy{Serves::cached, Fetch::none, Tells::cause};
+constexpr Decision kCachedFetchesBehind{Serves::cached, Fetch::background, Tells::background};
+constexpr Decision kCachedRejects{Serves::cached, Fetch::none, Tells::cause, true};
+constexpr Decision kNewerInPlace{Serves::fetched, Fetch::none, Tells::newer};
+constexpr Decision kError{Serves::none, Fetch::none, Tells::error};
+constexpr Decision kErrorRejects{Serves::none, Fetch::none, Tells::error, true};
+constexpr Decision kFetchAgain{Serves::none, Fetch::none, Tells::mustFetchAgain};
+constexpr Decision kOutOfReach{Serves::none, Fetch::none, Tells::outOfReach};
+constexpr Decision kNotFoundError{Serves::none, Fetch::none, Tells::modelNotFound};
+constexpr Decision kStopped{Serves::none, Fetch::none, Tells::stopped};
+
+// A failure never costs a model the cache holds: it serves, and one log line says why. A newer checkpoint
+// is fetched in the background while a model serves, never while a dictation waits. The repository's word
+// that it has no such model sends the search on to the published checkpoint.
+const std::vector<Rule> kRules = [] {
+    constexpr Step R = Step::repository, C = Step::checkpoint, B = Step::background;
+    std::vector<Rule> rows = {
+        // The model repository. It answers `offered` once its listing names the folder; the snapshot then
+        // fetches what the cache lacks (files it holds are not fetched again).
+        {R, A::offered, H::nothing, kFetchNow},
+        {R, A::offered, H::incomplete, kFetchNow},
+        {R, A::offered, H::model, kFetchNow},
+        {R, A::current, H::nothing, kFetchNow},
+        {R, A::current, H::incomplete, kFetchNow},
+        {R, A::current, H::model, kCachedQuietly},
+        {R, A::noSuchModel, H::nothing, kNext},
+        {R, A::noSuchModel, H::incomplete, kNext},
+        {R, A::noSuchModel, H::model, kNext},
+        {R, A::unreachable, H::nothing, kOutOfReach},
+        {R, A::unreachable, H::incomplete, kFetchAgain},
+        {R, A::unreachable, H::model, kCachedSaysWhy},
+        {R, A::unconvertible, H::nothing, kError},
+        {R, A::unconvertible, H::incomplete, kFetchAgain},
+        {R, A::unconvertible, H::model, kCachedSaysWhy},
+        {R, A::stopped, H::nothing, kStopped},
+        {R, A::stopped, H::incomplete, kStopped},
+        {R, A::stopped, H::model, kStopped},
+        // The published checkpoint. `offered`: weights whose SHA-256 is not the converted model's;
+        // `unconvertible` also when they are weights that failed to convert before.
+        {C, A::offered, H::nothing, kFetchNow},
+        {C, A::offered, H::incomplete, kFetchNow},
+        {C, A::offered, H::model, kCachedFetchesBehind},
+        {C, A::current, H::nothing, kFetchNow},
+        {C, A::current, H::incomplete, kFetchNow},
+        {C, A::current, H::model, kCachedQuietly},
+        {C, A::noSuchModel, H::nothing, kNotFoundError},
+        {C, A::noSuchModel, H::incomplete, kNotFoundError},
+        {C, A::noSuchModel, H::model, kCachedSaysWhy},
+        {C, A::unreachable, H::nothing, kOutOfReach},
+        {C, A::unreachable, H::incomplete, kFetchAgain},
+        {C, A::unreachable, H::model, kCachedSaysWhy},
+        {C, A::unreadable, H::nothing, kError},
+        {C, A::unreadable, H::incomplete, kError},
+        {C, A::unreadable, H::model, kCachedSaysWhy},
+        {C, A::unconvertible, H::nothing, kErrorRejects},
+        {C, A::unconvertible, H::incomplete, kErrorRejects},
+        {C, A::unconvertible, H::model, kCachedRejects},
+        {C, A::stopped, H::nothing, kStopped},
+        {C, A::stopped, H::incomplete, kStopped},
+        {C, A::stopped, H::model, kStopped},
+        // The background fetch of a newer checkpoint, while the cached model serves. `offered`: it arrived
+        // and converted. A stop leaves the partial download for the next start.
+        {B, A::offered, H::model, kNewerInPlace},
+        {B, A::current, H::model, kCachedQuietly},
+        {B, A::noSuchModel, H::model, kCachedSaysWhy},
+        {B, A::refused, H::model, kCachedSaysWhy},
+        {B, A::slowDown, H::model, kCachedSaysWhy},
+        {B, A::unreachable, H::model, kCachedSaysWhy},
+        {B, A::damaged, H::model, kCachedSaysWhy},
+        {B, A::diskFull, H::model, kCachedSaysWhy},
+        {B, A::unreadable, H::model, kCachedSaysWhy},
+        {B, A::unconvertible, H::model, kCachedRejects},
+        {B, A::failed, H::model, kCachedSaysWhy},
+        {B, A::stopped, H::model, kCachedQuietly},
+    };
+    // The hub's other failures (a refusal, a request to slow down, damaged bytes, a full disk, a layout
+    // unknown to this version, anything else) at the first two steps: what the cache holds serves, a copy
+    // with files missing must be fetched again, and with nothing the error says the cause.
+    for (const Step step : {R, C})
+        for (const Answer answer : {A::refused, A::slowDown, A::damaged, A::diskFull, A::failed, A::unreadable}) {
+            if (step == C && answer == A::unreadable) continue;
+            rows.push_back({step, answer, H::nothing, kError});
+            rows.push_back({step, answer, H::incomplete, kFetchAgain});
+            rows.push_back({step, answer, H::model, kCachedSaysWhy});
+        }
+    return rows;
+}();
 
 // Whether the error, or one it wraps, says the disk is full.
 bool saysDiskFull(const std::exception_ptr& error, int depth = 0) {
@@ -110,129 +185,238 @@ hub::HubApi makeHubApi(const Request& request) {
     return hub;
 }
 
-// One search for the variant's model: the repository, then the published checkpoint.
+bool sendsToken(const hub::HubApi& hub) {
+    try {
+        return hub::HubApi::authorizationValue(hub.bmToken).has_value();
+    } catch (const std::exception&) {
+        return true;  // a token that cannot be sent is the caller's to fix
+    }
+}
+
+// The variant's folder in the repository's listing: the pattern that singles it out and its name.
+std::pair<std::string, std::string> findRepositoryFolder(const hub::HubApi& hub, const std::string& variant,
+                                                         const hub::Hub::Repo& repo, std::stop_token stop) {
+    std::string pattern = "*" + variant + "/*";
+    Logging::debug("Searching for models matching \"" + pattern + "\" in " + describeRepo(repo));
+    std::vector<std::string> names = folderNames(hub.getFilenames(repo, "main", {pattern}, stop));
+    if (names.size() != 1) {
+        if (names.size() > 1) Logging::debug("Multiple models found matching \"" + pattern + "\"");
+        pattern = "*openai*" + variant + "/*";
+        Logging::debug("Searching for models matching \"" + pattern + "\" in " + describeRepo(repo));
+        names = folderNames(hub.getFilenames(repo, "main", {pattern}, stop));
+    }
+    if (names.empty())
+        throw NoSuchModelError("No models found matching \"" + pattern + "\" in " + describeRepo(repo));
+    if (names.size() != 1)
+        throw WhisperError::modelsUnavailable("Multiple models found matching \"" + pattern + "\" in " + describeRepo(repo));
+    return {pattern, names.front()};
+}
+
+fs::path snapshotRepositoryFolder(const hub::HubApi& hub, const hub::Hub::Repo& repo, const std::string& pattern,
+                                  const std::string& name, const hub::HubApi::ProgressHandler& progressCallback,
+                                  std::stop_token stop) {
+    Logging::debug("Downloading model " + name + "...");
+    const fs::path folder = hub.snapshot(
+        repo, "main", {pattern},
+        hub::HubApi::ProgressHandler([&](const foundation::Progress& progress) {
+            Logging::debug("Download progress: " + foundation::format("%.2f", progress.fractionCompleted()));
+            if (progressCallback) progressCallback(progress);
+        }),
+        stop);
+    // A stopped snapshot returns early without an error: the folder is not complete.
+    if (stop.stop_requested()) throw foundation::CancellationError();
+    return folder / name;
+}
+
+// One search for the variant's model: the repository, then the published checkpoint. Each answer goes
+// through `act`, which does what the table's row says.
 class Search {
 public:
     Search(const Request& request, std::stop_token stop)
         : request_(request), stop_(stop), hub_(makeHubApi(request)), repo_{request.repo, hub::Hub::RepoType::models} {
         cachedName_ = cachedModelFolderName(hub_.localRepoLocation(repo_), request.variant);
-        repositoryCopy_ = cachedName_.has_value();
+        repositoryCopy_ = cachedName_ && hub_.hasCachedCopy(repo_, {*cachedName_ + "/*"});
         converted_ = PublishedCheckpoint::convertedModel(hub_, request.variant);
-        // The one answer timeout: short while a model in the cache can serve (a repository copy that a
-        // stopped download left incomplete cannot, and is checked only when the hub fails).
-        if (converted_ || (cachedName_ && hub_.hasCachedCopy(repo_, {*cachedName_ + "/*"})))
-            hub_.answerTimeout = kCachedModelAnswerTimeout;
-        try {
-            sentToken_ = hub::HubApi::authorizationValue(hub_.bmToken).has_value();
-        } catch (const std::exception&) {
-            sentToken_ = true;  // a token that cannot be sent is the caller's to fix
-        }
+        hub_.answerTimeout = holding() == Holding::model ? kCachedModelAnswerTimeout : kAnswerTimeout;
+        sentToken_ = sendsToken(hub_);
     }
 
     Found run() {
+        std::pair<std::string, std::string> folder;
         try {
-            return fromRepository();
+            folder = findRepositoryFolder(hub_, request_.variant, repo_, stop_);
         } catch (...) {
             repositoryError_ = std::current_exception();
+            return act(Step::repository, read(repositoryError_), repositoryError_);
         }
-        const Answer answer = read(repositoryError_);
-        if (decide(true, answer, holding()).serves != Serves::checkpoint) return fallBack(answer, repositoryError_, true);
-        return fromCheckpoint();
+        return act(Step::repository, Answer::offered, nullptr, [&](bool announce) {
+            // The snapshot reports progress while it fetches: the first report with bytes says files are coming.
+            std::atomic<bool> announced = !announce || !request_.announce;
+            const auto progress = [&](const foundation::Progress& state) {
+                if (state.fractionCompleted() <= 0 || state.fractionCompleted() >= 1 || announced.exchange(true)) return;
+                request_.announce(std::nullopt, false);
+            };
+            const fs::path path = snapshotRepositoryFolder(hub_, repo_, folder.first, folder.second, progress, stop_);
+            return Found{path, folder.second, false, std::nullopt};
+        });
     }
 
 private:
-    Holding holding() const { return repositoryCopy_ || converted_ ? Holding::model : Holding::nothing; }
+    using FetchNow = std::function<Found(bool announce)>;
 
-    Answer read(const std::exception_ptr& error) const {
-        const Answer answer = stop_.stop_requested() ? Answer::stopped : classify(error, sentToken_);
-        if (answer == Answer::stopped) throw foundation::CancellationError();
-        return answer;
+    Holding holding() const {
+        if (repositoryCopy_ || converted_) return Holding::model;
+        return cachedName_ ? Holding::incomplete : Holding::nothing;
     }
 
-    Found fromRepository() {
-        // The snapshot reports progress only while it fetches: the first report says files are coming.
-        bool announced = false;
-        const auto progress = [&](const foundation::Progress& state) {
-            if (announced || state.fractionCompleted() >= 1 || !request_.announce) return;
-            announced = true;
-            request_.announce(std::nullopt, false);
-        };
-        const fs::path folder = fetchRepositoryFolder(hub_, request_.variant, request_.repo, progress, stop_);
-        return {folder, folder.filename().string(), false};
+    Answer read(const std::exception_ptr& error) const {
+        return stop_.stop_requested() ? Answer::stopped : classify(error, sentToken_);
+    }
+
+    // What the row for (step, answer, what the cache holds) says, done.
+    Found act(Step step, Answer answer, std::exception_ptr error, const FetchNow& fetchNow = {},
+              const std::optional<hub::HubApi::FileMetadata>& offered = std::nullopt) {
+        const Decision decision = decide(step, answer, holding());
+        if (decision.rejects) reject(error);
+        switch (decision.serves) {
+            case Serves::next: return fromCheckpoint();
+            case Serves::fetched:
+                if (decision.fetch == Fetch::now && fetchNow) {
+                    try {
+                        return fetchNow(decision.tells == Tells::downloading);
+                    } catch (...) {
+                        error = std::current_exception();
+                    }
+                    // A failure's row never fetches: this ends.
+                    return act(step, read(error), error);
+                }
+                break;
+            case Serves::cached: {
+                // The converted model is the one the hub's checkpoint answer is about.
+                std::optional<Found> found = cachedModel(step == Step::checkpoint && answer == Answer::current);
+                // The repository copy failed its check: the cache holds less than it seemed.
+                if (!found) return act(step, answer, error, fetchNow, offered);
+                tell(decision.tells, answer, error, *found);
+                if (decision.fetch == Fetch::background && offered) found->update = Update{request_, *offered};
+                return *found;
+            }
+            case Serves::none: break;
+        }
+        fail(decision.tells, answer, error);
+    }
+
+    // The cached model that serves: the repository copy when its files pass their check, else (or first,
+    // when asked) the converted model; none when neither is left.
+    std::optional<Found> cachedModel(bool convertedFirst) {
+        if (convertedFirst && converted_) return Found{*converted_, converted_->filename().string(), true, std::nullopt};
+        if (repositoryCopy_) {
+            try {
+                const fs::path folder = hub_.cachedSnapshot(repo_, {*cachedName_ + "/*"}, stop_) / *cachedName_;
+                foundation::checkCancellation();
+                return Found{folder, *cachedName_, false, std::nullopt};
+            } catch (const hub::HubApi::EnvironmentError& cacheError) {
+                repositoryCopy_ = false;
+                cacheProblem_ = cacheError.message();
+            }
+        }
+        if (converted_) return Found{*converted_, converted_->filename().string(), true, std::nullopt};
+        return std::nullopt;
+    }
+
+    void tell(Tells tells, Answer answer, const std::exception_ptr& error, const Found& found) const {
+        switch (tells) {
+            case Tells::cause:
+                Logging::info("Using the cached model at " + found.folder.string() + ": " + cause(answer, error) +
+                              (answer == Answer::noSuchModel || answer == Answer::unconvertible ? "" : "; the next start tries again"));
+                break;
+            case Tells::background:
+                Logging::info("Using the cached model at " + found.folder.string() + "; the newer checkpoint " +
+                              PublishedCheckpoint::repository(request_.variant).value_or("") +
+                              " is fetched and converted in the background");
+                break;
+            default: break;
+        }
+    }
+
+    void reject(const std::exception_ptr& error) const {
+        try {
+            if (error) std::rethrow_exception(error);
+        } catch (const UnconvertibleCheckpointError& e) {
+            PublishedCheckpoint::rejectCheckpoint(hub_, request_.variant, e.checkpoint());
+        } catch (...) {
+        }
     }
 
     Found fromCheckpoint() {
         const std::optional<std::string> checkpoint = PublishedCheckpoint::repository(request_.variant);
-        if (!checkpoint)
-            fail(Tells::modelNotFound, Answer::noSuchModel, repositoryError_,
-                 "There is no published checkpoint for \"" + request_.variant + "\" either; the variants that have one are " +
-                     PublishedCheckpoint::variantsWithCheckpoint() + ".");
+        if (!checkpoint) {
+            const std::exception_ptr none = std::make_exception_ptr(NoSuchModelError(
+                "There is no published checkpoint for \"" + request_.variant + "\" either; the variants that have one are " +
+                PublishedCheckpoint::variantsWithCheckpoint() + "."));
+            return act(Step::checkpoint, Answer::noSuchModel, none);
+        }
         hub::HubApi::FileMetadata remote;
         try {
             remote = PublishedCheckpoint::weightsMetadata(hub_, request_.variant, stop_);
         } catch (...) {
             const std::exception_ptr error = std::current_exception();
-            return fallBack(read(error), error, false);
+            return act(Step::checkpoint, read(error), error);
         }
         const std::optional<std::string> tag =
             converted_ ? coreml::whisper::convertedCheckpointIdentity(*converted_) : std::nullopt;
-        const Answer answer = tag && remote.etag && *tag == *remote.etag ? Answer::current : Answer::offered;
-        if (!decide(false, answer, holding()).fetches) return {*converted_, converted_->filename().string(), true};
-        try {
-            const fs::path folder = PublishedCheckpoint::prepare(hub_, request_.variant, remote, request_.announce, stop_);
-            return {folder, folder.filename().string(), true};
-        } catch (...) {
-            const std::exception_ptr error = std::current_exception();
-            return fallBack(read(error), error, false);
+        const std::optional<std::string> rejected = PublishedCheckpoint::rejectedCheckpoint(hub_, request_.variant);
+        Answer answer = Answer::offered;
+        std::exception_ptr known;
+        if (tag && remote.etag && *tag == *remote.etag) {
+            answer = Answer::current;
+        } else if (rejected && remote.etag && *rejected == *remote.etag) {
+            answer = Answer::unconvertible;
+            known = std::make_exception_ptr(UnconvertibleCheckpointError(
+                "The checkpoint " + *checkpoint + " (SHA-256 " + *rejected + ") did not convert before; it is fetched again "
+                "once the hub offers another", *rejected));
         }
-    }
-
-    // A failure: the table says whether the cache serves or the user is told why not.
-    Found fallBack(Answer answer, const std::exception_ptr& error, bool atRepository) {
-        const Decision decision = decide(atRepository, answer, holding());
-        if (decision.serves != Serves::cached) fail(decision.tells, answer, error, {});
-        const std::string why = cause(answer, error);
-        std::string cacheProblem;
-        if (repositoryCopy_) {
-            try {
-                const fs::path folder = hub_.cachedSnapshot(repo_, {*cachedName_ + "/*"}, stop_) / *cachedName_;
-                foundation::checkCancellation();
-                Logging::info("Using the cached model at " + folder.string() + ": " + why);
-                return {folder, *cachedName_, false};
-            } catch (const hub::HubApi::EnvironmentError& cacheError) {
-                cacheProblem = cacheError.message();
-            }
-        }
-        if (converted_) {
-            Logging::info("Using the converted model at " + converted_->string() + ": " + why +
-                          (answer == Answer::noSuchModel || answer == Answer::current ? "" : "; the next start tries again"));
-            return {*converted_, converted_->filename().string(), true};
-        }
-        if (answer == Answer::unreachable)
-            throw HubOutOfReachError("The model \"" + request_.variant + "\" must be fetched again, and the hub cannot be reached: " +
-                                     cacheProblem);
-        throw WhisperError::modelsUnavailable("The model \"" + request_.variant + "\" must be fetched again, and " + why +
-                                              ": " + cacheProblem);
+        return act(Step::checkpoint, answer, known, [&](bool announce) {
+            const fs::path folder = PublishedCheckpoint::prepare(hub_, request_.variant, remote,
+                                                                 announce ? request_.announce : ModelDownloadCallback{}, stop_);
+            return Found{folder, folder.filename().string(), true, std::nullopt};
+        }, remote);
     }
 
     // Nothing serves: the user is told why.
-    [[noreturn]] void fail(Tells tells, Answer answer, const std::exception_ptr& error, const std::string& note) {
+    [[noreturn]] void fail(Tells tells, Answer answer, const std::exception_ptr& error) {
         const std::optional<std::string> checkpoint = PublishedCheckpoint::repository(request_.variant);
         const bool atCheckpoint = error && error != repositoryError_;
-        if (tells == Tells::modelNotFound) {
-            std::string details = isNoSuchModelError(repositoryError_)
-                                      ? cause(answer, repositoryError_)
-                                      : "The repository \"" + request_.repo + "\" was not found";
-            if (atCheckpoint)
-                details += "\n" + (isNoSuchModelError(error) ? cause(answer, error)
-                                                             : "The published checkpoint \"" + checkpoint.value_or("") +
-                                                                   "\" was not found either");
-            if (!note.empty()) details += "\n" + note;
-            throw WhisperError::modelsUnavailable(std::string(kNotFound) + "\nError: " + details);
+        switch (tells) {
+            case Tells::stopped: throw foundation::CancellationError();
+            case Tells::modelNotFound: {
+                std::string details = isNoSuchModelError(repositoryError_)
+                                          ? cause(Answer::noSuchModel, repositoryError_)
+                                          : "The repository \"" + request_.repo + "\" was not found";
+                if (atCheckpoint)
+                    details += "\n" + (isNoSuchModelError(error) && checkpoint ? cause(answer, error)
+                                       : checkpoint ? "The published checkpoint \"" + *checkpoint + "\" was not found either"
+                                                    : cause(answer, error));
+                throw WhisperError::modelsUnavailable(std::string(kNotFound) + "\nError: " + details);
+            }
+            case Tells::outOfReach:
+                throw HubOutOfReachError("The model \"" + request_.variant + "\" is not in the cache and " + cause(answer, error) +
+                                         "; it is fetched once the hub answers");
+            case Tells::mustFetchAgain: {
+                if (cacheProblem_.empty() && cachedName_) {
+                    try {
+                        hub_.cachedSnapshot(repo_, {*cachedName_ + "/*"}, stop_);
+                    } catch (const hub::HubApi::EnvironmentError& cacheError) {
+                        cacheProblem_ = cacheError.message();
+                    }
+                }
+                if (answer == Answer::unreachable)
+                    throw HubOutOfReachError("The model \"" + request_.variant +
+                                             "\" must be fetched again, and the hub cannot be reached: " + cacheProblem_);
+                throw WhisperError::modelsUnavailable("The model \"" + request_.variant + "\" must be fetched again, and " +
+                                                      cause(answer, error) + ": " + cacheProblem_);
+            }
+            default: break;
         }
-        if (answer == Answer::unreachable)
-            throw HubOutOfReachError("The model \"" + request_.variant + "\" is not in the cache and " + cause(answer, error) +
-                                     "; it is fetched once the hub answers");
         const std::string what = atCheckpoint ? "The published checkpoint \"" + checkpoint.value_or("") + "\" could not be prepared: "
                                               : "The model \"" + request_.variant + "\" could not be fetched: ";
         throw WhisperError::modelsUnavailable(what + cause(answer, error) +
@@ -241,12 +425,12 @@ private:
 
     static bool isNoSuchModelError(const std::exception_ptr& error) {
         try {
-            std::rethrow_exception(error);
+            if (error) std::rethrow_exception(error);
         } catch (const NoSuchModelError&) {
             return true;
         } catch (...) {
-            return false;
         }
+        return false;
     }
 
     const Request& request_;
@@ -254,10 +438,11 @@ private:
     hub::HubApi hub_;
     hub::Hub::Repo repo_;
     std::optional<std::string> cachedName_;
-    bool repositoryCopy_ = false;
+    bool repositoryCopy_ = false;  // complete, as a finished snapshot left it
     std::optional<fs::path> converted_;
     bool sentToken_ = false;
     std::exception_ptr repositoryError_;
+    std::string cacheProblem_;
 };
 
 }  // namespace
@@ -272,6 +457,8 @@ Answer classify(const std::exception_ptr& error, bool sentToken) {
         return Answer::stopped;
     } catch (const NoSuchModelError&) {
         return Answer::noSuchModel;
+    } catch (const UnconvertibleCheckpointError&) {
+        return Answer::unconvertible;
     } catch (const UnreadableCheckpointError&) {
         return Answer::unreadable;
     } catch (const coreml::whisper::WhisperModelError&) {
@@ -316,6 +503,7 @@ std::string cause(Answer answer, const std::exception_ptr& error) {
         case Answer::damaged: return "the download's bytes did not match what the hub announced (" + detail + ")";
         case Answer::diskFull: return detail.starts_with("The disk is full") ? detail : "the disk is full (" + detail + ")";
         case Answer::unreadable: return "the checkpoint's layout is unknown to this version: " + detail;
+        case Answer::unconvertible: return detail;
         case Answer::noSuchModel:
             try {
                 if (error) std::rethrow_exception(error);
@@ -332,11 +520,12 @@ std::string cause(Answer answer, const std::exception_ptr& error) {
     return detail;
 }
 
-Decision decide(bool atRepository, Answer answer, Holding holding) {
+const std::vector<Rule>& rules() { return kRules; }
+
+Decision decide(Step step, Answer answer, Holding holding) {
     for (const Rule& rule : kRules)
-        if (rule.atRepository == atRepository && rule.answer == answer && rule.holding == holding) return rule.decision;
-    // Every other failure, at either step: the cache serves when it holds a model, else the user is told.
-    return holding == Holding::model ? kCached : kFail;
+        if (rule.step == step && rule.answer == answer && rule.holding == holding) return rule.decision;
+    throw std::logic_error("The model source's table has no row for this step, answer and cache");
 }
 
 Found locate(const Request& request, std::stop_token stop) { return Search(request, stop).run(); }
@@ -344,30 +533,76 @@ Found locate(const Request& request, std::stop_token stop) { return Search(reque
 fs::path fetchRepositoryFolder(const hub::HubApi& hub, const std::string& variant, const std::string& repoId,
                                const hub::HubApi::ProgressHandler& progressCallback, std::stop_token stop) {
     const hub::Hub::Repo repo{repoId, hub::Hub::RepoType::models};
-    std::string pattern = "*" + variant + "/*";
-    Logging::debug("Searching for models matching \"" + pattern + "\" in " + describeRepo(repo));
-    std::vector<std::string> names = folderNames(hub.getFilenames(repo, "main", {pattern}, stop));
-    if (names.size() != 1) {
-        if (names.size() > 1) Logging::debug("Multiple models found matching \"" + pattern + "\"");
-        pattern = "*openai*" + variant + "/*";
-        Logging::debug("Searching for models matching \"" + pattern + "\" in " + describeRepo(repo));
-        names = folderNames(hub.getFilenames(repo, "main", {pattern}, stop));
+    const auto [pattern, name] = findRepositoryFolder(hub, variant, repo, stop);
+    return snapshotRepositoryFolder(hub, repo, pattern, name, progressCallback, stop);
+}
+
+// ---- The background update
+
+BackgroundUpdate::BackgroundUpdate(Update update, Idle idle, SwapIn swapIn, Done done)
+    : update_(std::move(update)), idle_(std::move(idle)), swapIn_(std::move(swapIn)), done_(std::move(done)) {
+    thread_ = std::jthread([this](std::stop_token stop) {
+        try {
+            run(stop);
+        } catch (...) {
+            Logging::error("The background update of the model failed: " + foundation::localizedDescription(std::current_exception()));
+        }
+        std::lock_guard lock(mutex_);
+        finished_ = true;
+        ended_.notify_all();
+    });
+}
+
+BackgroundUpdate::~BackgroundUpdate() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+bool BackgroundUpdate::stop(std::chrono::steady_clock::time_point deadline) {
+    thread_.request_stop();
+    std::unique_lock lock(mutex_);
+    return ended_.wait_until(lock, deadline, [&] { return finished_; });
+}
+
+void BackgroundUpdate::run(std::stop_token stop) {
+    // Dictations come first: this thread yields the CPU to them (Linux sets a nice value per thread).
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
+    // The job's stop ends what it calls that looks for one (a model load, the tokenizer's fetch).
+    foundation::CancellationScope scope(stop);
+    const hub::HubApi hub = makeHubApi(update_.request);
+    const std::string& variant = update_.request.variant;
+    const fs::path staged = PublishedCheckpoint::stagingFolder(hub, variant);
+    const fs::path live = PublishedCheckpoint::convertedFolder(hub, variant);
+    std::exception_ptr error;
+    Answer answer = Answer::offered;
+    try {
+        // The conversion takes every CPU for a while: it waits for the dictation under way.
+        PublishedCheckpoint::prepare(hub, variant, update_.remote, {}, stop, staged, [&] {
+            if (idle_) idle_(stop);
+        });
+    } catch (...) {
+        error = std::current_exception();
+        answer = stop.stop_requested() ? Answer::stopped : classify(error, sendsToken(hub));
     }
-    if (names.empty())
-        throw NoSuchModelError("No models found matching \"" + pattern + "\" in " + describeRepo(repo));
-    if (names.size() != 1)
-        throw WhisperError::modelsUnavailable("Multiple models found matching \"" + pattern + "\" in " + describeRepo(repo));
-    Logging::debug("Downloading model " + names.front() + "...");
-    const fs::path folder = hub.snapshot(
-        repo, "main", {pattern},
-        hub::HubApi::ProgressHandler([&](const foundation::Progress& progress) {
-            Logging::debug("Download progress: " + foundation::format("%.2f", progress.fractionCompleted()));
-            if (progressCallback) progressCallback(progress);
-        }),
-        stop);
-    // A stopped snapshot returns early without an error: the folder is not complete.
-    if (stop.stop_requested()) throw foundation::CancellationError();
-    return folder / names.front();
+    const Decision decision = decide(Step::background, answer, Holding::model);
+    if (decision.rejects) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const UnconvertibleCheckpointError& e) {
+            PublishedCheckpoint::rejectCheckpoint(hub, variant, e.checkpoint());
+        } catch (...) {
+        }
+    }
+    if (decision.tells == Tells::cause)
+        Logging::info("The newer checkpoint " + PublishedCheckpoint::repository(variant).value_or("") +
+                      " could not be prepared in the background: " + cause(answer, error) + "; the cached model serves" +
+                      (answer == Answer::unconvertible ? "" : ", and the next start tries again"));
+    if (decision.serves != Serves::fetched) return;
+    swapIn_(staged, live);
+    if (decision.tells == Tells::newer)
+        Logging::info("The newer model converted from " + PublishedCheckpoint::repository(variant).value_or("") + " is in place at " +
+                      live.string() + "; it serves from its next load");
+    if (done_) done_(live);
 }
 
 }  // namespace lexiphonic::ModelSource

@@ -1,14 +1,20 @@
 #pragma once
 // Where the facade's model comes from: the variant's folder in the model repository, the copy of it in the
 // cache, or the checkpoint the model's maker publishes, converted into the cache. Every answer of the hub
-// is read once, into an Answer, and one table says what serves, what is fetched and what the user is told.
-// A model in the cache that can serve is never given up for a failure: only a newer model that arrived
-// whole (a download complete, a conversion swapped in) replaces it.
+// is read once, into an Answer, and one table (`decide`) says for each step, answer and cache content which
+// folder serves, whether the model is fetched (now, or in the background while the cached one serves) and
+// what the user is told; the search does what the row says and nothing else. A model in the cache that can
+// serve is never given up for a failure, and a dictation never waits for a download while it is there.
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 
 #include "Hub/HubApi.hpp"
 #include "Lexiphonic/Core/Configurations.hpp"
@@ -25,24 +31,28 @@ public:
 
 namespace ModelSource {
 
-// Seconds the hub gets to answer a listing or a file's metadata while the cache holds a model that can
-// serve: a hub that takes the connection and never answers must not hold a dictation for a minute.
+// Seconds the hub gets to answer a listing or a file's metadata: a hub that takes the connection and never
+// answers must not hold a dictation for a minute. Short while a model in the cache can serve; with nothing
+// cached, short enough that the user hears why within 15 s.
 inline constexpr double kCachedModelAnswerTimeout = 5;
+inline constexpr double kAnswerTimeout = 10;
 
 // What the hub answered, or what became of what it sent.
 enum class Answer {
-    offered,      // it holds the model, newer than the cache's (or the cache has none)
-    current,      // it holds the very model the cache holds
-    noSuchModel,  // no such repository, folder or file (404; 401 to a request without a token)
-    refused,      // 403, or 401 to a request with a token
-    slowDown,     // 429
-    unreachable,  // no answer, no connection, a 5xx, a page that is not the hub's
-    damaged,      // the bytes did not match what the hub announced
-    diskFull,     // no room for the download or the conversion
-    unreadable,   // a checkpoint laid out in a way the converter cannot read
-    failed,       // anything else
-    stopped,      // the caller's stop
+    offered,        // it holds the model, newer than the cache's (or the cache has none); in the background: it arrived
+    current,        // it holds the very model the cache holds
+    noSuchModel,    // no such repository, folder or file (404; 401 to a request without a token)
+    refused,        // 403, or 401 to a request with a token
+    slowDown,       // 429
+    unreachable,    // no answer, no connection, a 5xx, a page that is not the hub's
+    damaged,        // the bytes did not match what the hub announced
+    diskFull,       // no room for the download or the conversion
+    unreadable,     // a checkpoint whose small files the converter cannot read (known before its weights come)
+    unconvertible,  // weights that failed to convert, or the hub offers weights that did before
+    failed,         // anything else
+    stopped,        // the caller's stop
 };
+inline constexpr int kAnswerCount = 12;
 
 // The one reading of a failure. `sentToken`: whether the requests carried a token, which turns a 401
 // from "no such repository" (the hub's answer to anonymous requests for one that does not exist) into
@@ -51,18 +61,50 @@ Answer classify(const std::exception_ptr& error, bool sentToken);
 // The failure's cause in the user's words ("the hub refused access (HTTP 403)"), never an internal name.
 std::string cause(Answer answer, const std::exception_ptr& error);
 
-// What the cache holds for the variant.
-enum class Holding { nothing, model };
-// What the table decides.
-enum class Serves { fetched, cached, checkpoint, none };
-enum class Tells { nothing, download, logLine, error, modelNotFound };
+// Where the search stands: asking the model repository, asking for the published checkpoint, or fetching
+// a newer checkpoint in the background while the cached model serves.
+enum class Step { repository, checkpoint, background };
+// What the cache holds for the variant: nothing, a repository copy with files missing (a stopped download,
+// a damaged file removed), or a model that can serve (a complete copy, a converted model).
+enum class Holding { nothing, incomplete, model };
+
+// What serves: the step after this one (the checkpoint), the folder fetched, the cached model, or nothing.
+enum class Serves { next, fetched, cached, none };
+// Whether the model is fetched: not at all, now (the caller waits), or in the background.
+enum class Fetch { none, now, background };
+// What the user is told.
+enum class Tells {
+    nothing,
+    downloading,     // "Downloading …", once bytes arrive (the caller's announce)
+    cause,           // one log line: the cached model serves, and why the hub's answer changed nothing
+    background,      // one log line: a newer model is fetched in the background
+    newer,           // one log line: the newer model is in place for the next facade
+    error,           // the error, with its cause
+    mustFetchAgain,  // the error: the cached copy is incomplete and the hub's answer prevents repairing it
+    outOfReach,      // the error: nothing usable is cached and the hub cannot be reached
+    modelNotFound,   // the error: neither the repository nor the published checkpoint has the model
+    stopped,         // the caller's stop: foundation::CancellationError
+};
 struct Decision {
     Serves serves;
-    bool fetches;
+    Fetch fetch;
     Tells tells;
+    // The checkpoint is remembered by its SHA-256 as one that does not convert, and its weights deleted:
+    // it is not fetched again until the hub offers another.
+    bool rejects = false;
+    bool operator==(const Decision&) const = default;
 };
-// The table: the repository's answer (`atRepository`) or the checkpoint's, against the cache.
-Decision decide(bool atRepository, Answer answer, Holding holding);
+struct Rule {
+    Step step;
+    Answer answer;
+    Holding holding;
+    Decision decision;
+};
+// The table, every row of it.
+const std::vector<Rule>& rules();
+// The row for (step, answer, holding). The background step runs only while a model serves: it has rows
+// for Holding::model alone, and asking it for another is a logic error.
+Decision decide(Step step, Answer answer, Holding holding);
 
 struct Request {
     std::string variant;
@@ -71,20 +113,61 @@ struct Request {
     std::optional<std::string> token;
     std::optional<std::string> endpoint;
     bool useBackgroundSession = false;
-    // Told once, before a download starts: its size when known, and whether a conversion follows.
+    // Told once, when the first bytes of a download the caller waits for arrive: its size when known, and
+    // whether a conversion follows.
     ModelDownloadCallback announce;
+};
+
+// A newer checkpoint, to be fetched and converted while the cached model serves.
+struct Update {
+    Request request;
+    hub::HubApi::FileMetadata remote;
 };
 
 struct Found {
     std::filesystem::path folder;
     std::string folderName;  // the folder's name in the repository (or the converted folder's)
     bool converted = false;  // made from the published checkpoint
+    std::optional<Update> update;
 };
 
-// The folder the variant's model is loaded from. Throws foundation::CancellationError on a stop,
-// HubOutOfReachError when the hub cannot be reached and nothing serves, and WhisperError.modelsUnavailable
-// saying the cause otherwise ("Model not found. ..." only when there is no such model).
+// The folder the variant's model is loaded from now, and the update to run in the background when the
+// table says so. Throws foundation::CancellationError on a stop, HubOutOfReachError when the hub cannot be
+// reached and nothing serves, and WhisperError.modelsUnavailable saying the cause otherwise ("Model not
+// found. ..." only when there is no such model).
 Found locate(const Request& request, std::stop_token stop);
+
+// Runs an Update on a thread of its own: fetches the newer checkpoint (resuming what a stopped one left)
+// and, once `idle` has returned (the caller waits there for the dictation under way to end), converts it
+// beside the converted model, then has `swapIn` put it in place (the caller does that when no load of the
+// folder is under way) and tells `done` the folder. A failure is logged as the table says;
+// the cached model keeps serving. Destruction stops it and waits for it.
+class BackgroundUpdate {
+public:
+    using SwapIn = std::function<void(const std::filesystem::path& staged, const std::filesystem::path& live)>;
+    using Done = std::function<void(const std::filesystem::path& folder)>;
+    using Idle = std::function<void(std::stop_token)>;
+    BackgroundUpdate(Update update, Idle idle, SwapIn swapIn, Done done);
+    ~BackgroundUpdate();
+    BackgroundUpdate(const BackgroundUpdate&) = delete;
+    BackgroundUpdate& operator=(const BackgroundUpdate&) = delete;
+
+    // Asks it to stop (a transfer ends at once; the partial download stays for the next start) and waits
+    // until it has ended or `deadline` has passed. True when it has ended.
+    bool stop(std::chrono::steady_clock::time_point deadline);
+
+private:
+    void run(std::stop_token stop);
+
+    Update update_;
+    Idle idle_;
+    SwapIn swapIn_;
+    Done done_;
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool finished_ = false;
+    std::jthread thread_;
+};
 
 // The variant's folder of the model repository, fetched into the cache by one snapshot; the hub's errors
 // unchanged (a listing naming no folder or several is WhisperError.modelsUnavailable).

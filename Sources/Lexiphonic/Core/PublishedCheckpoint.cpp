@@ -1,14 +1,19 @@
 #include "Lexiphonic/Core/PublishedCheckpoint.hpp"
 
+#include <fcntl.h>
 #include <fnmatch.h>
+#include <stdio.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 
 #include "PelluxCore/Logging.hpp"
 #include "Platform/CoreML/Whisper/WhisperCheckpointConverter.hpp"
+#include "Platform/CoreML/Whisper/WhisperTensors.hpp"
 #include "Platform/Foundation/Error.hpp"
+#include "Platform/Foundation/Files.hpp"
 #include "Platform/Foundation/Numbers.hpp"
 
 namespace lexiphonic::PublishedCheckpoint {
@@ -79,6 +84,70 @@ fs::path convertedFolder(const hub::HubApi& hub, std::string_view variant) {
     return hub.downloadBase / "converted" / ("openai_whisper-" + std::string(publishedName(variant)));
 }
 
+fs::path stagingFolder(const hub::HubApi& hub, std::string_view variant) {
+    const fs::path live = convertedFolder(hub, variant);
+    return live.parent_path() / ("." + live.filename().string() + ".next");
+}
+
+namespace {
+fs::path rejectedFile(const hub::HubApi& hub, std::string_view variant) {
+    const fs::path live = convertedFolder(hub, variant);
+    return live.parent_path() / ("." + live.filename().string() + ".rejected");
+}
+fs::path checkpointWeights(const hub::HubApi& hub, std::string_view variant) {
+    return hub.localRepoLocation({repository(variant).value_or(""), hub::Hub::RepoType::models}) / kWeights;
+}
+fs::path checkpointWeightsMetadata(const hub::HubApi& hub, std::string_view variant) {
+    return hub.localRepoLocation({repository(variant).value_or(""), hub::Hub::RepoType::models}) / ".cache" / "brindlemoor" /
+           "download" / (std::string(kWeights) + ".metadata");
+}
+}  // namespace
+
+std::optional<std::string> rejectedCheckpoint(const hub::HubApi& hub, std::string_view variant) {
+    if (!repository(variant)) return std::nullopt;
+    auto text = foundation::readFileIfPresent(rejectedFile(hub, variant));
+    if (!text) return std::nullopt;
+    while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
+    if (text->empty()) return std::nullopt;
+    return *text;
+}
+
+void rejectCheckpoint(const hub::HubApi& hub, std::string_view variant, const std::string& checkpoint) noexcept {
+    try {
+        const fs::path file = rejectedFile(hub, variant);
+        std::error_code ec;
+        fs::create_directories(file.parent_path(), ec);
+        foundation::writeFileAtomically(file, checkpoint + "\n");
+        // Kept, the weights would be converted again, and fail again, at every start.
+        fs::remove(checkpointWeights(hub, variant), ec);
+        fs::remove(checkpointWeightsMetadata(hub, variant), ec);
+        Logging::info("The checkpoint with SHA-256 " + checkpoint + " does not convert; its weights are deleted, and it is "
+                      "not fetched again until the hub offers another");
+    } catch (const std::exception& error) {
+        Logging::error(std::string("Remembering the checkpoint that does not convert failed: ") + error.what());
+    }
+}
+
+void swapIn(const fs::path& staged, const fs::path& live) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(live, ec))) {
+        fs::rename(staged, live);
+        return;
+    }
+    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, live.c_str(), RENAME_EXCHANGE) != 0) {
+        const int err = errno;
+        if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP)
+            throw fs::filesystem_error("Cannot put the newer model in place", staged, live, std::error_code(err, std::generic_category()));
+        // No exchange on this file system: the old folder steps aside first. A crash between the two leaves
+        // no model under the name, which the next start makes again, never a mix.
+        discardConverted(live);
+        fs::rename(staged, live);
+        return;
+    }
+    // The old model now stands under the staged name.
+    discardConverted(staged);
+}
+
 std::optional<fs::path> convertedModel(const hub::HubApi& hub, std::string_view variant) {
     if (!repository(variant)) return std::nullopt;
     fs::path folder = convertedFolder(hub, variant);
@@ -127,10 +196,11 @@ hub::HubApi::FileMetadata weightsMetadata(const hub::HubApi& hub, std::string_vi
 }
 
 fs::path prepare(const hub::HubApi& hub, std::string_view variant, const hub::HubApi::FileMetadata& remote,
-                 const ModelDownloadCallback& announce, std::stop_token stop) {
+                 const ModelDownloadCallback& announce, std::stop_token stop, const std::optional<fs::path>& destination,
+                 const std::function<void()>& beforeConverting) {
     const std::string repoId = repository(variant).value_or("");
     const hub::Hub::Repo repo{repoId, hub::Hub::RepoType::models};
-    const fs::path converted = convertedFolder(hub, variant);
+    const fs::path converted = destination.value_or(convertedFolder(hub, variant));
     const fs::path checkpoint = hub.localRepoLocation(repo);
     const fs::path weights = checkpoint / kWeights;
     const fs::path weightsMetadata = checkpoint / ".cache" / "brindlemoor" / "download" / (std::string(kWeights) + ".metadata");
@@ -150,12 +220,16 @@ fs::path prepare(const hub::HubApi& hub, std::string_view variant, const hub::Hu
         const fs::path partial = weightsMetadata.parent_path() / (std::string(kWeights) + "." + remote.etag.value_or("") + ".incomplete");
         const auto partialSize = fs::file_size(partial, missing);
         requireDiskSpace(hub.downloadBase, size, missing ? 0 : static_cast<int64_t>(partialSize));
-        if (announce) announce(remote.size, true);
         Logging::info("Fetching the published checkpoint " + repoId + " (" + std::to_string(size) + " bytes)");
     }
+    // "Downloading" is said once bytes arrive, not before: a hub that then stalls or refuses has sent none.
+    // Progress may be reported from the transfer's threads: told once whichever reports first.
+    std::atomic<bool> announced = fetchedBefore || !announce;
     hub.snapshot(repo, "main", {kWeights},
-                 hub::HubApi::ProgressHandler([](const foundation::Progress& progress) {
+                 hub::HubApi::ProgressHandler([&](const foundation::Progress& progress) {
                      Logging::debug("Download progress: " + foundation::format("%.2f", progress.fractionCompleted()));
+                     if (progress.fractionCompleted() <= 0 || announced.exchange(true)) return;
+                     announce(remote.size, true);
                  }),
                  stop);
     stopped(stop);
@@ -176,9 +250,18 @@ fs::path prepare(const hub::HubApi& hub, std::string_view variant, const hub::Hu
         }
     }
 
+    if (beforeConverting) {
+        beforeConverting();
+        stopped(stop);
+    }
     // The converter swaps the new folder in whole: until then the model converted before stays.
     Logging::info("Converting the checkpoint " + repoId + " into " + converted.string());
-    coreml::whisper::convertWhisperCheckpoint(checkpoint, converted, {stop, fetched->etag});
+    try {
+        coreml::whisper::convertWhisperCheckpoint(checkpoint, converted, {stop, fetched->etag});
+    } catch (const coreml::whisper::WhisperModelError& error) {
+        throw UnconvertibleCheckpointError("The checkpoint " + repoId + " does not convert: " + error.localizedDescription(),
+                                           fetched->etag);
+    }
     // The converted folder holds the weights now: the checkpoint's copy would only double them on disk.
     fs::remove(weights, missing);
     fs::remove(weightsMetadata, missing);

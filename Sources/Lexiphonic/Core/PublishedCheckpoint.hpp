@@ -5,6 +5,7 @@
 // tagged with the checkpoint's SHA-256; the checkpoint's weights are not kept beside the converted ones.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -26,6 +27,17 @@ public:
 class UnreadableCheckpointError : public WhisperError {
 public:
     explicit UnreadableCheckpointError(std::string message) : WhisperError(Case::modelsUnavailable, std::move(message)) {}
+};
+
+// The checkpoint's weights were fetched and failed to convert: `checkpoint` is their SHA-256.
+class UnconvertibleCheckpointError : public WhisperError {
+public:
+    UnconvertibleCheckpointError(std::string message, std::string checkpoint)
+        : WhisperError(Case::modelsUnavailable, std::move(message)), checkpoint_(std::move(checkpoint)) {}
+    const std::string& checkpoint() const { return checkpoint_; }
+
+private:
+    std::string checkpoint_;
 };
 
 // The disk lacks the room the download and the conversion need.
@@ -52,14 +64,31 @@ std::optional<std::filesystem::path> convertedModel(const hub::HubApi& hub, std:
 // UnreadableCheckpointError when it holds its weights only in shards; other failures are the hub's errors.
 hub::HubApi::FileMetadata weightsMetadata(const hub::HubApi& hub, std::string_view variant, std::stop_token stop);
 
-// Fetches the checkpoint whose weights `remote` describes and converts it into convertedFolder: the small
-// files first, checked before the weights are fetched, then the weights (after `announce` is told their
-// size, when they are not in the cache yet), checked against their SHA-256. The converted model it
-// replaces stays until the new one is complete. A stop throws foundation::CancellationError and leaves
-// what the next call finishes (the partial download, the fetched checkpoint); other failures are thrown
+// Where a newer model is converted while the converted model serves: a hidden name beside it, which no
+// model look-up takes.
+std::filesystem::path stagingFolder(const hub::HubApi& hub, std::string_view variant);
+
+// Fetches the checkpoint whose weights `remote` describes and converts it into `destination`
+// (convertedFolder when none): the small files first, checked before the weights are fetched, then the
+// weights, checked against their SHA-256; `announce` is told their size once their first bytes arrive.
+// `beforeConverting`, when given, is called between the download and the conversion (and may wait).
+// The converted model it replaces stays until the new one is complete. A stop throws
+// foundation::CancellationError and leaves what the next call finishes (the partial download, the fetched
+// checkpoint); weights that fail to convert throw UnconvertibleCheckpointError; other failures are thrown
 // as they come, for the caller to read.
 std::filesystem::path prepare(const hub::HubApi& hub, std::string_view variant, const hub::HubApi::FileMetadata& remote,
-                              const ModelDownloadCallback& announce, std::stop_token stop);
+                              const ModelDownloadCallback& announce, std::stop_token stop,
+                              const std::optional<std::filesystem::path>& destination = std::nullopt,
+                              const std::function<void()>& beforeConverting = {});
+
+// Puts the converted folder `staged` in place of `live` in one step (the old one is removed after), so that
+// `live` is at every moment the old model or the new one.
+void swapIn(const std::filesystem::path& staged, const std::filesystem::path& live);
+
+// The SHA-256 of the variant's checkpoint that failed to convert, when one did.
+std::optional<std::string> rejectedCheckpoint(const hub::HubApi& hub, std::string_view variant);
+// Remembers `checkpoint` (a SHA-256) as one that does not convert and deletes its fetched weights.
+void rejectCheckpoint(const hub::HubApi& hub, std::string_view variant, const std::string& checkpoint) noexcept;
 
 // Bytes of free disk the conversion of weights of `size` bytes needs, of which `present` are already
 // downloaded: the download and the converted model hold the weights twice until the download is dropped.
