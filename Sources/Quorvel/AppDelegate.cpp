@@ -114,7 +114,7 @@ void AppDelegate::buildMenu() {
     hotkeyMenuItem_ = appkit::NSMenuItem::make("Hotkey: " + hotkey_->displayName());
     auto submenu = appkit::NSMenu::make();
     for (const auto& preset : HotkeyPreset::all()) {
-        auto item = appkit::NSMenuItem::make(preset.title, [weak = weak_from_this()](appkit::NSMenuItem& sender) {
+        auto item = appkit::NSMenuItem::make(hotkey_->displayName(preset.combo), [weak = weak_from_this()](appkit::NSMenuItem& sender) {
             if (auto self = weak.lock()) self->selectHotkeyPreset(sender);
         });
         item->setRepresentedObject(preset.combo);
@@ -174,8 +174,8 @@ void AppDelegate::updateHotkeyMenu() {
         const auto* combo = std::any_cast<HotkeyCombo>(&item->representedObject());
         if (!combo) continue;
         item->setState(*combo == hotkey_->combo ? appkit::NSControlStateValue::on : appkit::NSControlStateValue::off);
-        for (const auto& preset : HotkeyPreset::all())
-            if (preset.combo == *combo) item->setTitle(preset.title + mark(preset.combo));
+        // Named by what the layout chosen now prints on its keys, as the hotkey's own entry is.
+        item->setTitle(hotkey_->displayName(*combo) + mark(*combo));
     }
 }
 

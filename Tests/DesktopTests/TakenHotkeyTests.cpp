@@ -423,6 +423,8 @@ TEST_F(TakenHotkey, ALayoutSwitchRenamesTheHotkeyInTheWholeMenu) {
     ASSERT_NO_FATAL_FAILURE(switchLayout("us,ru", 1));
     EXPECT_TRUE(menuHas("Hotkey: Ctrl+Alt+Ф")) << app->log();
     EXPECT_TRUE(menuHas("Dictate  (Ctrl+Alt+Ф)")) << app->log();
+    // The presets too: Ctrl+Shift and the key of R, which prints К there.
+    EXPECT_TRUE(menuHas("Ctrl+Shift+К")) << app->log();
     EXPECT_EQ(app->terminate(5s * kSlowdown), 0) << app->log();
 }
 
