@@ -34,6 +34,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -45,8 +46,8 @@
 #include "BusyProcesses.hpp"
 #include "Lexiphonic/Core/Lexiphonic.hpp"
 #include "Platform/AVFoundation/AudioInputBackend.hpp"
-#include "Platform/CoreML/Whisper/Gemm.hpp"
 #include "Platform/CoreML/Whisper/ParallelFor.hpp"
+#include "Platform/CoreML/Whisper/ProductPolicy.hpp"
 #include "Platform/CoreML/Whisper/TestModelGenerator.hpp"
 #include "PlatformFakes/FakeAppKit.hpp"
 #include "PlatformFakes/FakeQuartz.hpp"
@@ -329,18 +330,15 @@ int main(int argc, char** argv) {
     // --path NAME: the reduced-precision path the models get (one this CPU runs, e.g. matrixunit
     // where the CPU lacks the tiles, or avx512); by default the one the CPU's flags pick.
     if (!pathArg.empty()) {
-        bool found = false;
-        for (auto path : coreml::whisper::supportedGemmPaths())
-            if (pathArg == coreml::whisper::gemmPathName(path)) {
-                coreml::whisper::overrideReducedPrecisionGemmPath(path);
-                found = true;
-            }
-        if (!found) {
+        try {
+            coreml::whisper::overrideReducedPrecisionProducts(pathArg);
+        } catch (const std::invalid_argument&) {
             std::fprintf(stderr, "no product path %s on this CPU\n", pathArg.c_str());
             return 2;
         }
     }
-    std::printf("reduced-precision path: %s\n", coreml::whisper::gemmPathName(coreml::whisper::reducedPrecisionGemmPath()));
+    std::printf("reduced-precision path: %s\n",
+                coreml::whisper::modelProducts(coreml::whisper::Precision::reduced).layers->name());
     std::vector<std::string> sizeNames;
     if (sizeArg == "all") sizeNames = {"tiny", "base", "large-v3-turbo"};
     else sizeNames = {sizeArg};

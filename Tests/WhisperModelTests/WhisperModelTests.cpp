@@ -18,8 +18,8 @@
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/ModelFolderWriter.hpp"
 #include "Platform/CoreML/Whisper/AudioEncoderModel.hpp"
-#include "Platform/CoreML/Whisper/Gemm.hpp"
 #include "Platform/CoreML/Whisper/Kernels.hpp"
+#include "Platform/CoreML/Whisper/MatrixUnit.hpp"
 #include "Platform/CoreML/Whisper/MelSpectrogramModel.hpp"
 #include "Platform/CoreML/Whisper/TestModelGenerator.hpp"
 #include "Platform/CoreML/Whisper/WhisperTensors.hpp"
@@ -33,17 +33,14 @@ namespace {
 using namespace coreml;
 using coreml::whisper::TestModelOptions;
 
-// The matrix-unit path for the models loaded meanwhile, forced where the CPU lacks the tiles (the
-// library then runs its AVX-512 bfloat16 kernels): the same layouts, fused steps and threading.
+// The library's products for the models loaded meanwhile, forced where the CPU lacks the tiles
+// (the library then runs its AVX-512 bfloat16 kernels): the same layouts, fused steps and threading.
 struct MatrixUnitForced {
-    MatrixUnitForced() { whisper::overrideReducedPrecisionGemmPath(whisper::GemmPath::matrixUnit); }
+    MatrixUnitForced() { whisper::overrideReducedPrecisionProducts("matrixunit"); }
     ~MatrixUnitForced() { whisper::clearReducedPrecisionOverride(); }
 };
 
-bool matrixUnitRuns() {
-    const auto& paths = whisper::supportedGemmPaths();
-    return std::find(paths.begin(), paths.end(), whisper::GemmPath::matrixUnit) != paths.end();
-}
+bool matrixUnitRuns() { return whisper::matrixUnitProducts() != nullptr; }
 
 std::filesystem::path freshFolder(const std::string& name) {
     auto p = std::filesystem::temp_directory_path() /
@@ -260,7 +257,7 @@ TEST_F(WhisperModelTest, AudioEncoderMatchesReference) {
         double worst, mean;  // bounds relative to the largest output (measured: 4e-4 and 3e-5 in
                              // single precision, 4e-3 and 6e-4 on the BF16 path)
     };
-    const bool reduced = whisper::isReducedPrecision(whisper::reducedPrecisionGemmPath());
+    const bool reduced = whisper::modelProducts(whisper::Precision::reduced).layers->reducedPrecision();
     const double reducedWorst = reduced ? 1.5e-2 : 2e-2, reducedMean = reduced ? 3e-3 : 5e-4;
     for (const Case& k : {Case{MLComputeUnits::cpuOnly, 2e-2, 5e-4}, Case{MLComputeUnits::all, reducedWorst, reducedMean},
                           Case{MLComputeUnits::cpuAndNeuralEngine, reducedWorst, reducedMean}}) {
@@ -278,8 +275,9 @@ TEST_F(WhisperModelTest, AudioEncoderMatchesReference) {
     }
 }
 
-// The encoder built directly on every product path this CPU runs (portable forced included), its
-// weights read in place as stored in half precision, and once stored in single precision. Two heads
+// The encoder built directly on every product backend this process runs (our portable kernels
+// forced included), with the products the policy gives it beside them, its weights read in place as
+// stored in half precision, and once stored in single precision. Two heads
 // 32 wide, so the AVX-512 paths run their own attention kernels (the shapes do not depend on heads).
 TEST_F(WhisperModelTest, AudioEncoderOnEveryPathMatchesReference) {
     auto c = config();
@@ -316,12 +314,15 @@ TEST_F(WhisperModelTest, AudioEncoderOnEveryPathMatchesReference) {
     auto expected = reference::encoder(c, *weights_, melRounded);
     const double scale = std::max(1.0, maxAbs(expected));
     const whisper::EncoderDimensions dims{c.melCount, c.width, c.encoderHeads, c.encoderLayers};
-    std::vector<std::pair<whisper::GemmPath, bool>> runs;
-    for (auto path : whisper::supportedGemmPaths()) runs.emplace_back(path, true);
-    runs.emplace_back(whisper::bestGemmPath(), false);
-    for (const auto& [path, half] : runs) {
-        SCOPED_TRACE(testing::Message() << whisper::gemmPathName(path) << (half ? ", half weights" : ", F32 weights"));
-        whisper::AudioEncoderModel encoder(dims, lookup(half), path);
+    std::vector<std::pair<std::string, bool>> runs;
+    for (const auto* backend : whisper::availableProductBackends()) runs.emplace_back(backend->name(), true);
+    runs.emplace_back(whisper::modelProducts(whisper::Precision::single).layers->name(), false);
+    for (const auto& [name, half] : runs) {
+        SCOPED_TRACE(testing::Message() << name << (half ? ", half weights" : ", F32 weights"));
+        whisper::overrideReducedPrecisionProducts(name);
+        const auto products = whisper::modelProducts(whisper::Precision::reduced);
+        whisper::clearReducedPrecisionOverride();
+        whisper::AudioEncoderModel encoder(dims, lookup(half), products);
         std::vector<uint16_t> out(static_cast<size_t>(c.width) * 1500);
         encoder.encode(mel.data(), out.data());
         std::vector<double> got(out.size());
@@ -330,7 +331,7 @@ TEST_F(WhisperModelTest, AudioEncoderOnEveryPathMatchesReference) {
             got[i] = whisper::halfToFloat(out[i]);
             sum += std::abs(got[i] - expected[i]);
         }
-        const bool reduced = whisper::isReducedPrecision(path);
+        const bool reduced = products.layers->reducedPrecision();
         EXPECT_LT(maxAbsDiff(got, expected), (reduced ? 1.5e-2 : 2e-2) * scale);
         EXPECT_LT(sum / static_cast<double>(got.size()), (reduced ? 3e-3 : 5e-4) * scale);
     }
