@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <limits>
@@ -21,6 +22,7 @@
 #include "Platform/CoreML/Whisper/Kernels.hpp"
 #include "Platform/CoreML/Whisper/MatrixUnit.hpp"
 #include "Platform/CoreML/Whisper/MelSpectrogramModel.hpp"
+#include "Platform/CoreML/Whisper/PackingBuffers.hpp"
 #include "Platform/CoreML/Whisper/TestModelGenerator.hpp"
 #include "Platform/CoreML/Whisper/WhisperTensors.hpp"
 #include "Platform/Foundation/Cancellation.hpp"
@@ -492,6 +494,93 @@ TEST_F(WhisperModelTest, ConcurrentPredictionsMatchSerialOnes) {
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(mismatches.load(), 0);
+}
+
+// One window as a dictation runs it, through the models the app keeps loaded: mel, encoder, then
+// the decoder's cross-attention set-up and a few steps, every array fresh.
+void dictationWindow(const MLModel& mel, const MLModel& encoder, const MLModel& decoder, const whisper::WhisperModelConfig& c) {
+    const int S = c.cacheLength, E = c.decoderLayers * c.width;
+    auto audio = MLMultiArray::make({480000}, MLMultiArrayDataType::float32);
+    const auto samples = testAudio();
+    std::copy(samples.begin(), samples.end(), audio->data<float>());
+    auto features = output(*mel.prediction(MLDictionaryFeatureProvider(
+                               std::map<std::string, std::shared_ptr<MLMultiArray>>{{"audio", audio}})),
+                           "melspectrogram_features");
+    auto embeddings = output(*encoder.prediction(MLDictionaryFeatureProvider(
+                                 std::map<std::string, std::shared_ptr<MLMultiArray>>{{"melspectrogram_features", features}})),
+                             "encoder_output_embeds");
+    auto keys = halfArray({1, E, 1, S}, {}), values = halfArray({1, E, 1, S}, {});
+    std::vector<double> mask(S, -10000.0);
+    for (int t = 0; t < 3; ++t) {
+        mask[t] = 0;
+        std::vector<int32_t> update(S, 0);
+        update[t] = 1;
+        decoder.prediction(MLDictionaryFeatureProvider(std::map<std::string, std::shared_ptr<MLMultiArray>>{
+            {"input_ids", intArray({1}, {50258 + t})},
+            {"cache_length", intArray({1}, {t})},
+            {"key_cache", keys},
+            {"value_cache", values},
+            {"kv_cache_update_mask", intArray({1, S}, update)},
+            {"encoder_output_embeds", embeddings},
+            {"decoder_key_padding_mask", halfArray({1, S}, mask)}}));
+    }
+}
+
+// The products' buffers stay while windows follow each other, so none is allocated (and faulted
+// in) again; once no product has run for the idle time they go back to the system.
+TEST_F(WhisperModelTest, ProductBuffersStayWhileWindowsFollowAndGoWhenIdle) {
+    const auto idleBefore = whisper::packingBuffersIdleTime();
+    whisper::setPackingBuffersIdleTime(std::chrono::hours(1));
+    for (MLComputeUnits units : {MLComputeUnits::cpuOnly, MLComputeUnits::cpuAndNeuralEngine}) {
+        SCOPED_TRACE(static_cast<int>(units));
+        MLModelConfiguration configuration;
+        configuration.computeUnits = units;
+        auto mel = MLModel::load(*folder_ / "MelSpectrogram.mlmodelc", configuration);
+        auto encoder = MLModel::load(*folder_ / "AudioEncoder.mlmodelc", configuration);
+        auto decoder = MLModel::load(*folder_ / "TextDecoder.mlmodelc", configuration);
+        dictationWindow(*mel, *encoder, *decoder, config());
+        EXPECT_GT(whisper::packingBuffersHeldBytes(), 0u);
+        const size_t allocations = whisper::packingBufferAllocations();
+        for (int i = 0; i < 3; ++i) dictationWindow(*mel, *encoder, *decoder, config());
+        EXPECT_EQ(whisper::packingBufferAllocations(), allocations) << "buffers allocated again for the next windows";
+    }
+    whisper::setPackingBuffersIdleTime(std::chrono::milliseconds(20));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (whisper::packingBuffersHeldBytes() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(whisper::packingBuffersHeldBytes(), 0u) << "the buffers outlived the idle time";
+    whisper::setPackingBuffersIdleTime(idleBefore);
+}
+
+// The highest resident size of this process, in KiB.
+long peakResidentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// Kept between windows, the buffers do not grow with the windows: twenty reach the peak of two.
+TEST_F(WhisperModelTest, ThePeakOfTwentyWindowsIsThatOfTwo) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocators hold freed memory back for a while";
+#endif
+    auto mel = load("MelSpectrogram");
+    auto encoder = load("AudioEncoder");
+    auto decoder = load("TextDecoder");
+    {
+        // The peak so far set back to the resident size now (a Linux feature a container may lack).
+        std::ofstream reset("/proc/self/clear_refs");
+        reset << "5" << std::flush;
+        if (!reset) GTEST_SKIP() << "the peak resident size cannot be reset here";
+    }
+    for (int i = 0; i < 2; ++i) dictationWindow(*mel, *encoder, *decoder, config());
+    const long two = peakResidentKiB();
+    for (int i = 2; i < 20; ++i) dictationWindow(*mel, *encoder, *decoder, config());
+    const long twenty = peakResidentKiB();
+    ASSERT_GT(two, 0);
+    EXPECT_LE(twenty, two + 512) << "peak of two windows " << two << " KiB, of twenty " << twenty << " KiB";
 }
 
 TEST_F(WhisperModelTest, AnEncoderOutputRewrittenInPlaceIsNotServedStaleCrossAttention) {
