@@ -418,6 +418,7 @@ public:
     const char* name() const override { return gemmPathName(path_); }
     bool reducedPrecision() const override { return isReducedPrecision(path_); }
     bool resultsDependOnThreadCount() const override { return false; }
+    bool convertsOperandsWhole() const override { return false; }
 
     void product(const float* a, size_t lda, const GemmB& b, float* c, size_t ldc, size_t m, size_t n, size_t k,
                  float alpha, float beta, BlockFunction finish, void* context, bool threaded) const override {
@@ -425,7 +426,8 @@ public:
     }
 
     void linear(const float* a, size_t lda, const GemmB& b, float* c, size_t ldc, size_t m, size_t n, size_t k,
-                bool accumulate, const float* bias, bool gelu, BlockFunction then, void* context) const override {
+                bool accumulate, const float* bias, bool gelu, BlockFunction then, void* context,
+                bool threaded) const override {
         if (gelu && accumulate) throw std::invalid_argument("GELU after an accumulated product");
         struct Finish {
             const float* bias;
@@ -447,7 +449,7 @@ public:
                     addBiasBlock(f.c, f.ldc, r0, r1, c0, c1, f.bias);
                 if (f.then) f.then(f.context, r0, r1, c0, c1);
             },
-            &f, true);
+            &f, threaded);
     }
 
 private:

@@ -276,6 +276,7 @@ public:
     const char* name() const override { return "matrixunit"; }
     bool reducedPrecision() const override { return true; }
     bool resultsDependOnThreadCount() const override { return true; }
+    bool convertsOperandsWhole() const override { return true; }
 
     void product(const float* a, size_t lda, const GemmB& b, float* c, size_t ldc, size_t m, size_t n, size_t k,
                  float alpha, float beta, BlockFunction finish, void* context, bool threaded) const override {
@@ -288,13 +289,14 @@ public:
     }
 
     void linear(const float* a, size_t lda, const GemmB& b, float* c, size_t ldc, size_t m, size_t n, size_t k,
-                bool accumulate, const float* bias, bool gelu, BlockFunction then, void* context) const override {
+                bool accumulate, const float* bias, bool gelu, BlockFunction then, void* context,
+                bool threaded) const override {
         if (gelu && accumulate) throw std::invalid_argument("GELU after an accumulated product");
         if (m == 0 || n == 0) return;
         if (k == 0)
             return packedProducts(GemmPath::portable).linear(a, lda, b, c, ldc, m, n, k, accumulate, bias, gelu, then,
-                                                              context);
-        run(a, lda, b, c, ldc, m, n, k, 1.0f, accumulate ? 1.0f : 0.0f, bias, gelu, then, context, true);
+                                                              context, threaded);
+        run(a, lda, b, c, ldc, m, n, k, 1.0f, accumulate ? 1.0f : 0.0f, bias, gelu, then, context, threaded);
     }
 
 private:

@@ -60,6 +60,9 @@ public:
     // Whether a product's result may differ in the last bits with the thread count (the library
     // may split a product's depth between its threads); ours sum every element in one order.
     virtual bool resultsDependOnThreadCount() const = 0;
+    // Whether each product converts its operands whole before it starts (the library): cut into
+    // pieces, the same weights would be converted once per piece.
+    virtual bool convertsOperandsWhole() const = 0;
 
     // C[m, n] = alpha * A[m, k] . B[n, k]^T + beta * C; with beta == 0, C is not read. Leading
     // dimensions in elements. Then `finish` on blocks of C covering it once, each run by the thread
@@ -69,22 +72,23 @@ public:
                          size_t k, float alpha, float beta, BlockFunction finish, void* context,
                          bool threaded) const = 0;
 
-    // A linear layer's product with its finishing steps, spread over the kernel threads:
-    // C = A . B^T + bias (n values, may be null), then GELU (exact) when `gelu`; with `accumulate`,
-    // C += A . B^T + bias instead (gelu not allowed). Then `then` on blocks of C covering it once.
+    // A linear layer's product with its finishing steps: C = A . B^T + bias (n values, may be null),
+    // then GELU (exact) when `gelu`; with `accumulate`, C += A . B^T + bias instead (gelu not
+    // allowed). Then `then` on blocks of C covering it once. `threaded` as for product().
     virtual void linear(const float* a, size_t lda, const GemmB& b, float* c, size_t ldc, size_t m, size_t n,
-                        size_t k, bool accumulate, const float* bias, bool gelu, BlockFunction then,
-                        void* context) const = 0;
+                        size_t k, bool accumulate, const float* bias, bool gelu, BlockFunction then, void* context,
+                        bool threaded) const = 0;
 
+    // The same spread over the kernel threads, or with `threaded` false on the calling thread.
     template <class F>
     void linearThen(const float* a, size_t lda, const GemmB& b, float* c, size_t ldc, size_t m, size_t n, size_t k,
-                    bool accumulate, const float* bias, bool gelu, F&& then) const {
+                    bool accumulate, const float* bias, bool gelu, F&& then, bool threaded = true) const {
         linear(a, lda, b, c, ldc, m, n, k, accumulate, bias, gelu, blockFunction<F>(),
-               const_cast<void*>(static_cast<const void*>(&then)));
+               const_cast<void*>(static_cast<const void*>(&then)), threaded);
     }
     void linear(const float* a, size_t lda, const GemmB& b, float* c, size_t ldc, size_t m, size_t n, size_t k,
                 bool accumulate, const float* bias, bool gelu) const {
-        linear(a, lda, b, c, ldc, m, n, k, accumulate, bias, gelu, nullptr, nullptr);
+        linear(a, lda, b, c, ldc, m, n, k, accumulate, bias, gelu, nullptr, nullptr, true);
     }
     template <class F>
     void productThen(const float* a, size_t lda, const GemmB& b, float* c, size_t ldc, size_t m, size_t n, size_t k,

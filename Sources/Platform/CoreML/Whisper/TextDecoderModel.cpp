@@ -124,50 +124,86 @@ void* CrossAttentionCache::allocateLarge(size_t bytes) {
 
 void CrossAttentionCache::freeLarge(void* p) noexcept { std::free(p); }
 
-// Per layer, the keys and the values are each one product over all frames: the library's kernels
-// want whole operands (cut into pieces, the weights would be converted once per piece), and ours
-// give the same result however a product is cut. The frames as single-precision rows once, then
-// per product the bias added and each block stored as halves in the cache's layout by the thread
-// that computed it. The two [frames, d] arrays come from the packing shelf, so a window after
+namespace {
+// [d, F] halves -> rows [n0, n0 + rows) as [rows, d] floats, in tiles of 16 x 16.
+void framesAsRows(const uint16_t* encoderOutput, size_t d, size_t F, size_t n0, size_t rows, float* frames,
+                  bool threaded) {
+    auto tiles = [&](size_t begin, size_t end) {
+        float tile[16][16];
+        for (size_t block = begin; block < end; ++block) {
+            const size_t r0 = block * 16, rn = std::min<size_t>(16, rows - r0);
+            for (size_t c0 = 0; c0 < d; c0 += 16) {
+                const size_t cn = std::min<size_t>(16, d - c0);
+                for (size_t c = 0; c < cn; ++c) halfToFloat(encoderOutput + (c0 + c) * F + n0 + r0, tile[c], rn);
+                for (size_t r = 0; r < rn; ++r)
+                    for (size_t c = 0; c < cn; ++c) frames[(r0 + r) * d + c0 + c] = tile[c][r];
+            }
+        }
+    };
+    const size_t blocks = (rows + 15) / 16;
+    if (threaded)
+        parallelFor(blocks, 4, tiles);
+    else
+        tiles(0, blocks);
+}
+}  // namespace
+
+// Tasks of (a block of frames, a layer). Each takes its frames of the channel-major encoder output
+// as F32 rows, then, a few heads at a time, computes those heads' keys or values from the stored
+// half-precision weights (converted as the product packs them), biased and stored as halves in the
+// cache's [layer][head][frame][head dim] layout by the thread that computed them. With our kernels
+// the tasks are spread over the threads, each product on its own thread, and the buffers are about
+// a megabyte per thread. A backend that converts its operands whole (the library: cut into pieces,
+// the weights would be converted once per piece) gets one task per layer, all frames and all heads,
+// each product spread over the threads. The buffers come from the packing shelf, so a window after
 // another faults nothing in.
 std::shared_ptr<const CrossAttentionCache> TextDecoderModel::crossAttention(const uint16_t* encoderOutput) const {
     const size_t d = dims_.width, F = dims_.encoderFrames, L = dims_.layers, H = dims_.heads, hd = d / H;
     auto cache = std::make_shared<CrossAttentionCache>();
     cache->keys.resize(F * L * d);
     cache->values.resize(F * L * d);
-    const PackingLease buffers = takePackingBuffers(F * d, F * d);
-    float* frames = buffers->b.get(F * d);
-    float* product = buffers->a.get(F * d);
-    // [d, F] halves -> [F, d] floats, in tiles of 16 x 16.
-    parallelFor((F + 15) / 16, 4, [&](size_t begin, size_t end) {
-        float tile[16][16];
-        for (size_t block = begin; block < end; ++block) {
-            const size_t r0 = block * 16, rn = std::min<size_t>(16, F - r0);
-            for (size_t c0 = 0; c0 < d; c0 += 16) {
-                const size_t cn = std::min<size_t>(16, d - c0);
-                for (size_t c = 0; c < cn; ++c) halfToFloat(encoderOutput + (c0 + c) * F + r0, tile[c], rn);
-                for (size_t r = 0; r < rn; ++r)
-                    for (size_t c = 0; c < cn; ++c) frames[(r0 + r) * d + c0 + c] = tile[c][r];
+    const ProductBackend& products = *products_.crossAttention;
+    const bool whole = products.convertsOperandsWhole();
+    const size_t frameBlock = whole ? F : 192;
+    const size_t headsPerBlock = whole ? H : std::clamp<size_t>(64 / hd, 1, H);
+    const size_t frameBlocks = (F + frameBlock - 1) / frameBlock;
+    auto tasks = [&](size_t begin, size_t end) {
+        const PackingLease buffers = takePackingBuffers(frameBlock * d, frameBlock * headsPerBlock * hd);
+        float* frames = buffers->b.get(frameBlock * d);
+        float* product = buffers->a.get(frameBlock * headsPerBlock * hd);
+        size_t framesHeld = SIZE_MAX;
+        for (size_t task = begin; task < end; ++task) {
+            const size_t l = task % L, n0 = (task / L) * frameBlock, rows = std::min(frameBlock, F - n0);
+            if (framesHeld != n0) {
+                framesAsRows(encoderOutput, d, F, n0, rows, frames, whole);
+                framesHeld = n0;
+            }
+            const Layer& Ly = layers_[l];
+            for (size_t which = 0; which < 2; ++which) {
+                const uint16_t* w = which == 0 ? Ly.crossK : Ly.crossV;
+                const float* bias = Ly.crossKVBias.data() + which * d;
+                uint16_t* out = (which == 0 ? cache->keys : cache->values).data();
+                for (size_t h0 = 0; h0 < H; h0 += headsPerBlock) {
+                    const size_t cols = std::min(headsPerBlock, H - h0) * hd;
+                    products.linearThen(frames, d, GemmB(w + h0 * hd * d, d), product, cols, rows, cols, d, false,
+                                        bias + h0 * hd, false,
+                                        [&](size_t r0, size_t r1, size_t c0, size_t c1) {
+                                            for (size_t h = c0 / hd; h * hd < c1; ++h) {
+                                                const size_t from = std::max(c0, h * hd), to = std::min(c1, (h + 1) * hd);
+                                                uint16_t* head = out + ((l * H + h0 + h) * F + n0) * hd + from - h * hd;
+                                                for (size_t n = r0; n < r1; ++n)
+                                                    floatToHalf(product + n * cols + from, head + n * hd, to - from);
+                                            }
+                                        },
+                                        whole);
+                }
             }
         }
-    });
-    const ProductBackend& products = *products_.crossAttention;
-    for (size_t l = 0; l < L; ++l) {
-        const Layer& Ly = layers_[l];
-        for (size_t which = 0; which < 2; ++which) {
-            uint16_t* out = (which == 0 ? cache->keys : cache->values).data();
-            products.linearThen(frames, d, GemmB(which == 0 ? Ly.crossK : Ly.crossV, d), product, d, F, d, d, false,
-                                Ly.crossKVBias.data() + which * d, false,
-                                [&](size_t r0, size_t r1, size_t c0, size_t c1) {
-                                    for (size_t h = c0 / hd; h * hd < c1; ++h) {
-                                        const size_t from = std::max(c0, h * hd), to = std::min(c1, (h + 1) * hd);
-                                        for (size_t n = r0; n < r1; ++n)
-                                            floatToHalf(product + n * d + from, out + ((l * H + h) * F + n) * hd + from - h * hd,
-                                                        to - from);
-                                    }
-                                });
-        }
-    }
+    };
+    if (whole)
+        tasks(0, L);
+    else
+        parallelFor(frameBlocks * L, 1, tasks);
     return cache;
 }
 
