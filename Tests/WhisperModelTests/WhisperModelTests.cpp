@@ -527,9 +527,12 @@ void dictationWindow(const MLModel& mel, const MLModel& encoder, const MLModel& 
 }
 
 // The products' buffers stay while windows follow each other, so none is allocated (and faulted
-// in) again; once no product has run for the idle time they go back to the system.
+// in) again; once no product has run for the idle time they go back to the system. On one thread:
+// on several, a window whose products happen to overlap more than before takes one set more.
 TEST_F(WhisperModelTest, ProductBuffersStayWhileWindowsFollowAndGoWhenIdle) {
     const auto idleBefore = whisper::packingBuffersIdleTime();
+    const int threadsBefore = whisper::kernelThreadCount();
+    whisper::setKernelThreadCount(1);
     whisper::setPackingBuffersIdleTime(std::chrono::hours(1));
     for (MLComputeUnits units : {MLComputeUnits::cpuOnly, MLComputeUnits::cpuAndNeuralEngine}) {
         SCOPED_TRACE(static_cast<int>(units));
@@ -550,6 +553,7 @@ TEST_F(WhisperModelTest, ProductBuffersStayWhileWindowsFollowAndGoWhenIdle) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(whisper::packingBuffersHeldBytes(), 0u) << "the buffers outlived the idle time";
     whisper::setPackingBuffersIdleTime(idleBefore);
+    whisper::setKernelThreadCount(threadsBefore);
 }
 
 // The highest resident size of this process, in KiB.
@@ -561,7 +565,8 @@ long peakResidentKiB() {
     return -1;
 }
 
-// Kept between windows, the buffers do not grow with the windows: twenty reach the peak of two.
+// Kept between windows, the buffers do not grow with the windows: twenty reach the peak of two
+// (on one thread, as above).
 TEST_F(WhisperModelTest, ThePeakOfTwentyWindowsIsThatOfTwo) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers' allocators hold freed memory back for a while";
@@ -575,10 +580,13 @@ TEST_F(WhisperModelTest, ThePeakOfTwentyWindowsIsThatOfTwo) {
         reset << "5" << std::flush;
         if (!reset) GTEST_SKIP() << "the peak resident size cannot be reset here";
     }
+    const int threadsBefore = whisper::kernelThreadCount();
+    whisper::setKernelThreadCount(1);
     for (int i = 0; i < 2; ++i) dictationWindow(*mel, *encoder, *decoder, config());
     const long two = peakResidentKiB();
     for (int i = 2; i < 20; ++i) dictationWindow(*mel, *encoder, *decoder, config());
     const long twenty = peakResidentKiB();
+    whisper::setKernelThreadCount(threadsBefore);
     ASSERT_GT(two, 0);
     EXPECT_LE(twenty, two + 512) << "peak of two windows " << two << " KiB, of twenty " << twenty << " KiB";
 }
