@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -70,8 +71,13 @@ public:
         lastReturn_ = std::chrono::steady_clock::now();
         const pid_t pid = ::getpid();
         if (reaperPid_ != pid) {
-            reaperPid_ = pid;
-            std::thread([this] { reap(); }).detach();
+            // Without a thread to spare the buffers stay until one can be started (a later product
+            // tries again); a lease's end must not throw.
+            try {
+                std::thread([this] { reap(); }).detach();
+                reaperPid_ = pid;
+            } catch (const std::system_error&) {
+            }
         } else if (reaperWaitsForSets_) {
             waking_.notify_one();
         }
