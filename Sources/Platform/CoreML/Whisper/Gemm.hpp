@@ -1,6 +1,6 @@
 #pragma once
-// Single-precision matrix products of our own: packed, cache-blocked, register-tiled micro-kernels,
-// one per instruction set. A library's kernels are chosen from a table of processor models and fall
+// Matrix products of our own, the kernels' dispatch: packed, cache-blocked, register-tiled
+// micro-kernels, one per instruction set. A library's kernels are chosen from a table of processor models and fall
 // back to slow generic code on any processor newer than its table; these depend on the feature
 // flags only.
 //
