@@ -21,7 +21,7 @@
 // Each line gives the first dictation (model loading included), then the median release -> paste of
 // the others split into the app's part before the engine, the engine, and the app's part after it;
 // the app's part after the engine's answer on a line of its own; the engine's own stage times of the
-// last dictation; and the peak resident memory after each one.
+// last dictation; the pages faulted in from release to paste; and the peak resident memory after each one.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -35,6 +35,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -46,8 +47,8 @@
 #include "BusyProcesses.hpp"
 #include "Lexiphonic/Core/Lexiphonic.hpp"
 #include "Platform/AVFoundation/AudioInputBackend.hpp"
-#include "Platform/CoreML/Whisper/Gemm.hpp"
 #include "Platform/CoreML/Whisper/ParallelFor.hpp"
+#include "Platform/CoreML/Whisper/ProductPolicy.hpp"
 #include "Platform/CoreML/Whisper/TestModelGenerator.hpp"
 #include "PlatformFakes/FakeAppKit.hpp"
 #include "PlatformFakes/FakeQuartz.hpp"
@@ -72,6 +73,13 @@ double peakMB() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB
+}
+
+// Pages the process has faulted in so far (each one a fresh page touched).
+long minorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
 }
 
 // The engine's facade as the app makes it, timing its part of each dictation.
@@ -109,6 +117,7 @@ struct Dictation {
     double beforeEngineMs;  // release to the engine's call
     double engineMs;
     double peakMB;
+    long faults;  // release to paste
     std::string text;
     lexiphonic::TranscriptionTimings timings;
 };
@@ -150,11 +159,13 @@ public:
                                               speechAudio.begin() + static_cast<ptrdiff_t>(std::min(at + chunk, speechAudio.size()))));
         std::this_thread::sleep_for(std::chrono::microseconds(pressPhase(random)));
         events.posted.clear();
+        const long faultsBefore = minorFaults();
         const auto release = Clock::now();
         events.keyDown(combo.keyCode, combo.modifiers);
         runUntil([&] { return !events.posted.empty() || delegate->state() == quorvel::AppState::idle; });
         if (events.posted.empty()) throw std::runtime_error("nothing was pasted: " + lastLine);
-        Dictation d{milliseconds(events.firstPost - release), 0, 0, 0, pasteboard.string(appkit::NSPasteboardTypeString).value_or(""), {}};
+        Dictation d{milliseconds(events.firstPost - release), 0, 0, 0, minorFaults() - faultsBefore,
+                    pasteboard.string(appkit::NSPasteboardTypeString).value_or(""), {}};
         if (facade) {
             std::lock_guard lock(facade->mutex);
             d.beforeEngineMs = milliseconds(facade->entered - release);
@@ -254,9 +265,10 @@ int runDictations(const std::string& sizeName, const fs::path& modelFolder, cons
         std::vector<Dictation> results;
         for (int i = 0; i < dictations; ++i) results.push_back(app.dictate(audio));
 
-        std::vector<double> warm, before, engine, after;
+        std::vector<double> warm, before, engine, after, faults;
         for (size_t i = 1; i < results.size(); ++i) {
             warm.push_back(results[i].releaseToPasteMs);
+            faults.push_back(static_cast<double>(results[i].faults));
             before.push_back(results[i].beforeEngineMs);
             engine.push_back(results[i].engineMs);
             after.push_back(results[i].releaseToPasteMs - results[i].beforeEngineMs - results[i].engineMs);
@@ -287,6 +299,8 @@ int runDictations(const std::string& sizeName, const fs::path& modelFolder, cons
         const double second = results.size() > 1 ? results[1].peakMB : results[0].peakMB;
         std::printf("%-15s %-6s peak RSS MB after each dictation:%s  (growth after the 2nd: %+.1f%%)\n", sizeName.c_str(),
                     run.name.c_str(), peaks.str().c_str(), 100.0 * (results.back().peakMB - second) / second);
+        std::printf("%-15s %-6s page faults release->paste: median %.0f\n", sizeName.c_str(), run.name.c_str(),
+                    median(faults));
         std::printf("%-15s %-6s text: \"%s\"\n", sizeName.c_str(), run.name.c_str(), results.back().text.c_str());
         const double value = median(warm.empty() ? std::vector<double>{results[0].releaseToPasteMs} : warm);
         if (write(resultFd, &value, sizeof value) != sizeof value) status = 1;
@@ -335,18 +349,15 @@ int main(int argc, char** argv) {
     // --path NAME: the reduced-precision path the models get (one this CPU runs, e.g. matrixunit
     // where the CPU lacks the tiles, or avx512); by default the one the CPU's flags pick.
     if (!pathArg.empty()) {
-        bool found = false;
-        for (auto path : coreml::whisper::supportedGemmPaths())
-            if (pathArg == coreml::whisper::gemmPathName(path)) {
-                coreml::whisper::overrideReducedPrecisionGemmPath(path);
-                found = true;
-            }
-        if (!found) {
+        try {
+            coreml::whisper::overrideReducedPrecisionProducts(pathArg);
+        } catch (const std::invalid_argument&) {
             std::fprintf(stderr, "no product path %s on this CPU\n", pathArg.c_str());
             return 2;
         }
     }
-    std::printf("reduced-precision path: %s\n", coreml::whisper::gemmPathName(coreml::whisper::reducedPrecisionGemmPath()));
+    std::printf("reduced-precision path: %s\n",
+                coreml::whisper::modelProducts(coreml::whisper::Precision::reduced).layers->name());
     std::vector<std::string> sizeNames;
     if (sizeArg == "all") sizeNames = {"tiny", "base", "large-v3-turbo"};
     else sizeNames = {sizeArg};

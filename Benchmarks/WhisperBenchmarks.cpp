@@ -6,8 +6,9 @@
 // sgemm/avx512/fmaPeak the one-core multiply-add ceiling they are measured against. The matrixunit
 // lines run the library's kernels (their name in each line's label): AMX tiles where the CPU has
 // them, its AVX-512 BF16 kernels elsewhere. encoder/<size>/.../<path> and
-// crossAttentionSetup/<size>/.../matrixunit run every reduced-precision path the CPU has, whichever
-// the compute units would pick (reducedPrecisionGemmPath), so the paths compare in one run.
+// crossAttentionSetup/<size>/.../matrixunit run every reduced-precision backend this process has,
+// with the products the policy gives it beside them, whichever the compute units would pick
+// (modelProducts(Precision::reduced)), so the backends compare in one run.
 //
 // The .../busy:N lines run the encoder (on each of its paths) and the decoder step beside N plain
 // spinning processes (nice 0, started for the line and killed after it): a desktop busy with other
@@ -54,6 +55,7 @@
 #include "Platform/CoreML/Whisper/MatrixUnit.hpp"
 #include "Platform/CoreML/Whisper/MelSpectrogramModel.hpp"
 #include "Platform/CoreML/Whisper/ParallelFor.hpp"
+#include "Platform/CoreML/Whisper/ProductPolicy.hpp"
 #include "Platform/CoreML/Whisper/TestModelGenerator.hpp"
 #include "Platform/CoreML/Whisper/TextDecoderModel.hpp"
 #include "WhisperSizes.hpp"
@@ -85,22 +87,33 @@ struct LoadedModel {
     TensorLookup encoderLookup, decoderLookup;
     DecoderDimensions decoderDims;
 
-    // The decoder whose cross-attention set-up runs on `path`; the matrix-unit one made on first use.
-    const TextDecoderModel& decoderOn(GemmPath path) {
-        if (path != GemmPath::matrixUnit) return *decoder;
+    // The decoder whose cross-attention set-up runs on the backend named `name`; the matrix-unit
+    // one made on first use.
+    const TextDecoderModel& decoderOn(const std::string& name) {
+        if (name != "matrixunit") return *decoder;
         if (!matrixUnitDecoder)
-            matrixUnitDecoder = std::make_unique<TextDecoderModel>(decoderDims, decoderLookup, config.alignmentHeads, path);
+            matrixUnitDecoder = std::make_unique<TextDecoderModel>(decoderDims, decoderLookup, config.alignmentHeads,
+                                                                   productsAround(name));
         return *matrixUnitDecoder;
     }
 
-    // The encoder on a given path; the reduced-precision one is made on first use.
-    const AudioEncoderModel& encoderOn(GemmPath path) {
-        if (path == encoder->productPath()) return *encoder;
-        if (!reducedEncoder || reducedEncoder->productPath() != path)
+    // The encoder whose layers run on the backend named `name`; a reduced-precision one is made on
+    // first use.
+    const AudioEncoderModel& encoderOn(const std::string& name) {
+        if (name == encoder->products().layers->name()) return *encoder;
+        if (!reducedEncoder || reducedEncoder->products().layers->name() != name)
             reducedEncoder = std::make_unique<AudioEncoderModel>(
                 EncoderDimensions{config.melCount, config.width, config.encoderHeads, config.encoderLayers},
-                encoderLookup, path);
+                encoderLookup, productsAround(name));
         return *reducedEncoder;
+    }
+
+    // The reduced-precision products the policy gives a CPU whose layers run on `name`.
+    static ModelProducts productsAround(const std::string& name) {
+        overrideReducedPrecisionProducts(name);
+        const ModelProducts products = modelProducts(Precision::reduced);
+        clearReducedPrecisionOverride();
+        return products;
     }
 
     explicit LoadedModel(const WhisperModelConfig& c) : config(c) {
@@ -170,24 +183,24 @@ double encoderFlops(const WhisperModelConfig& c) {
 // The encoder's MLP products (1500 x d by d x 4d, then 1500 x 4d by 4d x d) on one of our paths,
 // with the weights in single precision or, as the encoder reads them, in half precision.
 // The library's kernel, for the lines on the matrix-unit path.
-void labelPath(benchmark::State& state, GemmPath path) {
-    if (path == GemmPath::matrixUnit) state.SetLabel(matrixUnitKernelName());
+void labelPath(benchmark::State& state, const std::string& name) {
+    if (name == "matrixunit") state.SetLabel(matrixUnitKernelName());
 }
 
-void sgemm(benchmark::State& state, int threads, int d, GemmPath path, bool halfWeights) {
+void sgemm(benchmark::State& state, int threads, int d, const ProductBackend* backend, bool halfWeights) {
     openblas_set_num_threads(threads);
     coreml::whisper::setKernelThreadCount(threads);
-    labelPath(state, path);
+    labelPath(state, backend->name());
     const size_t M = 1500, K = d, N = 4 * d;
     std::vector<float> a(M * K, 0.5f), b(N * K, 0.25f), b2(K * N, 0.125f), c(M * N);
     std::vector<uint16_t> bh(N * K, floatToHalf(0.25f)), b2h(K * N, floatToHalf(0.125f));
     for (auto _ : state) {
         if (halfWeights) {
-            matmulTransBOnPath(path, a.data(), K, bh.data(), K, c.data(), N, M, N, K, 1.0f, 0.0f);
-            matmulTransBOnPath(path, c.data(), N, b2h.data(), N, a.data(), K, M, K, N, 1.0f, 0.0f);
+            backend->product(a.data(), K, GemmB(bh.data(), K), c.data(), N, M, N, K, 1.0f, 0.0f, true);
+            backend->product(c.data(), N, GemmB(b2h.data(), N), a.data(), K, M, K, N, 1.0f, 0.0f, true);
         } else {
-            matmulTransBOnPath(path, a.data(), K, b.data(), K, c.data(), N, M, N, K, 1.0f, 0.0f);
-            matmulTransBOnPath(path, c.data(), N, b2.data(), N, a.data(), K, M, K, N, 1.0f, 0.0f);
+            backend->product(a.data(), K, GemmB(b.data(), K), c.data(), N, M, N, K, 1.0f, 0.0f, true);
+            backend->product(c.data(), N, GemmB(b2.data(), N), a.data(), K, M, K, N, 1.0f, 0.0f, true);
         }
         benchmark::DoNotOptimize(a.data());
     }
@@ -298,12 +311,12 @@ double measuredSgemmGflops(int d) {
     return best;
 }
 
-void encoderBench(benchmark::State& state, int threads, Size s, GemmPath path, int busy) {
+void encoderBench(benchmark::State& state, int threads, Size s, std::string backend, int busy) {
     openblas_set_num_threads(threads);
     coreml::whisper::setKernelThreadCount(threads);
-    labelPath(state, path);
+    labelPath(state, backend);
     auto& m = model(s);
-    const AudioEncoderModel& encoder = m.encoderOn(path);
+    const AudioEncoderModel& encoder = m.encoderOn(backend);
     const double sgemm = measuredSgemmGflops(s.config.width);
     std::vector<uint16_t> mel(static_cast<size_t>(s.config.melCount) * kMelFrames, floatToHalf(0.3f));
     for (size_t i = 0; i < mel.size(); ++i) mel[i] = floatToHalf(static_cast<float>(i % 17) / 17.0f - 0.5f);
@@ -528,12 +541,12 @@ void decoderBench(benchmark::State& state, int threads, Size s, int busy) {
     placeThreads(static_cast<int>(std::thread::hardware_concurrency()));  // the other benchmarks run anywhere
 }
 
-void crossBench(benchmark::State& state, int threads, Size s, GemmPath path) {
+void crossBench(benchmark::State& state, int threads, Size s, std::string backend) {
     openblas_set_num_threads(threads);
     coreml::whisper::setKernelThreadCount(threads);
-    labelPath(state, path);
+    labelPath(state, backend);
     auto& m = model(s);
-    const TextDecoderModel& decoder = m.decoderOn(path);
+    const TextDecoderModel& decoder = m.decoderOn(backend);
     std::vector<uint16_t> enc(static_cast<size_t>(s.config.width) * kEncoderFrames, floatToHalf(0.2f));
     for (auto _ : state) benchmark::DoNotOptimize(decoder.crossAttention(enc.data()));
 }
@@ -640,26 +653,31 @@ int main(int argc, char** argv) {
     const int busy = busyEnv ? std::max(0, std::atoi(busyEnv)) : 8;
     std::vector<int> busyCounts = {0};
     if (busy > 0) busyCounts.push_back(busy);
+    const auto backends = availableProductBackends();
+    const ProductBackend* single = modelProducts(Precision::single).layers;
+    // What the encoder may run on: single precision, and every reduced-precision backend there is.
+    std::vector<const ProductBackend*> encoderBackends{single}, reducedBackends;
+    bool matrixUnit = false;
+    for (const ProductBackend* backend : backends) {
+        if (backend->reducedPrecision()) reducedBackends.push_back(backend);
+        matrixUnit = matrixUnit || std::string(backend->name()) == "matrixunit";
+    }
+    encoderBackends.insert(encoderBackends.end(), reducedBackends.begin(), reducedBackends.end());
     const auto& paths = supportedGemmPaths();
-    // What the encoder may run on: single precision, and every reduced-precision path the CPU has.
-    std::vector<GemmPath> encoderPaths{bestGemmPath()}, reducedPaths;
-    for (GemmPath path : paths)
-        if (isReducedPrecision(path)) reducedPaths.push_back(path);
-    encoderPaths.insert(encoderPaths.end(), reducedPaths.begin(), reducedPaths.end());
     if (std::find(paths.begin(), paths.end(), GemmPath::avx512) != paths.end())
         benchmark::RegisterBenchmark("sgemm/avx512/fmaPeak/threads:1", fmaPeak)->Unit(benchmark::kMillisecond)->UseRealTime();
     for (int threads : threadCounts) {
         for (int d : {384, 512, 768, 1280}) {
             const std::string suffix = "/d" + std::to_string(d) + "/threads:" + std::to_string(threads);
-            for (GemmPath path : supportedGemmPaths())
-                benchmark::RegisterBenchmark(("sgemm/" + std::string(gemmPathName(path)) + suffix).c_str(), sgemm,
-                                             threads, d, path, false)
+            for (const ProductBackend* backend : backends)
+                benchmark::RegisterBenchmark(("sgemm/" + std::string(backend->name()) + suffix).c_str(), sgemm,
+                                             threads, d, backend, false)
                     ->Unit(benchmark::kMillisecond)
                     ->UseRealTime();
             // F16 weights on the paths the encoder runs.
-            for (GemmPath path : encoderPaths)
-                benchmark::RegisterBenchmark(("sgemm/" + std::string(gemmPathName(path)) + "/f16" + suffix).c_str(),
-                                             sgemm, threads, d, path, true)
+            for (const ProductBackend* backend : encoderBackends)
+                benchmark::RegisterBenchmark(("sgemm/" + std::string(backend->name()) + "/f16" + suffix).c_str(),
+                                             sgemm, threads, d, backend, true)
                     ->Unit(benchmark::kMillisecond)
                     ->UseRealTime();
             benchmark::RegisterBenchmark(("sgemm/openblas" + suffix).c_str(), sgemmOpenblas, threads, d)
@@ -703,26 +721,27 @@ int main(int argc, char** argv) {
                 ->UseRealTime();
             for (int others : busyCounts)
                 benchmark::RegisterBenchmark(("encoder/" + suffix + busySuffix(others)).c_str(), encoderBench, threads,
-                                             s, bestGemmPath(), others)
+                                             s, std::string(single->name()), others)
                     ->Unit(benchmark::kMillisecond)
                     ->UseRealTime()
                     ->MinTime(2.0);
-            // The encoder on each reduced-precision path (.all / .cpuAndNeuralEngine models run the one
-            // reducedPrecisionGemmPath() picks).
-            for (GemmPath path : reducedPaths)
+            // The encoder on each reduced-precision backend (.all / .cpuAndNeuralEngine models run the
+            // one modelProducts(Precision::reduced) picks).
+            for (const ProductBackend* backend : reducedBackends)
                 for (int others : busyCounts)
                     benchmark::RegisterBenchmark(
-                        ("encoder/" + suffix + "/" + gemmPathName(path) + busySuffix(others)).c_str(), encoderBench,
-                        threads, s, path, others)
+                        ("encoder/" + suffix + "/" + backend->name() + busySuffix(others)).c_str(), encoderBench,
+                        threads, s, std::string(backend->name()), others)
                         ->Unit(benchmark::kMillisecond)
                         ->UseRealTime()
                         ->MinTime(2.0);
-            benchmark::RegisterBenchmark(("crossAttentionSetup/" + suffix).c_str(), crossBench, threads, s, bestGemmPath())
+            benchmark::RegisterBenchmark(("crossAttentionSetup/" + suffix).c_str(), crossBench, threads, s,
+                                         std::string(single->name()))
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime();
-            if (std::find(paths.begin(), paths.end(), GemmPath::matrixUnit) != paths.end())
+            if (matrixUnit)
                 benchmark::RegisterBenchmark(("crossAttentionSetup/" + suffix + "/matrixunit").c_str(), crossBench,
-                                             threads, s, GemmPath::matrixUnit)
+                                             threads, s, std::string("matrixunit"))
                     ->Unit(benchmark::kMillisecond)
                     ->UseRealTime();
             for (int others : busyCounts)

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,8 +30,8 @@
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/Whisper/AudioEncoderModel.hpp"
 #include "Platform/CoreML/Whisper/MelSpectrogramModel.hpp"
-#include "Platform/CoreML/Whisper/Gemm.hpp"
 #include "Platform/CoreML/Whisper/ParallelFor.hpp"
+#include "Platform/CoreML/Whisper/ProductPolicy.hpp"
 #include "Platform/CoreML/Whisper/TestModelGenerator.hpp"
 #include "WhisperSizes.hpp"
 
@@ -120,18 +121,15 @@ int main(int argc, char** argv) {
     // --path NAME: the reduced-precision path the models get (one this CPU runs, e.g. matrixunit
     // where the CPU lacks the tiles, or avx512); by default the one the CPU's flags pick.
     if (!pathArg.empty()) {
-        bool found = false;
-        for (auto path : coreml::whisper::supportedGemmPaths())
-            if (pathArg == coreml::whisper::gemmPathName(path)) {
-                coreml::whisper::overrideReducedPrecisionGemmPath(path);
-                found = true;
-            }
-        if (!found) {
+        try {
+            coreml::whisper::overrideReducedPrecisionProducts(pathArg);
+        } catch (const std::invalid_argument&) {
             std::fprintf(stderr, "no product path %s on this CPU\n", pathArg.c_str());
             return 2;
         }
     }
-    std::printf("reduced-precision path: %s\n", coreml::whisper::gemmPathName(coreml::whisper::reducedPrecisionGemmPath()));
+    std::printf("reduced-precision path: %s\n",
+                coreml::whisper::modelProducts(coreml::whisper::Precision::reduced).layers->name());
     const auto* size = whisperbench::sizeNamed(sizeName);
     if (!size) {
         std::fprintf(stderr, "WhisperMemoryBench: unknown size %s\n", sizeName.c_str());

@@ -182,7 +182,13 @@ TEST_F(FacadeTest, OverlappingLoadsAreSerialised) {
 }
 
 TEST_F(FacadeTest, Batches) {
-    auto facade = Lexiphonic::create(config());
+    // In single precision: the stretches decode to texts of their own with single-precision products;
+    // the accelerator's bfloat16 ones (on a CPU with a matrix unit) blur them into one.
+    LexiphonicConfig c = config();
+    c.computeOptions = ModelComputeOptions({.melCompute = coreml::MLComputeUnits::cpuOnly,
+                                            .audioEncoderCompute = coreml::MLComputeUnits::cpuOnly,
+                                            .textDecoderCompute = coreml::MLComputeUnits::cpuOnly});
+    auto facade = Lexiphonic::create(c);
     // Three different stretches, each decoded alone first: the batch must give each input its own result.
     const std::vector<std::vector<float>> inputs = {stretch(0), stretch(3), stretch(6)};
     std::vector<std::shared_ptr<TranscriptionResult>> alone;

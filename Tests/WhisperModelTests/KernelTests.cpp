@@ -16,6 +16,7 @@
 
 #include "Platform/CoreML/Whisper/EncoderAttention.hpp"
 #include "Platform/CoreML/Whisper/Kernels.hpp"
+#include "Platform/CoreML/Whisper/ProductPolicy.hpp"
 #include "Platform/CoreML/Whisper/WhisperTensors.hpp"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -62,7 +63,7 @@ TEST(WhisperKernels, EncoderAttentionMatchesPlainLoops) {
         // The reduced-precision kernels (heads a multiple of 32 wide) round q, k and v to bfloat16,
         // as the reference does here, and the probabilities too: at most 2^-9 of each weight, of
         // values below 2.
-        const bool reduced = isReducedPrecision(vectorPathFor(path)) && hd % 32 == 0;
+        const bool reduced = isReducedPrecision(path) && hd % 32 == 0;
         if (reduced)
             for (auto& x : qkv) x = static_cast<float>(bf16(x));
         double worst = 0;
@@ -148,8 +149,9 @@ TEST(WhisperKernels, BlockedProductCoversEveryElementOnceWhateverTheShape) {
     EXPECT_EQ(kernelThreadCount(), before);
 }
 
-// Every product path this CPU runs, the portable one included, against a double-precision sum (of
-// the inputs rounded to bfloat16 for the reduced-precision path: only the single-precision
+// Every product backend this process runs (our kernels on each path, the portable one included, and
+// the library's), against a double-precision sum (of the inputs rounded to bfloat16 for the
+// reduced-precision ones: only the single-precision
 // accumulation may differ, so a packing fault cannot hide in the rounding error).
 // The shapes cross each blocking edge: partial register tiles, depth beyond one slice, rows beyond
 // one packed block of A, columns beyond one packed block of B; and both C-update forms (beta 0
@@ -161,22 +163,22 @@ TEST(WhisperKernels, EveryProductPathMatchesTheReference) {
     };
     const Case cases[] = {{1, 1, 1, 1.0f, 0.0f},      {13, 33, 7, 0.5f, 1.0f},     {25, 70, 300, 1.0f, 0.0f},
                           {130, 40, 513, 1.0f, 0.75f}, {12, 1100, 40, -2.0f, 0.0f}, {250, 48, 3, 1.0f, 1.0f}};
-    for (GemmPath path : supportedGemmPaths())
+    for (const ProductBackend* backend : availableProductBackends())
         for (const Case& c : cases) {
-            SCOPED_TRACE(testing::Message() << gemmPathName(path) << ": " << c.m << " x " << c.n << " x " << c.k);
+            SCOPED_TRACE(testing::Message() << backend->name() << ": " << c.m << " x " << c.n << " x " << c.k);
             const size_t ldc = c.n + 3;  // a C wider than the product: the columns beyond stay as they were
             auto a = randomFloats(c.m * c.k, 11), b = randomFloats(c.n * c.k, 12), c0 = randomFloats(c.m * ldc, 13);
             if (c.beta == 0.0f)
                 for (size_t r = 0; r < c.m; ++r)
                     std::fill(c0.begin() + r * ldc, c0.begin() + r * ldc + c.n, std::nanf(""));
             auto out = c0;
-            gemmTransB(path, a.data(), c.k, b.data(), c.k, out.data(), ldc, c.m, c.n, c.k, c.alpha, c.beta);
+            backend->product(a.data(), c.k, GemmB(b.data(), c.k), out.data(), ldc, c.m, c.n, c.k, c.alpha, c.beta, false);
             double worst = 0;
             for (size_t r = 0; r < c.m; ++r) {
                 for (size_t j = 0; j < c.n; ++j) {
                     double e = c.beta == 0.0f ? 0.0 : double(c.beta) * c0[r * ldc + j];
                     for (size_t i = 0; i < c.k; ++i)
-                        e += isReducedPrecision(path) ? double(c.alpha) * bf16(a[r * c.k + i]) * bf16(b[j * c.k + i])
+                        e += backend->reducedPrecision() ? double(c.alpha) * bf16(a[r * c.k + i]) * bf16(b[j * c.k + i])
                                                       : double(c.alpha) * a[r * c.k + i] * b[j * c.k + i];
                     const double err = std::abs(e - out[r * ldc + j]);
                     worst = std::isnan(err) ? 1e30 : std::max(worst, err);
@@ -187,8 +189,8 @@ TEST(WhisperKernels, EveryProductPathMatchesTheReference) {
         }
 }
 
-// A linear layer's product with its finishing steps, on every path: the bias, then GELU, or the sum
-// into C. The matrix-unit path does them inside the library's kernels, so a step in the wrong order,
+// A linear layer's product with its finishing steps, on every backend: the bias, then GELU, or the
+// sum into C. The library does them inside its kernels, so a step in the wrong order,
 // a missing sum or a bias on the wrong axis shows here; C is wider than the product (the columns
 // beyond stay as they were) and the blocks handed back afterwards cover it once.
 TEST(WhisperKernels, LinearProductsWithTheirFinishingStepsMatchTheReference) {
@@ -199,9 +201,9 @@ TEST(WhisperKernels, LinearProductsWithTheirFinishingStepsMatchTheReference) {
     const Case cases[] = {{1, 1, 1, false, true, true},    {37, 70, 300, false, true, true},
                           {130, 40, 513, true, false, true}, {64, 96, 64, false, false, false},
                           {25, 33, 7, true, false, false},   {200, 48, 31, false, false, true}};
-    for (GemmPath path : supportedGemmPaths())
+    for (const ProductBackend* backend : availableProductBackends())
         for (const Case& c : cases) {
-            SCOPED_TRACE(testing::Message() << gemmPathName(path) << ": " << c.m << " x " << c.n << " x " << c.k
+            SCOPED_TRACE(testing::Message() << backend->name() << ": " << c.m << " x " << c.n << " x " << c.k
                                             << (c.accumulate ? ", sum" : "") << (c.gelu ? ", GELU" : ""));
             const size_t ldc = c.n + 5;
             auto a = randomFloats(c.m * c.k, 51), b = randomFloats(c.n * c.k, 52), bias = randomFloats(c.n, 53);
@@ -213,18 +215,18 @@ TEST(WhisperKernels, LinearProductsWithTheirFinishingStepsMatchTheReference) {
             halfToFloat(half.data(), b.data(), b.size());
             auto out = c0;
             std::vector<int> visits(c.m * c.n, 0);
-            linearOnPathThen(path, a.data(), c.k, GemmB(half.data(), c.k), out.data(), ldc, c.m, c.n, c.k, c.accumulate,
-                             c.bias ? bias.data() : nullptr, c.gelu, [&](size_t r0, size_t r1, size_t j0, size_t j1) {
-                                 for (size_t r = r0; r < r1; ++r)
-                                     for (size_t j = j0; j < j1; ++j) ++visits[r * c.n + j];
-                             });
+            backend->linearThen(a.data(), c.k, GemmB(half.data(), c.k), out.data(), ldc, c.m, c.n, c.k, c.accumulate,
+                                c.bias ? bias.data() : nullptr, c.gelu, [&](size_t r0, size_t r1, size_t j0, size_t j1) {
+                                    for (size_t r = r0; r < r1; ++r)
+                                        for (size_t j = j0; j < j1; ++j) ++visits[r * c.n + j];
+                                });
             EXPECT_EQ(std::count(visits.begin(), visits.end(), 1), static_cast<long>(visits.size()));
             double worst = 0;
             for (size_t r = 0; r < c.m; ++r) {
                 for (size_t j = 0; j < c.n; ++j) {
                     double e = (c.accumulate ? double(c0[r * ldc + j]) : 0.0) + (c.bias ? bias[j] : 0.0);
                     for (size_t i = 0; i < c.k; ++i)
-                        e += isReducedPrecision(path) ? bf16(a[r * c.k + i]) * bf16(b[j * c.k + i])
+                        e += backend->reducedPrecision() ? bf16(a[r * c.k + i]) * bf16(b[j * c.k + i])
                                                       : double(a[r * c.k + i]) * b[j * c.k + i];
                     if (c.gelu) e = 0.5 * e * (1 + std::erf(e / std::sqrt(2.0)));
                     const double err = std::abs(e - out[r * ldc + j]);
@@ -242,16 +244,16 @@ TEST(WhisperKernels, ThreadedProductsAreBitIdenticalWhateverTheThreadCount) {
     const size_t m = 301, n = 200, k = 290;
     auto a = randomFloats(m * k, 21), b = randomFloats(n * k, 22);
     const int before = kernelThreadCount();
-    for (GemmPath path : supportedGemmPaths()) {
-        // The library may share a product's depth between its threads (see GemmPath).
-        if (path == GemmPath::matrixUnit) continue;
-        SCOPED_TRACE(gemmPathName(path));
+    for (const ProductBackend* backend : availableProductBackends()) {
+        // The library may share a product's depth between its threads.
+        if (backend->resultsDependOnThreadCount()) continue;
+        SCOPED_TRACE(backend->name());
         std::vector<float> single(m * n);
-        gemmTransB(path, a.data(), k, b.data(), k, single.data(), n, m, n, k, 1.0f, 0.0f);
+        backend->product(a.data(), k, GemmB(b.data(), k), single.data(), n, m, n, k, 1.0f, 0.0f, false);
         for (int threads : {2, 3, 8}) {
             setKernelThreadCount(threads);
             std::vector<float> out(m * n);
-            matmulTransBOnPath(path, a.data(), k, b.data(), k, out.data(), n, m, n, k, 1.0f, 0.0f);
+            backend->product(a.data(), k, GemmB(b.data(), k), out.data(), n, m, n, k, 1.0f, 0.0f, true);
             EXPECT_EQ(out, single) << threads << " threads";
         }
     }
@@ -269,24 +271,24 @@ TEST(WhisperKernels, HalfAndStackedOperandsGiveTheSameProductAsSinglePrecision) 
     halfToFloat(half.data(), b.data(), b.size());  // b now holds exactly the half values
     const int before = kernelThreadCount();
     setKernelThreadCount(3);
-    for (GemmPath path : supportedGemmPaths()) {
-        SCOPED_TRACE(gemmPathName(path));
+    for (const ProductBackend* backend : availableProductBackends()) {
+        SCOPED_TRACE(backend->name());
         std::vector<float> expected(m * n), out(m * n);
-        gemmTransB(path, a.data(), k, b.data(), k, expected.data(), n, m, n, k, 1.0f, 0.0f);
-        gemmTransB(path, a.data(), k, half.data(), k, out.data(), n, m, n, k, 1.0f, 0.0f);
+        backend->product(a.data(), k, GemmB(b.data(), k), expected.data(), n, m, n, k, 1.0f, 0.0f, false);
+        backend->product(a.data(), k, GemmB(half.data(), k), out.data(), n, m, n, k, 1.0f, 0.0f, false);
         EXPECT_EQ(out, expected) << "half, one thread";
-        // Threaded against threaded: the matrix unit's library may sum a product in another order
-        // on several threads than on one.
-        matmulTransBOnPath(path, a.data(), k, b.data(), k, expected.data(), n, m, n, k, 1.0f, 0.0f);
+        // Threaded against threaded: the library may sum a product in another order on several
+        // threads than on one.
+        backend->product(a.data(), k, GemmB(b.data(), k), expected.data(), n, m, n, k, 1.0f, 0.0f, true);
         std::fill(out.begin(), out.end(), 0.0f);
-        matmulTransBOnPath(path, a.data(), k, half.data(), k, out.data(), n, m, n, k, 1.0f, 0.0f);
+        backend->product(a.data(), k, GemmB(half.data(), k), out.data(), n, m, n, k, 1.0f, 0.0f, true);
         EXPECT_EQ(out, expected) << "half, threaded";
         GemmB stacked;
         stacked.stack(half.data(), k, rows[0])
             .stack(b.data() + rows[0] * k, k, rows[1])
             .stack(half.data() + (rows[0] + rows[1]) * k, k, rows[2]);
         std::fill(out.begin(), out.end(), 0.0f);
-        matmulTransBOnPath(path, a.data(), k, stacked, out.data(), n, m, n, k, 1.0f, 0.0f);
+        backend->product(a.data(), k, stacked, out.data(), n, m, n, k, 1.0f, 0.0f, true);
         EXPECT_EQ(out, expected) << "stacked, threaded";
     }
     setKernelThreadCount(before);
@@ -447,8 +449,8 @@ TEST(WhisperKernels, ThreadsTakingTurnsAtProductsShareTheirPackingBuffers) {
     const auto a = randomFloats(m * k, 41), b = randomFloats(n * k, 42);
     std::vector<float> c(m * n);
     auto products = [&] {
-        for (GemmPath path : supportedGemmPaths())
-            matmulTransBOnPath(path, a.data(), k, b.data(), k, c.data(), n, m, n, k, 1.0f, 0.0f);
+        for (const ProductBackend* backend : availableProductBackends())
+            backend->product(a.data(), k, GemmB(b.data(), k), c.data(), n, m, n, k, 1.0f, 0.0f, true);
     };
     products();  // the kernel threads and the buffers of a first product
     const size_t before = heapInUse();

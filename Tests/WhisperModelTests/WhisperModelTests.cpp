@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <limits>
@@ -18,9 +19,10 @@
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/ModelFolderWriter.hpp"
 #include "Platform/CoreML/Whisper/AudioEncoderModel.hpp"
-#include "Platform/CoreML/Whisper/Gemm.hpp"
 #include "Platform/CoreML/Whisper/Kernels.hpp"
+#include "Platform/CoreML/Whisper/MatrixUnit.hpp"
 #include "Platform/CoreML/Whisper/MelSpectrogramModel.hpp"
+#include "Platform/CoreML/Whisper/PackingBuffers.hpp"
 #include "Platform/CoreML/Whisper/TestModelGenerator.hpp"
 #include "Platform/CoreML/Whisper/WhisperTensors.hpp"
 #include "Platform/Foundation/Cancellation.hpp"
@@ -33,17 +35,14 @@ namespace {
 using namespace coreml;
 using coreml::whisper::TestModelOptions;
 
-// The matrix-unit path for the models loaded meanwhile, forced where the CPU lacks the tiles (the
-// library then runs its AVX-512 bfloat16 kernels): the same layouts, fused steps and threading.
+// The library's products for the models loaded meanwhile, forced where the CPU lacks the tiles
+// (the library then runs its AVX-512 bfloat16 kernels): the same layouts, fused steps and threading.
 struct MatrixUnitForced {
-    MatrixUnitForced() { whisper::overrideReducedPrecisionGemmPath(whisper::GemmPath::matrixUnit); }
+    MatrixUnitForced() { whisper::overrideReducedPrecisionProducts("matrixunit"); }
     ~MatrixUnitForced() { whisper::clearReducedPrecisionOverride(); }
 };
 
-bool matrixUnitRuns() {
-    const auto& paths = whisper::supportedGemmPaths();
-    return std::find(paths.begin(), paths.end(), whisper::GemmPath::matrixUnit) != paths.end();
-}
+bool matrixUnitRuns() { return whisper::matrixUnitProducts() != nullptr; }
 
 std::filesystem::path freshFolder(const std::string& name) {
     auto p = std::filesystem::temp_directory_path() /
@@ -260,7 +259,7 @@ TEST_F(WhisperModelTest, AudioEncoderMatchesReference) {
         double worst, mean;  // bounds relative to the largest output (measured: 4e-4 and 3e-5 in
                              // single precision, 4e-3 and 6e-4 on the BF16 path)
     };
-    const bool reduced = whisper::isReducedPrecision(whisper::reducedPrecisionGemmPath());
+    const bool reduced = whisper::modelProducts(whisper::Precision::reduced).layers->reducedPrecision();
     const double reducedWorst = reduced ? 1.5e-2 : 2e-2, reducedMean = reduced ? 3e-3 : 5e-4;
     for (const Case& k : {Case{MLComputeUnits::cpuOnly, 2e-2, 5e-4}, Case{MLComputeUnits::all, reducedWorst, reducedMean},
                           Case{MLComputeUnits::cpuAndNeuralEngine, reducedWorst, reducedMean}}) {
@@ -278,8 +277,9 @@ TEST_F(WhisperModelTest, AudioEncoderMatchesReference) {
     }
 }
 
-// The encoder built directly on every product path this CPU runs (portable forced included), its
-// weights read in place as stored in half precision, and once stored in single precision. Two heads
+// The encoder built directly on every product backend this process runs (our portable kernels
+// forced included), with the products the policy gives it beside them, its weights read in place as
+// stored in half precision, and once stored in single precision. Two heads
 // 32 wide, so the AVX-512 paths run their own attention kernels (the shapes do not depend on heads).
 TEST_F(WhisperModelTest, AudioEncoderOnEveryPathMatchesReference) {
     auto c = config();
@@ -316,12 +316,15 @@ TEST_F(WhisperModelTest, AudioEncoderOnEveryPathMatchesReference) {
     auto expected = reference::encoder(c, *weights_, melRounded);
     const double scale = std::max(1.0, maxAbs(expected));
     const whisper::EncoderDimensions dims{c.melCount, c.width, c.encoderHeads, c.encoderLayers};
-    std::vector<std::pair<whisper::GemmPath, bool>> runs;
-    for (auto path : whisper::supportedGemmPaths()) runs.emplace_back(path, true);
-    runs.emplace_back(whisper::bestGemmPath(), false);
-    for (const auto& [path, half] : runs) {
-        SCOPED_TRACE(testing::Message() << whisper::gemmPathName(path) << (half ? ", half weights" : ", F32 weights"));
-        whisper::AudioEncoderModel encoder(dims, lookup(half), path);
+    std::vector<std::pair<std::string, bool>> runs;
+    for (const auto* backend : whisper::availableProductBackends()) runs.emplace_back(backend->name(), true);
+    runs.emplace_back(whisper::modelProducts(whisper::Precision::single).layers->name(), false);
+    for (const auto& [name, half] : runs) {
+        SCOPED_TRACE(testing::Message() << name << (half ? ", half weights" : ", F32 weights"));
+        whisper::overrideReducedPrecisionProducts(name);
+        const auto products = whisper::modelProducts(whisper::Precision::reduced);
+        whisper::clearReducedPrecisionOverride();
+        whisper::AudioEncoderModel encoder(dims, lookup(half), products);
         std::vector<uint16_t> out(static_cast<size_t>(c.width) * 1500);
         encoder.encode(mel.data(), out.data());
         std::vector<double> got(out.size());
@@ -330,7 +333,7 @@ TEST_F(WhisperModelTest, AudioEncoderOnEveryPathMatchesReference) {
             got[i] = whisper::halfToFloat(out[i]);
             sum += std::abs(got[i] - expected[i]);
         }
-        const bool reduced = whisper::isReducedPrecision(path);
+        const bool reduced = products.layers->reducedPrecision();
         EXPECT_LT(maxAbsDiff(got, expected), (reduced ? 1.5e-2 : 2e-2) * scale);
         EXPECT_LT(sum / static_cast<double>(got.size()), (reduced ? 3e-3 : 5e-4) * scale);
     }
@@ -491,6 +494,101 @@ TEST_F(WhisperModelTest, ConcurrentPredictionsMatchSerialOnes) {
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(mismatches.load(), 0);
+}
+
+// One window as a dictation runs it, through the models the app keeps loaded: mel, encoder, then
+// the decoder's cross-attention set-up and a few steps, every array fresh.
+void dictationWindow(const MLModel& mel, const MLModel& encoder, const MLModel& decoder, const whisper::WhisperModelConfig& c) {
+    const int S = c.cacheLength, E = c.decoderLayers * c.width;
+    auto audio = MLMultiArray::make({480000}, MLMultiArrayDataType::float32);
+    const auto samples = testAudio();
+    std::copy(samples.begin(), samples.end(), audio->data<float>());
+    auto features = output(*mel.prediction(MLDictionaryFeatureProvider(
+                               std::map<std::string, std::shared_ptr<MLMultiArray>>{{"audio", audio}})),
+                           "melspectrogram_features");
+    auto embeddings = output(*encoder.prediction(MLDictionaryFeatureProvider(
+                                 std::map<std::string, std::shared_ptr<MLMultiArray>>{{"melspectrogram_features", features}})),
+                             "encoder_output_embeds");
+    auto keys = halfArray({1, E, 1, S}, {}), values = halfArray({1, E, 1, S}, {});
+    std::vector<double> mask(S, -10000.0);
+    for (int t = 0; t < 3; ++t) {
+        mask[t] = 0;
+        std::vector<int32_t> update(S, 0);
+        update[t] = 1;
+        decoder.prediction(MLDictionaryFeatureProvider(std::map<std::string, std::shared_ptr<MLMultiArray>>{
+            {"input_ids", intArray({1}, {50258 + t})},
+            {"cache_length", intArray({1}, {t})},
+            {"key_cache", keys},
+            {"value_cache", values},
+            {"kv_cache_update_mask", intArray({1, S}, update)},
+            {"encoder_output_embeds", embeddings},
+            {"decoder_key_padding_mask", halfArray({1, S}, mask)}}));
+    }
+}
+
+// The products' buffers stay while windows follow each other, so none is allocated (and faulted
+// in) again; once no product has run for the idle time they go back to the system. On one thread:
+// on several, a window whose products happen to overlap more than before takes one set more.
+TEST_F(WhisperModelTest, ProductBuffersStayWhileWindowsFollowAndGoWhenIdle) {
+    const auto idleBefore = whisper::packingBuffersIdleTime();
+    const int threadsBefore = whisper::kernelThreadCount();
+    whisper::setKernelThreadCount(1);
+    whisper::setPackingBuffersIdleTime(std::chrono::hours(1));
+    for (MLComputeUnits units : {MLComputeUnits::cpuOnly, MLComputeUnits::cpuAndNeuralEngine}) {
+        SCOPED_TRACE(static_cast<int>(units));
+        MLModelConfiguration configuration;
+        configuration.computeUnits = units;
+        auto mel = MLModel::load(*folder_ / "MelSpectrogram.mlmodelc", configuration);
+        auto encoder = MLModel::load(*folder_ / "AudioEncoder.mlmodelc", configuration);
+        auto decoder = MLModel::load(*folder_ / "TextDecoder.mlmodelc", configuration);
+        dictationWindow(*mel, *encoder, *decoder, config());
+        EXPECT_GT(whisper::packingBuffersHeldBytes(), 0u);
+        const size_t allocations = whisper::packingBufferAllocations();
+        for (int i = 0; i < 3; ++i) dictationWindow(*mel, *encoder, *decoder, config());
+        EXPECT_EQ(whisper::packingBufferAllocations(), allocations) << "buffers allocated again for the next windows";
+    }
+    whisper::setPackingBuffersIdleTime(std::chrono::milliseconds(20));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (whisper::packingBuffersHeldBytes() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(whisper::packingBuffersHeldBytes(), 0u) << "the buffers outlived the idle time";
+    whisper::setPackingBuffersIdleTime(idleBefore);
+    whisper::setKernelThreadCount(threadsBefore);
+}
+
+// The highest resident size of this process, in KiB.
+long peakResidentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// Kept between windows, the buffers do not grow with the windows: twenty reach the peak of two
+// (on one thread, as above).
+TEST_F(WhisperModelTest, ThePeakOfTwentyWindowsIsThatOfTwo) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocators hold freed memory back for a while";
+#endif
+    auto mel = load("MelSpectrogram");
+    auto encoder = load("AudioEncoder");
+    auto decoder = load("TextDecoder");
+    {
+        // The peak so far set back to the resident size now (a Linux feature a container may lack).
+        std::ofstream reset("/proc/self/clear_refs");
+        reset << "5" << std::flush;
+        if (!reset) GTEST_SKIP() << "the peak resident size cannot be reset here";
+    }
+    const int threadsBefore = whisper::kernelThreadCount();
+    whisper::setKernelThreadCount(1);
+    for (int i = 0; i < 2; ++i) dictationWindow(*mel, *encoder, *decoder, config());
+    const long two = peakResidentKiB();
+    for (int i = 2; i < 20; ++i) dictationWindow(*mel, *encoder, *decoder, config());
+    const long twenty = peakResidentKiB();
+    whisper::setKernelThreadCount(threadsBefore);
+    ASSERT_GT(two, 0);
+    EXPECT_LE(twenty, two + 512) << "peak of two windows " << two << " KiB, of twenty " << twenty << " KiB";
 }
 
 TEST_F(WhisperModelTest, AnEncoderOutputRewrittenInPlaceIsNotServedStaleCrossAttention) {

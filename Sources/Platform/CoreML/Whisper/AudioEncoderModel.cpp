@@ -46,8 +46,8 @@ GemmB& stackView(GemmB& b, const TensorView& v, size_t ld, size_t rows) {
 }
 }  // namespace
 
-AudioEncoderModel::AudioEncoderModel(const EncoderDimensions& dims, const TensorLookup& t, GemmPath productPath)
-    : dims_(dims), path_(productPath) {
+AudioEncoderModel::AudioEncoderModel(const EncoderDimensions& dims, const TensorLookup& t, const ModelProducts& products)
+    : dims_(dims), products_(products) {
     const int64_t d = dims.width, m = dims.melCount;
     if (d <= 0 || m <= 0 || dims.heads <= 0 || d % dims.heads != 0 || dims.layers < 0)
         throw WhisperModelError("Invalid encoder dimensions");
@@ -128,10 +128,9 @@ void AudioEncoderModel::encode(const uint16_t* mel, uint16_t* out) const {
             }
         }
     });
-    // The convolutions stay in single precision on our vector paths; on the matrix unit they are
-    // products like the others.
-    const GemmPath convPath = path_ == GemmPath::matrixUnit ? path_ : bestGemmPath();
-    linearOnPath(convPath, s.wide.data(), 3 * m, conv1_, s.mid.data(), d, T1, d, 3 * m, false, conv1Bias_.data(), true);
+    const ProductBackend& convolutions = *products_.convolutions;
+    const ProductBackend& layers = *products_.layers;
+    convolutions.linear(s.wide.data(), 3 * m, conv1_, s.mid.data(), d, T1, d, 3 * m, false, conv1Bias_.data(), true);
     // conv2 (kernel 3, stride 2, pad 1): columns[t] = h[2t-1 .. 2t+1] per channel.
     parallelFor(T, 16, [&](size_t b, size_t e) {
         for (size_t t = b; t < e; ++t) {
@@ -148,27 +147,26 @@ void AudioEncoderModel::encode(const uint16_t* mel, uint16_t* out) const {
             }
         }
     });
-    linearOnPathThen(convPath, s.wide.data(), 3 * d, conv2_, s.x.data(), d, T, d, 3 * d, false, conv2Bias_.data(), true,
-                     [&](size_t r0, size_t r1, size_t c0, size_t c1) {
-                         for (size_t t = r0; t < r1; ++t)
-                             axpy(1.0f, positions_.data() + t * d + c0, s.x.data() + t * d + c0, c1 - c0);
-                     });
+    convolutions.linearThen(s.wide.data(), 3 * d, conv2_, s.x.data(), d, T, d, 3 * d, false, conv2Bias_.data(), true,
+                            [&](size_t r0, size_t r1, size_t c0, size_t c1) {
+                                for (size_t t = r0; t < r1; ++t)
+                                    axpy(1.0f, positions_.data() + t * d + c0, s.x.data() + t * d + c0, c1 - c0);
+                            });
 
     for (const Layer& L : layers_) {
         // A large model's layer takes a tenth of a second or more, its whole encode seconds: a stop
         // of the calling job ends the encode here rather than after the last layer.
         foundation::checkCancellation();
         layerNormRows(s.x.data(), s.xn.data(), T, d, L.ln1Weight.data(), L.ln1Bias.data());
-        linearOnPath(path_, s.xn.data(), d, L.qkv, s.mid.data(), 3 * d, T, 3 * d, d, false, L.qkvBias.data(), false);
-        encoderSelfAttention(s.mid.data(), T, d, H, s.attn.data(), s.packed, path_);
+        layers.linear(s.xn.data(), d, L.qkv, s.mid.data(), 3 * d, T, 3 * d, d, false, L.qkvBias.data(), false);
+        encoderSelfAttention(s.mid.data(), T, d, H, s.attn.data(), s.packed, products_.vectors);
         // x += attn . Wo^T + bo
-        linearOnPath(path_, s.attn.data(), d, L.o, s.x.data(), d, T, d, d, true, L.oBias.data(), false);
+        layers.linear(s.attn.data(), d, L.o, s.x.data(), d, T, d, d, true, L.oBias.data(), false);
         layerNormRows(s.x.data(), s.xn.data(), T, d, L.ln2Weight.data(), L.ln2Bias.data());
-        linearOnPath(path_, s.xn.data(), d, L.fc1, s.wide.data(), 4 * d, T, 4 * d, d, false, L.fc1Bias.data(), true);
-        linearOnPath(path_, s.wide.data(), 4 * d, L.fc2, s.x.data(), d, T, d, 4 * d, true, L.fc2Bias.data(), false);
+        layers.linear(s.xn.data(), d, L.fc1, s.wide.data(), 4 * d, T, 4 * d, d, false, L.fc1Bias.data(), true);
+        layers.linear(s.wide.data(), 4 * d, L.fc2, s.x.data(), d, T, d, 4 * d, true, L.fc2Bias.data(), false);
     }
     layerNormRows(s.x.data(), s.xn.data(), T, d, lnWeight_.data(), lnBias_.data());
-    releaseIdlePackingBuffers();
     // Channel-major output.
     parallelFor(d, 4, [&](size_t b, size_t e) {
         float row[kEncoderFrames];

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Platform/CoreML/Whisper/Bfloat16.hpp"
 #include "Platform/CoreML/Whisper/Kernels.hpp"
 #include "Platform/CoreML/Whisper/ParallelFor.hpp"
 
@@ -206,9 +207,9 @@ __attribute__((target("avx512f"))) void weighPanelsWide(const float* p, size_t l
 }
 
 // Softmax of one row of n scores, sixteen lanes at a time (the last ones masked).
-__attribute__((target("avx512f"))) void softmaxRowWide(float* x, size_t n) {
+__attribute__((target("avx512f"))) void softmaxRowWide(GemmPath path, float* x, size_t n) {
     float max;
-    const __m512 inv = _mm512_set1_ps(1.0f / expMinusMaxOnPath(GemmPath::avx512, x, n, &max));
+    const __m512 inv = _mm512_set1_ps(1.0f / expMinusMaxOnPath(path, x, n, &max));
     const size_t full = n & ~size_t(15);
     const __mmask16 tail = static_cast<__mmask16>((1u << (n - full)) - 1);
     for (size_t i = 0; i < full; i += 16) _mm512_storeu_ps(x + i, _mm512_mul_ps(_mm512_loadu_ps(x + i), inv));
@@ -309,8 +310,8 @@ struct WeighKernelWide {
     }
 };
 
-void reducedPrecisionAttention(const float* qkv, size_t T, size_t d, size_t H, float* out, uint32_t* packed,
-                               size_t stride) {
+void reducedPrecisionAttention(GemmPath path, const float* qkv, size_t T, size_t d, size_t H, float* out,
+                               uint32_t* packed, size_t stride) {
     const size_t hd = d / H, ld = 3 * d, pairs = hd / 2, framePairs = (T + 1) / 2;
     uint32_t* keys = packed;                        // [H][hd / 2][stride]
     uint32_t* values = packed + H * pairs * stride;  // [H][hd / 32][frames / 2][32]
@@ -351,7 +352,7 @@ void reducedPrecisionAttention(const float* qkv, size_t T, size_t d, size_t H, f
                                                sc);
             // Scores beyond the last frame are zero (zero keys) and stay so: their probabilities are 0.
             for (size_t r = r0; r < r1; ++r) {
-                softmaxRowWide(sc + (r - r0) * stride, T);
+                softmaxRowWide(path, sc + (r - r0) * stride, T);
                 bfloat16Pairs(sc + (r - r0) * stride, 2 * framePairs, p + (r - r0) * (stride / 2));
             }
             rowsAtATime<12, WeighKernelBf16>(r0, r1, r0, p, stride / 2, values + h * hd * framePairs, framePairs,
@@ -363,18 +364,17 @@ void reducedPrecisionAttention(const float* qkv, size_t T, size_t d, size_t H, f
 }  // namespace
 
 void encoderSelfAttention(const float* qkv, size_t T, size_t d, size_t H, float* out, std::vector<float>& packed,
-                          GemmPath productPath) {
-    const GemmPath path = vectorPathFor(productPath);
+                          GemmPath path) {
     const size_t hd = d / H, ld = 3 * d;
     // The AVX-512 kernels go with the AVX-512 products (Whisper's heads are 64 wide).
-    const bool wide = (path == GemmPath::avx512 || path == GemmPath::avx512bf16) && hd % 32 == 0;
+    const bool wide = isWideVectorPath(path) && hd % 32 == 0;
     const size_t stride = wide ? (T + 31) & ~size_t(31) : (T + 15) & ~size_t(15);
     // Heads 16 columns wide or a multiple of that keep their values as panels of 16 (or 32) columns.
     const size_t panelWidth = wide ? 32 : 16;
     const bool panels = hd % panelWidth == 0;
     packed.resize(H * hd * stride + H * T * hd);
     if (wide && isReducedPrecision(path)) {
-        reducedPrecisionAttention(qkv, T, d, H, out, reinterpret_cast<uint32_t*>(packed.data()), stride);
+        reducedPrecisionAttention(path, qkv, T, d, H, out, reinterpret_cast<uint32_t*>(packed.data()), stride);
         return;
     }
     float* keysT = packed.data();                  // [H][hd][stride]
@@ -412,7 +412,7 @@ void encoderSelfAttention(const float* qkv, size_t T, size_t d, size_t H, float*
             float* sc = scores.data();
             if (wide) {
                 rowsAtATime<12, ScoreKernelWide>(r0, r1, r0, qkv + h * hd, ld, kt, stride, hd, scale, sc);
-                for (size_t r = r0; r < r1; ++r) softmaxRowWide(sc + (r - r0) * stride, T);
+                for (size_t r = r0; r < r1; ++r) softmaxRowWide(path, sc + (r - r0) * stride, T);
                 rowsAtATime<12, WeighKernelWide>(r0, r1, r0, sc, stride, vh, T, hd, out + h * hd, d);
                 continue;
             }

@@ -9,9 +9,10 @@
 namespace coreml::whisper {
 
 // qkv: [frames, 3d] with q, k and v side by side (q already biased); out: [frames, d].
-// `packed` is scratch (resized as needed). The kernels follow the products' `path` (its
-// vectorPathFor): AVX-512 ones with the AVX-512 paths, AVX2 ones otherwise.
+// `packed` is scratch (resized as needed). `vectors` are the kernels the model's products go with
+// (ModelProducts::vectors): sixteen-lane ones where they are wide, eight-lane ones otherwise, in
+// bfloat16 where they are of reduced precision.
 void encoderSelfAttention(const float* qkv, size_t frames, size_t d, size_t heads, float* out,
-                          std::vector<float>& packed, GemmPath path);
+                          std::vector<float>& packed, GemmPath vectors);
 
 }  // namespace coreml::whisper

@@ -3,47 +3,33 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
+#include "Platform/CoreML/Whisper/Bfloat16.hpp"
 #include "Platform/CoreML/Whisper/Kernels.hpp"
-#include "Platform/CoreML/Whisper/MatrixUnit.hpp"
+#include "Platform/CoreML/Whisper/Packing.hpp"
+#include "Platform/CoreML/Whisper/PackingBuffers.hpp"
 #include "Platform/CoreML/Whisper/ParallelFor.hpp"
 
 namespace coreml::whisper {
 
+using packing::DirectKernel;
+using packing::MicroKernel;
+using packing::packPanels;
+using packing::PathShape;
+using packing::Plan;
+using packing::UpdateFunction;
+
 namespace {
 
-// Micro-kernel: tile[MR, NR] = sum over kc of a column of the packed A panel (MR values per step)
-// times a row of the packed B panel (NR values per step), accumulated in registers.
-using MicroKernel = void (*)(size_t kc, const float* ap, const float* bp, float* tile);
-// The same on full panels of A read in place (MR rows, leading dimension lda).
-using DirectKernel = void (*)(size_t kc, const float* a, size_t lda, const float* bp, float* tile);
-using UpdateFunction = void (*)(const float* tile, size_t nr, float* c, size_t ldc, size_t rows, size_t cols,
-                                float alpha, float beta, bool first);
 void updateTile(const float* tile, size_t nr, float* c, size_t ldc, size_t rows, size_t cols, float alpha, float beta,
                 bool first);
 void updateTileAvx512(const float* tile, size_t nr, float* c, size_t ldc, size_t rows, size_t cols, float alpha,
                       float beta, bool first);
-
-struct PathShape {
-    size_t mr, nr;  // register tile
-    size_t kc;      // largest depth of a slice: one B micro-panel (kc x nr) stays near L1
-    size_t mc;      // rows of C in one tile of work (its A block stays in L2)
-    size_t ncPanels;  // most B micro-panels in one tile of work
-    MicroKernel kernel;
-    bool bf16 = false;  // panels hold pairs of bfloat16 along k, one 32-bit word per pair
-    // Where set, full panels of A are read in place (for bf16: from A converted to pairs of
-    // bfloat16 once per product, lda in words) instead of being packed.
-    DirectKernel direct = nullptr;
-    UpdateFunction update = nullptr;  // writes a tile into C (updateTile where unset)
-    bool transposes = false;  // full B panels packed by 16 x 16 AVX-512 transposes
-};
 
 // Plain C++; the compiler vectorises what it can. The reference the others are checked against
 // when forced, and the path for CPUs without AVX2.
@@ -206,50 +192,12 @@ const PathShape& shapeOf(GemmPath path) {
     static const PathShape avx512bf16{12, 32, 768, 96, 12, kernelAvx512Bf16, true, kernelAvx512Bf16Direct,
                                       updateTileAvx512, true};
     switch (path) {
-        case GemmPath::avx512bf16:
-        case GemmPath::matrixUnit: return avx512bf16;
+        case GemmPath::avx512bf16: return avx512bf16;
         case GemmPath::avx2: return avx2;
         case GemmPath::avx512: return avx512;
         case GemmPath::portable: break;
     }
     return portable;
-}
-
-// Rows [0, rows) of src (row-major, leading dimension ld), columns [k0, k0 + kc), into panels of R
-// rows stored column by column (R values per column), the last panel padded with zeros.
-template <class T>
-void packPanels(const T* src, size_t ld, size_t rows, size_t k0, size_t kc, size_t R, T* dst) {
-    for (size_t r0 = 0; r0 < rows; r0 += R) {
-        const size_t rr = std::min(R, rows - r0);
-        for (size_t r = 0; r < rr; ++r) {
-            const T* row = src + (r0 + r) * ld + k0;
-            T* out = dst + r;
-            for (size_t p = 0; p < kc; ++p) out[p * R] = row[p];
-        }
-        for (size_t r = rr; r < R; ++r)
-            for (size_t p = 0; p < kc; ++p) dst[p * R + r] = T(0);
-        dst += kc * R;
-    }
-}
-
-// As bfloat16Pairs, word p going to out[p * stride]. A row's values in order are already its
-// pairs, so 32 of them convert with one instruction.
-__attribute__((target("avx512f,avx512bf16"))) void rowToBf16(const float* row, size_t kc, uint32_t* out,
-                                                              size_t stride) {
-    alignas(64) uint32_t words[16];
-    size_t p = 0;
-    for (; p + 32 <= kc; p += 32) {
-        const __m512bh v = _mm512_cvtne2ps_pbh(_mm512_loadu_ps(row + p + 16), _mm512_loadu_ps(row + p));
-        if (stride == 1) {
-            _mm512_storeu_si512(out + p / 2, (__m512i)v);
-            continue;
-        }
-        _mm512_store_si512(words, (__m512i)v);
-#pragma GCC unroll 16
-        for (size_t w = 0; w < 16; ++w) out[(p / 2 + w) * stride] = words[w];
-    }
-    for (; p + 1 < kc; p += 2) out[(p / 2) * stride] = bfloat16Bits(row[p]) | (uint32_t(bfloat16Bits(row[p + 1])) << 16);
-    if (p < kc) out[(p / 2) * stride] = bfloat16Bits(row[p]);
 }
 
 // C = alpha * tile + beta * C on the first slice of k (C unread when beta is 0), C += alpha * tile
@@ -309,251 +257,6 @@ __attribute__((target("avx512f"))) void updateTileAvx512(const float* tile, size
     }
 }
 
-// Buffers 64-byte aligned, grown on demand and kept.
-struct PackBuffer {
-    struct Free {
-        void operator()(float* p) const { std::free(p); }
-    };
-    std::unique_ptr<float, Free> data;
-    size_t capacity = 0;
-    float* get(size_t count) {
-        if (count > capacity) {
-            const size_t bytes = (count * sizeof(float) + 63) & ~size_t(63);
-            data.reset();
-            data.reset(static_cast<float*>(std::aligned_alloc(64, bytes)));
-            if (!data) throw std::bad_alloc();
-            capacity = count;
-        }
-        return data.get();
-    }
-};
-
-// The packing buffers of one product: B packed, and A as bfloat16 pairs on the reduced-precision
-// path. Shared by every thread that starts a product: a product takes a pair for its duration and
-// gives it back. Kept per thread, each thread that ever ran a model's largest products held a pair
-// of their size for good (about 35 MB for large-v3-turbo's encoder), and the app runs each dictation
-// on whichever thread of its task pool is free, so the process grew by that much with every thread
-// until each had run one. The shelf holds no more pairs than products ever ran at the same time,
-// and each product takes the pair that has to grow least, so the small products that run side by
-// side do not each grow into a copy of the largest.
-class PackShelf {
-public:
-    struct Pair {
-        PackBuffer b, a;
-    };
-
-    class Lease {
-    public:
-        Lease(PackShelf& shelf, std::unique_ptr<Pair> pair) : shelf_(shelf), pair_(std::move(pair)) {}
-        Lease(const Lease&) = delete;
-        Lease& operator=(const Lease&) = delete;
-        ~Lease() { shelf_.giveBack(std::move(pair_)); }
-        Pair* operator->() const { return pair_.get(); }
-
-    private:
-        PackShelf& shelf_;
-        std::unique_ptr<Pair> pair_;
-    };
-
-    // Never destroyed: a product may still run on another thread while the process exits.
-    static PackShelf& shared() {
-        static PackShelf* shelf = new PackShelf;
-        return *shelf;
-    }
-
-    // A pair for a product that packs `bCount` floats of B and `aCount` of A.
-    Lease take(size_t bCount, size_t aCount) {
-        std::unique_ptr<Pair> pair;
-        {
-            std::lock_guard lock(mutex_);
-            size_t best = free_.size(), bestGrowth = SIZE_MAX, bestHeld = SIZE_MAX;
-            for (size_t i = 0; i < free_.size(); ++i) {
-                const Pair& p = *free_[i];
-                const size_t growth = (bCount > p.b.capacity ? bCount - p.b.capacity : 0) +
-                                      (aCount > p.a.capacity ? aCount - p.a.capacity : 0);
-                const size_t held = p.b.capacity + p.a.capacity;
-                if (growth < bestGrowth || (growth == bestGrowth && held < bestHeld)) {
-                    best = i;
-                    bestGrowth = growth;
-                    bestHeld = held;
-                }
-            }
-            if (best < free_.size()) {
-                pair = std::move(free_[best]);
-                free_[best] = std::move(free_.back());
-                free_.pop_back();
-            }
-        }
-        if (!pair) pair = std::make_unique<Pair>();
-        return Lease(*this, std::move(pair));
-    }
-
-    // Frees the pairs no product holds (outside the lock).
-    void trim() {
-        std::vector<std::unique_ptr<Pair>> idle;
-        {
-            std::lock_guard lock(mutex_);
-            idle.swap(free_);
-        }
-    }
-
-private:
-    void giveBack(std::unique_ptr<Pair> pair) {
-        std::lock_guard lock(mutex_);
-        // A burst of products far beyond what the kernel threads run at once (many predictions
-        // side by side) leaves no more than this many pairs behind.
-        if (free_.size() < kKept) free_.push_back(std::move(pair));
-    }
-    static constexpr size_t kKept = 32;
-    std::mutex mutex_;
-    std::vector<std::unique_ptr<Pair>> free_;
-};
-
-// How a product on a path is cut along k, and where things lie in the packed B: panel after panel
-// of nr rows, each holding its slices one after the other (kc x nr words per slice).
-struct Plan {
-    const PathShape& s;
-    size_t k, sliceDepth, slices;
-    Plan(const PathShape& shape, size_t depth) : s(shape), k(depth) {
-        // Slices of equal depth: every pass over C costs a read and a write of it, so no thin last
-        // slice. Even depths keep bfloat16 pairs inside one slice.
-        slices = (k + s.kc - 1) / s.kc;
-        sliceDepth = ((k + slices - 1) / slices + 3) & ~size_t(3);
-        slices = (k + sliceDepth - 1) / sliceDepth;
-    }
-    size_t words(size_t kc) const { return s.bf16 ? (kc + 1) / 2 : kc; }
-    size_t panelWords() const { return words(k) * s.nr; }
-    size_t rowWords() const { return words(k); }
-};
-
-// Every lane written: GCC 12's plain forms of these start from an undefined vector and warn.
-__attribute__((target("avx512f"))) inline __m512 unpackLo(__m512 a, __m512 b) {
-    return _mm512_mask_unpacklo_ps(a, 0xFFFF, a, b);
-}
-__attribute__((target("avx512f"))) inline __m512 unpackHi(__m512 a, __m512 b) {
-    return _mm512_mask_unpackhi_ps(a, 0xFFFF, a, b);
-}
-template <int Imm>
-__attribute__((target("avx512f"))) inline __m512 lanes(__m512 a, __m512 b) {
-    return _mm512_mask_shuffle_f32x4(a, 0xFFFF, a, b, Imm);
-}
-__attribute__((target("avx512f"))) inline __m512 halvesToFloats(const uint16_t* p) {
-    const __m512 none = _mm512_setzero_ps();
-    return _mm512_mask_cvtph_ps(none, 0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
-}
-
-// Transposes sixteen vectors of sixteen 32-bit values (r[i] = row i) and stores column j at
-// dst + j * ld. First pairs of rows interleaved, then quadruples, per 128-bit lane: r[4q + j] holds
-// column 4 * lane + j of rows 4q .. 4q + 3; then column 4 * lane + j gathers lane `lane` of r[j],
-// r[4 + j], r[8 + j], r[12 + j].
-__attribute__((target("avx512f"))) inline void transposeStore16(__m512* r, float* dst, size_t ld) {
-    __m512 t[16];
-#pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) {
-        t[2 * i] = unpackLo(r[2 * i], r[2 * i + 1]);
-        t[2 * i + 1] = unpackHi(r[2 * i], r[2 * i + 1]);
-    }
-#pragma GCC unroll 4
-    for (int q = 0; q < 4; ++q) {
-        r[4 * q] = _mm512_shuffle_ps(t[4 * q], t[4 * q + 2], 0x44);
-        r[4 * q + 1] = _mm512_shuffle_ps(t[4 * q], t[4 * q + 2], 0xEE);
-        r[4 * q + 2] = _mm512_shuffle_ps(t[4 * q + 1], t[4 * q + 3], 0x44);
-        r[4 * q + 3] = _mm512_shuffle_ps(t[4 * q + 1], t[4 * q + 3], 0xEE);
-    }
-#pragma GCC unroll 4
-    for (int j = 0; j < 4; ++j) {
-        const __m512 u0 = lanes<0x88>(r[j], r[4 + j]), u1 = lanes<0xDD>(r[j], r[4 + j]);
-        const __m512 u2 = lanes<0x88>(r[8 + j], r[12 + j]), u3 = lanes<0xDD>(r[8 + j], r[12 + j]);
-        _mm512_storeu_ps(dst + j * ld, lanes<0x88>(u0, u2));
-        _mm512_storeu_ps(dst + (8 + j) * ld, lanes<0xDD>(u0, u2));
-        _mm512_storeu_ps(dst + (4 + j) * ld, lanes<0x88>(u1, u3));
-        _mm512_storeu_ps(dst + (12 + j) * ld, lanes<0xDD>(u1, u3));
-    }
-}
-
-// Sixteen values of a row of B from column k, in single precision whatever the row's.
-__attribute__((target("avx512f"))) inline __m512 loadSixteen(const GemmB::Row& row, size_t k) {
-    return row.half ? halvesToFloats(static_cast<const uint16_t*>(row.data) + k)
-                    : _mm512_loadu_ps(static_cast<const float*>(row.data) + k);
-}
-inline float valueAt(const GemmB::Row& row, size_t k) {
-    return row.half ? _cvtsh_ss(static_cast<const uint16_t*>(row.data)[k]) : static_cast<const float*>(row.data)[k];
-}
-
-// Sixteen rows of B, columns [k0, k0 + kc), into a panel with leading dimension ld (dst[p * ld + i]
-// = row i, column k0 + p), 16 x 16 blocks transposed in registers.
-__attribute__((target("avx512f"))) void packSixteenRows(const GemmB::Row* rows, size_t k0, size_t kc, float* dst,
-                                                         size_t ld) {
-    size_t p = 0;
-    for (; p + 16 <= kc; p += 16) {
-        __m512 r[16];
-#pragma GCC unroll 16
-        for (int i = 0; i < 16; ++i) r[i] = loadSixteen(rows[i], k0 + p);
-        transposeStore16(r, dst + p * ld, ld);
-    }
-    for (; p < kc; ++p)
-        for (int i = 0; i < 16; ++i) dst[p * ld + i] = valueAt(rows[i], k0 + p);
-}
-
-// The same as bfloat16 pairs (word p of row i at dst[p * ld + i], ld in words): 32 columns of a
-// row make one vector of sixteen pair words, then the words are transposed like floats.
-__attribute__((target("avx512f,avx512bf16"))) void packSixteenRowsBf16(const GemmB::Row* rows, size_t k0, size_t kc,
-                                                                        uint32_t* dst, size_t ld) {
-    size_t p = 0;
-    for (; p + 32 <= kc; p += 32) {
-        __m512 r[16];
-#pragma GCC unroll 16
-        for (int i = 0; i < 16; ++i)
-            r[i] = (__m512)_mm512_cvtne2ps_pbh(loadSixteen(rows[i], k0 + p + 16), loadSixteen(rows[i], k0 + p));
-        transposeStore16(r, reinterpret_cast<float*>(dst + (p / 2) * ld), ld);
-    }
-    for (; p < kc; p += 2)
-        for (int i = 0; i < 16; ++i)
-            dst[(p / 2) * ld + i] = bfloat16Bits(valueAt(rows[i], k0 + p)) |
-                                    (p + 1 < kc ? uint32_t(bfloat16Bits(valueAt(rows[i], k0 + p + 1))) << 16 : 0u);
-}
-
-// Packs panels [p0, p1) of B (all slices) into `packed`.
-void packB(const Plan& plan, const GemmB& b, size_t n, size_t p0, size_t p1, float* packed) {
-    const PathShape& s = plan.s;
-    float row[768];  // one row's slice converted from half precision (sliceDepth <= kc <= 768)
-    for (size_t jp = p0; jp < p1; ++jp) {
-        float* panel = packed + jp * plan.panelWords();
-        const size_t r0 = jp * s.nr, rows = std::min(s.nr, n - r0);
-        for (size_t pc = 0; pc < plan.k; pc += plan.sliceDepth) {
-            const size_t kc = std::min(plan.sliceDepth, plan.k - pc), depth = plan.words(kc);
-            float* dst = panel + plan.words(pc) * s.nr;
-            if (s.transposes && rows == s.nr) {
-                GemmB::Row sixteen[16];
-                for (size_t g = 0; g < s.nr; g += 16) {
-                    for (size_t i = 0; i < 16; ++i) sixteen[i] = b.row(r0 + g + i);
-                    if (s.bf16)
-                        packSixteenRowsBf16(sixteen, pc, kc, reinterpret_cast<uint32_t*>(dst) + g, s.nr);
-                    else
-                        packSixteenRows(sixteen, pc, kc, dst + g, s.nr);
-                }
-                continue;
-            }
-            for (size_t r = 0; r < rows; ++r) {
-                const GemmB::Row src = b.row(r0 + r);
-                const float* values = static_cast<const float*>(src.data) + pc;
-                if (src.half) {
-                    halfToFloat(static_cast<const uint16_t*>(src.data) + pc, row, kc);
-                    values = row;
-                }
-                if (s.bf16) {
-                    rowToBf16(values, kc, reinterpret_cast<uint32_t*>(dst) + r, s.nr);
-                } else {
-                    float* out = dst + r;
-                    for (size_t p = 0; p < kc; ++p) out[p * s.nr] = values[p];
-                }
-            }
-            for (size_t r = rows; r < s.nr; ++r)
-                for (size_t p = 0; p < depth; ++p) dst[p * s.nr + r] = 0.0f;
-        }
-    }
-}
-
 // One tile of C: rows [r0, r1) (at most s.mc), B panels [p0, p1). `aWords`, when set, is A as
 // bfloat16 pairs (leading dimension plan.rowWords()).
 void computeTile(const Plan& plan, const float* a, size_t lda, const uint32_t* aWords, const float* packed, float* c,
@@ -609,63 +312,6 @@ void scaleOnly(float* c, size_t ldc, size_t m, size_t n, float beta) {
         for (size_t j = 0; j < n; ++j) c[i * ldc + j] = beta == 0.0f ? 0.0f : beta * c[i * ldc + j];
 }
 
-// A row of k values (single or half precision) as bfloat16 bits, rounded to nearest even; an odd k
-// gets a zero after its last value.
-void rowBf16(const GemmB::Row& row, size_t k, uint16_t* out) {
-    static const bool vectors = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bf16");
-    float converted[512];
-    for (size_t p = 0; p < k; p += 512) {
-        const size_t kc = std::min<size_t>(512, k - p);
-        const float* values = static_cast<const float*>(row.data) + p;
-        if (row.half) {
-            halfToFloat(static_cast<const uint16_t*>(row.data) + p, converted, kc);
-            values = converted;
-        }
-        if (vectors) {
-            rowToBf16(values, kc, reinterpret_cast<uint32_t*>(out + p), 1);
-        } else {
-            for (size_t i = 0; i < kc; ++i) out[p + i] = bfloat16Bits(values[i]);
-            if (kc % 2) out[p + kc] = 0;
-        }
-    }
-}
-
-// The matrix-unit path: A and B converted to bfloat16 rows (on our threads, into the shelf's
-// buffers: the weights are converted per product as the other paths pack them, never kept twice),
-// then one product in the library, on its threads while ours wait, with the bias, GELU and sum
-// inside its kernels; then `finish` on blocks of rows.
-void libraryProduct(const float* a, size_t lda, const GemmB& b, float* c, size_t ldc, size_t m, size_t n, size_t k,
-                    float alpha, float beta, const float* bias, bool gelu, BlockFunction finish, void* context,
-                    bool threaded) {
-    const size_t ld = (k + 1) & ~size_t(1);  // even: each row starts on a 32-bit word
-    const size_t bCount = n * ld / 2, aCount = m * ld / 2;
-    const PackShelf::Lease buffers = PackShelf::shared().take(bCount, aCount);
-    uint16_t* bBits = reinterpret_cast<uint16_t*>(buffers->b.get(bCount));
-    uint16_t* aBits = reinterpret_cast<uint16_t*>(buffers->a.get(aCount));
-    // Rows of B, then rows of A, in one loop.
-    auto convert = [&](size_t begin, size_t end) {
-        for (size_t r = begin; r < end; ++r)
-            if (r < n)
-                rowBf16(b.row(r), k, bBits + r * ld);
-            else
-                rowBf16(GemmB::Row{a + (r - n) * lda, false}, k, aBits + (r - n) * ld);
-    };
-    if (threaded) {
-        parallelFor(n + m, 16, convert);
-        withPoolCpus([&](int threads) {
-            matrixUnitProduct(aBits, bBits, ld, c, ldc, m, n, k, alpha, beta, bias, gelu, threads);
-        });
-    } else {
-        convert(0, n + m);
-        matrixUnitProduct(aBits, bBits, ld, c, ldc, m, n, k, alpha, beta, bias, gelu, 1);
-    }
-    if (!finish) return;
-    if (threaded)
-        parallelFor(m, 32, [&](size_t r0, size_t r1) { finish(context, r0, r1, 0, n); });
-    else
-        finish(context, 0, m, 0, n);
-}
-
 // The product, on the kernel threads or on the calling thread alone.
 void product(GemmPath path, const float* a, size_t lda, const GemmB& b, float* c, size_t ldc, size_t m, size_t n,
              size_t k, float alpha, float beta, BlockFunction finish, void* context, bool threaded) {
@@ -675,21 +321,17 @@ void product(GemmPath path, const float* a, size_t lda, const GemmB& b, float* c
         if (finish) finish(context, 0, m, 0, n);
         return;
     }
-    if (path == GemmPath::matrixUnit) {
-        libraryProduct(a, lda, b, c, ldc, m, n, k, alpha, beta, nullptr, false, finish, context, threaded);
-        return;
-    }
     const PathShape& s = shapeOf(path);
     const Plan plan(s, k);
     const size_t panels = (n + s.nr - 1) / s.nr;
     // Held by the calling thread for the product; the kernel threads only read them once filled.
     const size_t bCount = panels * plan.panelWords(), aCount = s.bf16 ? m * plan.rowWords() : 0;
-    const PackShelf::Lease buffers = PackShelf::shared().take(bCount, aCount);
+    const PackingLease buffers = takePackingBuffers(bCount, aCount);
     float* packed = buffers->b.get(bCount);
     uint32_t* aWords = s.bf16 ? reinterpret_cast<uint32_t*>(buffers->a.get(aCount)) : nullptr;
-    auto packSome = [&](size_t begin, size_t end) { packB(plan, b, n, begin, end, packed); };
+    auto packSome = [&](size_t begin, size_t end) { packing::packB(plan, b, n, begin, end, packed); };
     auto convertSome = [&](size_t begin, size_t end) {
-        for (size_t r = begin; r < end; ++r) rowToBf16(a + r * lda, k, aWords + r * plan.rowWords(), 1);
+        for (size_t r = begin; r < end; ++r) bfloat16Pairs(a + r * lda, k, aWords + r * plan.rowWords());
     };
     if (threaded) {
         parallelFor(panels, 1, packSome);
@@ -723,11 +365,8 @@ void product(GemmPath path, const float* a, size_t lda, const GemmB& b, float* c
         tiles(0, rowBlocks * colBlocks);
 }
 
+
 }  // namespace
-
-void bfloat16Pairs(const float* x, size_t n, uint32_t* out) { rowToBf16(x, n, out, 1); }
-
-void releaseIdlePackingBuffers() { PackShelf::shared().trim(); }
 
 GemmB& GemmB::add(const void* b, size_t ld, size_t rows, bool half) {
     if (count_ == 3) throw std::length_error("GemmB holds at most three matrices");
@@ -740,16 +379,12 @@ const char* gemmPathName(GemmPath path) {
         case GemmPath::avx2: return "avx2";
         case GemmPath::avx512: return "avx512";
         case GemmPath::avx512bf16: return "avx512bf16";
-        case GemmPath::matrixUnit: return "matrixunit";
         case GemmPath::portable: break;
     }
     return "portable";
 }
 
-namespace {
-// Our own kernels' paths. Kept apart from the matrix unit's, so that choosing a path on a CPU without
-// tiles never loads the library.
-const std::vector<GemmPath>& vectorPaths() {
+const std::vector<GemmPath>& supportedGemmPaths() {
     // The compiler's CPUID probe also checks that the operating system saves the wide registers.
     static const std::vector<GemmPath> paths = [] {
         __builtin_cpu_init();
@@ -762,68 +397,7 @@ const std::vector<GemmPath>& vectorPaths() {
     return paths;
 }
 
-bool hasVectorPath(GemmPath path) {
-    return std::find(vectorPaths().begin(), vectorPaths().end(), path) != vectorPaths().end();
-}
-}  // namespace
-
-const std::vector<GemmPath>& supportedGemmPaths() {
-    static const std::vector<GemmPath> paths = [] {
-        std::vector<GemmPath> p = vectorPaths();
-        if (matrixUnitLibraryUsable()) p.push_back(GemmPath::matrixUnit);
-        return p;
-    }();
-    return paths;
-}
-
-bool isReducedPrecision(GemmPath path) { return path == GemmPath::avx512bf16 || path == GemmPath::matrixUnit; }
-
-namespace {
-std::atomic<int> reducedOverride{-1};
-
-bool supported(GemmPath path) {
-    if (path != GemmPath::matrixUnit) return hasVectorPath(path);
-    const auto& paths = supportedGemmPaths();
-    return std::find(paths.begin(), paths.end(), path) != paths.end();
-}
-}  // namespace
-
-void overrideReducedPrecisionGemmPath(GemmPath path) {
-    if (!supported(path)) throw std::invalid_argument(std::string("No product path ") + gemmPathName(path) + " here");
-    reducedOverride.store(static_cast<int>(path), std::memory_order_relaxed);
-}
-
-void clearReducedPrecisionOverride() { reducedOverride.store(-1, std::memory_order_relaxed); }
-
-GemmPath vectorPathFor(GemmPath path) {
-    if (path != GemmPath::matrixUnit) return path;
-    return supported(GemmPath::avx512bf16) && bf16DotProductsOutrunFma() ? GemmPath::avx512bf16 : bestGemmPath();
-}
-
-GemmPath bestGemmPath() {
-    static const GemmPath best = [] {
-        GemmPath b = GemmPath::portable;
-        for (GemmPath p : vectorPaths())
-            if (!isReducedPrecision(p)) b = p;
-        return b;
-    }();
-    return best;
-}
-
-GemmPath reducedPrecisionGemmPath() {
-    const int forced = reducedOverride.load(std::memory_order_relaxed);
-    if (forced >= 0) return static_cast<GemmPath>(forced);
-    static const GemmPath chosen = [] {
-        if (cpuHasMatrixUnit() && supported(GemmPath::matrixUnit)) return GemmPath::matrixUnit;
-        if (supported(GemmPath::avx512bf16) && bf16DotProductsOutrunFma()) return GemmPath::avx512bf16;
-        return bestGemmPath();
-    }();
-    return chosen;
-}
-
-// The library blocks its products itself; these only keep callers' blocks on whole vectors.
-size_t gemmTileRows(GemmPath path) { return path == GemmPath::matrixUnit ? 32 : shapeOf(path).mr; }
-size_t gemmTileColumns(GemmPath path) { return path == GemmPath::matrixUnit ? 32 : shapeOf(path).nr; }
+bool isReducedPrecision(GemmPath path) { return path == GemmPath::avx512bf16; }
 
 void gemmTransB(GemmPath path, const float* a, size_t lda, const GemmB& b, float* c, size_t ldc, size_t m, size_t n,
                 size_t k, float alpha, float beta) {
@@ -835,36 +409,68 @@ void matmulTransBOnPath(GemmPath path, const float* a, size_t lda, const GemmB& 
     product(path, a, lda, b, c, ldc, m, n, k, alpha, beta, finish, context, true);
 }
 
-void linearOnPath(GemmPath path, const float* a, size_t lda, const GemmB& b, float* c, size_t ldc, size_t m, size_t n,
-                  size_t k, bool accumulate, const float* bias, bool gelu, BlockFunction then, void* context) {
-    if (gelu && accumulate) throw std::invalid_argument("GELU after an accumulated product");
-    if (m == 0 || n == 0) return;
-    if (path == GemmPath::matrixUnit && k != 0) {
-        libraryProduct(a, lda, b, c, ldc, m, n, k, 1.0f, accumulate ? 1.0f : 0.0f, bias, gelu, then, context, true);
-        return;
+namespace {
+
+// Our kernels as a backend: a linear layer's bias, GELU and sum done in each tile as it is finished.
+class PackedProducts final : public ProductBackend {
+public:
+    explicit PackedProducts(GemmPath path) : path_(path) {}
+    const char* name() const override { return gemmPathName(path_); }
+    bool reducedPrecision() const override { return isReducedPrecision(path_); }
+    bool resultsDependOnThreadCount() const override { return false; }
+    bool convertsOperandsWhole() const override { return false; }
+
+    void product(const float* a, size_t lda, const GemmB& b, float* c, size_t ldc, size_t m, size_t n, size_t k,
+                 float alpha, float beta, BlockFunction finish, void* context, bool threaded) const override {
+        whisper::product(path_, a, lda, b, c, ldc, m, n, k, alpha, beta, finish, context, threaded);
     }
-    if (path == GemmPath::matrixUnit) path = bestGemmPath();
-    struct Finish {
-        const float* bias;
-        bool gelu;
-        float* c;
-        size_t ldc;
-        BlockFunction then;
-        void* context;
-    } f{bias, gelu, c, ldc, then, context};
-    product(
-        path, a, lda, b, c, ldc, m, n, k, 1.0f, accumulate ? 1.0f : 0.0f,
-        [](void* ctx, size_t r0, size_t r1, size_t c0, size_t c1) {
-            const Finish& f = *static_cast<const Finish*>(ctx);
-            if (f.gelu && f.bias)
-                addBiasGeluBlock(f.c, f.ldc, r0, r1, c0, c1, f.bias);
-            else if (f.gelu)
-                for (size_t r = r0; r < r1; ++r) geluInPlace(f.c + r * f.ldc + c0, c1 - c0);
-            else if (f.bias)
-                addBiasBlock(f.c, f.ldc, r0, r1, c0, c1, f.bias);
-            if (f.then) f.then(f.context, r0, r1, c0, c1);
-        },
-        &f, true);
+
+    void linear(const float* a, size_t lda, const GemmB& b, float* c, size_t ldc, size_t m, size_t n, size_t k,
+                bool accumulate, const float* bias, bool gelu, BlockFunction then, void* context,
+                bool threaded) const override {
+        if (gelu && accumulate) throw std::invalid_argument("GELU after an accumulated product");
+        struct Finish {
+            const float* bias;
+            bool gelu;
+            float* c;
+            size_t ldc;
+            BlockFunction then;
+            void* context;
+        } f{bias, gelu, c, ldc, then, context};
+        whisper::product(
+            path_, a, lda, b, c, ldc, m, n, k, 1.0f, accumulate ? 1.0f : 0.0f,
+            [](void* ctx, size_t r0, size_t r1, size_t c0, size_t c1) {
+                const Finish& f = *static_cast<const Finish*>(ctx);
+                if (f.gelu && f.bias)
+                    addBiasGeluBlock(f.c, f.ldc, r0, r1, c0, c1, f.bias);
+                else if (f.gelu)
+                    for (size_t r = r0; r < r1; ++r) geluInPlace(f.c + r * f.ldc + c0, c1 - c0);
+                else if (f.bias)
+                    addBiasBlock(f.c, f.ldc, r0, r1, c0, c1, f.bias);
+                if (f.then) f.then(f.context, r0, r1, c0, c1);
+            },
+            &f, threaded);
+    }
+
+private:
+    GemmPath path_;
+};
+
+}  // namespace
+
+const ProductBackend& packedProducts(GemmPath path) {
+    static const PackedProducts portable(GemmPath::portable), avx2(GemmPath::avx2), avx512(GemmPath::avx512),
+        avx512bf16(GemmPath::avx512bf16);
+    const auto& paths = supportedGemmPaths();
+    if (std::find(paths.begin(), paths.end(), path) == paths.end())
+        throw std::invalid_argument(std::string("No product path ") + gemmPathName(path) + " here");
+    switch (path) {
+        case GemmPath::avx2: return avx2;
+        case GemmPath::avx512: return avx512;
+        case GemmPath::avx512bf16: return avx512bf16;
+        case GemmPath::portable: break;
+    }
+    return portable;
 }
 
 }  // namespace coreml::whisper

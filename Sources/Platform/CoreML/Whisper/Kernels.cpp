@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "Platform/CoreML/Whisper/ParallelFor.hpp"
+#include "Platform/CoreML/Whisper/ProductPolicy.hpp"
 
 namespace coreml::whisper {
 
@@ -235,7 +236,7 @@ __attribute__((target("avx512f"))) float expMinusMaxWide(float* x, size_t n, flo
 }  // namespace
 
 float expMinusMaxOnPath(GemmPath path, float* x, size_t n, float* max) {
-    if (n != 0 && (path == GemmPath::avx512 || path == GemmPath::avx512bf16)) return expMinusMaxWide(x, n, max);
+    if (n != 0 && isWideVectorPath(path)) return expMinusMaxWide(x, n, max);
     return expMinusMax(x, n, max);
 }
 
@@ -509,14 +510,14 @@ struct AttendKernel512 {
     }
 };
 
-bool isWide(GemmPath path) { return path == GemmPath::avx512 || path == GemmPath::avx512bf16; }
-
 }  // namespace
+
+bool isWideVectorPath(GemmPath path) { return path == GemmPath::avx512 || path == GemmPath::avx512bf16; }
 
 float attendHalfOnPath(GemmPath path, const float* q, const uint16_t* keys, const uint16_t* values, size_t frames,
                        size_t hd, float scale, float* scores, float* out, float* max) {
     float total = 0;
-    if (frames != 0 && isWide(path) &&
+    if (frames != 0 && isWideVectorPath(path) &&
         dispatchBlocks<AttendKernel512, 16, 8>(hd, &total, q, keys, values, frames, scale, scores, out, max))
         return total;
     if (frames != 0 && path != GemmPath::portable &&
@@ -539,7 +540,7 @@ float attendHalfOnPath(GemmPath path, const float* q, const uint16_t* keys, cons
 
 float attendHalf(const float* q, const uint16_t* keys, const uint16_t* values, size_t frames, size_t hd, float scale,
                  float* scores, float* out, float* max) {
-    return attendHalfOnPath(bestGemmPath(), q, keys, values, frames, hd, scale, scores, out, max);
+    return attendHalfOnPath(modelProducts(Precision::single).vectors, q, keys, values, frames, hd, scale, scores, out, max);
 }
 
 // The sums stay in registers, 32 positions at a time: summing into memory row by row made every row
@@ -678,7 +679,8 @@ void matmulTransB(const float* a, size_t lda, const float* b, size_t ldb, float*
 
 void matmulTransBThen(const float* a, size_t lda, const float* b, size_t ldb, float* c, size_t ldc, size_t m, size_t n,
                       size_t k, float alpha, float beta, BlockFunction finish, void* context) {
-    matmulTransBOnPath(bestGemmPath(), a, lda, b, ldb, c, ldc, m, n, k, alpha, beta, finish, context);
+    modelProducts(Precision::single).layers->product(a, lda, GemmB(b, ldb), c, ldc, m, n, k, alpha, beta, finish, context,
+                                                      true);
 }
 
 void addBiasBlock(float* x, size_t ld, size_t r0, size_t r1, size_t c0, size_t c1, const float* bias) {

@@ -37,6 +37,8 @@ void softmaxRow(float* x, size_t n);
 float expMinusMax(float* x, size_t n, float* max);
 // The same on a given path (one of supportedGemmPaths()); the sum differs between paths in the last bits.
 float expMinusMaxOnPath(GemmPath path, float* x, size_t n, float* max);
+// Whether a path's kernels that are not products work on sixteen lanes (AVX-512) rather than eight.
+bool isWideVectorPath(GemmPath path);
 
 // y[o] = sum_i W[o, i] x[i] (+ bias[o]) with W half precision [rows, cols] row-major. Serial.
 void gemvHalfRows(const uint16_t* w, const float* x, const float* bias, float* y, size_t rowBegin, size_t rowEnd,
@@ -83,8 +85,7 @@ void axpy(float a, const float* x, float* y, size_t n);
 
 // C[m, n] = alpha * A[m, k] . B[n, k]^T + beta * C (B given row-major as [n, k], i.e. a linear layer's
 // weight). Leading dimensions in elements.
-// On the widest single-precision path the CPU has (matmulTransBOnPath); the result depends on the
-// path only.
+// On the single-precision products (ProductPolicy.hpp); the result depends on the path only.
 void matmulTransB(const float* a, size_t lda, const float* b, size_t ldb, float* c, size_t ldc, size_t m, size_t n,
                   size_t k, float alpha, float beta);
 

@@ -17,6 +17,10 @@
 // Declarations only: the library is loaded at run time (see Library below), its functions looked up.
 #include <oneapi/dnnl/dnnl.h>
 
+#include "Platform/CoreML/Whisper/Bfloat16.hpp"
+#include "Platform/CoreML/Whisper/Gemm.hpp"
+#include "Platform/CoreML/Whisper/ParallelFor.hpp"
+
 #if defined(__SANITIZE_THREAD__)
 #define QUORVEL_THREAD_SANITIZER 1
 #elif defined(__has_feature)
@@ -27,16 +31,6 @@
 
 namespace coreml::whisper {
 namespace {
-
-bool amdCpu() {
-    unsigned a, b, c, d;
-    if (!__get_cpuid(0, &a, &b, &c, &d)) return false;
-    char vendor[13] = {};
-    std::memcpy(vendor, &b, 4);
-    std::memcpy(vendor + 4, &d, 4);
-    std::memcpy(vendor + 8, &c, 4);
-    return std::strcmp(vendor, "AuthenticAMD") == 0;
-}
 
 // oneDNN, loaded on first use rather than linked. Debian's build runs on OpenMP, and libgomp reads
 // its settings once, as it loads: by default its threads spin for milliseconds after each product
@@ -124,7 +118,7 @@ struct Description {
         check(L.dnnl_primitive_attr_create(&attr), "attributes");
         dnnl_status_t status = L.dnnl_post_ops_create(&ops);
         // The library would keep its working memory between products, for good (megabytes); given
-        // per product, it goes with the product.
+        // per product, it comes from the packing shelf and goes back to the system with it.
         if (status == dnnl_success) status = L.dnnl_primitive_attr_set_scratchpad_mode(attr, dnnl_scratchpad_mode_user);
         if (status == dnnl_success && alpha != 1.0f) status = L.dnnl_primitive_attr_set_output_scales(attr, 1, 0, &alpha);
         if (status == dnnl_success && beta != 0.0f) status = L.dnnl_post_ops_append_sum(ops, beta);
@@ -221,13 +215,8 @@ const char* matrixUnitKernelName() {
 
 bool matrixUnitLibraryUsable() { return *matrixUnitKernelName() != '\0'; }
 
-bool bf16DotProductsOutrunFma() {
-    static const bool outrun = amdCpu();
-    return outrun;
-}
-
 void matrixUnitProduct(const uint16_t* a, const uint16_t* b, size_t ld, float* c, size_t ldc, size_t m, size_t n,
-                       size_t k, float alpha, float beta, const float* bias, bool gelu, int threads) {
+                       size_t k, float alpha, float beta, const float* bias, bool gelu, int threads, PackBuffer& work) {
     if (m == 0 || n == 0) return;
     const Library* lib = Library::get();
     if (!lib) throw std::runtime_error("Matrix-unit product: oneDNN (libdnnl.so.2) cannot be loaded");
@@ -241,11 +230,9 @@ void matrixUnitProduct(const uint16_t* a, const uint16_t* b, size_t ld, float* c
     const Primitive product = primitiveFor(L, Key{m, n, k, ld, ldc, alpha, beta, bias != nullptr, gelu, threads});
     const Layouts x(L, m, n, k, ld, ldc);
     const size_t scratchBytes = L.dnnl_memory_desc_get_size(&product.scratch);
-    struct Free {
-        void operator()(void* p) const { std::free(p); }
-    };
-    std::unique_ptr<void, Free> scratch(scratchBytes ? std::aligned_alloc(64, (scratchBytes + 63) & ~size_t(63)) : nullptr);
-    if (scratchBytes && !scratch) throw std::bad_alloc();
+    // From the packing shelf, kept with the other buffers: allocated per product, a megabytes-large
+    // working memory was faulted in again by every product.
+    void* scratch = scratchBytes ? work.get((scratchBytes + sizeof(float) - 1) / sizeof(float)) : nullptr;
     dnnl_memory_t memories[5] = {};
     dnnl_stream_t stream = nullptr;
     struct Release {
@@ -270,12 +257,87 @@ void matrixUnitProduct(const uint16_t* a, const uint16_t* b, size_t ld, float* c
         args[count++] = {DNNL_ARG_BIAS, memories[3]};
     }
     if (scratch) {
-        check(L.dnnl_memory_create(&memories[4], &product.scratch, L.engine, scratch.get()), "working memory");
+        check(L.dnnl_memory_create(&memories[4], &product.scratch, L.engine, scratch), "working memory");
         args[count++] = {DNNL_ARG_SCRATCHPAD, memories[4]};
     }
     check(L.dnnl_stream_create(&stream, L.engine, dnnl_stream_default_flags), "stream");
     check(L.dnnl_primitive_execute(product.primitive, stream, count, args), "product");
     check(L.dnnl_stream_wait(stream), "product");
+}
+
+namespace {
+
+// A and B converted to bfloat16 rows (on our threads, into the shelf's buffers: the weights are
+// converted per product as our kernels pack them, never kept twice), then one product in the
+// library, on its threads while ours wait, with the bias, GELU and sum inside its kernels; then
+// `finish` on blocks of rows.
+class MatrixUnitProducts final : public ProductBackend {
+public:
+    const char* name() const override { return "matrixunit"; }
+    bool reducedPrecision() const override { return true; }
+    bool resultsDependOnThreadCount() const override { return true; }
+    bool convertsOperandsWhole() const override { return true; }
+
+    void product(const float* a, size_t lda, const GemmB& b, float* c, size_t ldc, size_t m, size_t n, size_t k,
+                 float alpha, float beta, BlockFunction finish, void* context, bool threaded) const override {
+        if (m == 0 || n == 0) return;
+        // Nothing to round or sum: C scaled (or zero) exactly, as on any path.
+        if (k == 0)
+            return packedProducts(GemmPath::portable).product(a, lda, b, c, ldc, m, n, k, alpha, beta, finish, context,
+                                                               threaded);
+        run(a, lda, b, c, ldc, m, n, k, alpha, beta, nullptr, false, finish, context, threaded);
+    }
+
+    void linear(const float* a, size_t lda, const GemmB& b, float* c, size_t ldc, size_t m, size_t n, size_t k,
+                bool accumulate, const float* bias, bool gelu, BlockFunction then, void* context,
+                bool threaded) const override {
+        if (gelu && accumulate) throw std::invalid_argument("GELU after an accumulated product");
+        if (m == 0 || n == 0) return;
+        if (k == 0)
+            return packedProducts(GemmPath::portable).linear(a, lda, b, c, ldc, m, n, k, accumulate, bias, gelu, then,
+                                                              context, threaded);
+        run(a, lda, b, c, ldc, m, n, k, 1.0f, accumulate ? 1.0f : 0.0f, bias, gelu, then, context, threaded);
+    }
+
+private:
+    static void run(const float* a, size_t lda, const GemmB& b, float* c, size_t ldc, size_t m, size_t n, size_t k,
+                    float alpha, float beta, const float* bias, bool gelu, BlockFunction finish, void* context,
+                    bool threaded) {
+        const size_t ld = (k + 1) & ~size_t(1);  // even: each row starts on a 32-bit word
+        const size_t bCount = n * ld / 2, aCount = m * ld / 2;
+        const PackingLease buffers = takePackingBuffers(bCount, aCount);
+        uint16_t* bBits = reinterpret_cast<uint16_t*>(buffers->b.get(bCount));
+        uint16_t* aBits = reinterpret_cast<uint16_t*>(buffers->a.get(aCount));
+        // Rows of B, then rows of A, in one loop.
+        auto convert = [&](size_t begin, size_t end) {
+            for (size_t r = begin; r < end; ++r)
+                if (r < n)
+                    bfloat16Row(b.row(r), k, bBits + r * ld);
+                else
+                    bfloat16Row(GemmB::Row{a + (r - n) * lda, false}, k, aBits + (r - n) * ld);
+        };
+        if (threaded) {
+            parallelFor(n + m, 16, convert);
+            withPoolCpus([&](int threads) {
+                matrixUnitProduct(aBits, bBits, ld, c, ldc, m, n, k, alpha, beta, bias, gelu, threads, buffers->work);
+            });
+        } else {
+            convert(0, n + m);
+            matrixUnitProduct(aBits, bBits, ld, c, ldc, m, n, k, alpha, beta, bias, gelu, 1, buffers->work);
+        }
+        if (!finish) return;
+        if (threaded)
+            parallelFor(m, 32, [&](size_t r0, size_t r1) { finish(context, r0, r1, 0, n); });
+        else
+            finish(context, 0, m, 0, n);
+    }
+};
+
+}  // namespace
+
+const ProductBackend* matrixUnitProducts() {
+    static const MatrixUnitProducts products;
+    return matrixUnitLibraryUsable() ? &products : nullptr;
 }
 
 }  // namespace coreml::whisper

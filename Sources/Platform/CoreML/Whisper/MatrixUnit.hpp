@@ -8,6 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Platform/CoreML/Whisper/PackingBuffers.hpp"
+#include "Platform/CoreML/Whisper/ProductBackend.hpp"
+
 namespace coreml::whisper {
 
 // Whether the CPU has AMX-BF16 tiles and the operating system grants this process their state
@@ -22,17 +25,16 @@ bool matrixUnitLibraryUsable();
 // on tiles), or "" where unusable.
 const char* matrixUnitKernelName();
 
-// Whether the CPU's bfloat16 dot-product instructions outrun its single-precision multiply-adds:
-// where they issue on both vector multiply-add pipes (AMD's cores with AVX512-BF16) rather than on
-// one (Intel's).
-bool bf16DotProductsOutrunFma();
-
 // C[m, n] = alpha * (A . B^T + bias) + beta * C, then GELU (exact) when `gelu`; A [m, k] and B
 // [n, k] bfloat16 bits, row-major with leading dimension `ld` (elements, at least k), C single
 // precision with leading dimension ldc. beta 0 leaves C unread. `bias` (n values) may be null; gelu
-// only with beta 0. Runs on `threads` threads of the library's own (OpenMP), started from the
-// calling thread.
+// only with beta 0. The library's working memory comes from `work`. Runs on `threads` threads of
+// the library's own (OpenMP), started from the calling thread.
 void matrixUnitProduct(const uint16_t* a, const uint16_t* b, size_t ld, float* c, size_t ldc, size_t m, size_t n,
-                       size_t k, float alpha, float beta, const float* bias, bool gelu, int threads);
+                       size_t k, float alpha, float beta, const float* bias, bool gelu, int threads, PackBuffer& work);
+
+// The library's products as a backend, "matrixunit": A and B rounded to bfloat16, with the bias,
+// GELU and sum inside its kernels. Null where the library is unusable.
+const ProductBackend* matrixUnitProducts();
 
 }  // namespace coreml::whisper

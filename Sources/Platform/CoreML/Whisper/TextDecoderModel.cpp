@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "Platform/CoreML/Whisper/Kernels.hpp"
+#include "Platform/CoreML/Whisper/PackingBuffers.hpp"
 #include "Platform/CoreML/Whisper/ParallelFor.hpp"
 
 namespace coreml::whisper {
@@ -43,8 +44,11 @@ struct TextDecoderModel::CacheEntry {
 };
 
 TextDecoderModel::TextDecoderModel(const DecoderDimensions& dims, const TensorLookup& t,
-                                   std::vector<std::pair<int, int>> alignmentHeads, GemmPath crossPath)
-    : dims_(dims), alignmentHeads_(std::move(alignmentHeads)), crossPath_(crossPath) {
+                                   std::vector<std::pair<int, int>> alignmentHeads, const ModelProducts& products)
+    : dims_(dims),
+      alignmentHeads_(std::move(alignmentHeads)),
+      products_(products),
+      stepVectors_(modelProducts(Precision::single).vectors) {
     const int64_t d = dims.width, V = dims.vocabularySize;
     if (d <= 0 || dims.heads <= 0 || d % dims.heads != 0 || dims.layers <= 0 || V <= 0 || dims.cacheLength <= 0 ||
         dims.maxPositions <= 0 || dims.encoderFrames <= 0)
@@ -120,79 +124,58 @@ void* CrossAttentionCache::allocateLarge(size_t bytes) {
 
 void CrossAttentionCache::freeLarge(void* p) noexcept { std::free(p); }
 
-// On the matrix unit, each layer's keys and values are one product over all frames (the library's
-// kernels want the whole operand; cut into pieces, the weights would be converted once per piece):
-// the frames as single-precision rows once, then per layer the product and its bias into a
-// single-precision block, stored as halves in the cache's layout.
-std::shared_ptr<const CrossAttentionCache> TextDecoderModel::crossAttentionOnMatrixUnit(
-    const uint16_t* encoderOutput) const {
-    const size_t d = dims_.width, F = dims_.encoderFrames, L = dims_.layers, H = dims_.heads, hd = d / H;
-    auto cache = std::make_shared<CrossAttentionCache>();
-    cache->keys.resize(F * L * d);
-    cache->values.resize(F * L * d);
-    std::vector<float, CrossAttentionCache::Unset<float>> frames(F * d), product(F * d);
-    // [d, F] halves -> [F, d] floats, in tiles of 16 x 16.
-    parallelFor((F + 15) / 16, 4, [&](size_t begin, size_t end) {
+namespace {
+// [d, F] halves -> rows [n0, n0 + rows) as [rows, d] floats, in tiles of 16 x 16.
+void framesAsRows(const uint16_t* encoderOutput, size_t d, size_t F, size_t n0, size_t rows, float* frames,
+                  bool threaded) {
+    auto tiles = [&](size_t begin, size_t end) {
         float tile[16][16];
         for (size_t block = begin; block < end; ++block) {
-            const size_t r0 = block * 16, rn = std::min<size_t>(16, F - r0);
+            const size_t r0 = block * 16, rn = std::min<size_t>(16, rows - r0);
             for (size_t c0 = 0; c0 < d; c0 += 16) {
                 const size_t cn = std::min<size_t>(16, d - c0);
-                for (size_t c = 0; c < cn; ++c) halfToFloat(encoderOutput + (c0 + c) * F + r0, tile[c], rn);
+                for (size_t c = 0; c < cn; ++c) halfToFloat(encoderOutput + (c0 + c) * F + n0 + r0, tile[c], rn);
                 for (size_t r = 0; r < rn; ++r)
                     for (size_t c = 0; c < cn; ++c) frames[(r0 + r) * d + c0 + c] = tile[c][r];
             }
         }
-    });
-    for (size_t l = 0; l < L; ++l) {
-        const Layer& Ly = layers_[l];
-        for (size_t which = 0; which < 2; ++which) {
-            linearOnPath(GemmPath::matrixUnit, frames.data(), d, GemmB(which == 0 ? Ly.crossK : Ly.crossV, d),
-                         product.data(), d, F, d, d, false, Ly.crossKVBias.data() + which * d, false);
-            uint16_t* out = (which == 0 ? cache->keys : cache->values).data();
-            parallelFor(F, 16, [&](size_t begin, size_t end) {
-                for (size_t n = begin; n < end; ++n)
-                    for (size_t h = 0; h < H; ++h)
-                        floatToHalf(product.data() + n * d + h * hd, out + ((l * H + h) * F + n) * hd, hd);
-            });
-        }
-    }
-    releaseIdlePackingBuffers();  // the decoder's steps follow: no products there
-    return cache;
+    };
+    const size_t blocks = (rows + 15) / 16;
+    if (threaded)
+        parallelFor(blocks, 4, tiles);
+    else
+        tiles(0, blocks);
 }
+}  // namespace
 
+// Tasks of (a block of frames, a layer). Each takes its frames of the channel-major encoder output
+// as F32 rows, then, a few heads at a time, computes those heads' keys or values from the stored
+// half-precision weights (converted as the product packs them), biased and stored as halves in the
+// cache's [layer][head][frame][head dim] layout by the thread that computed them. With our kernels
+// the tasks are spread over the threads, each product on its own thread, and the buffers are about
+// a megabyte per thread. A backend that converts its operands whole (the library: cut into pieces,
+// the weights would be converted once per piece) gets one task per layer, all frames and all heads,
+// each product spread over the threads. The buffers come from the packing shelf, so a window after
+// another faults nothing in.
 std::shared_ptr<const CrossAttentionCache> TextDecoderModel::crossAttention(const uint16_t* encoderOutput) const {
-    if (crossPath_ == GemmPath::matrixUnit) return crossAttentionOnMatrixUnit(encoderOutput);
     const size_t d = dims_.width, F = dims_.encoderFrames, L = dims_.layers, H = dims_.heads, hd = d / H;
     auto cache = std::make_shared<CrossAttentionCache>();
     cache->keys.resize(F * L * d);
     cache->values.resize(F * L * d);
-    // Tasks of (a block of frames, a layer). Each takes its frames of the channel-major encoder
-    // output as F32 rows, then, a few heads at a time, computes those heads' keys or values from
-    // the stored half-precision weights (converted as the product packs them), biased and stored as
-    // halves in the cache's [layer][head][frame][head dim] layout. Nothing the size of a whole
-    // product or of the weights in single precision is held: the buffers are about a megabyte per
-    // thread.
-    constexpr size_t kFrames = 192;
-    const size_t frameBlocks = (F + kFrames - 1) / kFrames;
-    const size_t headsPerBlock = std::clamp<size_t>(64 / hd, 1, H);
-    parallelFor(frameBlocks * L, 1, [&](size_t begin, size_t end) {
-        std::vector<float> frames(kFrames * d), product(kFrames * headsPerBlock * hd);
+    const ProductBackend& products = *products_.crossAttention;
+    const bool whole = products.convertsOperandsWhole();
+    const size_t frameBlock = whole ? F : 192;
+    const size_t headsPerBlock = whole ? H : std::clamp<size_t>(64 / hd, 1, H);
+    const size_t frameBlocks = (F + frameBlock - 1) / frameBlock;
+    auto tasks = [&](size_t begin, size_t end) {
+        const PackingLease buffers = takePackingBuffers(frameBlock * d, frameBlock * headsPerBlock * hd);
+        float* frames = buffers->b.get(frameBlock * d);
+        float* product = buffers->a.get(frameBlock * headsPerBlock * hd);
         size_t framesHeld = SIZE_MAX;
         for (size_t task = begin; task < end; ++task) {
-            const size_t l = task % L, n0 = (task / L) * kFrames, rows = std::min(kFrames, F - n0);
+            const size_t l = task % L, n0 = (task / L) * frameBlock, rows = std::min(frameBlock, F - n0);
             if (framesHeld != n0) {
-                // [d, F] halves -> [rows, d] floats, in tiles of 16 x 16.
-                float tile[16][16];
-                for (size_t c0 = 0; c0 < d; c0 += 16) {
-                    const size_t cn = std::min<size_t>(16, d - c0);
-                    for (size_t r0 = 0; r0 < rows; r0 += 16) {
-                        const size_t rn = std::min<size_t>(16, rows - r0);
-                        for (size_t c = 0; c < cn; ++c) halfToFloat(encoderOutput + (c0 + c) * F + n0 + r0, tile[c], rn);
-                        for (size_t r = 0; r < rn; ++r)
-                            for (size_t c = 0; c < cn; ++c) frames[(r0 + r) * d + c0 + c] = tile[c][r];
-                    }
-                }
+                framesAsRows(encoderOutput, d, F, n0, rows, frames, whole);
                 framesHeld = n0;
             }
             const Layer& Ly = layers_[l];
@@ -202,18 +185,25 @@ std::shared_ptr<const CrossAttentionCache> TextDecoderModel::crossAttention(cons
                 uint16_t* out = (which == 0 ? cache->keys : cache->values).data();
                 for (size_t h0 = 0; h0 < H; h0 += headsPerBlock) {
                     const size_t cols = std::min(headsPerBlock, H - h0) * hd;
-                    gemmTransB(crossPath_, frames.data(), d, w + h0 * hd * d, d, product.data(), cols, rows, cols, d,
-                               1.0f, 0.0f);
-                    addBiasBlock(product.data(), cols, 0, rows, 0, cols, bias + h0 * hd);
-                    for (size_t c = 0; c < cols; c += hd) {
-                        const size_t h = h0 + c / hd;
-                        for (size_t n = 0; n < rows; ++n)
-                            floatToHalf(product.data() + n * cols + c, out + ((l * H + h) * F + n0 + n) * hd, hd);
-                    }
+                    products.linearThen(frames, d, GemmB(w + h0 * hd * d, d), product, cols, rows, cols, d, false,
+                                        bias + h0 * hd, false,
+                                        [&](size_t r0, size_t r1, size_t c0, size_t c1) {
+                                            for (size_t h = c0 / hd; h * hd < c1; ++h) {
+                                                const size_t from = std::max(c0, h * hd), to = std::min(c1, (h + 1) * hd);
+                                                uint16_t* head = out + ((l * H + h0 + h) * F + n0) * hd + from - h * hd;
+                                                for (size_t n = r0; n < r1; ++n)
+                                                    floatToHalf(product + n * cols + from, head + n * hd, to - from);
+                                            }
+                                        },
+                                        whole);
                 }
             }
         }
-    });
+    };
+    if (whole)
+        tasks(0, L);
+    else
+        parallelFor(frameBlocks * L, 1, tasks);
     return cache;
 }
 
@@ -321,7 +311,7 @@ void TextDecoderModel::step(const DecoderStepInput& in, const CrossAttentionCach
     const float* qkvBias[3] = {nullptr, nullptr, nullptr};
     const size_t qkvGrain = std::max<size_t>(1, (size_t(1) << 14) / std::max<size_t>(8 * d, 1));
     const size_t chunks = std::min<size_t>(kCrossChunks, F);
-    const GemmPath path = bestGemmPath();
+    const GemmPath path = stepVectors_;
     float* parts = s.crossParts.data();  // per piece: hd outputs, then its maximum and sum
     const size_t partStride = hd + 2;
     // Per head: rows of q, k and v not yet made, then pieces of the cross-attention not yet done.

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "Platform/CoreML/Whisper/Gemm.hpp"
+#include "Platform/CoreML/Whisper/ProductPolicy.hpp"
 #include "Platform/CoreML/Whisper/WhisperTensors.hpp"
 
 namespace coreml::whisper {
@@ -81,14 +81,15 @@ public:
     // Tensors: embed_tokens.weight [V, d], embed_positions.weight [P, d], layers.N.{self_attn,
     // encoder_attn}.{q,k,v,out}_proj.* (k without bias), layers.N.{self_attn_layer_norm,
     // encoder_attn_layer_norm, fc1, fc2, final_layer_norm}.*, layer_norm.*.
-    // The cross-attention's keys and values are computed on `crossPath` (the products' path; the
-    // steps always run in single precision).
+    // The cross-attention's keys and values are computed on `products`' (those for reduced precision
+    // for models that may trade precision for speed); the steps always run in single precision.
     TextDecoderModel(const DecoderDimensions& dims, const TensorLookup& tensors,
-                     std::vector<std::pair<int, int>> alignmentHeads, GemmPath crossPath = bestGemmPath());
+                     std::vector<std::pair<int, int>> alignmentHeads,
+                     const ModelProducts& products = modelProducts(Precision::single));
     ~TextDecoderModel();
 
     const DecoderDimensions& dimensions() const { return dims_; }
-    GemmPath crossAttentionPath() const { return crossPath_; }
+    const ModelProducts& products() const { return products_; }
     const std::vector<std::pair<int, int>>& alignmentHeads() const { return alignmentHeads_; }
 
     // Keys and values of the cross-attention for an encoder output ([d, frames] halves).
@@ -108,11 +109,10 @@ private:
     struct Scratch;
     struct CacheEntry;
 
-    std::shared_ptr<const CrossAttentionCache> crossAttentionOnMatrixUnit(const uint16_t* encoderOutput) const;
-
     DecoderDimensions dims_;
     std::vector<std::pair<int, int>> alignmentHeads_;
-    GemmPath crossPath_;
+    ModelProducts products_;
+    GemmPath stepVectors_;
     const uint16_t* tokens_ = nullptr;
     const uint16_t* positions_ = nullptr;
     std::vector<uint16_t> tokensKeep_, positionsKeep_;

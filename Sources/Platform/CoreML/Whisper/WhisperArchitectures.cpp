@@ -71,6 +71,13 @@ const MLMultiArray& input(const ConstFeatureArrays& inputs, const char* name) {
     return *it->second;
 }
 
+// Compute units that ask for the accelerator accept its reduced precision; cpuOnly and cpuAndGPU
+// keep single precision.
+ModelProducts productsFor(MLComputeUnits units) {
+    const bool reduced = units == MLComputeUnits::all || units == MLComputeUnits::cpuAndNeuralEngine;
+    return modelProducts(reduced ? Precision::reduced : Precision::single);
+}
+
 const uint16_t* halves(const MLMultiArray& a) { return reinterpret_cast<const uint16_t*>(a.data<Float16>()); }
 uint16_t* halves(MLMultiArray& a) { return reinterpret_cast<uint16_t*>(a.data<Float16>()); }
 
@@ -108,12 +115,8 @@ public:
               dims.heads = positiveParameter(c.file, "encoder_attention_heads");
               requireFeature(c.file, true, "melspectrogram_features", DT::float16, {1, dims.melCount, 1, kMelFrames});
               requireFeature(c.file, false, "encoder_output_embeds", DT::float16, {1, dims.width, 1, kEncoderFrames});
-              // Compute units that ask for the accelerator accept its reduced precision; cpuOnly
-              // keeps single precision.
-              const bool reduced = c.configuration.computeUnits == MLComputeUnits::all ||
-                                   c.configuration.computeUnits == MLComputeUnits::cpuAndNeuralEngine;
               return std::make_unique<AudioEncoderModel>(dims, lookupIn(c.file),
-                                                         reduced ? reducedPrecisionGemmPath() : bestGemmPath());
+                                                         productsFor(c.configuration.computeUnits));
           })) {}
 
     FeatureArrays predict(const ConstFeatureArrays& inputs) const override {
@@ -131,7 +134,7 @@ private:
 class TextDecoderArchitecture : public Architecture {
 public:
     explicit TextDecoderArchitecture(const ArchitectureContext& c)
-        : model_(refuseAsParameters([&] { return load(c.file, crossAttentionPath(c.configuration.computeUnits)); })) {}
+        : model_(refuseAsParameters([&] { return load(c.file, productsFor(c.configuration.computeUnits)); })) {}
 
     FeatureArrays predict(const ConstFeatureArrays& inputs) const override {
         const auto& dims = model_->dimensions();
@@ -172,15 +175,7 @@ public:
     }
 
 private:
-    // The cross-attention's keys and values, a product the size of an encoder layer's, go to the
-    // matrix unit with compute units that ask for the accelerator; they stay in single precision on
-    // every other path (each decoder step reads them).
-    static GemmPath crossAttentionPath(MLComputeUnits units) {
-        const bool reduced = units == MLComputeUnits::all || units == MLComputeUnits::cpuAndNeuralEngine;
-        return reduced && reducedPrecisionGemmPath() == GemmPath::matrixUnit ? GemmPath::matrixUnit : bestGemmPath();
-    }
-
-    std::unique_ptr<TextDecoderModel> load(const ModelFile& f, GemmPath crossPath) {
+    std::unique_ptr<TextDecoderModel> load(const ModelFile& f, const ModelProducts& products) {
         DecoderDimensions dims;
         dims.width = positiveParameter(f, "d_model");
         dims.layers = positiveParameter(f, "decoder_layers");
@@ -222,7 +217,7 @@ private:
             requireFeature(f, false, "alignment_heads_weights", DT::float16, {1, kEncoderFrames});
             if (heads.empty()) throw WhisperModelError("alignment_heads_weights needs at least one alignment head");
         }
-        return std::make_unique<TextDecoderModel>(dims, lookupIn(f), std::move(heads), crossPath);
+        return std::make_unique<TextDecoderModel>(dims, lookupIn(f), std::move(heads), products);
     }
 
     bool withAlignment_ = false;
