@@ -41,7 +41,7 @@ protected:
         // Most random weights emit one token whatever they hear; these decode each stretch of the
         // speech below to a text of its own, so results that trade places are seen.
         coreml::whisper::TestModelOptions model;
-        model.seed = 8;
+        model.seed = 2;
         coreml::whisper::writeTestModel(repos.path() / kRepo / "openai_whisper-tiny", model);
         repos.write(std::string(kRepo) + "/openai_whisper-small/README.md", "another variant");
         server = std::make_unique<hubtest::HubServer>(hubtest::HubServer::Options{.root = repos.path()});
