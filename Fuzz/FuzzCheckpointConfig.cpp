@@ -9,7 +9,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto parts = fuzz::splitParts(data, size, 3);
-    const auto& folder = fuzz::scratchFolder();
+    // The model goes beside the checkpoint, not inside it: the converter refuses an output in its input.
+    static const auto folder = [] {
+        auto path = fuzz::scratchFolder() / "checkpoint";
+        std::filesystem::create_directories(path);
+        return path;
+    }();
     fuzz::writeBytes(folder / "config.json", parts[0]);
     if (!parts[1].empty()) fuzz::writeBytes(folder / "generation_config.json", parts[1]);
     try {
@@ -18,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (layer < 0 || layer >= config.decoderLayers || head < 0 || head >= config.decoderHeads) std::abort();
         if (parts[2].empty()) return 0;
         fuzz::writeBytes(folder / "preprocessor_config.json", parts[2]);
-        (void)coreml::whisper::convertWhisperCheckpoint(folder, folder / "out");
+        (void)coreml::whisper::convertWhisperCheckpoint(folder, folder.parent_path() / "out");
         std::abort();  // there is no tokenizer.json: a conversion that succeeds read something that is not there
     } catch (const coreml::whisper::WhisperModelError&) {
     }
