@@ -8,10 +8,13 @@
 // With --newer, the dictation after a restart instead, the converted model cached: once with the hub quiet
 // (its checkpoint is the one converted), once with the hub offering a newer checkpoint, which is fetched
 // and converted in the background while the cached model serves; then how long until the newer model is
-// loaded beside it, and the dictation it serves.
+// loaded beside it, and the dictation it serves. With --newer-repository, the same with the model kept in
+// the model repository's own format: the hub's repository folder holds the variant, and its newer files are
+// fetched beside the cached copy.
 //
 // Run (from the build folder of a RelWithDebInfo build: cmake --build build --target FirstDictationBench):
-//   Benchmarks/FirstDictationBench [--size tiny|base|small|large-v3-turbo] [--runs N] [--folder DIR] [--newer]
+//   Benchmarks/FirstDictationBench [--size tiny|base|small|large-v3-turbo] [--runs N] [--folder DIR]
+//                                  [--newer | --newer-repository]
 // The checkpoint is written once into DIR (default: a temporary folder removed afterwards) and served
 // from there; every run starts from an empty cache. The decoder is steered to end after 20 tokens, as a
 // 5-second utterance does. Use `taskset -c 0,1` for the 2-core figure.
@@ -34,6 +37,7 @@
 #include "Lexiphonic/Core/Lexiphonic.hpp"
 #include "PelluxCore/Logging.hpp"
 #include "Platform/AVFoundation/AVAudioPCMBuffer.hpp"
+#include "Platform/CoreML/Whisper/TestModelGenerator.hpp"
 #include "Quorvel/LexiphonicEngine.hpp"
 #include "WhisperCheckpoint/WhisperCheckpoint.hpp"
 #include "WhisperSizes.hpp"
@@ -86,12 +90,33 @@ void writeCheckpoint(const fs::path& checkpoint, const whisperbench::Size& size,
     hubtest::writePublishedCheckpoint(checkpoint, hubtest::CheckpointLayout::v3, model, false);
 }
 
-// The hub on the loopback interface, its hashes of the checkpoint made before any release.
+const hub::Hub::Repo kModelRepository{"pelluxinc/lexiphonic-coreml", hub::Hub::RepoType::models};
+const std::string kVariantFolder = std::string("openai_whisper-") + quorvel::LexiphonicEngine::modelVariant;
+
+// The variant's folder of the model repository, in the engine's own format.
+void writeRepositoryModel(const fs::path& repos, const whisperbench::Size& size, uint64_t seed) {
+    const fs::path folder = repos / kModelRepository.id / kVariantFolder;
+    std::printf("Writing the %s-shaped model (seed %llu) into %s...\n", size.name, static_cast<unsigned long long>(seed),
+                folder.c_str());
+    std::fflush(stdout);
+    coreml::whisper::TestModelOptions model;
+    model.config = size.config;
+    model.seed = seed;
+    model.steeredTextTokens = 20;
+    fs::remove_all(folder);
+    coreml::whisper::writeTestModel(folder, model);
+}
+
+// The hub on the loopback interface, its hashes of the model's files made before any release.
 std::unique_ptr<hubtest::HubServer> startHub(const fs::path& repos, const fs::path& cache) {
     auto server = std::make_unique<hubtest::HubServer>(hubtest::HubServer::Options{.root = repos, .lifetime = std::chrono::seconds(3600)});
     const hub::HubApi warm({.downloadBase = cache, .bmToken = "", .endpoint = server->baseURL()});
-    const hub::Hub::Repo repo{"openai/whisper-large-v3-turbo", hub::Hub::RepoType::models};
-    warm.getFileMetadata(warm.resolveURL(repo, "main", "model.safetensors"));
+    if (fs::exists(repos / kModelRepository.id)) {
+        warm.getFileMetadata(kModelRepository, "main", {"*" + kVariantFolder + "/*"});
+    } else {
+        const hub::Hub::Repo repo{"openai/whisper-large-v3-turbo", hub::Hub::RepoType::models};
+        warm.getFileMetadata(warm.resolveURL(repo, "main", "model.safetensors"));
+    }
     return server;
 }
 
@@ -112,19 +137,26 @@ double dictate(quorvel::LexiphonicEngine& engine, const avfoundation::AVAudioPCM
     return seconds(released, Clock::now());
 }
 
-// The dictation after a restart with the converted model cached: hub quiet, then a newer checkpoint offered.
-int benchmarkNewer(const fs::path& repos, const fs::path& checkpoint, const whisperbench::Size& size, int runs) {
+// The dictation after a restart with the model cached: hub quiet, then a newer model offered (a published
+// checkpoint, or the repository's folder).
+int benchmarkNewer(const fs::path& repos, const fs::path& checkpoint, const whisperbench::Size& size, int runs,
+                   bool repository) {
     const auto audio = voicedSound();
-    std::printf("FirstDictationBench --newer: %s, %ld CPUs, loopback hub\n", size.name, ::sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("FirstDictationBench %s: %s, %ld CPUs, loopback hub\n", repository ? "--newer-repository" : "--newer",
+                size.name, ::sysconf(_SC_NPROCESSORS_ONLN));
+    const auto write = [&](uint64_t seed) {
+        if (repository) writeRepositoryModel(repos, size, seed);
+        else writeCheckpoint(checkpoint, size, seed);
+    };
     for (int run = 0; run < runs; ++run) {
-        writeCheckpoint(checkpoint, size, 1 + 2 * run);
+        write(1 + 2 * run);
         hubtest::TemporaryFolder cache;
         try {
             {
                 auto server = startHub(repos, cache.path());
                 quorvel::LexiphonicEngine first("en-US", [](const std::string&) {}, factoryFor(cache.path(), *server));
                 const double converted = dictate(first, *audio);
-                std::printf("first use (fetch, convert, load, transcribe): %.2f s\n", converted);
+                std::printf("first use (fetch, %sload, transcribe): %.2f s\n", repository ? "" : "convert, ", converted);
             }
             double quiet = 0;
             {
@@ -132,20 +164,22 @@ int benchmarkNewer(const fs::path& repos, const fs::path& checkpoint, const whis
                 quorvel::LexiphonicEngine restarted("en-US", [](const std::string&) {}, factoryFor(cache.path(), *server));
                 const std::string load = loadAverage();
                 quiet = dictate(restarted, *audio);
-                std::printf("restart, hub quiet:            release -> paste %8.2f s   (load average %s)\n", quiet, load.c_str());
+                std::printf("restart, hub quiet:                release -> paste %8.2f s   (load average %s)\n", quiet, load.c_str());
             }
-            writeCheckpoint(checkpoint, size, 2 + 2 * run);
+            write(2 + 2 * run);
             auto server = startHub(repos, cache.path());
             quorvel::LexiphonicEngine restarted("en-US", [](const std::string&) {}, factoryFor(cache.path(), *server));
             const std::string load = loadAverage();
             const auto released = Clock::now();
             const double offered = dictate(restarted, *audio);
-            std::printf("restart, newer checkpoint:     release -> paste %8.2f s   (load average %s)\n", offered, load.c_str());
+            std::printf("restart, newer %s: release -> paste %8.2f s   (load average %s)\n",
+                        repository ? "files     " : "checkpoint", offered, load.c_str());
             while (!restarted.newerModelReady()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            std::printf("newer model fetched, converted and loaded %.2f s after that release\n", seconds(released, Clock::now()));
+            std::printf("newer model fetched%s and loaded %.2f s after that release\n", repository ? "" : ", converted",
+                        seconds(released, Clock::now()));
             const std::string later = loadAverage();
             const double swapped = dictate(restarted, *audio);
-            std::printf("next dictation, newer model:   release -> paste %8.2f s   (load average %s)\n", swapped, later.c_str());
+            std::printf("next dictation, newer model:       release -> paste %8.2f s   (load average %s)\n", swapped, later.c_str());
         } catch (const std::exception& error) {
             std::printf("failed: %s\n", error.what());
             return 1;
@@ -161,15 +195,16 @@ int main(int argc, char** argv) {
     std::string sizeName = "large-v3-turbo";
     int runs = 1;
     std::optional<fs::path> keep;
-    bool newer = false;
+    bool newer = false, newerRepository = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--newer") newer = true;
+        else if (arg == "--newer-repository") newerRepository = true;
         else if (arg == "--size" && i + 1 < argc) sizeName = argv[++i];
         else if (arg == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
         else if (arg == "--folder" && i + 1 < argc) keep = fs::path(argv[++i]);
         else {
-            std::fprintf(stderr, "usage: %s [--size NAME] [--runs N] [--folder DIR] [--newer]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--size NAME] [--runs N] [--folder DIR] [--newer | --newer-repository]\n", argv[0]);
             return 2;
         }
     }
@@ -188,7 +223,7 @@ int main(int argc, char** argv) {
         repos = temporary->path();
     }
     const fs::path checkpoint = repos / "openai" / (std::string("whisper-") + quorvel::LexiphonicEngine::modelVariant);
-    if (newer) return benchmarkNewer(repos, checkpoint, *size, runs);
+    if (newer || newerRepository) return benchmarkNewer(repos, checkpoint, *size, runs, newerRepository);
     if (!fs::exists(checkpoint / "model.safetensors")) writeCheckpoint(checkpoint, *size, 1);
     const double weightsGB = static_cast<double>(fs::file_size(checkpoint / "model.safetensors")) / 1e9;
 

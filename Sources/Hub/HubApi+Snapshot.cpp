@@ -358,4 +358,103 @@ std::vector<std::string> HubApi::discardDamagedFiles(const Hub::Repo& repo, cons
     return discarded;
 }
 
+bool HubApi::isCachedCopyCurrent(const Hub::Repo& repo, const std::string& revision, const std::vector<std::string>& names,
+                                 std::stop_token stop) const {
+    const fs::path repoDestination = localRepoLocation(repo);
+    const fs::path repoMetadataDestination = metadataFolder(repoDestination);
+    std::vector<LocalDownloadFileMetadata> cached;
+    for (const std::string& name : names) {
+        std::error_code missing;
+        if (!isSafeRepositoryPath(name) || !fs::is_regular_file(repoDestination / name, missing)) return false;
+        auto metadata = readDownloadMetadata(metadataPathOf(repoDestination / name, repoDestination, repoMetadataDestination));
+        if (!metadata) return false;
+        cached.push_back(std::move(*metadata));
+    }
+    // The downloader's own rule for a file it need not fetch.
+    for (size_t i = 0; i < names.size(); ++i) {
+        const FileMetadata remote = getFileMetadata(resolveURL(repo, revision, names[i]), stop);
+        std::error_code error;
+        const auto size = fs::file_size(repoDestination / names[i], error);
+        if (error || (remote.size && static_cast<int64_t>(size) != *remote.size)) return false;
+        const bool sameCommit = remote.commitHash && isValidHash(*remote.commitHash, commitHashPattern) &&
+                                cached[i].commitHash == *remote.commitHash;
+        const bool sameTag = remote.etag && !remote.etag->empty() && cached[i].etag == *remote.etag;
+        if (!sameCommit && !sameTag) return false;
+    }
+    return true;
+}
+
+namespace {
+
+// A hard link to `from` at `to` (a copy where the file system has none), unless `to` is there already.
+void linkInto(const fs::path& from, const fs::path& to) {
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(to, error))) return;
+    fs::create_directories(to.parent_path());
+    fs::create_hard_link(from, to, error);
+    if (error) fs::copy_file(from, to);
+}
+
+fs::path swapMarker(const fs::path& staging) { return staging / ".swapping"; }
+
+}  // namespace
+
+bool HubApi::snapshotBeside(const Hub::Repo& repo, const std::string& revision, const std::vector<std::string>& globs,
+                            const fs::path& staging, const ProgressHandler& handler, std::stop_token stop) const {
+    HubApi beside = *this;
+    beside.downloadBase = staging;
+    beside.useOfflineMode = false;
+    const fs::path live = localRepoLocation(repo), liveMetadata = metadataFolder(live);
+    const fs::path staged = beside.localRepoLocation(repo), stagedMetadata = metadataFolder(staged);
+    std::error_code error;
+    try {
+        // A swap cut short left the old files here under new metadata: nothing of it is worth keeping.
+        if (fs::exists(swapMarker(staging), error)) fs::remove_all(staging);
+        for (const fs::path& file : getFileUrls(live)) {
+            const std::string name = file.lexically_relative(live).generic_string();
+            if (!matchesAny(name, globs)) continue;
+            const fs::path metadata = metadataPathOf(file, live, liveMetadata);
+            if (!fs::is_regular_file(metadata, error)) continue;  // fetched anew
+            linkInto(file, staged / name);
+            linkInto(metadata, metadataPathOf(staged / name, staged, stagedMetadata));
+        }
+    } catch (const fs::filesystem_error&) {
+        throw Hub::HubClientError::fileSystemError(std::current_exception());
+    }
+    beside.snapshot(repo, revision, globs, handler, stop);
+    if (stop.stop_requested()) return false;
+    for (const fs::path& file : getFileUrls(staged)) {
+        const std::string name = file.lexically_relative(staged).generic_string();
+        if (!matchesAny(name, globs)) continue;
+        const auto now = readDownloadMetadata(metadataPathOf(file, staged, stagedMetadata));
+        const auto before = readDownloadMetadata(metadataPathOf(live / name, live, liveMetadata));
+        if (!fs::is_regular_file(live / name, error) || !now || !before || now->etag != before->etag) return true;
+    }
+    return false;
+}
+
+void HubApi::swapInStaged(const Hub::Repo& repo, const std::string& folder, const fs::path& staging) const {
+    if (!isSafeRepositoryPath(folder) || folder.find('/') != std::string::npos)
+        throw EnvironmentError::invalidMetadataError("Not a folder of the repository: " + foundation::debugQuoted(folder));
+    HubApi beside = *this;
+    beside.downloadBase = staging;
+    const fs::path live = localRepoLocation(repo), staged = beside.localRepoLocation(repo);
+    // The data and its metadata go in one step each, data first: between the two the cached files are
+    // new and their metadata old, which the next snapshot mends by their digests.
+    foundation::writeFileAtomically(swapMarker(staging), "");
+    foundation::putFolderInPlace(staged / folder, live / folder);
+    std::error_code error;
+    if (fs::exists(metadataFolder(staged) / folder, error))
+        foundation::putFolderInPlace(metadataFolder(staged) / folder, metadataFolder(live) / folder);
+    // The record names what the staged snapshot listed in the folder, and the rest as it was.
+    const std::string prefix = folder + "/";
+    std::vector<std::string> listed;
+    for (std::string& name : readSnapshotRecord(live).value_or(std::vector<std::string>{}))
+        if (!name.starts_with(prefix)) listed.push_back(std::move(name));
+    for (std::string& name : readSnapshotRecord(staged).value_or(std::vector<std::string>{}))
+        if (name.starts_with(prefix)) listed.push_back(std::move(name));
+    writeSnapshotRecord(live, listed);
+    fs::remove_all(staging, error);
+}
+
 }  // namespace hub

@@ -227,6 +227,27 @@ public:
     std::vector<std::string> discardDamagedFiles(const Hub::Repo& repo, const std::vector<std::string>& globs = {},
                                                  std::stop_token stop = {}) const;
 
+    // --- A newer snapshot beside a cached copy in use
+
+    // Whether every one of `names` is cached as the hub holds it at `revision`: there, of the size the hub
+    // reports, with the hub's commit or tag in its metadata. One metadata request a file, no bytes; false
+    // before any request when one is missing. The hub's errors unchanged.
+    bool isCachedCopyCurrent(const Hub::Repo& repo, const std::string& revision, const std::vector<std::string>& names,
+                             std::stop_token stop = {}) const;
+    // The snapshot of `globs` made into `staging` (a folder laid out as the download base, on its file
+    // system, that only these calls use) instead of the cache: it starts from the cached files of `globs`
+    // and their metadata, hard-linked, so that only what the hub changed is fetched and no cached file is
+    // written. True when the staged files differ from the cached ones (a file the cache lacks, or one whose
+    // tag changed). A stop ends it early and leaves what came for the next call; the hub's errors unchanged
+    // (the cached copy is never the answer here).
+    bool snapshotBeside(const Hub::Repo& repo, const std::string& revision, const std::vector<std::string>& globs,
+                        const std::filesystem::path& staging, const ProgressHandler& handler = {},
+                        std::stop_token stop = {}) const;
+    // Puts the staged top-level folder `folder` and its metadata in place of the cached ones, each in one
+    // step, has the cache's record name what the staged snapshot listed there, and removes `staging`.
+    // Throws FileError.
+    void swapInStaged(const Hub::Repo& repo, const std::string& folder, const std::filesystem::path& staging) const;
+
     // downloadBase/<type>/<id>. Throws EnvironmentError.invalidMetadataError for an id that would leave the
     // download base (absolute, "..", empty or "." segments, NUL).
     std::filesystem::path localRepoLocation(const Hub::Repo& repo) const;

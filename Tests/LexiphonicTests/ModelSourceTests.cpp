@@ -288,7 +288,7 @@ TEST(ModelSourceTable, EveryStepAnswerAndCacheContentHasItsRow) {
         Decision nothing, incomplete, model;  // by what the cache holds
     };
     const Row repository[] = {
-        {Answer::offered, fetchNow, fetchNow, fetchNow},
+        {Answer::offered, fetchNow, fetchNow, behind},
         {Answer::current, fetchNow, fetchNow, quietly},
         {Answer::noSuchModel, next, next, next},
         {Answer::refused, error, fetchAgain, saysWhy},
@@ -347,7 +347,7 @@ TEST(ModelSourceTable, EveryStepAnswerAndCacheContentHasItsRow) {
     // What follows from the rows: a dictation waits for a download only when nothing serves, and
     // "Downloading" goes only with a download the caller waits for.
     for (const ModelSource::Rule& rule : ModelSource::rules()) {
-        if (rule.step == Step::checkpoint && rule.holding == Holding::model) {
+        if (rule.holding == Holding::model) {
             EXPECT_NE(rule.decision.fetch, Fetch::now);
         }
         if (rule.decision.fetch == Fetch::background) {

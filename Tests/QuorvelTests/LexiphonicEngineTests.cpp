@@ -200,6 +200,74 @@ TEST_F(LexiphonicEngineTest, ADamagedCachedModelIsFetchedAgainAfterItFailsToLoad
     EXPECT_TRUE(foundation::readFile(large) == largeBytes);
 }
 
+// A newer model in the repository is fetched beside the cached one while that one serves: no dictation
+// waits for it, no file in use is written, and the dictation after it is ready uses it.
+TEST_F(LexiphonicEngineTest, ANewerModelInTheRepositoryIsFetchedBesideTheCachedOneAndServesALaterDictation) {
+    // Made on a thread of the engine's too: nothing here is shared with the test.
+    const LexiphonicEngine::FacadeFactory plain = [cache = cache.path(), endpoint = server.baseURL()](
+                                                      lexiphonic::LexiphonicConfig::Params params) {
+        params.downloadBase = cache;
+        params.modelEndpoint = endpoint;
+        params.logLevel = pellux::Logging::LogLevel::error;
+        return lexiphonic::Lexiphonic::create(params);
+    };
+    serveModel();
+    auto audio = recording(samples, 16000);
+    LexiphonicEngine("ru-RU", print, plain).transcribe(*audio);
+    const std::string stalled = "TextDecoder.mlmodelc/weights.bin";
+    const fs::path weights = cachedModel() / stalled;
+    const std::string old = foundation::readFile(weights);
+    coreml::whisper::TestModelOptions newer;
+    newer.seed = 7;
+    serveModel(newer);
+    const std::string newest = foundation::readFile(repos.path() / "pelluxinc/lexiphonic-coreml" /
+                                                    (std::string("openai_whisper-") + LexiphonicEngine::modelVariant) / stalled);
+    ASSERT_FALSE(old == newest);
+    constexpr uint64_t sent = 256 << 10;
+    server.addFault({.kind = hubtest::HubServer::Fault::Kind::stall, .bytes = sent, .pathContains = stalled, .times = 1});
+    lines.clear();
+    {
+        // The transfer stalls; the dictation is not held by it.
+        LexiphonicEngine restarted("ru-RU", print, plain);
+        restarted.transcribe(*audio);
+        EXPECT_TRUE(foundation::readFile(weights) == old);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (partialBytes(stalled) < sent && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_GE(partialBytes(stalled), sent);
+        EXPECT_FALSE(restarted.newerModelReady());
+        const auto ending = std::chrono::steady_clock::now();
+        EXPECT_TRUE(restarted.finish(ending + std::chrono::seconds(5)));
+        EXPECT_LT(std::chrono::steady_clock::now() - ending, std::chrono::seconds(2)) << "the end waited for the download";
+    }
+    EXPECT_TRUE(foundation::readFile(weights) == old);
+    EXPECT_NO_THROW(hub::HubApi({.downloadBase = cache.path()})
+                        .cachedSnapshot({"pelluxinc/lexiphonic-coreml", hub::Hub::RepoType::models},
+                                        {std::string("*") + LexiphonicEngine::modelVariant + "/*"}))
+        << "the copy in use was written";
+
+    server.clearRequests();
+    LexiphonicEngine later("ru-RU", print, plain);
+    later.transcribe(*audio);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!later.newerModelReady() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(later.newerModelReady());
+    EXPECT_TRUE(foundation::readFile(weights) == newest);
+    std::vector<std::string> ranges;
+    for (const auto& request : server.requests())
+        if (request.method == "GET" && request.path.ends_with(stalled)) ranges.push_back(request.range.value_or(""));
+    EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=" + std::to_string(sent) + "-"})) << "what arrived is fetched again";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[Quorvel] The newer speech model is in use."), 0);
+
+    const auto first = later.pipe();
+    later.transcribe(*audio);
+    EXPECT_NE(later.pipe(), first);
+    later.transcribe(*audio);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[Quorvel] The newer speech model is in use."), 1);
+    for (const std::string& line : lines) EXPECT_FALSE(line.starts_with("[Quorvel] Downloading")) << line;
+}
+
 // The app quitting during the model's download stops the dictation at once, not when the transfer ends on
 // its own; what arrived stays for the next download to resume.
 TEST_F(LexiphonicEngineTest, AStopDuringTheDownloadEndsTheDictationAtOnce) {

@@ -276,10 +276,10 @@ void Lexiphonic::startPendingUpdate() noexcept try {
             std::unique_lock lock(modelUseMutex_);
             modelUseChanged_.wait(lock, [&] { return modelUsers_ == 0 || stop.stop_requested(); });
         },
-        [this](const std::filesystem::path& staged, const std::filesystem::path& live) {
+        [this](const std::function<void()>& swap) {
             // Never while this facade loads from the folder: a load sees the old model whole or the new one.
             std::lock_guard loadLock(loadMutex_);
-            PublishedCheckpoint::swapIn(staged, live);
+            swap();
         },
         [this](const std::filesystem::path& folder) {
             ModelUpdateCallback callback;

@@ -54,11 +54,12 @@ constexpr Decision kStopped{Serves::none, Fetch::none, Tells::stopped};
 const std::vector<Rule> kRules = [] {
     constexpr Step R = Step::repository, C = Step::checkpoint, B = Step::background;
     std::vector<Rule> rows = {
-        // The model repository. It answers `offered` once its listing names the folder; the snapshot then
+        // The model repository. It answers `offered` once its listing names the folder and some file of it
+        // is not the cache's (or the cache holds no model), `current` when every file is; the snapshot then
         // fetches what the cache lacks (files it holds are not fetched again).
         {R, A::offered, H::nothing, kFetchNow},
         {R, A::offered, H::incomplete, kFetchNow},
-        {R, A::offered, H::model, kFetchNow},
+        {R, A::offered, H::model, kCachedFetchesBehind},
         {R, A::current, H::nothing, kFetchNow},
         {R, A::current, H::incomplete, kFetchNow},
         {R, A::current, H::model, kCachedQuietly},
@@ -97,8 +98,9 @@ const std::vector<Rule> kRules = [] {
         {C, A::stopped, H::nothing, kStopped},
         {C, A::stopped, H::incomplete, kStopped},
         {C, A::stopped, H::model, kStopped},
-        // The background fetch of a newer checkpoint, while the cached model serves. `offered`: it arrived
-        // and converted. A stop leaves the partial download for the next start.
+        // The background fetch of a newer checkpoint or repository folder, while the cached model serves.
+        // `offered`: it arrived (and converted); `current`: no file of the folder changed after all. A stop
+        // leaves the partial download for the next start.
         {B, A::offered, H::model, kNewerInPlace},
         {B, A::current, H::model, kCachedQuietly},
         {B, A::noSuchModel, H::model, kCachedSaysWhy},
@@ -193,24 +195,35 @@ bool sendsToken(const hub::HubApi& hub) {
     }
 }
 
-// The variant's folder in the repository's listing: the pattern that singles it out and its name.
-std::pair<std::string, std::string> findRepositoryFolder(const hub::HubApi& hub, const std::string& variant,
-                                                         const hub::Hub::Repo& repo, std::stop_token stop) {
+// The variant's folder in the repository's listing: the pattern that singles it out, its name and files.
+struct Listing {
+    std::string pattern;
+    std::string folder;
+    std::vector<std::string> files;
+};
+Listing findRepositoryFolder(const hub::HubApi& hub, const std::string& variant, const hub::Hub::Repo& repo,
+                             std::stop_token stop) {
     std::string pattern = "*" + variant + "/*";
     Logging::debug("Searching for models matching \"" + pattern + "\" in " + describeRepo(repo));
-    std::vector<std::string> names = folderNames(hub.getFilenames(repo, "main", {pattern}, stop));
+    std::vector<std::string> files = hub.getFilenames(repo, "main", {pattern}, stop);
+    std::vector<std::string> names = folderNames(files);
     if (names.size() != 1) {
         if (names.size() > 1) Logging::debug("Multiple models found matching \"" + pattern + "\"");
         pattern = "*openai*" + variant + "/*";
         Logging::debug("Searching for models matching \"" + pattern + "\" in " + describeRepo(repo));
-        names = folderNames(hub.getFilenames(repo, "main", {pattern}, stop));
+        files = hub.getFilenames(repo, "main", {pattern}, stop);
+        names = folderNames(files);
     }
     if (names.empty())
         throw NoSuchModelError("No models found matching \"" + pattern + "\" in " + describeRepo(repo));
     if (names.size() != 1)
         throw WhisperError::modelsUnavailable("Multiple models found matching \"" + pattern + "\" in " + describeRepo(repo));
-    return {pattern, names.front()};
+    return {pattern, names.front(), std::move(files)};
 }
+
+// Where a newer copy of the repository's folder is fetched while the cached one serves: a hidden folder
+// of the download base, laid out as the download base is.
+fs::path repositoryStaging(const hub::HubApi& hub, const std::string& folder) { return hub.downloadBase / ".next" / folder; }
 
 fs::path snapshotRepositoryFolder(const hub::HubApi& hub, const hub::Hub::Repo& repo, const std::string& pattern,
                                   const std::string& name, const hub::HubApi::ProgressHandler& progressCallback,
@@ -242,23 +255,28 @@ public:
     }
 
     Found run() {
-        std::pair<std::string, std::string> folder;
+        Listing listing;
+        Answer answer = Answer::offered;
         try {
-            folder = findRepositoryFolder(hub_, request_.variant, repo_, stop_);
+            listing = findRepositoryFolder(hub_, request_.variant, repo_, stop_);
+            // Whether the cached copy is the hub's: one metadata request a file, no bytes.
+            if (holding() == Holding::model && hub_.isCachedCopyCurrent(repo_, "main", listing.files, stop_))
+                answer = Answer::current;
         } catch (...) {
             repositoryError_ = std::current_exception();
             return act(Step::repository, read(repositoryError_), repositoryError_);
         }
-        return act(Step::repository, Answer::offered, nullptr, [&](bool announce) {
+        const Update behind{request_, std::nullopt, listing.pattern, listing.folder};
+        return act(Step::repository, answer, nullptr, [&](bool announce) {
             // The snapshot reports progress while it fetches: the first report with bytes says files are coming.
             std::atomic<bool> announced = !announce || !request_.announce;
             const auto progress = [&](const foundation::Progress& state) {
                 if (state.fractionCompleted() <= 0 || state.fractionCompleted() >= 1 || announced.exchange(true)) return;
                 request_.announce(std::nullopt, false);
             };
-            const fs::path path = snapshotRepositoryFolder(hub_, repo_, folder.first, folder.second, progress, stop_);
-            return Found{path, folder.second, false, std::nullopt};
-        });
+            const fs::path path = snapshotRepositoryFolder(hub_, repo_, listing.pattern, listing.folder, progress, stop_);
+            return Found{path, listing.folder, false, std::nullopt};
+        }, behind);
     }
 
 private:
@@ -275,7 +293,7 @@ private:
 
     // What the row for (step, answer, what the cache holds) says, done.
     Found act(Step step, Answer answer, std::exception_ptr error, const FetchNow& fetchNow = {},
-              const std::optional<hub::HubApi::FileMetadata>& offered = std::nullopt) {
+              const std::optional<Update>& behind = std::nullopt) {
         const Decision decision = decide(step, answer, holding());
         if (decision.rejects) reject(error);
         switch (decision.serves) {
@@ -292,12 +310,15 @@ private:
                 }
                 break;
             case Serves::cached: {
-                // The converted model is the one the hub's checkpoint answer is about.
-                std::optional<Found> found = cachedModel(step == Step::checkpoint && answer == Answer::current);
+                // The converted model is the one the hub's checkpoint answer is about. A hub that answered
+                // about the files has had them checked as a snapshot would; one that did not has the
+                // repository copy's bytes checked, as the offline snapshot does.
+                const bool answered = answer == Answer::current || answer == Answer::offered;
+                std::optional<Found> found = cachedModel(step == Step::checkpoint && answer == Answer::current, !answered);
                 // The repository copy failed its check: the cache holds less than it seemed.
-                if (!found) return act(step, answer, error, fetchNow, offered);
-                tell(decision.tells, answer, error, *found);
-                if (decision.fetch == Fetch::background && offered) found->update = Update{request_, *offered};
+                if (!found) return act(step, answer, error, fetchNow, behind);
+                tell(step, decision.tells, answer, error, *found);
+                if (decision.fetch == Fetch::background && behind) found->update = *behind;
                 return *found;
             }
             case Serves::none: break;
@@ -305,10 +326,12 @@ private:
         fail(decision.tells, answer, error);
     }
 
-    // The cached model that serves: the repository copy when its files pass their check, else (or first,
-    // when asked) the converted model; none when neither is left.
-    std::optional<Found> cachedModel(bool convertedFirst) {
+    // The cached model that serves: the repository copy when its files pass their check (`checkBytes`: the
+    // digests too), else (or first, when asked) the converted model; none when neither is left.
+    std::optional<Found> cachedModel(bool convertedFirst, bool checkBytes) {
         if (convertedFirst && converted_) return Found{*converted_, converted_->filename().string(), true, std::nullopt};
+        if (repositoryCopy_ && !checkBytes)
+            return Found{hub_.localRepoLocation(repo_) / *cachedName_, *cachedName_, false, std::nullopt};
         if (repositoryCopy_) {
             try {
                 const fs::path folder = hub_.cachedSnapshot(repo_, {*cachedName_ + "/*"}, stop_) / *cachedName_;
@@ -323,16 +346,18 @@ private:
         return std::nullopt;
     }
 
-    void tell(Tells tells, Answer answer, const std::exception_ptr& error, const Found& found) const {
+    void tell(Step step, Tells tells, Answer answer, const std::exception_ptr& error, const Found& found) const {
         switch (tells) {
             case Tells::cause:
                 Logging::info("Using the cached model at " + found.folder.string() + ": " + cause(answer, error) +
                               (answer == Answer::noSuchModel || answer == Answer::unconvertible ? "" : "; the next start tries again"));
                 break;
             case Tells::background:
-                Logging::info("Using the cached model at " + found.folder.string() + "; the newer checkpoint " +
-                              PublishedCheckpoint::repository(request_.variant).value_or("") +
-                              " is fetched and converted in the background");
+                Logging::info("Using the cached model at " + found.folder.string() + "; " +
+                              (step == Step::checkpoint ? "the newer checkpoint " +
+                                                              PublishedCheckpoint::repository(request_.variant).value_or("") +
+                                                              " is fetched and converted in the background"
+                                                        : "the newer files of " + request_.repo + " are fetched in the background"));
                 break;
             default: break;
         }
@@ -379,7 +404,7 @@ private:
             const fs::path folder = PublishedCheckpoint::prepare(hub_, request_.variant, remote,
                                                                  announce ? request_.announce : ModelDownloadCallback{}, stop_);
             return Found{folder, folder.filename().string(), true, std::nullopt};
-        }, remote);
+        }, Update{request_, remote, {}, {}});
     }
 
     // Nothing serves: the user is told why.
@@ -533,8 +558,8 @@ Found locate(const Request& request, std::stop_token stop) { return Search(reque
 fs::path fetchRepositoryFolder(const hub::HubApi& hub, const std::string& variant, const std::string& repoId,
                                const hub::HubApi::ProgressHandler& progressCallback, std::stop_token stop) {
     const hub::Hub::Repo repo{repoId, hub::Hub::RepoType::models};
-    const auto [pattern, name] = findRepositoryFolder(hub, variant, repo, stop);
-    return snapshotRepositoryFolder(hub, repo, pattern, name, progressCallback, stop);
+    const Listing listing = findRepositoryFolder(hub, variant, repo, stop);
+    return snapshotRepositoryFolder(hub, repo, listing.pattern, listing.folder, progressCallback, stop);
 }
 
 // ---- The background update
@@ -571,15 +596,35 @@ void BackgroundUpdate::run(std::stop_token stop) {
     foundation::CancellationScope scope(stop);
     const hub::HubApi hub = makeHubApi(update_.request);
     const std::string& variant = update_.request.variant;
-    const fs::path staged = PublishedCheckpoint::stagingFolder(hub, variant);
-    const fs::path live = PublishedCheckpoint::convertedFolder(hub, variant);
+    const hub::Hub::Repo repo{update_.request.repo, hub::Hub::RepoType::models};
+    const bool checkpoint = update_.remote.has_value();
+    const std::string what = checkpoint ? "The newer checkpoint " + PublishedCheckpoint::repository(variant).value_or("")
+                                        : "The newer files of " + update_.request.repo;
+    fs::path live;
+    std::function<void()> swap;
     std::exception_ptr error;
     Answer answer = Answer::offered;
     try {
-        // The conversion takes every CPU for a while: it waits for the dictation under way.
-        PublishedCheckpoint::prepare(hub, variant, update_.remote, {}, stop, staged, [&] {
-            if (idle_) idle_(stop);
-        });
+        if (checkpoint) {
+            const fs::path staged = PublishedCheckpoint::stagingFolder(hub, variant);
+            live = PublishedCheckpoint::convertedFolder(hub, variant);
+            // The conversion takes every CPU for a while: it waits for the dictation under way.
+            PublishedCheckpoint::prepare(hub, variant, *update_.remote, {}, stop, staged, [&] {
+                if (idle_) idle_(stop);
+            });
+            swap = [staged, live] { PublishedCheckpoint::swapIn(staged, live); };
+        } else {
+            const fs::path staging = repositoryStaging(hub, update_.folder);
+            live = hub.localRepoLocation(repo) / update_.folder;
+            const bool changed = hub.snapshotBeside(repo, "main", {update_.pattern}, staging, {}, stop);
+            if (stop.stop_requested()) throw foundation::CancellationError();
+            if (!changed) {
+                answer = Answer::current;
+                std::error_code ignored;
+                fs::remove_all(staging, ignored);
+            }
+            swap = [&hub, &repo, staging, this] { hub.swapInStaged(repo, update_.folder, staging); };
+        }
     } catch (...) {
         error = std::current_exception();
         answer = stop.stop_requested() ? Answer::stopped : classify(error, sendsToken(hub));
@@ -594,14 +639,15 @@ void BackgroundUpdate::run(std::stop_token stop) {
         }
     }
     if (decision.tells == Tells::cause)
-        Logging::info("The newer checkpoint " + PublishedCheckpoint::repository(variant).value_or("") +
-                      " could not be prepared in the background: " + cause(answer, error) + "; the cached model serves" +
+        Logging::info(what + " could not be " + (checkpoint ? "prepared" : "fetched") + " in the background: " +
+                      cause(answer, error) + "; the cached model serves" +
                       (answer == Answer::unconvertible ? "" : ", and the next start tries again"));
     if (decision.serves != Serves::fetched) return;
-    swapIn_(staged, live);
+    swapIn_(swap);
     if (decision.tells == Tells::newer)
-        Logging::info("The newer model converted from " + PublishedCheckpoint::repository(variant).value_or("") + " is in place at " +
-                      live.string() + "; it serves from its next load");
+        Logging::info(checkpoint ? "The newer model converted from " + PublishedCheckpoint::repository(variant).value_or("") +
+                                       " is in place at " + live.string() + "; it serves from its next load"
+                                 : what + " are in place at " + live.string() + "; they serve from the next load");
     if (done_) done_(live);
 }
 

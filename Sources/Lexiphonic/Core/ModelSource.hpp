@@ -118,10 +118,13 @@ struct Request {
     ModelDownloadCallback announce;
 };
 
-// A newer checkpoint, to be fetched and converted while the cached model serves.
+// A newer model, to be fetched while the cached model serves: the published checkpoint whose weights
+// `remote` describes (converted once fetched), else the repository's folder `folder`, listed by `pattern`.
 struct Update {
     Request request;
-    hub::HubApi::FileMetadata remote;
+    std::optional<hub::HubApi::FileMetadata> remote;
+    std::string pattern;
+    std::string folder;
 };
 
 struct Found {
@@ -137,14 +140,15 @@ struct Found {
 // found. ..." only when there is no such model).
 Found locate(const Request& request, std::stop_token stop);
 
-// Runs an Update on a thread of its own: fetches the newer checkpoint (resuming what a stopped one left)
-// and, once `idle` has returned (the caller waits there for the dictation under way to end), converts it
-// beside the converted model, then has `swapIn` put it in place (the caller does that when no load of the
-// folder is under way) and tells `done` the folder. A failure is logged as the table says;
-// the cached model keeps serving. Destruction stops it and waits for it.
+// Runs an Update on a thread of its own, beside the folder in use: fetches the newer checkpoint (resuming
+// what a stopped one left) and, once `idle` has returned (the caller waits there for the dictation under
+// way to end), converts it; or snapshots the repository's folder into a staging copy, fetching only the
+// files that changed. Then `swapIn` runs the step that puts the new folder in place whole (the caller runs
+// it when no load of the folder is under way), and `done` is told the folder. A failure is logged as the
+// table says; the cached model keeps serving. Destruction stops it and waits for it.
 class BackgroundUpdate {
 public:
-    using SwapIn = std::function<void(const std::filesystem::path& staged, const std::filesystem::path& live)>;
+    using SwapIn = std::function<void(const std::function<void()>& swap)>;
     using Done = std::function<void(const std::filesystem::path& folder)>;
     using Idle = std::function<void(std::stop_token)>;
     BackgroundUpdate(Update update, Idle idle, SwapIn swapIn, Done done);

@@ -129,21 +129,7 @@ void rejectCheckpoint(const hub::HubApi& hub, std::string_view variant, const st
 }
 
 void swapIn(const fs::path& staged, const fs::path& live) {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(live, ec))) {
-        fs::rename(staged, live);
-        return;
-    }
-    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, live.c_str(), RENAME_EXCHANGE) != 0) {
-        const int err = errno;
-        if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP)
-            throw fs::filesystem_error("Cannot put the newer model in place", staged, live, std::error_code(err, std::generic_category()));
-        // No exchange on this file system: the old folder steps aside first. A crash between the two leaves
-        // no model under the name, which the next start makes again, never a mix.
-        discardConverted(live);
-        fs::rename(staged, live);
-        return;
-    }
+    foundation::putFolderInPlace(staged, live);
     // The old model now stands under the staged name.
     discardConverted(staged);
 }

@@ -139,6 +139,29 @@ bool writeNewFileAtomically(const std::filesystem::path& path, std::string_view 
     return writeThroughTemporary(path, contents, Placement::createNew);
 }
 
+void putFolderInPlace(const std::filesystem::path& staged, const std::filesystem::path& live) {
+    std::error_code ec;
+    std::filesystem::create_directories(live.parent_path(), ec);
+    if (ec) fail("create", live.parent_path(), ec.value());
+    if (!std::filesystem::exists(std::filesystem::symlink_status(live, ec))) {
+        if (::rename(staged.c_str(), live.c_str()) != 0) fail("move into place", staged, errno);
+        return;
+    }
+    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, live.c_str(), RENAME_EXCHANGE) == 0) return;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) fail("replace", live, errno);
+    std::filesystem::path aside = staged;
+    aside += ".old";
+    std::filesystem::remove_all(aside, ec);
+    if (::rename(live.c_str(), aside.c_str()) != 0) fail("replace", live, errno);
+    if (::rename(staged.c_str(), live.c_str()) != 0) {
+        const int code = errno;
+        (void)::rename(aside.c_str(), live.c_str());
+        fail("replace", live, code);
+    }
+    // The old folder where the caller looks for it.
+    if (::rename(aside.c_str(), staged.c_str()) != 0) std::filesystem::remove_all(aside, ec);
+}
+
 std::string readFile(const std::filesystem::path& path) {
     // Non-blocking open so that a FIFO in place of the file cannot stall us before its type is known.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

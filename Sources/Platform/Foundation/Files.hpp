@@ -20,6 +20,12 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view con
 // The same, but never replaces anything: false when a file of that name already exists (the new
 // contents are then discarded). Throws FileError for every other failure.
 bool writeNewFileAtomically(const std::filesystem::path& path, std::string_view contents);
+// Puts the folder `staged` in place of `live` in one step, so that `live` is at every moment the old
+// folder or the new one: the two are exchanged when `live` exists (the old one then stands at `staged`,
+// for the caller to remove), else `staged` is renamed. Where the file system cannot exchange, the old
+// folder steps aside for a moment (a crash then leaves nothing under `live`, never a mix). Creates
+// `live`'s parent folders. Throws FileError.
+void putFolderInPlace(const std::filesystem::path& staged, const std::filesystem::path& live);
 // The whole file; throws FileError when it cannot be read or is not a regular file (a FIFO or a
 // device is refused before anything is read from it).
 std::string readFile(const std::filesystem::path& path);
