@@ -222,8 +222,11 @@ void AVAudioEngine::start() {
     }
 
     auto call = std::make_shared<StartCall>();
-    auto thread = SoundSystemCalls::shared().run([call, backend = backend_, opened, device, format, framesPerBuffer, node] {
-        std::shared_ptr<AudioInputStream> stream = opened;
+    auto thread = SoundSystemCalls::shared().run([call, backend = backend_, opened, device, format, framesPerBuffer, node]() mutable {
+        // This thread keeps no reference once it has handed the stream over: were the last one left here,
+        // a stop's release would end at once and the close would stall this thread, which no later start
+        // waits for before it opens the device again.
+        std::shared_ptr<AudioInputStream> stream = std::move(opened);
         std::exception_ptr error;
         try {
             if (!stream) {
@@ -240,15 +243,14 @@ void AVAudioEngine::start() {
         {
             std::lock_guard guard(call->lock);
             call->done = true;
-            call->stream = stream;
             call->error = error;
             abandoned = call->abandoned;
+            if (!abandoned) call->stream = std::move(stream);
             call->finished.notify_all();
         }
         // No one took it: it is closed again.
         if (abandoned && stream) {
             if (!error) stream->stop();
-            call->stream.reset();
             SoundSystemCalls::shared().release(std::move(stream));
         }
     });
