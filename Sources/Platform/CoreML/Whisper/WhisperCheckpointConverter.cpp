@@ -372,9 +372,10 @@ public:
         try {
             clearLeftovers(names_);
             if (!names_.owned) checkReplaceable();
-            if (isPresent(names_.partial))
-                throw foundation::FileError(names_.partial.string() +
-                                            " is in the way and is not this converter's; not touching it. Move it away");
+            for (const fs::path& hidden : {names_.partial, names_.setAside})
+                if (isPresent(hidden))
+                    throw foundation::FileError(hidden.string() +
+                                                " is in the way and is not this converter's; not touching it. Move it away");
             if (!fs::create_directory(names_.partial, ec) || ec)
                 throw foundation::FileError("Cannot create " + names_.partial.string() + ": " + ec.message());
             building_ = true;
@@ -420,9 +421,10 @@ private:
         if (lock_.fd < 0) return;
         if (building_) {
             if (isPresent(names_.output)) {
-                // What this run built, or the old folder it replaced.
+                // What this run built, or the old folder it replaced (which the swap moves back to the
+                // partial name, or leaves set aside when it ends between its renames).
                 (void)foundation::removeTreeNoFollow(names_.partial);
-                (void)foundation::removeTreeNoFollow(names_.setAside);
+                if (names_.owned || isConvertersLeftover(names_.setAside)) (void)foundation::removeTreeNoFollow(names_.setAside);
             } else {
                 // A swap cut short between its renames: a whole folder goes back under the output's name.
                 clearLeftovers(names_);
