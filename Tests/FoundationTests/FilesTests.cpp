@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,6 +210,185 @@ TEST(Files, SafeRelativePaths) {
         {".", false},             {"./", false},          {std::string("a\0b", 3), false},
     };
     for (const auto& [path, safe] : cases) EXPECT_EQ(foundation::isSafeRelativePath(path), safe) << path;
+}
+
+TEST_F(FilesTest, BoundedReadsRefuseLinksSpecialFilesAndLargeFiles) {
+    foundation::writeFileAtomically(dir / "tag", "0123456789");
+    EXPECT_EQ(foundation::readFileBounded(dir / "tag", 10), "0123456789");
+    EXPECT_EQ(foundation::readFileBounded(dir / "tag", 9), std::nullopt);
+    foundation::writeFileAtomically(dir / "empty", "");
+    EXPECT_EQ(foundation::readFileBounded(dir / "empty", 0), "");
+    // A link is refused even when it leads to a readable file.
+    fs::create_symlink(dir / "tag", dir / "link");
+    EXPECT_EQ(foundation::readFileBounded(dir / "link", 100), std::nullopt);
+    EXPECT_EQ(foundation::readFileBounded(dir / "missing", 100), std::nullopt);
+    EXPECT_EQ(foundation::readFileBounded(dir, 100), std::nullopt);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    EXPECT_EQ(foundation::readFileBounded(dir / "fifo", 100), std::nullopt);
+    // A huge (sparse) file is refused without being read.
+    fs::resize_file(dir / "empty", std::uintmax_t{4} << 30);
+    EXPECT_EQ(foundation::readFileBounded(dir / "empty", 4096), std::nullopt);
+    // A file whose size the kernel does not report (proc) is still cut at the limit.
+    EXPECT_EQ(foundation::readFileBounded("/proc/self/status", 8), std::nullopt);
+    EXPECT_TRUE(foundation::readFileBounded("/proc/self/status", 1 << 20).has_value());
+}
+
+TEST(Files, PlainPathComponents) {
+    const std::pair<std::string, bool> cases[] = {
+        {"model.bin", true}, {".directory", true}, {"..hidden", true}, {"a b", true},
+        {"", false},         {".", false},         {"..", false},      {"a/b", false},
+        {"dir/", false},     {"/abs", false},      {std::string("a\0b", 3), false},
+    };
+    for (const auto& [name, plain] : cases) EXPECT_EQ(foundation::isPlainPathComponent(name), plain) << name;
+}
+
+// A folder outside the one being cleaned, which no removal may touch.
+struct Outside {
+    explicit Outside(const fs::path& root) : folder(root / "outside") {
+        fs::create_directories(folder / "empty");
+        foundation::writeFileAtomically(folder / "victim.txt", "keep");
+    }
+    void expectIntact() const {
+        EXPECT_EQ(foundation::readFileIfPresent(folder / "victim.txt"), "keep");
+        EXPECT_TRUE(fs::is_directory(folder / "empty"));
+    }
+    fs::path folder;
+};
+
+TEST_F(FilesTest, RemovingBeneathAFolderNeverFollowsALinkOut) {
+    const Outside outside(dir);
+    const fs::path inside = dir / "inside";
+    auto populate = [&] {
+        fs::remove_all(inside);
+        fs::create_directories(inside / "sub" / "deeper");
+        std::ofstream(inside / "sub" / "file") << "x";
+        std::ofstream(inside / "plain") << "x";
+        fs::create_directory_symlink(outside.folder, inside / "lnk");
+        fs::create_directory_symlink(outside.folder, inside / "sub" / "deeper" / "lnk");
+        fs::create_symlink(outside.folder / "victim.txt", inside / "sub" / "filelink");
+    };
+    struct Case {
+        std::string relative;
+        bool result;
+        std::vector<std::string> gone;  // relative to inside
+    };
+    const Case cases[] = {
+        {"lnk/victim.txt", false, {}},
+        {"lnk/empty", false, {}},
+        {"lnk", true, {"lnk"}},
+        {"sub/filelink", true, {"sub/filelink"}},
+        {"sub", true, {"sub"}},
+        {"sub/file", true, {"sub/file"}},
+        {"sub/missing/x", true, {}},
+        {"plain/x", false, {}},
+        {"../outside/victim.txt", false, {}},
+        {"sub/../../outside/empty", false, {}},
+        {"sub/", false, {}},
+        {"sub//file", false, {}},
+        {"./sub", false, {}},
+        {"", false, {}},
+        {"/", false, {}},
+        {(outside.folder / "victim.txt").string(), false, {}},
+    };
+    for (const auto& c : cases) {
+        populate();
+        EXPECT_EQ(foundation::removeBeneath(inside, c.relative), c.result) << c.relative;
+        for (const auto& name : c.gone)
+            EXPECT_FALSE(fs::exists(fs::symlink_status(inside / name))) << c.relative << ": " << name;
+        if (c.gone.empty()) {
+            EXPECT_TRUE(fs::exists(inside / "sub" / "file")) << c.relative;
+        }
+        outside.expectIntact();
+    }
+    // The folder itself missing: nothing to remove.
+    EXPECT_TRUE(foundation::removeBeneath(dir / "nowhere", "x"));
+}
+
+TEST_F(FilesTest, RemovingATreeRemovesALinkNotWhereItLeads) {
+    const Outside outside(dir);
+    const fs::path tree = dir / "tree";
+    fs::create_directories(tree / "a" / "b");
+    fs::create_directory_symlink(outside.folder, tree / "a" / "b" / "lnk");
+    fs::create_directory_symlink(outside.folder, tree / "lnk");
+    foundation::writeFileAtomically(tree / "a" / "file", "x");
+    EXPECT_TRUE(foundation::removeTreeNoFollow(tree / ""));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    outside.expectIntact();
+
+    // The path itself a link: only the link goes.
+    fs::create_directory_symlink(outside.folder, dir / "linked");
+    EXPECT_TRUE(foundation::removeTreeNoFollow(dir / "linked"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "linked")));
+    outside.expectIntact();
+
+    EXPECT_TRUE(foundation::removeTreeNoFollow(dir / "absent"));
+    EXPECT_FALSE(foundation::removeTreeNoFollow(dir / ".."));
+}
+
+// A folder holding one file that says which copy it is.
+void makeCopy(const fs::path& folder, const std::string& version) {
+    fs::create_directories(folder);
+    foundation::writeFileAtomically(folder / "version", version);
+}
+
+std::optional<std::string> copyAt(const fs::path& folder) { return foundation::readFileIfPresent(folder / "version"); }
+
+TEST_F(FilesTest, FallbackSwapLeavesAWholeCopyAfterAnEndAtEveryStep) {
+    const fs::path live = dir / "live";
+    const fs::path staged = dir / ".live.next";
+    const fs::path aside = dir / ".live.next.old";
+
+    // Without an end the fallback ends like the exchange: new under live, old at staged.
+    makeCopy(live, "old");
+    makeCopy(staged, "new");
+    foundation::putFolderInPlace(staged, live, {.exchange = false, .afterStep = {}});
+    EXPECT_EQ(copyAt(live), "new");
+    EXPECT_EQ(copyAt(staged), "old");
+    EXPECT_FALSE(fs::exists(aside));
+
+    struct Stop {};
+    struct Case {
+        foundation::FolderSwapStep step;
+        std::optional<std::string> liveBeforeMending;
+        bool restored;
+        std::optional<std::string> liveAfter, stagedAfter, asideAfter;
+    };
+    using Step = foundation::FolderSwapStep;
+    const Case cases[] = {
+        {Step::setAside, std::nullopt, true, "old", "new", std::nullopt},
+        {Step::putInPlace, "new", false, "new", std::nullopt, "old"},
+        {Step::oldMoved, "new", false, "new", "old", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(live);
+        fs::remove_all(staged);
+        fs::remove_all(aside);
+        makeCopy(live, "old");
+        makeCopy(staged, "new");
+        foundation::FolderSwapOptions options{.exchange = false, .afterStep = [&](Step done) {
+                                                  if (done == c.step) throw Stop{};
+                                              }};
+        EXPECT_THROW(foundation::putFolderInPlace(staged, live, options), Stop);
+        EXPECT_EQ(copyAt(live), c.liveBeforeMending) << static_cast<int>(c.step);
+        EXPECT_EQ(foundation::restoreInterruptedFolderSwap(staged, live), c.restored) << static_cast<int>(c.step);
+        EXPECT_EQ(copyAt(live), c.liveAfter) << static_cast<int>(c.step);
+        EXPECT_EQ(copyAt(staged), c.stagedAfter) << static_cast<int>(c.step);
+        EXPECT_EQ(copyAt(aside), c.asideAfter) << static_cast<int>(c.step);
+    }
+
+    // A stale set-aside copy holding a link out is cleared by the next swap without following it.
+    const Outside outside(dir);
+    makeCopy(aside, "stale");
+    fs::create_directory_symlink(outside.folder, aside / "lnk");
+    fs::remove_all(staged);
+    makeCopy(staged, "newer");
+    foundation::putFolderInPlace(staged, live, {.exchange = false, .afterStep = {}});
+    EXPECT_EQ(copyAt(live), "newer");
+    EXPECT_FALSE(fs::exists(aside));
+    outside.expectIntact();
+    // Nothing to mend after a whole swap, nor when there was never a swap.
+    EXPECT_FALSE(foundation::restoreInterruptedFolderSwap(staged, live));
+    EXPECT_FALSE(foundation::restoreInterruptedFolderSwap(dir / "none", dir / "none-live"));
 }
 
 }  // namespace

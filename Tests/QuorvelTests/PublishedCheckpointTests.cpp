@@ -16,6 +16,7 @@
 #include "HubServer/HubServer.hpp"
 #include "Lexiphonic/Core/Audio/AudioProcessor.hpp"
 #include "Lexiphonic/Core/ModelSource.hpp"
+#include "Lexiphonic/Core/PublishedCheckpoint.hpp"
 #include "PelluxCore/Logging.hpp"
 #include "Lexiphonic/Utilities/WhisperError.hpp"
 #include "Platform/AVFoundation/AVAudioPCMBuffer.hpp"
@@ -634,6 +635,143 @@ TEST_F(PublishedCheckpointTest, ADamagedConvertedModelIsConvertedAgain) {
         EXPECT_EQ(filesUnder(converted()), sound);
         EXPECT_EQ(weightRequests("GET").size(), 1u);
     }
+}
+
+// Every entry under `folder` (links named, not followed), with a file's bytes.
+std::map<std::string, std::string> entriesUnder(const fs::path& folder) {
+    std::map<std::string, std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        found[e.path().lexically_relative(folder).string()] = e.is_symlink()       ? "-> " + fs::read_symlink(e.path()).string()
+                                                              : e.is_regular_file() ? foundation::readFile(e.path())
+                                                                                    : "folder";
+    return found;
+}
+
+// The converted model's folder is the app's own: whatever state a damaged one is in, the next start
+// dictates (converting again where it must), and nothing outside the cache changes.
+TEST_F(PublishedCheckpointTest, EveryDamagedStateOfTheConvertedFolderDictatesAgainAndTouchesNothingOutside) {
+    engine().transcribe(*audio);
+    const std::string etag = server->etag(kCheckpoint, "model.safetensors");
+    hubtest::TemporaryFolder pristine, home;
+    fs::copy(converted(), pristine.path() / "model", fs::copy_options::recursive);
+    // The user's files, outside the cache.
+    const fs::path outside = home.path() / "x";
+    auto fillOutside = [&] {
+        fs::remove_all(outside);
+        fs::create_directories(outside / "empty");
+        foundation::writeFileAtomically(outside / "victim.txt", "the user's");
+    };
+    const auto rewrite = [&](const std::string& file, const std::function<std::string(std::string)>& change) {
+        foundation::writeFileAtomically(converted() / file, change(foundation::readFile(converted() / file)));
+    };
+    const auto appendRecordLine = [&](const std::string& line) {
+        rewrite("files.sha256", [&](std::string text) { return text + line + "\n"; });
+    };
+    struct Row {
+        const char* what;
+        std::function<void()> damage;
+    };
+    const Row rows[] = {
+        {"the tag missing", [&] { fs::remove(converted() / "checkpoint.sha256"); }},
+        {"the tag cut short", [&] { rewrite("checkpoint.sha256", [](std::string tag) { return tag.substr(0, 20); }); }},
+        {"the record's last line cut short",
+         [&] { rewrite("files.sha256", [](std::string record) { return record.substr(0, record.size() - 9); }); }},
+        {"a record line out of form",
+         [&] { rewrite("files.sha256", [](std::string record) { return "not a line of the record\n" + record; }); }},
+        {"a stray file beside a file cut short",
+         [&] {
+             foundation::writeFileAtomically(converted() / ".directory", "[Desktop Entry]\nIcon=folder-blue\n");
+             fs::resize_file(converted() / "TextDecoder.mlmodelc" / "weights.bin", 4096);
+         }},
+        {"a link inside, the record naming a file behind it, a model changed in place",
+         [&] {
+             fs::create_directory_symlink(outside, converted() / "lnk");
+             appendRecordLine(std::string(64, 'e') + " " + std::to_string(fs::file_size(outside / "victim.txt")) +
+                              " lnk/victim.txt");
+             appendRecordLine(std::string(64, 'e') + " 0 lnk/empty/");
+             rewrite("AudioEncoder.mlmodelc/model.json", [](std::string bytes) {
+                 bytes[bytes.find('{')] = '[';
+                 return bytes;
+             });
+         }},
+        {"the folder itself a link, its record out of form",
+         [&] {
+             fs::rename(converted(), outside / "model");
+             foundation::writeFileAtomically(outside / "model" / "files.sha256", "out of form\n");
+             fs::create_directory_symlink(outside / "model", converted());
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fillOutside();
+        fs::remove_all(converted());
+        fs::copy(pristine.path() / "model", converted(), fs::copy_options::recursive);
+        row.damage();
+        const auto outsideBefore = entriesUnder(outside);
+        lines.clear();
+        for (int start = 0; start < 2; ++start) {
+            SCOPED_TRACE(start);
+            LexiphonicEngine restarted = engine();
+            std::string text;
+            try {
+                text = restarted.transcribe(*audio);
+            } catch (const std::exception& error) {
+                // A model that fails to load is found damaged; the next dictation converts again.
+                EXPECT_EQ(std::string(error.what()).find("Name a new or empty folder"), std::string::npos) << error.what();
+                text = restarted.transcribe(*audio);
+            }
+            EXPECT_FALSE(text.empty());
+        }
+        EXPECT_EQ(coreml::whisper::convertedCheckpointIdentity(converted()), etag);
+        EXPECT_FALSE(fs::is_symlink(converted()));
+        EXPECT_EQ(entriesUnder(outside), outsideBefore) << "something outside the cache changed";
+        for (const std::string& line : lines) EXPECT_EQ(line.find("folder"), std::string::npos) << line;
+    }
+}
+
+// A newer model is put in place on a file system that cannot exchange two names: the old folder steps
+// aside for a moment. The app ending after any step of that swap (taken here as the disk stood at that
+// instant) leaves a whole model that the next start serves, offline too, with nothing left beside it.
+TEST_F(PublishedCheckpointTest, ASwapWithoutExchangeEndedAfterAnyStepLeavesAWholeModelForTheNextStart) {
+    engine().transcribe(*audio);
+    const std::string etag = server->etag(kCheckpoint, "model.safetensors");
+    const auto sound = filesUnder(converted());
+    const fs::path staged = converted().parent_path() / ".openai_whisper-large-v3-turbo.next";
+    hubtest::TemporaryFolder ended;
+    foundation::ScopedEnvironmentOverride networkUp(std::map<std::string, std::string>{{"CI_DISABLE_NETWORK_MONITOR", "1"}});
+    using Step = foundation::FolderSwapStep;
+    for (const Step step : {Step::setAside, Step::putInPlace, Step::oldMoved}) {
+        SCOPED_TRACE(static_cast<int>(step));
+        // The newer model, converted beside the one in use as the background update does.
+        coreml::whisper::convertWhisperCheckpoint(repos.path() / kCheckpoint, staged,
+                                                  {.checkpointIdentity = etag, .ownsOutput = true});
+        struct End {};
+        const foundation::FolderSwapOptions options{.exchange = false, .afterStep = [&](Step done) {
+                                                         if (done != step) return;
+                                                         fs::remove_all(ended.path() / "cache");
+                                                         fs::copy(cache->path(), ended.path() / "cache",
+                                                                  fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+                                                         throw End{};
+                                                     }};
+        EXPECT_THROW(lexiphonic::PublishedCheckpoint::swapIn(staged, converted(), options), End);
+        // The app ended there: the next start finds the disk as it stood, and the hub out of reach.
+        fs::remove_all(cache->path());
+        fs::rename(ended.path() / "cache", cache->path());
+        server->stop();
+        server->clearRequests();
+        {
+            LexiphonicEngine offline = engine();
+            EXPECT_FALSE(offline.transcribe(*audio).empty());
+        }
+        EXPECT_EQ(filesUnder(converted()), sound);
+        std::vector<std::string> beside;
+        for (const auto& entry : fs::directory_iterator(converted().parent_path())) beside.push_back(entry.path().filename().string());
+        EXPECT_EQ(beside, std::vector<std::string>{"openai_whisper-large-v3-turbo"});
+        startHub(false);
+    }
+    // Online, the model is current: nothing is fetched.
+    EXPECT_FALSE(engine().transcribe(*audio).empty());
+    EXPECT_TRUE(weightRequests("GET").empty());
 }
 
 // A checkpoint whose vocabulary ends before the tokenizer's own tokens is refused from its small files:

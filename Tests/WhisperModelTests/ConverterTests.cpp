@@ -658,6 +658,230 @@ TEST_F(ConverterTest, AFailedModelLosesOnlyTheFilesThatAreNotWhatWasWritten) {
     EXPECT_EQ(besideCheckpoint(), std::set<std::string>{});
 }
 
+// Files of the user's that stand where the converter puts its own: beside the folder it was named, or
+// outside it behind a link. Every one is left as it was.
+struct UsersFiles {
+    explicit UsersFiles(const std::filesystem::path& root) : outside(root / "elsewhere") {
+        std::filesystem::create_directories(outside / "empty");
+        foundation::writeFileAtomically(outside / "victim.txt", "the user's");
+    }
+    std::map<std::string, std::string> snapshot(const std::filesystem::path& folder) const {
+        std::map<std::string, std::string> files;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+            const std::string name = e.path().lexically_relative(folder).string();
+            files[name] = e.is_symlink()       ? "-> " + std::filesystem::read_symlink(e.path()).string()
+                          : e.is_regular_file() ? foundation::readFile(e.path())
+                                                : "folder";
+        }
+        return files;
+    }
+    std::filesystem::path outside;
+};
+
+// A user's hidden names beside the folder given to the tool are the user's: the converter locks on
+// them or refuses, and never removes them.
+TEST_F(ConverterTest, LeavesTheUsersHiddenFilesBesideItsOutputAlone) {
+    const auto out = root_ / "model";
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        bool converts;
+    };
+    const Case cases[] = {
+        {"a .model.lock of the user's",
+         [&] { foundation::writeFileAtomically(root_ / ".model.lock", "my lock notes"); }, true},
+        {"a .model.replaced of the user's",
+         [&] {
+             std::filesystem::create_directories(root_ / ".model.replaced");
+             foundation::writeFileAtomically(root_ / ".model.replaced" / "draft.txt", "kept");
+         },
+         true},
+        {"a .model.partial.old of the user's",
+         [&] {
+             std::filesystem::create_directories(root_ / ".model.partial.old");
+             foundation::writeFileAtomically(root_ / ".model.partial.old" / "draft.txt", "kept");
+         },
+         false},
+        {"a .model.partial of the user's",
+         [&] {
+             std::filesystem::create_directories(root_ / ".model.partial");
+             foundation::writeFileAtomically(root_ / ".model.partial" / "draft.txt", "kept");
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* name : {"model", ".model.lock", ".model.replaced", ".model.partial", ".model.partial.old"})
+            std::filesystem::remove_all(root_ / name);
+        c.arrange();
+        const UsersFiles users(root_);
+        auto hidden = users.snapshot(root_);
+        for (auto it = hidden.begin(); it != hidden.end();)
+            it = it->first.starts_with(".model") ? std::next(it) : hidden.erase(it);
+        if (c.converts) {
+            convertWhisperCheckpoint(checkpoint_, out, tagged("first"));
+            // Again, replacing its own output, and a look-up that clears what runs leave.
+            convertWhisperCheckpoint(checkpoint_, out, tagged("second"));
+            expectComplete(out, "second");
+        } else {
+            EXPECT_THROW(convertWhisperCheckpoint(checkpoint_, out, tagged("first")), foundation::FileError);
+            EXPECT_FALSE(std::filesystem::exists(out));
+        }
+        auto after = users.snapshot(root_);
+        for (auto it = after.begin(); it != after.end();)
+            it = it->first.starts_with(".model") ? std::next(it) : after.erase(it);
+        EXPECT_EQ(after, hidden);
+    }
+}
+
+// The app's own folder (ownsOutput) is replaced whatever it holds; a link in or in place of it is
+// replaced as a link, and nothing it leads to changes. A folder the user names keeps the guard.
+TEST_F(ConverterTest, AnOutputTheCallerOwnsIsReplacedWhateverItHolds) {
+    const auto out = root_ / "cache" / "converted";
+    const UsersFiles users(root_);
+    const auto outsideBefore = users.snapshot(users.outside);
+    struct Case {
+        const char* what;
+        std::function<void()> damage;
+        bool known;  // whether the look-up still takes it for the model
+    };
+    const Case cases[] = {
+        {"a stray file beside a damaged one",
+         [&] {
+             foundation::writeFileAtomically(out / ".directory", "[Desktop Entry]");
+             std::filesystem::resize_file(out / "TextDecoder.mlmodelc" / "weights.bin", 100);
+         },
+         false},
+        {"no tag", [&] { std::filesystem::remove(out / "checkpoint.sha256"); }, false},
+        {"a tag cut short", [&] { foundation::writeFileAtomically(out / "checkpoint.sha256", "old"); }, false},
+        {"a record line cut short",
+         [&] {
+             const std::string record = foundation::readFile(out / "files.sha256");
+             foundation::writeFileAtomically(out / "files.sha256", record.substr(0, record.size() - 7));
+         },
+         false},
+        {"a link inside to the user's folder",
+         [&] { std::filesystem::create_directory_symlink(users.outside, out / "lnk"); }, true},
+        {"the folder itself a link to the user's folder",
+         [&] {
+             std::filesystem::remove_all(out);
+             std::filesystem::create_directory_symlink(users.outside, out);
+         },
+         false},
+        {"a file in its place",
+         [&] {
+             std::filesystem::remove_all(out);
+             foundation::writeFileAtomically(out, "x");
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(root_ / "cache");
+        convertWhisperCheckpoint(checkpoint_, out, {.checkpointIdentity = "older", .ownsOutput = true});
+        c.damage();
+        EXPECT_EQ(convertedCheckpointIdentity(out, true).has_value(), c.known);
+        convertWhisperCheckpoint(checkpoint_, out, {.checkpointIdentity = "newer", .ownsOutput = true});
+        expectComplete(out, "newer");
+        EXPECT_FALSE(std::filesystem::is_symlink(out));
+        EXPECT_EQ(users.snapshot(users.outside), outsideBefore);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root_ / "cache"), {}), 1) << "leftovers beside it";
+    }
+    // The same stray file in a folder the user named: refused, nothing touched.
+    convertWhisperCheckpoint(checkpoint_, out, tagged("older"));
+    foundation::writeFileAtomically(out / ".directory", "[Desktop Entry]");
+    EXPECT_THROW(convertWhisperCheckpoint(checkpoint_, out, tagged("newer")), foundation::FileError);
+    EXPECT_EQ(foundation::readFile(out / ".directory"), "[Desktop Entry]");
+}
+
+// The clean-up after a failed dictation removes only files inside the folder: a recorded name behind
+// a link inside it, a name with a trailing '/', and a folder that is itself a link reach nothing
+// outside.
+TEST_F(ConverterTest, TheCleanUpOfAFailedModelNeverReachesOutsideThroughALink) {
+    const auto out = root_ / "converted";
+    const UsersFiles users(root_);
+    const auto outsideBefore = users.snapshot(users.outside);
+    auto addRecordLine = [&](const std::string& line) {
+        foundation::writeFileAtomically(out / "files.sha256", foundation::readFile(out / "files.sha256") + line + "\n");
+    };
+    const std::string wrongDigest(64, 'e');
+    struct Case {
+        const char* what;
+        std::function<std::filesystem::path()> arrange;  // the folder the clean-up is given
+    };
+    const Case cases[] = {
+        {"a recorded file behind a link",
+         [&] {
+             std::filesystem::create_directory_symlink(users.outside, out / "lnk");
+             addRecordLine(wrongDigest + " " + std::to_string(std::filesystem::file_size(users.outside / "victim.txt")) +
+                           " lnk/victim.txt");
+             return out;
+         }},
+        {"a recorded folder behind a link, with a trailing '/'",
+         [&] {
+             std::filesystem::create_directory_symlink(users.outside, out / "lnk");
+             addRecordLine(wrongDigest + " 0 lnk/empty/");
+             return out;
+         }},
+        {"the folder itself a link, its record out of form",
+         [&] {
+             const auto model = users.outside / "model";
+             std::filesystem::rename(out, model);
+             foundation::writeFileAtomically(model / "files.sha256", "out of form\n");
+             std::filesystem::create_directory_symlink(model, out);
+             return out;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(out);
+        std::filesystem::remove_all(users.outside / "model");
+        convertWhisperCheckpoint(checkpoint_, out, tagged("older"));
+        const auto folder = c.arrange();
+        const auto before = users.snapshot(users.outside);
+        (void)discardDamagedConvertedFiles(folder);
+        EXPECT_EQ(users.snapshot(users.outside), before) << "something outside the model went";
+        EXPECT_EQ(convertedCheckpointIdentity(out), std::nullopt);
+    }
+    std::filesystem::remove_all(users.outside / "model");
+    EXPECT_EQ(users.snapshot(users.outside), outsideBefore);
+}
+
+// On a file system that cannot exchange two names the old folder steps aside for a moment. A run that
+// ends after any step of that swap (taken here as the disk stood at that instant) leaves a whole model
+// that the next look-up serves, and nothing beside it.
+TEST_F(ConverterTest, ASwapWithoutExchangeEndedAfterAnyStepLeavesAWholeModel) {
+    const auto out = root_ / "converted";
+    const auto ended = root_.parent_path() / (root_.filename().string() + "-ended");
+    using Step = foundation::FolderSwapStep;
+    for (const Step step : {Step::setAside, Step::putInPlace, Step::oldMoved}) {
+        SCOPED_TRACE(static_cast<int>(step));
+        std::filesystem::remove_all(out);
+        convertWhisperCheckpoint(checkpoint_, out, tagged("older"));
+        struct End {};
+        ConversionOptions options = tagged("newer");
+        options.folderSwap = {.exchange = false, .afterStep = [&](Step done) {
+                                  if (done != step) return;
+                                  std::filesystem::remove_all(ended);
+                                  std::filesystem::copy(root_, ended, std::filesystem::copy_options::recursive |
+                                                                          std::filesystem::copy_options::copy_symlinks);
+                                  throw End{};
+                              }};
+        EXPECT_THROW(convertWhisperCheckpoint(checkpoint_, out, options), End);
+        // The process ended there: nothing after that step ran.
+        std::filesystem::remove_all(root_);
+        std::filesystem::rename(ended, root_);
+        const auto identity = convertedCheckpointIdentity(out);
+        EXPECT_TRUE(identity == "newer" || identity == "older") << identity.value_or("none");
+        expectComplete(out, identity);
+        EXPECT_EQ(besideCheckpoint(), std::set<std::string>{"converted"});
+    }
+    // Whole, without an end: the new folder in place, nothing beside it.
+    convertWhisperCheckpoint(checkpoint_, out, {.checkpointIdentity = "newest", .folderSwap = {.exchange = false, .afterStep = {}}});
+    expectComplete(out, "newest");
+    EXPECT_EQ(besideCheckpoint(), std::set<std::string>{"converted"});
+}
+
 // The small files of three checkpoints as their maker published them: each passes the checks, and a
 // vocabulary one token short of the tokenizer's tokens is refused.
 TEST(PublishedCheckpointFiles, PassTheChecksAndAShorterVocabularyIsRefused) {

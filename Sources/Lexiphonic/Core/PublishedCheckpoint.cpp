@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <mutex>
+#include <set>
 
 #include "PelluxCore/Logging.hpp"
 #include "Platform/CoreML/Whisper/WhisperCheckpointConverter.hpp"
@@ -90,6 +92,38 @@ fs::path stagingFolder(const hub::HubApi& hub, std::string_view variant) {
 }
 
 namespace {
+// The markers beside the converted folder hold one digest: a larger one is damage.
+constexpr size_t kMarkerLimit = 4096;
+
+fs::path discardedFolder(const fs::path& folder) {
+    return folder.parent_path() / ("." + folder.filename().string() + ".discarded");
+}
+
+// The staging folders a conversion or a swap of this process is using: a look-up leaves them alone.
+std::mutex stagingMutex;
+std::multiset<fs::path> stagingInUse;
+
+bool isStagingInUse(const fs::path& staged) {
+    std::lock_guard lock(stagingMutex);
+    return stagingInUse.count(staged) > 0;
+}
+
+struct StagingInUse {
+    explicit StagingInUse(fs::path staged) : staged_(std::move(staged)) {
+        std::lock_guard lock(stagingMutex);
+        stagingInUse.insert(staged_);
+    }
+    ~StagingInUse() {
+        std::lock_guard lock(stagingMutex);
+        stagingInUse.erase(stagingInUse.find(staged_));
+    }
+    StagingInUse(const StagingInUse&) = delete;
+    StagingInUse& operator=(const StagingInUse&) = delete;
+
+private:
+    fs::path staged_;
+};
+
 fs::path rejectedFile(const hub::HubApi& hub, std::string_view variant) {
     const fs::path live = convertedFolder(hub, variant);
     return live.parent_path() / ("." + live.filename().string() + ".rejected");
@@ -105,7 +139,8 @@ fs::path checkpointWeightsMetadata(const hub::HubApi& hub, std::string_view vari
 
 std::optional<std::string> rejectedCheckpoint(const hub::HubApi& hub, std::string_view variant) {
     if (!repository(variant)) return std::nullopt;
-    auto text = foundation::readFileIfPresent(rejectedFile(hub, variant));
+    // One digest and a line feed: a larger file is damage, and reading it whole would cost every start.
+    auto text = foundation::readFileBounded(rejectedFile(hub, variant), kMarkerLimit);
     if (!text) return std::nullopt;
     while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
     if (text->empty()) return std::nullopt;
@@ -128,17 +163,39 @@ void rejectCheckpoint(const hub::HubApi& hub, std::string_view variant, const st
     }
 }
 
-void swapIn(const fs::path& staged, const fs::path& live) {
-    foundation::putFolderInPlace(staged, live);
+void swapIn(const fs::path& staged, const fs::path& live, const foundation::FolderSwapOptions& options) {
+    const StagingInUse inUse(staged);
+    foundation::putFolderInPlace(staged, live, options);
     // The old model now stands under the staged name.
     discardConverted(staged);
 }
 
 std::optional<fs::path> convertedModel(const hub::HubApi& hub, std::string_view variant) {
     if (!repository(variant)) return std::nullopt;
-    fs::path folder = convertedFolder(hub, variant);
+    const fs::path folder = convertedFolder(hub, variant);
+    const fs::path staged = stagingFolder(hub, variant);
+    fs::path setAside = staged;
+    setAside += ".old";
     try {
-        if (coreml::whisper::convertedCheckpointIdentity(folder)) return folder;
+        // A swap of a newer model ended between its two renames (a file system that cannot exchange):
+        // the new model, whole at the staged name, is taken; else the old one is put back.
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(folder, ec)) && !isStagingInUse(staged)) {
+            if (coreml::whisper::convertedCheckpointIdentity(staged, true))
+                fs::rename(staged, folder);
+            else
+                (void)foundation::restoreInterruptedFolderSwap(staged, folder);
+        }
+        // The converted folder is the app's own: converted by the app, a link in its place is no model.
+        const bool serves = coreml::whisper::convertedCheckpointIdentity(folder, true).has_value();
+        // What a swap ended early left beside it: the old model (exchanged, or set aside), or a newer one
+        // that was never put in place (its checkpoint is offered again and converted again).
+        if (!isStagingInUse(staged)) {
+            (void)foundation::removeTreeNoFollow(setAside);
+            if (fs::exists(fs::symlink_status(folder, ec))) (void)foundation::removeTreeNoFollow(staged);
+        }
+        (void)foundation::removeTreeNoFollow(discardedFolder(folder));
+        if (serves) return folder;
     } catch (const std::exception&) {
         // An unreadable tag tags nothing.
     }
@@ -146,12 +203,14 @@ std::optional<fs::path> convertedModel(const hub::HubApi& hub, std::string_view 
 }
 
 void discardConverted(const fs::path& folder) noexcept {
-    // Moved aside in one step first, so that a removal cut short leaves nothing under the model's name.
-    const fs::path aside = folder.parent_path() / ("." + folder.filename().string() + ".discarded");
+    // Moved aside in one step first, so that a removal cut short leaves nothing under the model's name;
+    // a link is removed as a link.
+    const fs::path aside = discardedFolder(folder);
     try {
-        fs::remove_all(aside);
-        if (fs::exists(folder)) fs::rename(folder, aside);
-        fs::remove_all(aside);
+        if (!foundation::removeTreeNoFollow(aside)) throw foundation::FileError("Could not remove " + aside.string());
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(folder, ec))) fs::rename(folder, aside);
+        if (!foundation::removeTreeNoFollow(aside)) throw foundation::FileError("Could not remove " + aside.string());
     } catch (const std::exception& error) {
         Logging::error(std::string("Removing the converted model failed: ") + error.what());
     }
@@ -187,6 +246,9 @@ fs::path prepare(const hub::HubApi& hub, std::string_view variant, const hub::Hu
     const std::string repoId = repository(variant).value_or("");
     const hub::Hub::Repo repo{repoId, hub::Hub::RepoType::models};
     const fs::path converted = destination.value_or(convertedFolder(hub, variant));
+    // A newer model converted beside the one in use is left alone by look-ups meanwhile.
+    std::optional<StagingInUse> inUse;
+    if (destination) inUse.emplace(converted);
     const fs::path checkpoint = hub.localRepoLocation(repo);
     const fs::path weights = checkpoint / kWeights;
     const fs::path weightsMetadata = checkpoint / ".cache" / "brindlemoor" / "download" / (std::string(kWeights) + ".metadata");
@@ -243,7 +305,9 @@ fs::path prepare(const hub::HubApi& hub, std::string_view variant, const hub::Hu
     // The converter swaps the new folder in whole: until then the model converted before stays.
     Logging::info("Converting the checkpoint " + repoId + " into " + converted.string());
     try {
-        coreml::whisper::convertWhisperCheckpoint(checkpoint, converted, {stop, fetched->etag});
+        // The converted folders are the app's own: whatever a damaged one holds is replaced.
+        coreml::whisper::convertWhisperCheckpoint(checkpoint, converted,
+                                                  {.stop = stop, .checkpointIdentity = fetched->etag, .ownsOutput = true});
     } catch (const coreml::whisper::WhisperModelError& error) {
         throw UnconvertibleCheckpointError("The checkpoint " + repoId + " does not convert: " + error.localizedDescription(),
                                            fetched->etag);

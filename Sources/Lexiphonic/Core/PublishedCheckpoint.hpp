@@ -14,6 +14,7 @@
 #include "Hub/HubApi.hpp"
 #include "Lexiphonic/Core/Configurations.hpp"
 #include "Lexiphonic/Utilities/WhisperError.hpp"
+#include "Platform/Foundation/Files.hpp"
 
 namespace lexiphonic {
 
@@ -56,7 +57,10 @@ std::string variantsWithCheckpoint();
 
 // Where a variant's converted model is kept: <download base>/converted/openai_whisper-<name>.
 std::filesystem::path convertedFolder(const hub::HubApi& hub, std::string_view variant);
-// That folder when a conversion completed there (the converter tags only a complete folder).
+// That folder when a conversion completed there (the converter tags only a complete folder). The folder
+// is the app's own: a damaged or missing tag or record means no model, which is converted again whatever
+// the folder then holds. Mends what a swap ended early left (the new model or the old one goes back under
+// the folder's name) and clears the copies left beside it.
 std::optional<std::filesystem::path> convertedModel(const hub::HubApi& hub, std::string_view variant);
 
 // What the hub reports for the checkpoint's weights (one request): its SHA-256 tells whether a converted
@@ -82,8 +86,11 @@ std::filesystem::path prepare(const hub::HubApi& hub, std::string_view variant, 
                               const std::function<void()>& beforeConverting = {});
 
 // Puts the converted folder `staged` in place of `live` in one step (the old one is removed after), so that
-// `live` is at every moment the old model or the new one.
-void swapIn(const std::filesystem::path& staged, const std::filesystem::path& live);
+// `live` is at every moment the old model or the new one; where the file system cannot exchange two names,
+// an end between the two renames leaves both whole, and the next convertedModel serves one of them.
+// `options`: for tests, the fallback and an end after one of its steps.
+void swapIn(const std::filesystem::path& staged, const std::filesystem::path& live,
+            const foundation::FolderSwapOptions& options = {});
 
 // The SHA-256 of the variant's checkpoint that failed to convert, when one did.
 std::optional<std::string> rejectedCheckpoint(const hub::HubApi& hub, std::string_view variant);

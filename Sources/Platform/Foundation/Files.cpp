@@ -1,12 +1,15 @@
 #include "Platform/Foundation/Files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -139,27 +142,62 @@ bool writeNewFileAtomically(const std::filesystem::path& path, std::string_view 
     return writeThroughTemporary(path, contents, Placement::createNew);
 }
 
-void putFolderInPlace(const std::filesystem::path& staged, const std::filesystem::path& live) {
+namespace {
+
+std::filesystem::path setAsideFolder(const std::filesystem::path& staged) {
+    std::filesystem::path aside = staged;
+    aside += ".old";
+    return aside;
+}
+
+bool isAbsent(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
+}
+
+}  // namespace
+
+void putFolderInPlace(const std::filesystem::path& staged, const std::filesystem::path& live,
+                      const FolderSwapOptions& options) {
     std::error_code ec;
     std::filesystem::create_directories(live.parent_path(), ec);
     if (ec) fail("create", live.parent_path(), ec.value());
-    if (!std::filesystem::exists(std::filesystem::symlink_status(live, ec))) {
+    if (isAbsent(live)) {
         if (::rename(staged.c_str(), live.c_str()) != 0) fail("move into place", staged, errno);
         return;
     }
-    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, live.c_str(), RENAME_EXCHANGE) == 0) return;
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) fail("replace", live, errno);
-    std::filesystem::path aside = staged;
-    aside += ".old";
-    std::filesystem::remove_all(aside, ec);
+    if (options.exchange) {
+        if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, live.c_str(), RENAME_EXCHANGE) == 0) return;
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) fail("replace", live, errno);
+    }
+    auto step = [&](FolderSwapStep done) {
+        if (options.afterStep) options.afterStep(done);
+    };
+    // An earlier swap's old copy: `live` is whole, so the leftover is not needed.
+    const std::filesystem::path aside = setAsideFolder(staged);
+    if (!removeTreeNoFollow(aside)) fail("remove", aside, EEXIST);
     if (::rename(live.c_str(), aside.c_str()) != 0) fail("replace", live, errno);
+    step(FolderSwapStep::setAside);
     if (::rename(staged.c_str(), live.c_str()) != 0) {
         const int code = errno;
         (void)::rename(aside.c_str(), live.c_str());
         fail("replace", live, code);
     }
+    step(FolderSwapStep::putInPlace);
     // The old folder where the caller looks for it.
-    if (::rename(aside.c_str(), staged.c_str()) != 0) std::filesystem::remove_all(aside, ec);
+    if (::rename(aside.c_str(), staged.c_str()) != 0) (void)removeTreeNoFollow(aside);
+    step(FolderSwapStep::oldMoved);
+}
+
+bool restoreInterruptedFolderSwap(const std::filesystem::path& staged, const std::filesystem::path& live) {
+    const std::filesystem::path aside = setAsideFolder(staged);
+    struct stat info {};
+    if (::lstat(aside.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    if (!isAbsent(live)) return false;
+    // RENAME_NOREPLACE: a copy another process put in place meanwhile is never replaced.
+    if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, live.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+    return isAbsent(live) && ::rename(aside.c_str(), live.c_str()) == 0;
 }
 
 std::string readFile(const std::filesystem::path& path) {
@@ -192,6 +230,115 @@ std::optional<std::string> readFileIfPresent(const std::filesystem::path& path) 
     } catch (const FileError&) {
         return std::nullopt;
     }
+}
+
+std::optional<std::string> readFileBounded(const std::filesystem::path& path, std::size_t limit) {
+    // O_NOFOLLOW: a link in place of a marker never leads a read outside its folder; O_NONBLOCK: a FIFO
+    // cannot stall us before its type is known.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    FileDescriptor file(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (info.st_size > 0 && static_cast<std::uintmax_t>(info.st_size) > limit) return std::nullopt;
+    // One byte past the limit is enough to know the file is too large (it may grow while read).
+    const std::size_t ceiling = limit == SIZE_MAX ? limit : limit + 1;
+    std::string result;
+    std::vector<char> buffer(std::min<std::size_t>(ceiling, 1 << 16));
+    for (;;) {
+        const std::size_t wanted = std::min(buffer.size(), ceiling - result.size());
+        if (wanted == 0) break;
+        ssize_t count = ::read(fd, buffer.data(), wanted);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (count == 0) break;
+        result.append(buffer.data(), static_cast<size_t>(count));
+    }
+    if (result.size() > limit) return std::nullopt;
+    return result;
+}
+
+bool isPlainPathComponent(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+namespace {
+
+// Deep enough for any folder the caches hold; bounds the descriptors a hostile tree can make us open.
+constexpr int kRemovalDepthLimit = 128;
+
+// Removes the entry `name` of the open folder `parent`, never following a link: a folder is opened
+// with O_NOFOLLOW and emptied through its own descriptor.
+bool removeEntryAt(int parent, const char* name, int depth) {
+    struct stat info {};
+    if (::fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (!S_ISDIR(info.st_mode)) return ::unlinkat(parent, name, 0) == 0 || errno == ENOENT;
+    if (depth >= kRemovalDepthLimit) return false;
+    int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        // Swapped for a link or a file since the look: remove that as it is.
+        if (errno == ELOOP || errno == ENOTDIR) return ::unlinkat(parent, name, 0) == 0 || errno == ENOENT;
+        return errno == ENOENT;
+    }
+    DIR* listing = ::fdopendir(fd);
+    if (listing == nullptr) {
+        ::close(fd);
+        return false;
+    }
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(listing)) {
+        const std::string_view entryName = entry->d_name;
+        if (entryName != "." && entryName != "..") names.emplace_back(entryName);
+    }
+    bool removed = true;
+    for (const auto& child : names) removed = removeEntryAt(::dirfd(listing), child.c_str(), depth + 1) && removed;
+    ::closedir(listing);
+    if (!removed) return false;
+    return ::unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+}  // namespace
+
+bool removeBeneath(const std::filesystem::path& folder, std::string_view relative) {
+    std::vector<std::string> components;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = relative.find('/', start);
+        const std::string_view component =
+            relative.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (!isPlainPathComponent(component)) return false;
+        components.emplace_back(component);
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT;
+    FileDescriptor current(fd);
+    std::vector<std::unique_ptr<FileDescriptor>> path;
+    int parent = current.get();
+    for (size_t i = 0; i + 1 < components.size(); ++i) {
+        int next = ::openat(parent, components[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) return errno == ENOENT;
+        path.push_back(std::make_unique<FileDescriptor>(next));
+        parent = next;
+    }
+    return removeEntryAt(parent, components.back().c_str(), 0);
+}
+
+bool removeTreeNoFollow(const std::filesystem::path& path) {
+    std::string text = path.string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    const std::filesystem::path target(text);
+    const std::string name = target.filename().string();
+    if (!isPlainPathComponent(name)) return false;
+    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT;
+    FileDescriptor parent(fd);
+    return removeEntryAt(parent.get(), name.c_str(), 0);
 }
 
 std::filesystem::path homeDirectory() {

@@ -1,6 +1,7 @@
 #include "Platform/CoreML/Whisper/ConvertedModelFiles.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -29,6 +30,38 @@ bool isDigest(std::string_view text) {
            std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+// A record names a few dozen files: one larger than this is not a record the converter wrote.
+constexpr size_t kRecordLimit = 1 << 20;
+
+// Plain components joined by '/': no "", ".", ".." or trailing '/' that could lead elsewhere.
+bool isPlainRelativeName(std::string_view name) {
+    for (size_t start = 0;;) {
+        const size_t end = name.find('/', start);
+        if (!foundation::isPlainPathComponent(name.substr(start, end == std::string_view::npos ? end : end - start)))
+            return false;
+        if (end == std::string_view::npos) return true;
+        start = end + 1;
+    }
+}
+
+// The size of the regular file `name` (plain components) names inside `folder`, reached without
+// following a link on the way; none when it is not such a file.
+std::optional<uint64_t> plainFileSize(const fs::path& folder, std::string_view name) {
+    fs::path path = folder;
+    for (size_t start = 0;;) {
+        const size_t end = name.find('/', start);
+        path /= std::string(name.substr(start, end == std::string_view::npos ? end : end - start));
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+        if (end == std::string_view::npos) {
+            if (!S_ISREG(info.st_mode)) return std::nullopt;
+            return static_cast<uint64_t>(info.st_size);
+        }
+        if (!S_ISDIR(info.st_mode)) return std::nullopt;
+        start = end + 1;
+    }
+}
+
 [[noreturn]] void malformed(const fs::path& record, size_t line, const std::string& why) {
     throw WhisperModelError(record.string() + ", line " + std::to_string(line) + ": " + why);
 }
@@ -36,7 +69,7 @@ bool isDigest(std::string_view text) {
 }  // namespace
 
 std::string fileSHA256(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) throw foundation::FileError("Cannot open " + file.string() + ": " + std::strerror(errno));
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
@@ -120,12 +153,9 @@ std::optional<std::vector<RecordedFile>> readFileRecord(const fs::path& folder) 
     const fs::path path = folder / kConvertedFilesRecord;
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
-    std::string text;
-    try {
-        text = foundation::readFile(path);
-    } catch (const foundation::FileError& e) {
-        throw WhisperModelError(e.what());
-    }
+    const std::optional<std::string> read = foundation::readFileBounded(path, kRecordLimit);
+    if (!read) throw WhisperModelError(path.string() + " is not a readable file of at most " + std::to_string(kRecordLimit) + " bytes");
+    const std::string& text = *read;
     if (!text.empty() && text.back() != '\n') malformed(path, 0, "the last line is cut short");
     std::vector<RecordedFile> record;
     size_t lineNumber = 0;
@@ -143,7 +173,7 @@ std::optional<std::vector<RecordedFile>> readFileRecord(const fs::path& folder) 
         if (error != std::errc() || end2 != line.data() + sizeEnd) malformed(path, lineNumber, "the size is not a number");
         file.name = std::string(line.substr(sizeEnd + 1));
         // The names come from a file: none may lead out of the folder.
-        if (!foundation::isSafeRelativePath(file.name) || file.name == kConvertedFilesRecord)
+        if (!isPlainRelativeName(file.name) || file.name == kConvertedFilesRecord)
             malformed(path, lineNumber, "the name \"" + file.name + "\" is not one of the folder's files");
         record.push_back(std::move(file));
     }
@@ -157,14 +187,13 @@ std::vector<std::string> filesUnlikeRecord(const fs::path& folder, const std::ve
     std::vector<const RecordedFile*> compared;
     for (const RecordedFile& file : record) {
         const fs::path path = folder / file.name;
-        std::error_code ec;
-        const auto status = fs::symlink_status(path, ec);
-        const uint64_t size = fs::is_regular_file(status) ? fs::file_size(path, ec) : 0;
-        if (!fs::is_regular_file(status) || ec || size != file.size) {
+        // A name behind a link inside the folder is not the file that was written there.
+        const std::optional<uint64_t> size = isPlainRelativeName(file.name) ? plainFileSize(folder, file.name) : std::nullopt;
+        if (!size || *size != file.size) {
             unlike.push_back(file.name);
         } else if (digests) {
             hashed.push_back(path);
-            sizes.push_back(size);
+            sizes.push_back(*size);
             compared.push_back(&file);
         }
     }

@@ -37,6 +37,8 @@ namespace fs = std::filesystem;
 
 // The tag of a folder the converter made, naming the checkpoint it was made from (empty when none was named).
 constexpr const char* kIdentityFile = "checkpoint.sha256";
+// A tag holds one digest and a line feed: a larger file is no tag the converter wrote.
+constexpr size_t kIdentityLimit = 4096;
 // The tokenizer's files, copied into the converted folder; every published repository holds the first two.
 constexpr const char* kTokenizerFiles[] = {"tokenizer.json",   "tokenizer_config.json",   "vocab.json",     "merges.txt",
                                            "added_tokens.json", "special_tokens_map.json", "normalizer.json"};
@@ -119,11 +121,6 @@ void syncFolder(const fs::path& folder) {
     if (!ok) fileFailed("flush", folder, err);
 }
 
-void removeQuietly(const fs::path& path) {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-}
-
 bool isOneOf(const std::string& name, std::initializer_list<const char*> names) {
     return std::any_of(names.begin(), names.end(), [&](const char* n) { return name == n; });
 }
@@ -163,7 +160,7 @@ std::string notConvertersOutput(const fs::path& folder) {
             return "it holds " + relative.generic_string();
     }
     if (ec) return "it cannot be read: " + ec.message();
-    const auto tag = foundation::readFileIfPresent(folder / kIdentityFile);
+    const auto tag = foundation::readFileBounded(folder / kIdentityFile, kIdentityLimit);
     if (!tag) return std::string("it has no ") + kIdentityFile;
     std::optional<std::vector<RecordedFile>> record;
     try {
@@ -208,36 +205,128 @@ void refuseOverlap(const fs::path& checkpoint, const fs::path& output) {
 }
 
 // The converted folder and the hidden names beside it: ".<name>.partial", where a conversion builds
-// the new folder (and where an exchanged old one goes), ".<name>.replaced", where an old folder
-// steps aside on a file system that cannot exchange two names, and ".<name>.lock", on which
-// conversions into the folder take turns. No model look-up takes a hidden name, and whatever stands
-// under them while nobody holds the lock belongs to a run that has ended.
+// the new folder (and where the old one goes once exchanged), ".<name>.partial.old", where the old
+// folder steps aside on a file system that cannot exchange two names (".<name>.replaced" in earlier
+// versions), and ".<name>.lock", on which conversions into the folder take turns. No model look-up
+// takes a hidden name. Beside a folder the caller owns (the app's cache) all of them are the
+// converter's; beside any other, only what the converter can tell for its own is ever removed.
 struct OutputNames {
-    fs::path output, parent, partial, replaced, lock;
+    fs::path output, parent, partial, setAside, replaced, lock;
+    bool owned = false;
 
-    explicit OutputNames(const fs::path& given) : output(given) {
+    OutputNames(const fs::path& given, bool ownedOutput) : output(given), owned(ownedOutput) {
         if (output.filename().empty()) output = output.parent_path();
-        // A link to a folder elsewhere stays a link: the folder it names is the one replaced.
+        // A link to a folder elsewhere, named by the user, stays a link: the folder it names is the one
+        // replaced. In a folder the caller owns, a link is only a name to replace, never followed.
         std::error_code ec;
-        if (fs::is_symlink(output, ec)) {
+        if (!owned && fs::is_symlink(output, ec)) {
             output = fs::canonical(given, ec);
             if (ec) throw foundation::FileError("Cannot follow " + given.string() + ": " + ec.message());
         }
         parent = output.has_parent_path() ? output.parent_path() : fs::path(".");
         const std::string name = output.filename().string();
         partial = parent / ("." + name + ".partial");
+        setAside = partial;
+        setAside += ".old";
         replaced = parent / ("." + name + ".replaced");
         lock = parent / ("." + name + ".lock");
     }
 };
 
-// The lock on `path` (a descriptor to pass to unlock), waiting for a conversion that holds it while
-// `stop` allows; without `wait`, -1 when it is held or cannot be had.
-int lock(const fs::path& path, const std::stop_token& stop, bool wait) {
+// Written into a folder as it is built, so that a later run knows a half-built folder for its own.
+constexpr const char* kBuildingMarker = ".converting";
+// What a lock file the converter made holds.
+constexpr std::string_view kLockMarker = "lexiphonic-convert-whisper\n";
+
+bool isPresent(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
+}
+
+bool isFolderNotLink(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Whether the folder at a hidden name beside the output is one a run of the converter left: one it
+// was building (its marker, or nothing yet), or a whole converted folder (the old or the new one of a
+// swap).
+bool isConvertersLeftover(const fs::path& folder) {
+    if (!isFolderNotLink(folder)) return false;
+    // Nothing but entries the converter writes, its marker and its temporary files (".<name>.tmp-…").
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto status = it->symlink_status(ec);
+        const fs::path relative = it->path().lexically_relative(folder);
+        const std::string name = relative.filename().string();
+        const bool temporary = !fs::is_directory(status) && name.starts_with(".") && name.find(".tmp-") != std::string::npos;
+        if (ec || fs::is_symlink(status)) return false;
+        if (relative == kBuildingMarker || temporary) continue;
+        if (!isConverterEntry(relative, fs::is_directory(status))) return false;
+    }
+    return !ec;
+}
+
+// A whole converted folder: the converter's own, tagged, every recorded file there at its size.
+bool isWholeOutput(const fs::path& folder) {
+    if (!isFolderNotLink(folder) || isPresent(folder / kBuildingMarker) || !notConvertersOutput(folder).empty()) return false;
+    try {
+        const auto record = readFileRecord(folder);
+        return record && filesUnlikeRecord(folder, *record, false).empty();
+    } catch (const WhisperModelError&) {
+        return false;
+    }
+}
+
+// Mends what a run that ended early left beside the output (call with the lock held): a swap cut
+// between its two renames has its whole new folder, else the old one, put back under the output's
+// name; then every leftover of the converter's goes. Something of the user's under a hidden name
+// stays where it is.
+void clearLeftovers(const OutputNames& names) {
+    auto ours = [&](const fs::path& path) { return names.owned ? isPresent(path) : isConvertersLeftover(path); };
+    if (!isPresent(names.output)) {
+        if (isWholeOutput(names.partial) && ours(names.setAside)) {
+            (void)::rename(names.partial.c_str(), names.output.c_str());
+        } else if (isFolderNotLink(names.setAside) && ours(names.setAside)) {
+            (void)foundation::restoreInterruptedFolderSwap(names.partial, names.output);
+        } else if (isFolderNotLink(names.replaced) && ours(names.replaced)) {
+            (void)::rename(names.replaced.c_str(), names.output.c_str());
+        }
+    }
+    for (const fs::path& leftover : {names.partial, names.setAside, names.replaced})
+        if (ours(leftover)) (void)foundation::removeTreeNoFollow(leftover);
+}
+
+// The lock on a folder's conversions: its descriptor, and whether the lock file is the converter's
+// (removed as the holder leaves) or someone else's file of that name (locked, never removed).
+struct HeldLock {
+    int fd = -1;
+    bool ours = false;
+};
+
+// The converter's lock files hold its marker; earlier versions left them empty.
+bool holdsLockMarker(int fd) {
+    char text[64];
+    const ssize_t n = ::pread(fd, text, sizeof text, 0);
+    return n == 0 || (n > 0 && std::string_view(text, static_cast<size_t>(n)) == kLockMarker);
+}
+
+// The lock on `path`, waiting for a conversion that holds it while `stop` allows; without `wait`,
+// fd -1 when it is held or cannot be had.
+HeldLock lock(const OutputNames& names, const std::stop_token& stop, bool wait) {
+    const fs::path& path = names.lock;
     for (;;) {
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        bool created = true;
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0 && errno == EEXIST) {
+            created = false;
+            fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+            if (fd < 0 && errno == ENOENT) continue;  // its holder just left
+            // In the caller's own folder, whatever stands there is a stale name to clear.
+            if (fd < 0 && names.owned && foundation::removeTreeNoFollow(path)) continue;
+        }
         if (fd < 0) {
-            if (!wait) return -1;
+            if (!wait) return {};
             fileFailed("create", path, errno);
         }
         while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -248,72 +337,78 @@ int lock(const fs::path& path, const std::stop_token& stop, bool wait) {
                 continue;
             }
             ::close(fd);
-            if (!wait) return -1;
+            if (!wait) return {};
             if (err != EWOULDBLOCK) fileFailed("lock", path, err);
             throw foundation::CancellationError();
         }
         // The holder before removes the file as it leaves: the lock counts only on the file still there.
         struct stat held {}, named {};
-        if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
-            held.st_dev == named.st_dev)
-            return fd;
+        if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+            held.st_dev == named.st_dev) {
+            if (created) (void)!::pwrite(fd, kLockMarker.data(), kLockMarker.size(), 0);
+            return {fd, created || names.owned || holdsLockMarker(fd)};
+        }
         ::close(fd);
     }
 }
 
-void unlock(const fs::path& path, int fd) {
-    ::unlink(path.c_str());
-    ::close(fd);
+void unlock(const fs::path& path, const HeldLock& held) {
+    if (held.ours) ::unlink(path.c_str());
+    ::close(held.fd);
 }
 
 // Builds the new folder under the hidden name and swaps it in whole, so that the output is at every
-// moment absent, the old complete folder or the new complete one.
+// moment the old complete folder or the new complete one (or, on a file system that cannot exchange
+// and only between two renames, absent with both beside it, which the next run or look-up mends).
 class OutputSwap {
 public:
-    OutputSwap(const fs::path& output, const std::stop_token& stop) : names_(output) {
+    OutputSwap(const fs::path& output, const ConversionOptions& options)
+        : names_(output, options.ownsOutput), swapOptions_(options.folderSwap) {
         std::error_code ec;
         fs::create_directories(names_.parent, ec);
         if (ec) throw foundation::FileError("Cannot create " + names_.parent.string() + ": " + ec.message());
-        checkReplaceable();
-        lock_ = lock(names_.lock, stop, true);
-        removeQuietly(names_.partial);
-        removeQuietly(names_.replaced);
-        if (!fs::create_directory(names_.partial, ec) || ec) {
-            unlock(names_.lock, lock_);
-            throw foundation::FileError("Cannot create " + names_.partial.string() + ": " + ec.message());
+        if (!names_.owned) checkReplaceable();
+        lock_ = lock(names_, options.stop, true);
+        try {
+            clearLeftovers(names_);
+            if (!names_.owned) checkReplaceable();
+            for (const fs::path& hidden : {names_.partial, names_.setAside})
+                if (isPresent(hidden))
+                    throw foundation::FileError(hidden.string() +
+                                                " is in the way and is not this converter's; not touching it. Move it away");
+            if (!fs::create_directory(names_.partial, ec) || ec)
+                throw foundation::FileError("Cannot create " + names_.partial.string() + ": " + ec.message());
+            building_ = true;
+            foundation::writeFileAtomically(names_.partial / kBuildingMarker, "");
+        } catch (...) {
+            release();
+            throw;
         }
     }
-    ~OutputSwap() {
-        removeQuietly(names_.partial);
-        removeQuietly(names_.replaced);
-        unlock(names_.lock, lock_);
-    }
+    ~OutputSwap() { release(); }
     OutputSwap(const OutputSwap&) = delete;
     OutputSwap& operator=(const OutputSwap&) = delete;
 
     // Where the new folder is written.
     const fs::path& folder() const { return names_.partial; }
 
+    // The folder is whole: its marker goes before its files are recorded.
+    void finishBuilding() {
+        if (::unlink((names_.partial / kBuildingMarker).c_str()) != 0 && errno != ENOENT)
+            fileFailed("remove", names_.partial / kBuildingMarker, errno);
+    }
+
     // Flushes the new folder's entries and puts it in place of the output.
     void commit() {
         for (const auto& entry : fs::recursive_directory_iterator(names_.partial))
             if (entry.is_directory()) syncFolder(entry.path());
         syncFolder(names_.partial);
-        const char *partial = names_.partial.c_str(), *output = names_.output.c_str();
-        std::error_code ec;
-        if (!fs::exists(fs::symlink_status(names_.output, ec))) {
-            if (::rename(partial, output) != 0) fileFailed("create", names_.output, errno);
-        } else if (::renameat2(AT_FDCWD, partial, AT_FDCWD, output, RENAME_EXCHANGE) != 0) {
-            if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) fileFailed("replace", names_.output, errno);
-            // No exchange on this file system: the old folder steps aside first. A crash between the
-            // two renames leaves no output, which the next run converts again, never a mix.
-            if (::rename(output, names_.replaced.c_str()) != 0) fileFailed("replace", names_.output, errno);
-            if (::rename(partial, output) != 0) {
-                const int err = errno;
-                (void)::rename(names_.replaced.c_str(), output);
-                fileFailed("replace", names_.output, err);
-            }
-        }
+        // Whatever stands under the output's name in the caller's own folder is replaced (a link as a
+        // link); the user's was checked to be the converter's own output.
+        if (names_.owned && isPresent(names_.output) && !isFolderNotLink(names_.output) &&
+            !foundation::removeTreeNoFollow(names_.output))
+            fileFailed("replace", names_.output, EEXIST);
+        foundation::putFolderInPlace(names_.partial, names_.output, swapOptions_);
         // In place: making the rename durable is all that is left, and the old folder goes with the lock.
         try {
             syncFolder(names_.parent);
@@ -322,6 +417,23 @@ public:
     }
 
 private:
+    void release() {
+        if (lock_.fd < 0) return;
+        if (building_) {
+            if (isPresent(names_.output)) {
+                // What this run built, or the old folder it replaced (which the swap moves back to the
+                // partial name, or leaves set aside when it ends between its renames).
+                (void)foundation::removeTreeNoFollow(names_.partial);
+                if (names_.owned || isConvertersLeftover(names_.setAside)) (void)foundation::removeTreeNoFollow(names_.setAside);
+            } else {
+                // A swap cut short between its renames: a whole folder goes back under the output's name.
+                clearLeftovers(names_);
+            }
+        }
+        unlock(names_.lock, lock_);
+        lock_ = {};
+    }
+
     // An existing output is replaced only when it is empty or holds what this converter made there
     // and nothing else: a folder named by mistake must not be deleted, whatever else it holds.
     void checkReplaceable() const {
@@ -340,7 +452,9 @@ private:
     }
 
     OutputNames names_;
-    int lock_ = -1;
+    foundation::FolderSwapOptions swapOptions_;
+    HeldLock lock_;
+    bool building_ = false;
 };
 
 // What the conversion takes from a checkpoint's small files.
@@ -547,7 +661,7 @@ WhisperModelConfig convertWhisperCheckpoint(const fs::path& checkpoint, const fs
     std::map<std::string, const SafetensorsFile::Entry*> entries;
     for (const auto& [name, shape] : whisperTensorShapes(config)) entries[name] = &weights.floatEntry("model." + name, shape);
 
-    OutputSwap swap(output, options.stop);
+    OutputSwap swap(output, options);
     const auto& stored = entries;
     streamWhisperModels(
         swap.folder(), config,
@@ -574,25 +688,27 @@ WhisperModelConfig convertWhisperCheckpoint(const fs::path& checkpoint, const fs
     foundation::writeFileAtomically(swap.folder() / kIdentityFile,
                                     options.checkpointIdentity.empty() ? std::string() : options.checkpointIdentity + "\n");
     if (options.stop.stop_requested()) throw foundation::CancellationError();
+    swap.finishBuilding();
     writeFileRecord(swap.folder());
     if (options.stop.stop_requested()) throw foundation::CancellationError();
     swap.commit();
     return config;
 }
 
-std::optional<std::string> convertedCheckpointIdentity(const std::filesystem::path& output) {
-    // A run killed once its folder was in place leaves the old one beside it, and nothing converts
-    // again then: the look-up clears it, unless a conversion is running.
+std::optional<std::string> convertedCheckpointIdentity(const std::filesystem::path& output, bool owned) {
+    // A link in place of the folder is no folder the converter made.
+    if (std::error_code ec; fs::is_symlink(output, ec)) return std::nullopt;
+    // A run killed before its folder was in place, or before the old one was removed, leaves them
+    // beside it: the look-up mends and clears that, unless a conversion is running.
     try {
-        const OutputNames names(output);
-        if (const int held = lock(names.lock, {}, false); held >= 0) {
-            removeQuietly(names.partial);
-            removeQuietly(names.replaced);
+        const OutputNames names(output, owned);
+        if (const HeldLock held = lock(names, {}, false); held.fd >= 0) {
+            clearLeftovers(names);
             unlock(names.lock, held);
         }
     } catch (const foundation::FileError&) {
     }
-    auto text = foundation::readFileIfPresent(output / kIdentityFile);
+    auto text = foundation::readFileBounded(output / kIdentityFile, kIdentityLimit);
     if (!text) return std::nullopt;
     // A folder whose recorded files are not all there at their sizes is no longer the model it was.
     try {
@@ -607,23 +723,28 @@ std::optional<std::string> convertedCheckpointIdentity(const std::filesystem::pa
 }
 
 std::vector<std::string> discardDamagedConvertedFiles(const std::filesystem::path& folder) {
-    const OutputNames names(folder);
-    const int held = lock(names.lock, {}, false);
+    std::error_code ec;
+    // A link in place of the folder was never served as a model: nothing behind it is touched.
+    if (!isFolderNotLink(folder.filename().empty() ? folder.parent_path() : folder)) return {};
+    const OutputNames names(folder, false);
+    const HeldLock held = lock(names, {}, false);
     // A conversion into the folder is running: it replaces the folder whole anyway.
-    if (held < 0) return {};
+    if (held.fd < 0) return {};
     struct Unlock {
         const OutputNames& names;
-        int held;
+        HeldLock held;
         ~Unlock() { unlock(names.lock, held); }
     } unlockOnReturn{names, held};
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(names.output, ec))) return {};
     // A folder that cannot be checked file by file goes whole: moved aside in one step first, so that
     // a removal cut short leaves nothing under the model's name.
     auto discardWhole = [&](std::string why) {
-        removeQuietly(names.replaced);
-        if (::rename(names.output.c_str(), names.replaced.c_str()) != 0) fileFailed("remove", names.output, errno);
-        removeQuietly(names.replaced);
+        const bool aside = !isPresent(names.replaced) || isConvertersLeftover(names.replaced);
+        if (aside && foundation::removeTreeNoFollow(names.replaced) &&
+            ::rename(names.output.c_str(), names.replaced.c_str()) == 0) {
+            (void)foundation::removeTreeNoFollow(names.replaced);
+        } else if (!foundation::removeTreeNoFollow(names.output)) {
+            fileFailed("remove", names.output, errno);
+        }
         return std::vector<std::string>{std::move(why)};
     };
     std::optional<std::vector<RecordedFile>> record;
@@ -643,11 +764,13 @@ std::vector<std::string> discardDamagedConvertedFiles(const std::filesystem::pat
             }
         }
         for (const char* name : {"tokenizer.json", "tokenizer_config.json"})
-            if (!fs::is_regular_file(names.output / name, ec)) return discardWhole((names.output / name).string() + " is missing");
+            if (!fs::is_regular_file(fs::symlink_status(names.output / name, ec)))
+                return discardWhole((names.output / name).string() + " is missing");
         return {};
     }
     std::vector<std::string> unlike = filesUnlikeRecord(names.output, *record, true);
-    for (const std::string& name : unlike) fs::remove(names.output / name, ec);
+    // Each name is plain components inside the folder; none is followed through a link.
+    for (const std::string& name : unlike) (void)foundation::removeBeneath(names.output, name);
     return unlike;
 }
 

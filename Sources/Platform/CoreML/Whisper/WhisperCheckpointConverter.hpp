@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Platform/CoreML/Whisper/WhisperModelWriter.hpp"
+#include "Platform/Foundation/Files.hpp"
 
 namespace coreml::whisper {
 
@@ -38,27 +39,39 @@ struct ConversionOptions {
     // Told what is worth a line in the log (a stored mel filterbank that differs from the computed
     // one, say); none prints it to standard error.
     std::function<void(const std::string&)> log = nullptr;
+    // The output is a folder of the caller's own (the app's cache): whatever it holds, a link or a
+    // file in its place included, is replaced (a link as a link, never followed), and every hidden
+    // name beside it is the converter's. Otherwise (a folder the user names) the output must be new,
+    // empty or the converter's own, and only what the converter can tell for its own is removed.
+    bool ownsOutput = false;
+    // How the finished folder is put in place (tests take the fallback of file systems that cannot
+    // exchange two names, and end it after a step).
+    foundation::FolderSwapOptions folderSwap{};
 };
 
 // Writes MelSpectrogram.mlmodelc, AudioEncoder.mlmodelc, TextDecoder.mlmodelc, copies the
 // tokenizer files and puts the converter's tag (checkpoint.sha256) and the record of every file it
-// wrote (files.sha256: size and SHA-256, see ConvertedModelFiles.hpp) into `output`, atomically: the folder is built beside it under a hidden name and
-// swapped in whole once flushed, replacing an older converted folder, so that `output` is always
-// absent, the old folder or the new one; what an interrupted run left is removed by the next. The
-// weights stream from the mapped checkpoint on the CPUs the process may run on, in bounded memory.
-// An existing `output` is replaced only when it is empty or holds the converter's own output and
-// nothing else (every entry one the converter writes, the tag the one it wrote); an `output` that is,
-// holds or lies inside the checkpoint's folder, and any other, is refused (foundation::FileError) and
-// left as it is.
+// wrote (files.sha256: size and SHA-256, see ConvertedModelFiles.hpp) into `output`, atomically: the
+// folder is built beside it under a hidden name and swapped in whole once flushed, replacing an older
+// converted folder, so that `output` is always the old folder or the new one (where the file system
+// cannot exchange two names, between two renames it is absent with both whole beside it, and the next
+// run or look-up puts one back); what an interrupted run left is cleared by the next. The weights
+// stream from the mapped checkpoint on the CPUs the process may run on, in bounded memory.
+// Unless `ownsOutput`, an existing `output` is replaced only when it is empty or holds the converter's
+// own output and nothing else (every entry one the converter writes, the tag the one it wrote); an
+// `output` that is, holds or lies inside the checkpoint's folder, and any other, is refused
+// (foundation::FileError) and left as it is.
 // Throws WhisperModelError (or foundation::FileError) naming the file and what is wrong,
 // foundation::CancellationError on a stop; then nothing new is left. Returns the configuration used.
 WhisperModelConfig convertWhisperCheckpoint(const std::filesystem::path& checkpoint, const std::filesystem::path& output,
                                             const ConversionOptions& options = {});
 
-// The identity a converted folder was tagged with; none when the folder holds no tag, or when a file
-// its record names is missing or of another size (it is no longer the model it was). Also removes
-// what a conversion killed half-way left beside the folder, unless a conversion into it is running.
-std::optional<std::string> convertedCheckpointIdentity(const std::filesystem::path& output);
+// The identity a converted folder was tagged with; none when the folder is a link, holds no tag (or
+// one larger than a tag), when its record is out of form, or when a file its record names is missing,
+// behind a link or of another size (it is no longer the model it was). Also mends and clears what a
+// conversion ended early left beside the folder, unless a conversion into it is running (`owned`:
+// the folder is the caller's own, as ConversionOptions::ownsOutput).
+std::optional<std::string> convertedCheckpointIdentity(const std::filesystem::path& output, bool owned = false);
 
 // After a converted model failed to load or to run: checks its files against the record written with
 // them and removes those that are not what was written, so that the folder no longer counts as a
@@ -66,8 +79,10 @@ std::optional<std::string> convertedCheckpointIdentity(const std::filesystem::pa
 // whose files are all sound is left whole, whatever the failure was. A folder converted before files
 // were recorded is checked as far as its files tell (each model opens with its tensors inside its
 // weights, the tokenizer is there), and removed whole when that fails; so is one whose record is
-// unreadable. Returns what was found damaged (the files' names, or why the folder went). Nothing
-// while a conversion into the folder runs. Reads the whole model: meant for a failure. Throws
+// unreadable. Nothing is followed through a link: a folder that is a link is left alone, and a
+// recorded name behind a link inside it is damage whose removal reaches nothing outside. Returns what
+// was found damaged (the files' names, or why the folder went). Nothing while a conversion into the
+// folder runs. Reads the whole model: meant for a failure. Throws
 // foundation::FileError when the folder cannot be read.
 std::vector<std::string> discardDamagedConvertedFiles(const std::filesystem::path& folder);
 
