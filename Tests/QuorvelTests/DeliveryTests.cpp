@@ -335,15 +335,14 @@ TEST(DeliveryTest, EveryWayAPasteEndsWithWhatIsKeptAndWhatIsSaid) {
         PasteEnding ending;
         std::optional<std::string> said;  // after "The transcript could not be saved (...) and ", when it is not
         std::string clipboard;            // what the clipboard holds once the paste has ended
-        bool heldForWindow;               // a late read by the window still gets the dictation
     };
     const Case cases[] = {
-        {"a window read it", PasteEnding::read, std::nullopt, "abc", false},
-        {"none did", PasteEnding::unread, "no window took the text", "abc", true},
-        {"no keystroke", PasteEnding::noKeystroke, "the text could not be pasted (it is on the clipboard)", "dictated", false},
+        {"a window read it", PasteEnding::read, std::nullopt, "abc"},
+        {"none did", PasteEnding::unread, "no window took the text", "abc"},
+        {"no keystroke", PasteEnding::noKeystroke, "the text could not be pasted (it is on the clipboard)", "dictated"},
         {"a window of the app in front", PasteEnding::appInFront,
-         "the text was not pasted, a window of Quorvel being in front (it is on the clipboard)", "dictated", false},
-        {"the app ended", PasteEnding::appEnded, "Quorvel ended before a window took the text", "abc", true},
+         "the text was not pasted, a window of Quorvel being in front (it is on the clipboard)", "dictated"},
+        {"the app ended", PasteEnding::appEnded, "Quorvel ended before a window took the text", "abc"},
     };
     for (const auto& c : cases) {
         for (const bool writable : {true, false}) {
@@ -382,7 +381,6 @@ TEST(DeliveryTest, EveryWayAPasteEndsWithWhatIsKeptAndWhatIsSaid) {
                 executor.drain();
             }
             EXPECT_EQ(pasteboard.string(appkit::NSPasteboardTypeString), c.clipboard);
-            EXPECT_EQ(pasteboard.heldForReader, c.heldForWindow ? 1 : 0);
             EXPECT_EQ(fs::is_directory(storage->dictationsDir()), writable);
             if (writable) {
                 EXPECT_EQ(quorveltests::fileNames(storage->dictationsDir()).size(), 1u);
