@@ -269,7 +269,7 @@ bool GtkPasteboard::offer(appkit::NSPasteboardItem item) {
     gtk_target_table_free(targets, count);
     if (owned) {
         holding_->held = true;
-        holding_->readers.contentsSet(now());
+        holding_->readers.contentsSet(now(), FocusedReader::focusedClient());
     } else {
         delete raw;
     }

@@ -38,7 +38,10 @@ constexpr size_t kLearnedManagers = 16;
 
 }  // namespace
 
-void PasteReaders::contentsSet(Time now) { ownerChange_ = now; }
+void PasteReaders::contentsSet(Time now, std::optional<Client> focused) {
+    ownerChange_ = now;
+    focusedAtChange_ = focused;
+}
 
 void PasteReaders::pasteStarts(std::string text, Time now, std::optional<Client> focused, std::vector<Client> managers) {
     ownerChange_.reset();
@@ -56,7 +59,7 @@ void PasteReaders::learn(Client client) {
 }
 
 bool PasteReaders::forPaste(Client client, Time now) {
-    const bool atChange = ownerChange_ && now - *ownerChange_ < atOwnerChange;
+    const bool atChange = ownerChange_ && now - *ownerChange_ < atOwnerChange && focusedAtChange_ != client;
     if (paste_ && now - paste_->keystroke >= holdLimit) paste_.reset();
     if (!paste_) {
         if (atChange) learn(client);
@@ -89,7 +92,9 @@ bool PasteReaders::read() const {
     return paste_ && std::any_of(paste_->readers.begin(), paste_->readers.end(), [](const Reader& r) { return r.tookText.has_value(); });
 }
 
-bool PasteReaders::pending(Time now) const { return paste_ && !read() && now - paste_->keystroke < holdLimit; }
+bool PasteReaders::pending(Time now) const {
+    return paste_ && paste_->focused && !read() && now - paste_->keystroke < holdLimit;
+}
 
 bool PasteReaders::isTextType(std::string_view type) {
     return type == NSPasteboardTypeString || type == "UTF8_STRING" || type == "text/plain;charset=utf-8" || type == "STRING" ||

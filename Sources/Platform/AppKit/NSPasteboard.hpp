@@ -48,8 +48,9 @@ public:
     // A reader that has not asked this long after the keystroke is not waited for any more.
     static constexpr auto holdLimit = std::chrono::seconds(30);
 
-    // Contents of ours were set (the paste's text, the user's contents back, anything).
-    void contentsSet(Time now);
+    // Contents of ours were set (the paste's text, the user's contents back, anything), while a window
+    // of `focused` has the keyboard (never taken for a manager).
+    void contentsSet(Time now, std::optional<Client> focused);
     // The keystroke of a paste of `text` goes now to a window of `focused` (none: no window has the
     // keyboard); `managers` are known to be clipboard managers otherwise. An earlier paste is over.
     void pasteStarts(std::string text, Time now, std::optional<Client> focused, std::vector<Client> managers);
@@ -60,7 +61,8 @@ public:
     void tookText(Client client, Time now);
     // A reader of the paste has taken its text.
     bool read() const;
-    // A paste whose reader has not taken the text yet, within holdLimit of its keystroke.
+    // A paste whose reader has not taken the text yet, within holdLimit of its keystroke, and that
+    // went to a window (keys that no window takes paste nothing).
     bool pending(Time now) const;
     // Nothing is held for the paste any more (another application's copy).
     void end() { paste_.reset(); }
@@ -91,6 +93,7 @@ private:
     std::optional<Paste> paste_;
     std::vector<Client> learned_;
     std::optional<Time> ownerChange_;  // our last one that no keystroke followed yet
+    std::optional<Client> focusedAtChange_;
 };
 
 class NSPasteboard {
