@@ -81,8 +81,9 @@ TEST(ClipboardManager, AfterTheAppsEndTheClipboardIsTheUsersCopyOnceThePastesRea
             quorvel::Injector injector(clipboard, events, executor);
             injector.inject("dictated");
             spinFor(100ms);
-            if (reader != Reader::none)
+            if (reader != Reader::none) {
                 EXPECT_EQ(desktoptest::readSelection(reader == Reader::focusedWindow ? window : second, "CLIPBOARD"), "dictated");
+            }
             spinFor(200ms);
             injector.finish(std::chrono::steady_clock::now() + 2s);
             // The app goes, and its selection with it.
