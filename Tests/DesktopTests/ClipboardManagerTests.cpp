@@ -40,6 +40,7 @@ TEST(ClipboardManager, ARefillingManagerNeverFindsTheClipboardEmptyAndTheUsersCo
     const auto held = [&] { return clipboard.string(appkit::NSPasteboardTypeString); };
 
     injector.inject("dictated");
+    spinFor(100ms);  // the keystroke follows the manager's read
     EXPECT_EQ(desktoptest::readSelection(pasting, "CLIPBOARD"), "dictated");
     EXPECT_TRUE(spinUntil([&] { return held() == "copied before"; }));
     spinFor(300ms);  // a manager's late refill would show by now
