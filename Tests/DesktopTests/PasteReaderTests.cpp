@@ -95,8 +95,10 @@ TEST_P(PasteReaders, EachPastesTheDictationAndTheUsersClipboardOutlivesTheApp) {
     ClipboardClient manager(displayName(), row.manager);
     ASSERT_TRUE(manager.running()) << "no XFixes on the test's X server";
     Display* display = gdk_x11_get_default_xdisplay();
-    Display* observer = XOpenDisplay(displayName().c_str());
-    ASSERT_TRUE(observer);
+    // Another application reading the clipboard, only once the paste's reader has read.
+    const std::unique_ptr<Display, int (*)(Display*)> observing(XOpenDisplay(displayName().c_str()), XCloseDisplay);
+    ASSERT_TRUE(observing);
+    Display* observer = observing.get();
     const auto clipboardIs = [&](const std::string& text) {
         return desktoptest::readSelection(observer, "CLIPBOARD") == text;
     };
@@ -160,7 +162,6 @@ TEST_P(PasteReaders, EachPastesTheDictationAndTheUsersClipboardOutlivesTheApp) {
         }
     }
     if (app) endApp();
-    XCloseDisplay(observer);
 }
 
 using Role = ClipboardClient::Role;
