@@ -58,4 +58,19 @@ void handOverToClipboardManager(std::chrono::steady_clock::time_point deadline) 
     XFlush(display);
 }
 
+void turnLoopUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline) {
+    bool timedOut = false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0) || done()) return;
+    const guint timeout = g_timeout_add(
+        static_cast<guint>(std::min<int64_t>(left.count(), G_MAXUINT)),
+        [](gpointer data) {
+            *static_cast<bool*>(data) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &timedOut);
+    while (!timedOut && !done()) g_main_context_iteration(nullptr, TRUE);
+    if (!timedOut) g_source_remove(timeout);
+}
+
 }  // namespace desktop

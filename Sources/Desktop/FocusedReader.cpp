@@ -4,8 +4,6 @@
 #include <gdk/gdkx.h>
 #include <xcb/xcb.h>
 
-#include <algorithm>
-
 namespace desktop {
 
 namespace {
@@ -49,38 +47,23 @@ Window keyboardWindow(Display* display) {
 
 }  // namespace
 
-void FocusedReader::await(unsigned long selection) {
+unsigned long FocusedReader::clientOf(unsigned long window) { return clientOfWindow(gdk_x11_get_default_xdisplay(), window); }
+
+std::optional<unsigned long> FocusedReader::focusedClient() {
     Display* display = gdk_x11_get_default_xdisplay();
-    awaiting_ = true;
-    reads_ = 0;
-    readClients_.clear();
-    reader_.reset();
     GdkDisplay* gdkDisplay = gdk_display_get_default();
     gdk_x11_display_error_trap_push(gdkDisplay);
     const Window focus = keyboardWindow(display);
-    const Window owner = XGetSelectionOwner(display, selection);
     gdk_x11_display_error_trap_pop_ignored(gdkDisplay);
-    if (owner != None) ownClient_ = clientOfWindow(display, owner);
-    if (focus != None) reader_ = clientOfWindow(display, focus);
+    if (focus == None) return std::nullopt;
+    return clientOfWindow(display, focus);
 }
 
-void FocusedReader::noteRead(std::optional<unsigned long> requestor) {
-    ++reads_;
-    if (requestor) readClients_.push_back(clientOf(*requestor));
-}
-
-std::optional<unsigned long> FocusedReader::awaitedClient() const {
-    if (awaiting_ && reader_ && *reader_ != ownClient_) return reader_;
-    return std::nullopt;
-}
-
-unsigned long FocusedReader::clientOf(unsigned long window) { return clientOfWindow(gdk_x11_get_default_xdisplay(), window); }
-
-bool FocusedReader::hasRead() const {
-    // A window of this process reads without asking X, so then any read counts.
-    if (const auto awaited = awaitedClient())
-        return std::find(readClients_.begin(), readClients_.end(), *awaited) != readClients_.end();
-    return reads_ > 0;
+std::optional<unsigned long> FocusedReader::managerClient() {
+    Display* display = gdk_x11_get_default_xdisplay();
+    const Window owner = XGetSelectionOwner(display, XInternAtom(display, "CLIPBOARD_MANAGER", False));
+    if (owner == None) return std::nullopt;
+    return clientOfWindow(display, owner);
 }
 
 }  // namespace desktop

@@ -1,5 +1,7 @@
 #include "Desktop/GtkPasteboard.hpp"
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -12,6 +14,8 @@
 namespace desktop {
 
 namespace {
+
+using Holding = GtkPasteboard::Holding;
 
 bool isTextType(std::string_view type) {
     return type == appkit::NSPasteboardTypeString || type == "UTF8_STRING" || type == "text/plain;charset=utf-8";
@@ -27,11 +31,13 @@ GdkAtom selectionAtom(GtkPasteboard::Selection selection) {
     return selection == GtkPasteboard::Selection::primary ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD;
 }
 
+appkit::PasteReaders::Time now() { return std::chrono::steady_clock::now().time_since_epoch(); }
+
 // The info of the text targets, beside each other type's index among the item's entries.
 constexpr guint kTextInfo = G_MAXUINT;
 
 struct Offered {
-    std::shared_ptr<GtkPasteboard::Holding> holding;
+    std::shared_ptr<Holding> holding;
     uint64_t generation = 0;
     appkit::NSPasteboardItem item;
 
@@ -49,26 +55,78 @@ std::optional<unsigned long> currentRequestor() {
     return requestor;
 }
 
-// A window that a paste went to asks only now, after newer contents were set: its first read of text
-// gets the pasted text, and nothing else of the newer contents reaches it. False for anyone else.
-bool answerHeldText(const Offered& offered, GtkSelectionData* selection, const std::optional<unsigned long>& requestor) {
-    auto& held = offered.holding->heldFor;
-    if (!requestor || held.empty() || !offered.current()) return false;
-    const unsigned long client = FocusedReader::clientOf(*requestor);
-    const auto at = std::find_if(held.begin(), held.end(), [&](const auto& entry) { return entry.first == client; });
-    if (at == held.end()) return false;
-    GdkAtom target = gtk_selection_data_get_target(selection);
-    if (gtk_targets_include_text(&target, 1)) {
-        gtk_selection_data_set_text(selection, at->second.data(), static_cast<gint>(at->second.size()));
-        held.erase(at);
+// UTF-8 as ISO Latin-1, what STRING holds; a character it lacks becomes '?'.
+std::string latin1(const std::string& text) {
+    std::string result;
+    for (size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const size_t length = byte < 0x80 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+        if (length == 2 && i + 1 < text.size() && byte <= 0xC3)
+            result += static_cast<char>(((byte & 0x1F) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3F));
+        else
+            result += length == 1 ? static_cast<char>(byte) : '?';
+        i += length;
     }
-    return true;
+    return result;
+}
+
+// A request of the paste's reader is answered here, ahead of GTK, which would answer with what is on
+// offer: the paste's text in every text type and as HTML, its targets those only, and nothing else.
+void answerWithThePaste(Holding& holding, const XSelectionRequestEvent& request, const std::string& target, unsigned long client) {
+    Display* display = request.display;
+    const Atom property = request.property != None ? request.property : request.target;
+    bool answered = false;
+    GdkDisplay* gdkDisplay = gdk_x11_lookup_xdisplay(display);
+    gdk_x11_display_error_trap_push(gdkDisplay);
+    if (target == "TARGETS") {
+        std::vector<Atom> atoms;
+        for (const auto& name : appkit::PasteReaders::pasteTypes()) atoms.push_back(gdk_x11_get_xatom_by_name_for_display(gdkDisplay, name.c_str()));
+        XChangeProperty(display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
+        answered = true;
+    } else if (auto data = holding.readers.pasteData(target)) {
+        const std::string bytes = target == "STRING" ? latin1(*data) : *data;
+        // TEXT lets the owner choose the encoding.
+        const Atom type = target == "TEXT" ? gdk_x11_get_xatom_by_name_for_display(gdkDisplay, "UTF8_STRING") : request.target;
+        // One request carries it (a dictation is far smaller); a larger one is refused, not cut.
+        if (bytes.size() + 64 < static_cast<size_t>(XMaxRequestSize(display)) * 4) {
+            XChangeProperty(display, request.requestor, property, type, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+            answered = true;
+            holding.readers.tookText(client, now());
+        }
+    }
+    XEvent answer{};
+    answer.xselection.type = SelectionNotify;
+    answer.xselection.display = display;
+    answer.xselection.requestor = request.requestor;
+    answer.xselection.selection = request.selection;
+    answer.xselection.target = request.target;
+    answer.xselection.property = answered ? property : None;
+    answer.xselection.time = request.time;
+    XSendEvent(display, request.requestor, False, NoEventMask, &answer);
+    XFlush(display);
+    gdk_x11_display_error_trap_pop_ignored(gdkDisplay);
+}
+
+// Sees every request for the selection before GTK does, and takes those of the paste's reader.
+GdkFilterReturn servePasteReader(GdkXEvent* native, GdkEvent*, gpointer data) {
+    auto& holding = *static_cast<Holding*>(data);
+    const auto* event = static_cast<const XEvent*>(native);
+    if (event->type != SelectionRequest) return GDK_FILTER_CONTINUE;
+    const XSelectionRequestEvent& request = event->xselectionrequest;
+    if (request.selection != holding.selection || !holding.held || request.requestor == None) return GDK_FILTER_CONTINUE;
+    const std::string target = gdk_x11_get_xatom_name_for_display(gdk_x11_lookup_xdisplay(request.display), request.target);
+    if (target != "TARGETS" && isMetaTarget(target)) return GDK_FILTER_CONTINUE;
+    const unsigned long client = FocusedReader::clientOf(request.requestor);
+    if (client == FocusedReader::clientOf(request.owner)) return GDK_FILTER_CONTINUE;
+    if (!holding.readers.forPaste(client, now())) return GDK_FILTER_CONTINUE;
+    answerWithThePaste(holding, request, target, client);
+    return GDK_FILTER_REMOVE;
 }
 
 void provide(GtkClipboard*, GtkSelectionData* selection, guint index, gpointer data) {
     auto* offered = static_cast<Offered*>(data);
-    const auto requestor = currentRequestor();
-    if (answerHeldText(*offered, selection, requestor)) return;
     if (index == kTextInfo) {
         const auto text = offered->item.data(appkit::NSPasteboardTypeString);
         if (!text) return;
@@ -83,41 +141,42 @@ void provide(GtkClipboard*, GtkSelectionData* selection, guint index, gpointer d
     // Only a request answered with data is a read: a reader asking first for a format we do not offer
     // (a GTK text view asks for its own buffer format) has taken nothing yet. GTK answers a request while
     // it handles its event.
-    offered->holding->readers.noteRead(requestor);
+    offered->holding->read = true;
+    if (const auto requestor = currentRequestor()) offered->holding->readClients.push_back(FocusedReader::clientOf(*requestor));
 }
 
 void release(GtkClipboard*, gpointer data) {
     std::unique_ptr<Offered> offered(static_cast<Offered*>(data));
     // Dropped while still on offer: another client took the selection (our own changes move the
-    // generation on first).
+    // generation on first). That is the user's newer copy: nothing is held for a paste any more.
     if (offered->current()) {
         offered->holding->held = false;
         offered->holding->replaced = true;
-        // Requests go to the new owner now.
-        offered->holding->heldFor.clear();
+        offered->holding->readers.end();
     }
 }
 
 }  // namespace
 
-GtkPasteboard::GtkPasteboard(Selection selection) : selection_(selection) {}
-
-GtkPasteboard::~GtkPasteboard() = default;
-
-namespace {
-// New contents: nothing of the last ones' reads or readers carries over.
-GtkPasteboard::Holding nextHolding(const GtkPasteboard::Holding& last) {
-    GtkPasteboard::Holding next;
-    next.generation = last.generation + 1;
-    next.heldFor = last.heldFor;
-    return next;
+GtkPasteboard::GtkPasteboard(Selection selection) : selection_(selection) {
+    holding_->selection = gdk_x11_atom_to_xatom(selectionAtom(selection_));
+    gdk_window_add_filter(nullptr, servePasteReader, holding_.get());
 }
-}  // namespace
+
+GtkPasteboard::~GtkPasteboard() { gdk_window_remove_filter(nullptr, servePasteReader, holding_.get()); }
+
+void GtkPasteboard::nextContents() {
+    ++holding_->generation;
+    holding_->held = false;
+    holding_->replaced = false;
+    holding_->read = false;
+    holding_->readClients.clear();
+}
 
 GtkClipboard* GtkPasteboard::clipboard() const { return gtk_clipboard_get(selectionAtom(selection_)); }
 
 int64_t GtkPasteboard::clearContents() {
-    *holding_ = nextHolding(*holding_);
+    nextContents();
     clear_.request(clipboard());
     return ++changeCount_;
 }
@@ -191,7 +250,7 @@ bool GtkPasteboard::writeObjects(const std::vector<appkit::NSPasteboardItem>& it
 bool GtkPasteboard::offer(appkit::NSPasteboardItem item) {
     // Taking the selection over from whoever has it, in one step: a clear before is not made.
     clear_.cancel();
-    *holding_ = nextHolding(*holding_);
+    nextContents();
     holding_->text = item.data(appkit::NSPasteboardTypeString).value_or("");
     auto offered = std::make_unique<Offered>(Offered{holding_, holding_->generation, std::move(item)});
     GtkTargetList* list = gtk_target_list_new(nullptr, 0);
@@ -208,10 +267,12 @@ bool GtkPasteboard::offer(appkit::NSPasteboardItem item) {
     Offered* raw = offered.release();
     const bool owned = gtk_clipboard_set_with_data(clipboard(), targets, static_cast<guint>(count), provide, release, raw);
     gtk_target_table_free(targets, count);
-    if (owned)
+    if (owned) {
         holding_->held = true;
-    else
+        holding_->readers.contentsSet(now(), FocusedReader::focusedClient());
+    } else {
         delete raw;
+    }
     return owned;
 }
 
@@ -220,32 +281,47 @@ appkit::NSPasteboardDelivery GtkPasteboard::delivery() const {
     if (holding_->replaced) return NSPasteboardDelivery::replaced;
     // Nothing of ours on offer: nothing to wait for.
     if (!holding_->held) return NSPasteboardDelivery::stored;
-    return holding_->readers.hasRead() ? NSPasteboardDelivery::read : NSPasteboardDelivery::waiting;
+    const bool read = holding_->pasted == holding_->generation ? holding_->readers.read() : holding_->read;
+    return read ? NSPasteboardDelivery::read : NSPasteboardDelivery::waiting;
 }
 
-void GtkPasteboard::awaitFocusedReader() {
-    holding_->readers.await(gdk_x11_atom_to_xatom(selectionAtom(selection_)));
-    if (const auto client = holding_->readers.awaitedClient())
-        std::erase_if(holding_->heldFor, [&](const auto& entry) { return entry.first == *client; });
+std::chrono::milliseconds GtkPasteboard::ownerChangeReads() const {
+    const auto focused = FocusedReader::focusedClient();
+    const Window owner = XGetSelectionOwner(gdk_x11_get_default_xdisplay(), holding_->selection);
+    // Without a window that takes the keys no reader is told apart.
+    if (!focused || (owner != None && *focused == FocusedReader::clientOf(owner))) return std::chrono::milliseconds(0);
+    return std::chrono::milliseconds(50);
 }
 
-void GtkPasteboard::holdForAwaitedReader() {
-    const auto client = holding_->readers.awaitedClient();
-    if (!client || !holding_->held || holding_->readers.hasRead()) return;
-    std::erase_if(holding_->heldFor, [&](const auto& entry) { return entry.first == *client; });
-    holding_->heldFor.emplace_back(*client, holding_->text);
+void GtkPasteboard::awaitPasteReader() {
+    holding_->pasted = holding_->generation;
+    std::vector<unsigned long> managers;
+    if (const auto manager = FocusedReader::managerClient()) managers.push_back(*manager);
+    holding_->readers.pasteStarts(holding_->held ? holding_->text : std::string(), now(), FocusedReader::focusedClient(), std::move(managers));
 }
 
 void GtkPasteboard::handOverContents(std::chrono::steady_clock::time_point deadline) {
     clear_.makeNow();
     // The convention keeps the clipboard only; another client's contents are its own to hand over.
     if (selection_ != Selection::clipboard) return;
-    if (!holding_->heldFor.empty()) {
-        const std::string text = holding_->heldFor.back().second;
+    if (holding_->readers.pending(now())) {
+        const std::string text = holding_->readers.pasteData(appkit::NSPasteboardTypeString).value_or("");
+        holding_->readers.end();
         setString(text, appkit::NSPasteboardTypeString);
-        holding_->heldFor.clear();
     }
-    if (holding_->held) handOverToClipboardManager(deadline);
+    if (!holding_->held) return;
+    handOverToClipboardManager(deadline);
+    // A manager that keeps its own copy reads every new clipboard at once: it takes the clipboard over
+    // with its last read once the app is gone.
+    const auto managers = holding_->readers.managers();
+    const auto readers = holding_;
+    turnLoopUntil(
+        [&] {
+            return std::all_of(managers.begin(), managers.end(), [&](unsigned long manager) {
+                return std::find(readers->readClients.begin(), readers->readClients.end(), manager) != readers->readClients.end();
+            });
+        },
+        std::min(deadline, std::chrono::steady_clock::now() + managersPatience));
 }
 
 }  // namespace desktop

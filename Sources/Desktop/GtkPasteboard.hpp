@@ -4,15 +4,14 @@
 // offers (the X meta targets aside), so a save and restore gives back exactly what was there; each
 // item type is an X target name, and the plain-text type is UTF-8 text. The data stays in this
 // process and is handed to each reader that asks, so delivery() can tell whether one has: only a
-// request answered with the data counts (FocusedReader says whose). A clear waits for the end of the
-// loop's turn (DeferredClear). X says who asks, so pasted text held for the window it went to
-// (holdForAwaitedReader) is given to that window's first read of text after newer contents were set,
-// and every other reader gets those.
+// request answered with the data counts. A clear waits for the end of the loop's turn
+// (DeferredClear). X says who asks (FocusedReader), so a paste's text goes to the paste's reader for
+// every request of its paste, answered here ahead of GTK (PasteReaders says whose), while every other
+// reader gets what is set here.
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "Desktop/DeferredClear.hpp"
@@ -40,38 +39,43 @@ public:
     // item's data winning for a type that several carry.
     bool writeObjects(const std::vector<appkit::NSPasteboardItem>& items) override;
     appkit::NSPasteboardDelivery delivery() const override;
-    // The client of the focused window becomes the reader delivery() waits for (FocusedReader); text
-    // held for it from an earlier paste is let go, this paste coming after it.
-    void awaitFocusedReader() override;
-    // The text of the contents set last is kept for the awaited client's first read of text; that
-    // client gets nothing else while it waits. Nothing while no other client is awaited, or once it
-    // has read.
-    void holdForAwaitedReader() override;
+    // While a window other than the app's has the keyboard: clipboard managers read within it.
+    std::chrono::milliseconds ownerChangeReads() const override;
+    // The paste's text is the plain text set last; the focused window's client and the owner of
+    // CLIPBOARD_MANAGER are those PasteReaders knows.
+    void awaitPasteReader() override;
     // Contents of ours go to the desktop's clipboard manager (the owner of CLIPBOARD_MANAGER, asked to
-    // SAVE_TARGETS), so they outlive the process; turns the main loop until it has taken them, or
-    // until `deadline`. Nothing without a manager, for the primary selection (the convention keeps
-    // the clipboard only), or when the contents are another client's. While a window has not read the
-    // text held for it, the manager gets that text in place of the contents set since: once the app
-    // is gone the manager answers every reader alike, and that window must not get the user's
-    // earlier copy (the price: the clipboard keeps the dictation after the app, not that copy).
+    // SAVE_TARGETS), so they outlive the process; turns the main loop until it has taken them, and
+    // until every client seen reading at owner changes (a manager that keeps a copy of its own and
+    // takes the clipboard when its owner goes) has read them, or until `deadline`. Nothing for the
+    // primary selection (the convention keeps the clipboard only) or when the contents are another
+    // client's. While the paste's reader has not taken its text, that text is set first: once the app
+    // is gone a manager answers every reader alike.
     void handOverContents(std::chrono::steady_clock::time_point deadline) override;
+
+    // How long the end waits at most for the managers seen reading at owner changes.
+    static constexpr auto managersPatience = std::chrono::milliseconds(500);
 
     // What the data offered to X shares with the pasteboard (it may outlive it, until GTK drops it).
     struct Holding {
-        uint64_t generation = 0;  // of the contents set last; each change adds one
-        bool held = false;        // those contents are ours and on offer
-        bool replaced = false;    // another client took the selection from them
-        FocusedReader readers;    // who was handed them
-        std::string text;         // their plain text
-        // Pasted texts held for the X clients of the windows they went to, until each one's first read
-        // of text; they outlive the contents set since, not another client's taking the selection.
-        std::vector<std::pair<unsigned long, std::string>> heldFor;
+        unsigned long selection = 0;  // its X atom
+        uint64_t generation = 0;      // of the contents set last; each change adds one
+        bool held = false;            // those contents are ours and on offer
+        bool replaced = false;        // another client took the selection from them
+        bool read = false;            // handed to a reader
+        std::string text;             // their plain text
+        std::vector<unsigned long> readClients;  // X clients handed them
+        // Who gets a paste's text, over every change of ours until the paste is over.
+        appkit::PasteReaders readers;
+        std::optional<uint64_t> pasted;  // the generation the paste's keystroke went with
     };
 
 private:
     GtkClipboard* clipboard() const;
     // Offers the item's types, the plain-text type as every text target X readers ask for.
     bool offer(appkit::NSPasteboardItem item);
+    // Contents of ours come next: nothing of the last ones' reads carries over.
+    void nextContents();
     Selection selection_;
     DeferredClear clear_;
     int64_t changeCount_ = 0;

@@ -62,7 +62,9 @@ void Injector::inject(const std::string& text, std::function<void(PasteEnding)> 
                                                                .events = &events_,
                                                                .hotkeyKey = hotkeyKey ? hotkeyKey() : std::nullopt,
                                                                .ended = std::move(ended)});
-    if (keysHeld(*pending_))
+    // Clipboard managers read the text first, before the keystroke: their reads are not the paste's.
+    pending_->keystrokeNotBefore = mainExecutor_.now() + pasteboard_.ownerChangeReads();
+    if (keysHeld(*pending_) || mainExecutor_.now() < pending_->keystrokeNotBefore)
         awaitRelease(mainExecutor_, pending_, mainExecutor_.now() + releasePatience);
     else
         postKeystroke(mainExecutor_, pending_);
@@ -85,7 +87,7 @@ void Injector::awaitRelease(foundation::MainExecutor& executor, std::shared_ptr<
     executor.scheduleAfter(keyLook, [&executor, pending = std::move(pending), deadline]() mutable {
         if (pending->done) return;
         // Past the patience the keys still down are let go for the keystroke (the events service does that).
-        if (keysHeld(*pending) && executor.now() < deadline) {
+        if ((keysHeld(*pending) && executor.now() < deadline) || executor.now() < pending->keystrokeNotBefore) {
             awaitRelease(executor, std::move(pending), deadline);
             return;
         }
@@ -120,7 +122,7 @@ void Injector::postKeystroke(foundation::MainExecutor& executor, const std::shar
         pending->selection->setString(pending->text, appkit::NSPasteboardTypeString);
     }
     pending->watched = pending->selection ? pending->selection : pending->pasteboard;
-    pending->watched->awaitFocusedReader();
+    pending->watched->awaitPasteReader();
     pending->events->post(quartz::CGEventTapLocation::hidEventTap, *keyDown);
     pending->events->post(quartz::CGEventTapLocation::hidEventTap, *keyUp);
     pending->looksLeft = static_cast<int>(restorePatience / restoreDelay);
@@ -140,11 +142,10 @@ void Injector::watch(foundation::MainExecutor& executor, std::shared_ptr<Pending
 
 void Injector::settle(PendingRestore& pending, PasteEnding unread) {
     if (pending.done) return;
-    // Known only before the restore: a pasteboard that stores its text may have had a reader.
+    // Known only before the restore: a pasteboard that stores its text may have had a reader. One that
+    // has not read yet still gets the text, however late it asks (within the pasteboard's bound).
     const auto delivery = pending.watched ? pending.watched->delivery() : appkit::NSPasteboardDelivery::waiting;
     const bool read = delivery == appkit::NSPasteboardDelivery::read || delivery == appkit::NSPasteboardDelivery::stored;
-    // The window may still ask, however late: it gets the text, not what comes back below.
-    if (pending.watched && delivery == appkit::NSPasteboardDelivery::waiting) pending.watched->holdForAwaitedReader();
     end(pending, read ? PasteEnding::read : unread);
     // What another application put there since is the user's newer copy: it stays.
     if (pending.pasteboard->delivery() != appkit::NSPasteboardDelivery::replaced) restore(*pending.pasteboard, pending.previous);

@@ -1,11 +1,27 @@
 #pragma once
 // Delivery of a dictation: the text is put on the general pasteboard and pasted with a synthetic
 // keystroke into whatever application is in front; 0.1 s later the pasteboard gets back what it held.
-// An X selection is not a store: the text is handed to the window only when the window asks for it,
-// and a busy window may ask later than that. So while such a pasteboard reports that no reader has
+// An X selection is not a store: the text is handed to a reader only when it asks for it, and a busy
+// window may ask later than that. So while such a pasteboard reports that the paste's reader has not
 // taken the text, the restore waits (looking every 0.1 s, for up to restorePatience from the
-// keystroke); contents another application put there meanwhile are left alone. Only the window the
-// keystroke goes to counts as that reader: a clipboard manager reads every new clipboard at once.
+// keystroke); contents another application put there meanwhile are left alone.
+// Who gets what, for every reader the paste meets (the pasteboard keeps it, PasteReaders):
+// - The paste's reader is the window the keystroke goes to, or else the first client to ask after
+//   the keystroke (an office suite reads the clipboard from a connection of its own).
+// - Clipboard managers read every new clipboard at once: the keystroke waits until they have
+//   (ownerChangeReads), and a client that asks that soon after any change of ours, like the owner of
+//   CLIPBOARD_MANAGER, is never taken for the paste's reader (unless no window takes the keys: then
+//   there is no telling who pastes, and any reader is).
+// - The paste's reader gets the text for every request of its paste, before the restore or after it:
+//   every text type, text/html as the text escaped, and a TARGETS answer that offers those only; its
+//   paste is every request until PasteReaders::burst after it first took the text (a terminal asks
+//   twice at once and takes the second answer; an editor asks the targets, then HTML). Its next
+//   paste, the user's own, gets the user's clipboard. Everyone else gets what the pasteboard holds.
+// - A reader that has not asked yet is waited for up to PasteReaders::holdLimit from the keystroke,
+//   until the user's next copy, or until the next paste: then the clipboard is the user's for all.
+// - At the app's end the pasteboard hands over the user's clipboard once the paste's reader has taken
+//   the text, and the text only while it has not: set on the clipboard, so that a manager that keeps
+//   its own copy of every new clipboard (and takes the clipboard when its owner goes) has read it too.
 // The keystroke waits until the user has let go of the hotkey's key and of every modifier (for up to
 // releasePatience; then the keys still down are let go for it), so the window gets exactly the
 // paste chord and not, say, Control+Alt+V, nor the keystroke swallowed by the hotkey's grab.
@@ -15,10 +31,7 @@
 // classic X terminals, which paste the primary selection: that selection then carries the text too,
 // and gets its own contents back with the pasteboard. No keystroke goes to a window of the app itself:
 // the text then stays on the pasteboard, as when the keystroke cannot be made.
-// A window that asks only after the patience still gets the dictated text, never what the pasteboard
-// got back: the pasteboard is told to hold the text for that window's first read (where it can tell
-// readers apart), and every other reader gets the user's contents. Each paste ends once, in one of
-// the PasteEnding ways, and whoever gave the text hears which.
+// Each paste ends once, in one of the PasteEnding ways, and whoever gave the text hears which.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -37,8 +50,8 @@ enum class PasteKeystroke { commandV, commandShiftV, shiftInsert };
 
 // How a paste ended.
 enum class PasteEnding {
-    read,         // the window the keystroke went to took the text
-    unread,       // none did within the patience, or before the next paste
+    read,         // the paste's reader took the text
+    unread,       // it did not within the patience, or before the next paste
     noKeystroke,  // the keystroke could not be made: the text stays on the pasteboard
     appInFront,   // a window of the app itself was in front: no keystroke, the text stays on the pasteboard
     appEnded,     // the app ended before a window took the text
@@ -56,8 +69,9 @@ public:
     // still waiting from the paste before is done first. `ended` hears once how the paste ended.
     void inject(const std::string& text, std::function<void(PasteEnding)> ended = {});
     // The app is ending: a restore still waiting is made now (a keystroke still waiting for the keys
-    // is dropped) and that paste ends as `appEnded` unless its window read it, then what the
-    // pasteboards hold is handed to whatever keeps it after the app, waiting until `deadline` at most.
+    // is dropped) and that paste ends as `appEnded` unless its reader took the text, then the
+    // pasteboards hand over what they hold, or the text while the paste's reader has not taken it, to
+    // whatever keeps it after the app, waiting until `deadline` at most.
     void finish(std::chrono::steady_clock::time_point deadline);
 
     // The key of the hotkey whose press ends a dictation; the keystroke waits for it to be up too.
@@ -94,6 +108,7 @@ public:
         appkit::NSPasteboard* primary;  // the primary selection, where there is one
         quartz::EventServices* events;
         std::optional<quartz::CGKeyCode> hotkeyKey;
+        foundation::MainExecutor::Duration keystrokeNotBefore{};
         // Set when the keystroke is sent.
         appkit::NSPasteboard* selection = nullptr;  // null while the primary selection is left alone
         std::vector<appkit::NSPasteboardItem> previousSelection{};

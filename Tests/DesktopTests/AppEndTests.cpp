@@ -18,6 +18,7 @@
 #include "Desktop/GtkPasteboard.hpp"
 #include "DesktopTests/DesktopSession.hpp"
 #include "DesktopTests/DesktopTestSupport.hpp"
+#include "DesktopTests/DictatingApp.hpp"
 #include "DesktopTests/OtherApplications.hpp"
 #include "HubServer/HubServer.hpp"
 #include "Platform/Foundation/Files.hpp"
@@ -30,49 +31,7 @@ using desktoptest::kSlowdown;
 using desktoptest::spinFor;
 using desktoptest::spinUntil;
 
-class AppEnd : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!fs::exists(QUORVEL_SPEECH)) GTEST_SKIP() << "the build made no speech clip (espeak-ng and sox are missing)";
-        REQUIRE_DESKTOP();
-#if defined(__SANITIZE_THREAD__)
-        GTEST_SKIP() << "whole dictations under ThreadSanitizer outlast the test's time limit";
-#endif
-        hub = std::make_unique<desktoptest::ModelHub>(120s);
-        microphone = std::make_unique<desktoptest::FedMicrophone>(home.path(), QUORVEL_SPEECH);
-        ASSERT_TRUE(microphone->ready());
-        typist = XOpenDisplay(displayName().c_str());
-        ASSERT_TRUE(typist);
-    }
-    void TearDown() override {
-        if (typist) XCloseDisplay(typist);
-    }
-
-    static std::string displayName() { return desktoptest::desktopSession()->name(); }
-
-    // Started and ready; this process's loop turns meanwhile, for it may serve the app's clipboard reads.
-    std::unique_ptr<desktoptest::AppProcess> startApp() {
-        return desktoptest::startApp({.home = home.path(), .hub = hub->baseURL()});
-    }
-    // Two presses of the hotkey, a second and a half apart.
-    void dictate() {
-        desktoptest::pressKey(typist, {"Alt_L"}, "space");
-        spinFor(1500ms);
-        desktoptest::pressKey(typist, {"Alt_L"}, "space");
-    }
-    std::vector<fs::path> transcripts() const {
-        std::vector<fs::path> found;
-        std::error_code ignored;
-        for (auto& entry : fs::directory_iterator(home.path() / "Transcripts" / "dictations", ignored))
-            if (entry.path().extension() == ".md") found.push_back(entry.path());
-        return found;
-    }
-
-    hubtest::TemporaryFolder home;
-    std::unique_ptr<desktoptest::ModelHub> hub;
-    std::unique_ptr<desktoptest::FedMicrophone> microphone;
-    Display* typist = nullptr;
-};
+class AppEnd : public desktoptest::DictatingApp {};
 
 // The window in front never reads the pasted text, and the app is killed a second after the text is
 // there: the dictation is on disk all the same.

@@ -7,6 +7,7 @@
 #include <X11/Xlib.h>
 
 #include <chrono>
+#include <gtk/gtk.h>
 #include <string>
 
 #include "Desktop/GLibMainExecutor.hpp"
@@ -40,6 +41,7 @@ TEST(ClipboardManager, ARefillingManagerNeverFindsTheClipboardEmptyAndTheUsersCo
     const auto held = [&] { return clipboard.string(appkit::NSPasteboardTypeString); };
 
     injector.inject("dictated");
+    spinFor(100ms);  // the keystroke follows the manager's read
     EXPECT_EQ(desktoptest::readSelection(pasting, "CLIPBOARD"), "dictated");
     EXPECT_TRUE(spinUntil([&] { return held() == "copied before"; }));
     spinFor(300ms);  // a manager's late refill would show by now
@@ -53,6 +55,45 @@ TEST(ClipboardManager, ARefillingManagerNeverFindsTheClipboardEmptyAndTheUsersCo
     EXPECT_EQ(held(), "copied meanwhile");
     EXPECT_EQ(manager.refills(), 0);
     XCloseDisplay(pasting);
+}
+
+// The app's end beside a manager that takes the clipboard over when its owner goes, with the last text
+// it read. Once the paste's reader has read (the focused window's connection or another one of the
+// same program, as an office suite reads), the clipboard after the app is the user's copy; while it
+// has not, it is the dictation, which the window then gets.
+TEST(ClipboardManager, AfterTheAppsEndTheClipboardIsTheUsersCopyOnceThePastesReaderHasRead) {
+    REQUIRE_DESKTOP();
+    const std::string name = desktoptest::desktopSession()->name();
+    enum class Reader { focusedWindow, secondConnection, none };
+    for (const Reader reader : {Reader::focusedWindow, Reader::secondConnection, Reader::none}) {
+        SCOPED_TRACE(static_cast<int>(reader));
+        ClipboardClient editor(name, ClipboardClient::Role::copier, "copied before");
+        ClipboardClient manager(name, ClipboardClient::Role::refillingManager);
+        ASSERT_TRUE(editor.running() && manager.running()) << "no XFixes on the test's X server";
+        Display* window = XOpenDisplay(name.c_str());
+        Display* second = XOpenDisplay(name.c_str());
+        ASSERT_TRUE(window && second);
+        desktoptest::focusedWindowOf(window);
+        {
+            desktop::GLibMainExecutor executor;
+            desktop::GtkPasteboard clipboard;
+            desktop::X11EventServices events;
+            quorvel::Injector injector(clipboard, events, executor);
+            injector.inject("dictated");
+            spinFor(100ms);
+            if (reader != Reader::none) {
+                EXPECT_EQ(desktoptest::readSelection(reader == Reader::focusedWindow ? window : second, "CLIPBOARD"), "dictated");
+            }
+            spinFor(200ms);
+            injector.finish(std::chrono::steady_clock::now() + 2s);
+            // The app goes, and its selection with it.
+            gtk_clipboard_clear(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+        }
+        ASSERT_TRUE(spinUntil([&] { return manager.refills() > 0; }));
+        EXPECT_EQ(desktoptest::readSelection(window, "CLIPBOARD"), reader == Reader::none ? "dictated" : "copied before");
+        XCloseDisplay(second);
+        XCloseDisplay(window);
+    }
 }
 
 }  // namespace

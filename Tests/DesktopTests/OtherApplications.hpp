@@ -56,8 +56,8 @@ inline void focusWindow(Display* display, Window window) {
 }
 
 // A GTK text view in a process of its own (another application's, as every GTK editor has), which asks
-// for the clipboard as GTK does; a busy one stalls on each answer it gets, or is frozen when the first
-// key (the paste) reaches it.
+// for the clipboard as GTK does; a busy one stalls on each answer it gets, or is frozen when the paste's
+// key reaches it.
 class TextViewProcess {
 public:
     explicit TextViewProcess(const std::filesystem::path& folder, std::chrono::milliseconds stall = std::chrono::milliseconds(0),
@@ -85,14 +85,17 @@ private:
 };
 
 // Another application on a connection and a thread of its own, so that it answers whatever this
-// process's loop is doing: it owns CLIPBOARD with a text it copied, or, as a clipboard manager (Xfce's
-// settings daemon is one), reads every new clipboard at once and takes one found without an owner over
-// within 10 ms (also when its owner has gone), offering the last text it read, whoever has taken the
-// clipboard meanwhile. As the owner of CLIPBOARD_MANAGER it answers a request to SAVE_TARGETS once it
-// has read the clipboard.
+// process's loop is doing. A copier owns CLIPBOARD with a text it copied (a rich one as HTML too, as a
+// browser's copy). The clipboard managers keep a copy of their own and take a clipboard found without
+// an owner over within 10 ms (also when its owner has gone), offering that copy whoever has taken the
+// clipboard meanwhile; they differ in when they read:
+// - a refilling manager (Xfce's settings daemon, xfce4-clipman) reads every new clipboard at once and,
+//   as the owner of CLIPBOARD_MANAGER, answers a request to SAVE_TARGETS once it has read the clipboard;
+// - a saving manager only reads when asked to SAVE_TARGETS (the convention's bare minimum);
+// - a copy keeper (parcellite) reads every new clipboard and knows nothing of CLIPBOARD_MANAGER.
 class ClipboardClient {
 public:
-    enum class Role { copier, refillingManager };
+    enum class Role { copier, richCopier, refillingManager, savingManager, copyKeeper };
 
     ClipboardClient(const std::string& displayName, Role role, std::string text = {})
         : display_(XOpenDisplay(displayName.c_str())), role_(role), text_(std::move(text)) {
@@ -104,7 +107,10 @@ public:
         property_ = XInternAtom(display_, "QUORVEL_TEST_CLIENT", False);
         manager_ = XInternAtom(display_, "CLIPBOARD_MANAGER", False);
         saveTargets_ = XInternAtom(display_, "SAVE_TARGETS", False);
-        if (role_ == Role::copier) {
+        plain_ = XInternAtom(display_, "text/plain;charset=utf-8", False);
+        html_ = XInternAtom(display_, "text/html", False);
+        if (role_ == Role::copier || role_ == Role::richCopier) {
+            kept_ = true;
             XSetSelectionOwner(display_, clipboard_, window_, CurrentTime);
         } else {
             int error = 0;
@@ -112,9 +118,9 @@ public:
             XFixesSelectSelectionInput(display_, DefaultRootWindow(display_), clipboard_,
                                        XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
                                            XFixesSelectionClientCloseNotifyMask);
-            XSetSelectionOwner(display_, manager_, window_, CurrentTime);
+            if (role_ != Role::copyKeeper) XSetSelectionOwner(display_, manager_, window_, CurrentTime);
             // What the clipboard holds now is the first text it keeps.
-            XConvertSelection(display_, clipboard_, utf8_, property_, window_, CurrentTime);
+            if (readsEveryClipboard()) XConvertSelection(display_, clipboard_, utf8_, property_, window_, CurrentTime);
         }
         XSync(display_, False);
         thread_ = std::thread([this] { run(); });
@@ -135,6 +141,8 @@ public:
     int refills() const { return refills_; }
 
 private:
+    bool readsEveryClipboard() const { return role_ == Role::refillingManager || role_ == Role::copyKeeper; }
+
     void run() {
         pollfd waits[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
         for (;;) {
@@ -154,17 +162,17 @@ private:
     }
 
     void handle(const XEvent& event) {
-        if (role_ == Role::refillingManager && event.type == fixesEvent_ + XFixesSelectionNotify) {
+        if (fixesEvent_ && event.type == fixesEvent_ + XFixesSelectionNotify) {
             const auto& notify = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
             // Left without an owner: cleared, or its owner's window or connection gone.
             if (notify.owner == None || notify.subtype != XFixesSetSelectionOwnerNotify) {
-                if (!refillAt_) refillAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
-            } else if (notify.owner != window_) {
+                if (!refillAt_ && kept_) refillAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+            } else if (notify.owner != window_ && readsEveryClipboard()) {
                 XConvertSelection(display_, clipboard_, utf8_, property_, window_, CurrentTime);
             }
         } else if (event.type == SelectionNotify) {
             if (event.xselection.property != None)
-                if (auto read = takeProperty(display_, window_, property_)) text_ = std::move(*read);
+                if (auto read = takeProperty(display_, window_, property_)) text_ = std::move(*read), kept_ = true;
             // Kept: the owner may go.
             if (saving_) {
                 const XSelectionRequestEvent saved = *std::exchange(saving_, std::nullopt);
@@ -196,22 +204,28 @@ private:
 
     void serve(const XSelectionRequestEvent& request) {
         const Atom property = request.property != None ? request.property : request.target;
+        const bool rich = role_ == Role::richCopier;
+        const bool text = request.target == utf8_ || request.target == plain_;
+        const bool html = rich && request.target == html_;
         if (request.target == targets_) {
-            const Atom offered[] = {targets_, utf8_};
+            const Atom offered[] = {targets_, utf8_, plain_, html_};
             XChangeProperty(display_, request.requestor, property, XA_ATOM, 32, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(offered), 2);
-        } else if (request.target == utf8_) {
-            XChangeProperty(display_, request.requestor, property, utf8_, 8, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(text_.data()), static_cast<int>(text_.size()));
+                            reinterpret_cast<const unsigned char*>(offered), rich ? 4 : 3);
+        } else if (text || html) {
+            const std::string bytes = html ? "<meta charset=\"utf-8\"><b>" + text_ + "</b>" : text_;
+            XChangeProperty(display_, request.requestor, property, request.target, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
         }
-        reply(request, request.target == targets_ || request.target == utf8_ ? property : None);
+        reply(request, request.target == targets_ || text || html ? property : None);
     }
 
     Display* display_;
     Role role_;
     std::string text_;  // the thread's own once it runs
     Window window_ = None;
-    Atom clipboard_ = None, utf8_ = None, targets_ = None, property_ = None, manager_ = None, saveTargets_ = None;
+    Atom clipboard_ = None, utf8_ = None, targets_ = None, property_ = None, manager_ = None, saveTargets_ = None,
+         plain_ = None, html_ = None;
+    bool kept_ = false;  // it has a text to offer
     std::optional<XSelectionRequestEvent> saving_;
     int fixesEvent_ = 0;
     std::optional<std::chrono::steady_clock::time_point> refillAt_;

@@ -2,8 +2,9 @@
 // asking for the clipboard the way GTK does. Each change of its text is written to a file, whole; the
 // first answer it gets to a selection request makes "<file>.asked".
 // Usage: pasting-text-view <file> [milliseconds its main loop stalls on each answer it gets to a
-// selection request, as a busy editor's does] [milliseconds its main loop is frozen when the first
-// key reaches it, as a busy editor's is when the paste arrives]
+// selection request, as a busy editor's does] [milliseconds its main loop is frozen when the paste's
+// key (V or Insert, whatever the modifiers) first reaches it, as a busy editor's is when the paste
+// arrives; the hotkey's modifiers pressed before it pass]
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -33,16 +34,8 @@ void writeText(GtkTextBuffer* buffer, gpointer) {
     g_free(text);
 }
 
-int inputOpcode = -1;  // of the X input extension, through which GTK 3 gets its keys
-
-bool isKeyPress(const XEvent& event) {
-    constexpr int inputKeyPress = 2;  // XI_KeyPress
-    return event.type == KeyPress ||
-           (event.type == GenericEvent && event.xcookie.extension == inputOpcode && event.xcookie.evtype == inputKeyPress);
-}
-
 GdkFilterReturn slowDown(GdkXEvent* native, GdkEvent*, gpointer) {
-    static bool asked = false, frozen = false;
+    static bool asked = false;
     const XEvent& event = *static_cast<XEvent*>(native);
     const int type = event.type;
     if (type == SelectionNotify) {
@@ -50,10 +43,17 @@ GdkFilterReturn slowDown(GdkXEvent* native, GdkEvent*, gpointer) {
             if (FILE* out = std::fopen((file + ".asked").c_str(), "wb")) std::fclose(out);
         }
         g_usleep(stallMilliseconds * 1000ul);
-    } else if (isKeyPress(event) && !std::exchange(frozen, true)) {
-        g_usleep(freezeMilliseconds * 1000ul);
     }
     return GDK_FILTER_CONTINUE;
+}
+
+// Before the text view handles the key: the loop stops there, the paste is handled after.
+gboolean freezeOnPaste(GtkWidget*, GdkEventKey* key, gpointer) {
+    static bool frozen = false;
+    const guint value = gdk_keyval_to_lower(key->keyval);
+    if ((value == GDK_KEY_v || value == GDK_KEY_Insert) && !std::exchange(frozen, true))
+        g_usleep(freezeMilliseconds * 1000ul);
+    return FALSE;
 }
 
 }  // namespace
@@ -67,8 +67,6 @@ int main(int argc, char** argv) {
     file = argv[1];
     if (argc > 2) stallMilliseconds = static_cast<unsigned>(std::atoi(argv[2]));
     if (argc > 3) freezeMilliseconds = static_cast<unsigned>(std::atoi(argv[3]));
-    int firstEvent = 0, firstError = 0;
-    XQueryExtension(gdk_x11_get_default_xdisplay(), "XInputExtension", &inputOpcode, &firstEvent, &firstError);
     gdk_window_add_filter(nullptr, slowDown, nullptr);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWidget* view = gtk_text_view_new();
@@ -76,6 +74,7 @@ int main(int argc, char** argv) {
     gtk_window_set_default_size(GTK_WINDOW(window), 400, 200);
     g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), "changed", G_CALLBACK(writeText), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    g_signal_connect(window, "key-press-event", G_CALLBACK(freezeOnPaste), nullptr);
     gtk_widget_show_all(window);
     gtk_widget_grab_focus(view);
     gtk_main();

@@ -325,6 +325,299 @@ TEST_F(InjectorTest, NoKeystrokeGoesToAWindowOfTheAppItself) {
     }
 }
 
+// An X selection in memory: each reader, a client of its own, is handed the contents when it asks,
+// and the paste's reader is told apart as the desktop's pasteboard does it (appkit::PasteReaders), on
+// the executor's clock. A clipboard manager reads at every change of owner (ownerChanged).
+class ServedPasteboard : public appkit::NSPasteboard {
+public:
+    using Client = appkit::PasteReaders::Client;
+    explicit ServedPasteboard(foundation::MainExecutor& executor) : executor_(executor) {}
+
+    int64_t changeCount() const override { return changes_; }
+    int64_t clearContents() override {
+        items_.clear();
+        owned_ = false;
+        return ++changes_;
+    }
+    std::optional<std::string> string(std::string_view type) const override {
+        if (!owned_) return other_;
+        for (auto& item : items_)
+            if (auto data = item.data(type)) return data;
+        return std::nullopt;
+    }
+    bool setString(std::string_view text, std::string_view type) override {
+        appkit::NSPasteboardItem item;
+        item.setData(type, std::string(text));
+        return writeObjects({item});
+    }
+    std::vector<appkit::NSPasteboardItem> pasteboardItems() const override {
+        if (!owned_) return other_ ? std::vector<appkit::NSPasteboardItem>{{{{appkit::NSPasteboardTypeString, *other_}}}}
+                                   : std::vector<appkit::NSPasteboardItem>{};
+        return items_;
+    }
+    bool writeObjects(const std::vector<appkit::NSPasteboardItem>& items) override {
+        items_ = items;
+        owned_ = !items_.empty();
+        replaced_ = read_ = false;
+        ++generation_;
+        ++changes_;
+        readers.contentsSet(executor_.now(), focused);
+        if (owned_ && ownerChanged) ownerChanged();
+        return true;
+    }
+    appkit::NSPasteboardDelivery delivery() const override {
+        using appkit::NSPasteboardDelivery;
+        if (replaced_) return NSPasteboardDelivery::replaced;
+        if (!owned_) return NSPasteboardDelivery::stored;
+        const bool read = pasted_ == generation_ ? readers.read() : read_;
+        return read ? NSPasteboardDelivery::read : NSPasteboardDelivery::waiting;
+    }
+    std::chrono::milliseconds ownerChangeReads() const override { return focused ? 50ms : 0ms; }
+    void awaitPasteReader() override {
+        pasted_ = generation_;
+        std::vector<Client> managers;
+        if (managerSelectionOwner) managers.push_back(*managerSelectionOwner);
+        readers.pasteStarts(string(appkit::NSPasteboardTypeString).value_or(""), executor_.now(), focused, managers);
+    }
+    void handOverContents(std::chrono::steady_clock::time_point) override {
+        if (readers.pending(executor_.now())) {
+            const auto text = *readers.pasteData(appkit::NSPasteboardTypeString);
+            readers.end();
+            setString(text, appkit::NSPasteboardTypeString);
+        }
+        handedOver = string(appkit::NSPasteboardTypeString);
+    }
+
+    // What `client` is handed when it asks for `type` (X target names; TARGETS one a line); none when
+    // it is refused.
+    std::optional<std::string> ask(Client client, const std::string& type) {
+        if (!owned_) return appkit::PasteReaders::isTextType(type) ? other_ : std::nullopt;
+        if (readers.forPaste(client, executor_.now())) {
+            auto data = readers.pasteData(type);
+            if (data && type != "TARGETS") readers.tookText(client, executor_.now());
+            return data;
+        }
+        const auto& item = items_.front();
+        std::optional<std::string> data;
+        if (type == "TARGETS") {
+            std::string names = "TARGETS\n";
+            for (auto& name : item.types())
+                names += name == appkit::NSPasteboardTypeString ? "UTF8_STRING\ntext/plain;charset=utf-8\n" : name + "\n";
+            return names;
+        }
+        data = appkit::PasteReaders::isTextType(type) ? item.data(appkit::NSPasteboardTypeString) : item.data(type);
+        read_ = read_ || data;
+        return data;
+    }
+    // Another application copies: the user's newer copy.
+    void anotherApplicationCopies(const std::string& text) {
+        owned_ = false;
+        replaced_ = true;
+        other_ = text;
+        readers.end();
+        if (ownerChanged) ownerChanged();
+    }
+
+    std::optional<Client> focused;
+    std::optional<Client> managerSelectionOwner;
+    std::function<void()> ownerChanged;
+    std::optional<std::string> handedOver;
+    appkit::PasteReaders readers;
+
+private:
+    foundation::MainExecutor& executor_;
+    std::vector<appkit::NSPasteboardItem> items_;
+    std::optional<std::string> other_;
+    bool owned_ = false, replaced_ = false, read_ = false;
+    uint64_t generation_ = 0;
+    std::optional<uint64_t> pasted_;
+    int64_t changes_ = 0;
+};
+
+// What a reader shows of an HTML answer: its text, line breaks kept.
+std::string shownOfHtml(std::string html) {
+    std::string shown;
+    for (size_t i = 0; i < html.size(); ++i) {
+        if (html.compare(i, 4, "<br>") == 0) shown += '\n';
+        if (html[i] == '<') {
+            i = html.find('>', i);
+            continue;
+        }
+        if (html[i] != '&') {
+            shown += html[i];
+            continue;
+        }
+        const size_t end = html.find(';', i);
+        const std::string entity = html.substr(i, end - i + 1);
+        shown += entity == "&amp;" ? "&" : entity == "&lt;" ? "<" : entity == "&gt;" ? ">" : entity == "&quot;" ? "\"" : "'";
+        i = end;
+    }
+    return shown;
+}
+
+// The programs a paste meets, by the requests each makes for one paste (traced on Xfce and openbox);
+// each returns what it pastes. `window` is the client of the window that got the keystroke, `second`
+// another connection of the same program.
+using ServedReader = std::function<std::optional<std::string>(ServedPasteboard&, ServedPasteboard::Client window,
+                                                              ServedPasteboard::Client second)>;
+const ServedReader gtkTextView = [](ServedPasteboard& board, auto window, auto) {
+    if (auto own = board.ask(window, "GTK_TEXT_BUFFER_CONTENTS")) return own;
+    board.ask(window, "TARGETS");
+    return board.ask(window, "text/plain;charset=utf-8");
+};
+const ServedReader textArea = [](ServedPasteboard& board, auto window, auto) {
+    board.ask(window, "TARGETS");
+    return board.ask(window, "text/plain;charset=utf-8");
+};
+// Asks for HTML when offered, else for the text.
+std::optional<std::string> richRead(ServedPasteboard& board, ServedPasteboard::Client client) {
+    const auto targets = board.ask(client, "TARGETS");
+    if (targets && targets->find("text/html\n") != std::string::npos) {
+        const auto html = board.ask(client, "text/html");
+        return html ? std::optional(shownOfHtml(*html)) : std::nullopt;
+    }
+    return board.ask(client, "text/plain;charset=utf-8");
+}
+const ServedReader richEditor = [](ServedPasteboard& board, auto window, auto) { return richRead(board, window); };
+const ServedReader officeSuite = [](ServedPasteboard& board, auto, auto second) { return richRead(board, second); };
+// Two requests at once, the second answer pasted; refused, two of another name.
+const ServedReader terminal = [](ServedPasteboard& board, auto window, auto) {
+    board.ask(window, "text/plain;charset=utf-8");
+    if (auto second = board.ask(window, "text/plain;charset=utf-8")) return second;
+    board.ask(window, "UTF8_STRING");
+    return board.ask(window, "UTF8_STRING");
+};
+
+class ServedPasteTest : public ::testing::Test {
+protected:
+    static constexpr ServedPasteboard::Client window = 0x400000, second = 0x600000, manager = 0xa00000, other = 0xc00000;
+    void SetUp() override {
+        pasteboard.focused = window;
+        // The manager reads every new clipboard at once and keeps the last text it read; once the app
+        // is gone it has the clipboard.
+        pasteboard.ownerChanged = [this] {
+            if (auto text = pasteboard.ask(manager, "UTF8_STRING")) kept = *text;
+        };
+    }
+    void copyBefore(bool browserCopy) {
+        appkit::NSPasteboardItem item{{{appkit::NSPasteboardTypeString, "copied before"}}};
+        if (browserCopy) item.setData("text/html", "<b>copied before</b>");
+        pasteboard.writeObjects({item});
+    }
+
+    foundation::ManualExecutor executor;
+    ServedPasteboard pasteboard{executor};
+    fakes::FakeEventServices events;
+    quorvel::Injector injector{pasteboard, events, executor};
+    std::optional<std::string> kept;
+    const std::string dictated = "Диктовка: <a> & \"b\"\nвторая строка";
+};
+
+// Each program, prompt and frozen 8 s when the paste arrives, beside a clipboard manager that reads
+// every new clipboard (known as the owner of CLIPBOARD_MANAGER, or only by reading at once): it
+// pastes the dictation, with every request of its paste, and nothing else; the user's clipboard is
+// back within a second of a prompt read, and is what the manager keeps after the app's end once the
+// reader has read. An end before a late reader's read leaves the manager the dictation.
+TEST_F(ServedPasteTest, EveryProgramPastesTheDictationPromptOrLateAndTheUsersClipboardOutlivesTheApp) {
+    struct Row {
+        const char* name;
+        ServedReader reader;
+        bool browserCopy;  // the user's clipboard offers HTML too
+    };
+    const Row rows[] = {
+        {"GTK text view", gtkTextView, false}, {"text area", textArea, false},     {"rich editor", richEditor, true},
+        {"office suite", officeSuite, true},   {"terminal", terminal, false},
+    };
+    for (const auto& row : rows) {
+        for (const bool managerKnown : {true, false}) {
+            for (const auto late : {0ms, 8000ms}) {
+                for (const bool endBeforeTheRead : {false, true}) {
+                    if (endBeforeTheRead && late == 0ms) continue;
+                    SCOPED_TRACE(std::string(row.name) + (managerKnown ? ", a known manager" : ", a manager that reads at once") +
+                                 (late > 0ms ? ", frozen 8 s" : ", prompt") + (endBeforeTheRead ? ", the app ending first" : ""));
+                    ServedPasteboard board(executor);
+                    board.focused = window;
+                    if (managerKnown) board.managerSelectionOwner = manager;
+                    std::optional<std::string> keeps;
+                    board.ownerChanged = [&] {
+                        if (auto text = board.ask(manager, "UTF8_STRING")) keeps = *text;
+                    };
+                    quorvel::Injector paste(board, events, executor);
+                    appkit::NSPasteboardItem item{{{appkit::NSPasteboardTypeString, "copied before"}}};
+                    if (row.browserCopy) item.setData("text/html", "<b>copied before</b>");
+                    board.writeObjects({item});
+                    events.posted.clear();
+
+                    paste.inject(dictated);
+                    EXPECT_EQ(keeps, dictated) << "the manager reads the new clipboard";
+                    executor.advance(60ms);
+                    ASSERT_EQ(events.posted.size(), 2u);
+                    if (endBeforeTheRead) {
+                        executor.advance(6s);
+                        paste.finish(std::chrono::steady_clock::now() + 1s);
+                        EXPECT_EQ(board.handedOver, dictated);
+                        EXPECT_EQ(keeps, dictated) << "what the late reader gets from the manager once the app is gone";
+                        continue;
+                    }
+                    executor.advance(late + 20ms);
+                    EXPECT_EQ(row.reader(board, window, second), dictated);
+                    executor.advance(late > 0ms ? 100ms : 1s);
+                    EXPECT_EQ(board.string(appkit::NSPasteboardTypeString), "copied before");
+                    EXPECT_EQ(board.ask(other, "UTF8_STRING"), "copied before");
+                    EXPECT_EQ(keeps, "copied before");
+                    // The user's own next paste there, a few seconds on.
+                    executor.advance(3s);
+                    EXPECT_EQ(row.reader(board, window, second), "copied before");
+                    paste.finish(std::chrono::steady_clock::now() + 1s);
+                    EXPECT_EQ(board.handedOver, "copied before");
+                    EXPECT_EQ(keeps, "copied before");
+                    executor.advance(quorvel::Injector::restorePatience);
+                }
+            }
+        }
+    }
+}
+
+// A window that ignored the keystroke is not waited for past the bound, nor past the user's next copy:
+// its read then gets what the user copied, and the app's end hands over the user's copy.
+TEST_F(ServedPasteTest, TheHoldForAReaderThatNeverAskedEndsAfterTheBoundOrAtTheUsersNextCopy) {
+    copyBefore(false);
+    injector.inject(dictated);
+    executor.advance(appkit::PasteReaders::holdLimit + 1s);
+    EXPECT_EQ(textArea(pasteboard, window, second), "copied before");
+    EXPECT_FALSE(pasteboard.readers.pending(executor.now()));
+    injector.finish(std::chrono::steady_clock::now() + 1s);
+    EXPECT_EQ(pasteboard.handedOver, "copied before");
+
+    injector.inject(dictated);
+    executor.advance(quorvel::Injector::restorePatience + 1s);
+    pasteboard.anotherApplicationCopies("copied since");
+    executor.advance(10s);
+    EXPECT_EQ(textArea(pasteboard, window, second), "copied since");
+    EXPECT_EQ(kept, "copied since");
+}
+
+// The targets a reader is offered for the paste are the dictation's only: a rich editor whose user's
+// clipboard is a browser copy asks for the text, not for HTML it would be refused; asked for HTML
+// anyway, it gets the dictation escaped. Types the dictation lacks are refused, not the user's.
+TEST_F(ServedPasteTest, ThePastesReaderIsOfferedTheDictationsTypesOnly) {
+    appkit::NSPasteboardItem item{{{appkit::NSPasteboardTypeString, "copied before"}, {"image/png", "PNG"}, {"text/html", "<b>c</b>"}}};
+    pasteboard.writeObjects({item});
+    injector.inject(dictated);
+    executor.advance(quorvel::Injector::restorePatience + 1s);
+    const auto targets = pasteboard.ask(window, "TARGETS");
+    ASSERT_TRUE(targets);
+    EXPECT_EQ(targets->find("text/html"), std::string::npos) << *targets;
+    EXPECT_EQ(targets->find("image/png"), std::string::npos) << *targets;
+    EXPECT_NE(targets->find("UTF8_STRING"), std::string::npos) << *targets;
+    EXPECT_EQ(pasteboard.ask(window, "image/png"), std::nullopt);
+    const auto html = pasteboard.ask(window, "text/html");
+    ASSERT_TRUE(html);
+    EXPECT_EQ(shownOfHtml(*html), dictated);
+    EXPECT_EQ(html->find("<a>"), std::string::npos) << *html;
+    EXPECT_EQ(pasteboard.ask(other, "image/png"), "PNG");
+}
+
 // Every way a paste ends reaches the delivery, which then knows what to keep and what to say. The
 // transcript is written whatever the paste's end; where it cannot be, words that no window is known to
 // have are kept beside the failed recordings and a notification says why and where.
@@ -335,15 +628,14 @@ TEST(DeliveryTest, EveryWayAPasteEndsWithWhatIsKeptAndWhatIsSaid) {
         PasteEnding ending;
         std::optional<std::string> said;  // after "The transcript could not be saved (...) and ", when it is not
         std::string clipboard;            // what the clipboard holds once the paste has ended
-        bool heldForWindow;               // a late read by the window still gets the dictation
     };
     const Case cases[] = {
-        {"a window read it", PasteEnding::read, std::nullopt, "abc", false},
-        {"none did", PasteEnding::unread, "no window took the text", "abc", true},
-        {"no keystroke", PasteEnding::noKeystroke, "the text could not be pasted (it is on the clipboard)", "dictated", false},
+        {"a window read it", PasteEnding::read, std::nullopt, "abc"},
+        {"none did", PasteEnding::unread, "no window took the text", "abc"},
+        {"no keystroke", PasteEnding::noKeystroke, "the text could not be pasted (it is on the clipboard)", "dictated"},
         {"a window of the app in front", PasteEnding::appInFront,
-         "the text was not pasted, a window of Quorvel being in front (it is on the clipboard)", "dictated", false},
-        {"the app ended", PasteEnding::appEnded, "Quorvel ended before a window took the text", "abc", true},
+         "the text was not pasted, a window of Quorvel being in front (it is on the clipboard)", "dictated"},
+        {"the app ended", PasteEnding::appEnded, "Quorvel ended before a window took the text", "abc"},
     };
     for (const auto& c : cases) {
         for (const bool writable : {true, false}) {
@@ -382,7 +674,6 @@ TEST(DeliveryTest, EveryWayAPasteEndsWithWhatIsKeptAndWhatIsSaid) {
                 executor.drain();
             }
             EXPECT_EQ(pasteboard.string(appkit::NSPasteboardTypeString), c.clipboard);
-            EXPECT_EQ(pasteboard.heldForReader, c.heldForWindow ? 1 : 0);
             EXPECT_EQ(fs::is_directory(storage->dictationsDir()), writable);
             if (writable) {
                 EXPECT_EQ(quorveltests::fileNames(storage->dictationsDir()).size(), 1u);

@@ -127,8 +127,7 @@ public:
         return true;
     }
     appkit::NSPasteboardDelivery delivery() const override { return reported; }
-    void awaitFocusedReader() override { ++awaitedReaders; }
-    void holdForAwaitedReader() override { ++heldForReader; }
+    void awaitPasteReader() override { ++awaitedReaders; }
     void handOverContents(std::chrono::steady_clock::time_point deadline) override {
         handedOver.push_back(items_);
         handOverDeadlines.push_back(deadline);
@@ -139,7 +138,6 @@ public:
     // What delivery() says; a test plays the readers and the other applications with it.
     appkit::NSPasteboardDelivery reported = appkit::NSPasteboardDelivery::stored;
     int awaitedReaders = 0;
-    int heldForReader = 0;
     // What the pasteboard held at each hand-over.
     std::vector<std::vector<appkit::NSPasteboardItem>> handedOver;
     std::vector<std::chrono::steady_clock::time_point> handOverDeadlines;
