@@ -13,6 +13,7 @@
 #include "Platform/Foundation/MainExecutor.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Quorvel/HotkeyManager.hpp"
+#include "Quorvel/Injector.hpp"
 
 namespace {
 
@@ -98,10 +99,10 @@ TEST(KeyNames, AKeyIsNamedByWhatTheLayoutChosenNowPrintsOnIt) {
     EXPECT_EQ(manager.displayName(HotkeyCombo{18, ctrlAlt}), "Ctrl+Alt+&");
 }
 
-// The paste keystroke (Ctrl+V) as a window of another client gets it: on the key that types v in the
-// layout chosen now, else in another layout of the keyboard, else (no layout types v) on the V key's
-// place, which is where the user's own shortcut would be.
-TEST(KeyNames, ThePasteKeystrokeIsTheKeyThatTypesVOnEveryLayout) {
+// The paste keystroke of a text field as a window of another client gets it: Ctrl+V on the key that
+// types v in the layout chosen now, else in another layout of the keyboard; where no layout types v
+// (a Russian layout alone) the window would read Ctrl+М, so it gets Shift+Insert.
+TEST(KeyNames, ThePasteKeystrokeIsTheKeyThatTypesVOnEveryLayoutAndShiftInsertWhereNoneDoes) {
     REQUIRE_SETXKBMAP();
     desktop::X11EventServices events;
     Display* target = XOpenDisplay(desktoptest::desktopSession()->name().c_str());
@@ -114,25 +115,29 @@ TEST(KeyNames, ThePasteKeystrokeIsTheKeyThatTypesVOnEveryLayout) {
         const char* variant;
         int group;
         quartz::CGKeyCode key;  // the key's place
+        unsigned int state;     // the modifiers the window reads
         KeySym typed;           // what the window reads in its first group
     };
     const Case cases[] = {
-        {"us", "", 0, 9, XK_v},
-        {"fr", "", 0, 9, XK_v},
-        {"us", "dvorak", 0, 47, XK_v},
-        {"ru", "", 0, 9, XK_Cyrillic_em},
-        {"us,ru", "", 1, 9, XK_v},
-        {"ru,us", ",dvorak", 0, 47, XK_Cyrillic_yu},
+        {"us", "", 0, 9, ControlMask, XK_v},
+        {"fr", "", 0, 9, ControlMask, XK_v},
+        {"us", "dvorak", 0, 47, ControlMask, XK_v},
+        {"ru", "", 0, 114, ShiftMask, XK_Insert},
+        {"us,ru", "", 1, 9, ControlMask, XK_v},
+        {"ru,us", ",dvorak", 0, 47, ControlMask, XK_Cyrillic_yu},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.layout) + "(" + c.variant + ") group " + std::to_string(c.group));
         KeyboardLayout layout(c.layout, c.variant, c.group);
         ASSERT_TRUE(layout.ok());
-        EXPECT_EQ(events.keyForShortcut(9), c.key);
-        auto down = events.createKeyboardEvent(events.keyForShortcut(9), true);
-        auto up = events.createKeyboardEvent(events.keyForShortcut(9), false);
+        const bool typesV = quorvel::Injector::chordOn(quorvel::PasteKeystroke::commandV, events).has_value();
+        const auto chord = quorvel::Injector::chordOn(quorvel::Injector::keystrokeFor(std::nullopt, typesV), events);
+        ASSERT_TRUE(chord);
+        EXPECT_EQ(chord->key, c.key);
+        auto down = events.createKeyboardEvent(chord->key, true);
+        auto up = events.createKeyboardEvent(chord->key, false);
         ASSERT_TRUE(down && up);
-        down->flags = quartz::kCGEventFlagMaskCommand;
+        down->flags = chord->flags;
         events.post(quartz::CGEventTapLocation::hidEventTap, *down);
         events.post(quartz::CGEventTapLocation::hidEventTap, *up);
         const auto expected = desktop::KeyboardMap(gdk_x11_get_default_xdisplay()).keycodeOf(c.key);
@@ -151,7 +156,7 @@ TEST(KeyNames, ThePasteKeystrokeIsTheKeyThatTypesVOnEveryLayout) {
             std::chrono::seconds(3)))
             << "no key reached the window";
         EXPECT_EQ(pressed->keycode, *expected);
-        EXPECT_TRUE(pressed->state & ControlMask);
+        EXPECT_EQ(pressed->state & (ControlMask | ShiftMask | Mod1Mask | Mod4Mask), c.state);
         EXPECT_EQ(XLookupKeysym(&*pressed, 0), c.typed);
     }
     XCloseDisplay(target);
