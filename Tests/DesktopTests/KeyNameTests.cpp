@@ -187,7 +187,8 @@ TEST(KeyNames, TheHotkeyDialogShowsAReasonWhole) {
         bool found = false;
         bool whole = false;
         std::string sizes;
-    } look{field};
+    } look;
+    look.field = field;
     // The widget that shows the text: is all of its layout inside what it was given?
     struct Walk {
         static void check(GtkWidget* widget, Look& look) {
