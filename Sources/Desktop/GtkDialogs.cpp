@@ -56,17 +56,48 @@ appkit::NSModalResponse GtkDialogs::runModal(const appkit::NSAlert& alert) {
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
 
     auto field = std::dynamic_pointer_cast<appkit::NSTextField>(alert.accessoryView);
-    if (field) {
+    if (field && field->isEditable) {
         GtkWidget* entry = gtk_entry_new();
         gtk_entry_set_placeholder_text(GTK_ENTRY(entry), field->placeholderString.c_str());
         gtk_entry_set_text(GTK_ENTRY(entry), field->stringValue().c_str());
-        gtk_editable_set_editable(GTK_EDITABLE(entry), field->isEditable);
         gtk_entry_set_alignment(GTK_ENTRY(entry), field->alignment == appkit::NSTextAlignment::center ? 0.5f : 0.0f);
         gtk_widget_set_size_request(entry, static_cast<gint>(field->frame.size.width), static_cast<gint>(field->frame.size.height));
         gtk_box_pack_start(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))), entry, FALSE, FALSE, 0);
         gtk_widget_show(entry);
         field->onChange = [entry, weak = std::weak_ptr<appkit::NSTextField>(field)] {
             if (auto live = weak.lock()) gtk_entry_set_text(GTK_ENTRY(entry), live->stringValue().c_str());
+        };
+    } else if (field) {
+        // A field the user only reads (the hotkey dialog's chord, or why it cannot serve) wraps its
+        // text in a frame of the field's width, so a long reason is shown whole, not cut at the edge.
+        GtkWidget* frame = gtk_frame_new(nullptr);
+        GtkWidget* label = gtk_label_new(nullptr);
+        gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+        gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
+        const bool centred = field->alignment == appkit::NSTextAlignment::center;
+        gtk_label_set_justify(GTK_LABEL(label), centred ? GTK_JUSTIFY_CENTER : GTK_JUSTIFY_LEFT);
+        gtk_label_set_xalign(GTK_LABEL(label), centred ? 0.5f : 0.0f);
+        gtk_label_set_max_width_chars(GTK_LABEL(label), 1);  // wraps at the frame's width, not the text's
+        gtk_widget_set_margin_start(label, 6);
+        gtk_widget_set_margin_end(label, 6);
+        gtk_widget_set_margin_top(label, 4);
+        gtk_widget_set_margin_bottom(label, 4);
+        gtk_container_add(GTK_CONTAINER(frame), label);
+        gtk_widget_set_size_request(frame, static_cast<gint>(field->frame.size.width), static_cast<gint>(field->frame.size.height));
+        gtk_box_pack_start(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))), frame, FALSE, FALSE, 0);
+        gtk_widget_show_all(frame);
+        // The placeholder, dimmed, until the field has text.
+        const auto show = [label, placeholder = field->placeholderString](const std::string& text) {
+            gtk_label_set_text(GTK_LABEL(label), text.empty() ? placeholder.c_str() : text.c_str());
+            GtkStyleContext* style = gtk_widget_get_style_context(label);
+            if (text.empty())
+                gtk_style_context_add_class(style, GTK_STYLE_CLASS_DIM_LABEL);
+            else
+                gtk_style_context_remove_class(style, GTK_STYLE_CLASS_DIM_LABEL);
+        };
+        show(field->stringValue());
+        field->onChange = [show, weak = std::weak_ptr<appkit::NSTextField>(field)] {
+            if (auto live = weak.lock()) show(live->stringValue());
         };
     }
     // Key presses reach the monitors before the dialog's own keys (Return, Escape) act.

@@ -274,11 +274,19 @@ std::optional<std::string> X11EventServices::keyCapName(quartz::CGKeyCode virtua
     return name ? std::optional<std::string>(name) : std::nullopt;
 }
 
-quartz::CGKeyCode X11EventServices::keyForShortcut(quartz::CGKeyCode virtualKey) const {
+std::optional<quartz::CGKeyCode> X11EventServices::keyForShortcut(quartz::CGKeyCode virtualKey) const {
     const auto letter = latinLetterOf(virtualKey);
     if (!letter || !GDK_IS_X11_DISPLAY(gdk_display_get_default())) return virtualKey;
-    const auto key = KeyboardMap(xDisplay()).keyTyping(*letter);
-    return key && *key >= 0 && *key <= 0xFFFF ? static_cast<quartz::CGKeyCode>(*key) : virtualKey;
+    const KeyboardMap map(xDisplay());
+    if (map.groupCount() == 0) return virtualKey;  // the map could not be read: nothing is known
+    const auto key = map.keyTyping(*letter);
+    if (!key) return std::nullopt;
+    return *key >= 0 && *key <= 0xFFFF ? static_cast<quartz::CGKeyCode>(*key) : virtualKey;
+}
+
+bool X11EventServices::hasKey(quartz::CGKeyCode virtualKey) const {
+    if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return true;
+    return KeyboardMap(xDisplay()).keycodeOf(virtualKey).has_value();
 }
 
 void X11EventServices::observeKeyboardLayout(std::function<void()> changed) {

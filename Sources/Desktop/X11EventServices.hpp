@@ -41,8 +41,10 @@ public:
     // virtual key codes and that prints nothing is named by its keysym ("XF86AudioPlay").
     std::optional<std::string> keyCapName(quartz::CGKeyCode virtualKey) const override;
     // The key that types the letter in the layout chosen now, else in the first layout that has it;
-    // the key itself when no layout has the letter.
-    quartz::CGKeyCode keyForShortcut(quartz::CGKeyCode virtualKey) const override;
+    // nothing when no layout has the letter.
+    std::optional<quartz::CGKeyCode> keyForShortcut(quartz::CGKeyCode virtualKey) const override;
+    // Whether the server's keyboard map has a key at the virtual key's place.
+    bool hasKey(quartz::CGKeyCode virtualKey) const override;
     // Told by the server: a new keyboard map, or another group (layout) chosen. Coalesced into one call
     // in a later turn of the main loop.
     void observeKeyboardLayout(std::function<void()> changed) override;

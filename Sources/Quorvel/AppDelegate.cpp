@@ -91,6 +91,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     updateHotkeyMenu();
     reportTakenHotkey();
     if (auto notice = hotkey_->setAsideNotice()) services_.notifications.deliver(*notice);
+    if (auto notice = hotkey_->movedNotice()) services_.notifications.deliver(*notice);
 
     // The audio thread reaches the overlay only through its level lock.
     recorder_->onAudioLevel = [weak = weak_from_this()](float level) {

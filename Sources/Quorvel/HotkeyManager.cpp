@@ -66,18 +66,22 @@ bool HotkeyCombo::typesText(int64_t keyCode) {
            std::find(std::begin(keypad), std::end(keypad), keyCode) != std::end(keypad);
 }
 
+std::vector<HotkeyCombo> HotkeyCombo::americanPasteChords() {
+    std::vector<HotkeyCombo> chords;
+    for (auto keystroke : {PasteKeystroke::commandV, PasteKeystroke::commandShiftV, PasteKeystroke::shiftInsert}) {
+        const auto chord = Injector::chordOf(keystroke);
+        chords.push_back({chord.key, chord.flags});
+    }
+    return chords;
+}
+
 std::optional<std::string> HotkeyCombo::refusal(const std::function<std::string(const HotkeyCombo&)>& nameOf,
-                                                const std::function<int64_t(int64_t)>& pasteKeyOf) const {
+                                                const std::vector<HotkeyCombo>& pasted) const {
     const auto name = [&](const HotkeyCombo& chord) { return nameOf ? nameOf(chord) : chord.displayName(); };
     const bool alone = !(modifiers & (command | option | control));
     if (typesText(keyCode) && alone) return name(HotkeyCombo{keyCode, 0}) + " types text: add Ctrl, Alt or Super";
-    for (auto keystroke : {PasteKeystroke::commandV, PasteKeystroke::commandShiftV, PasteKeystroke::shiftInsert}) {
-        const auto chord = Injector::chordOf(keystroke);
-        // The key the paste presses on this layout, and V's own place, which it presses on another.
-        const int64_t pressed = pasteKeyOf ? pasteKeyOf(chord.key) : chord.key;
-        if (matches(pressed, chord.flags) || matches(chord.key, chord.flags))
-            return "Quorvel pastes with " + name(HotkeyCombo{pressed, chord.flags});
-    }
+    for (const auto& chord : pasted)
+        if (matches(chord.keyCode, chord.modifiers)) return "Quorvel pastes with " + name(chord);
     if (alone && !servesAlone(keyCode))
         return name(HotkeyCombo{keyCode, 0}) + " is a key other applications need: add Ctrl, Alt or Super";
     return std::nullopt;
@@ -160,10 +164,9 @@ HotkeyManager::~HotkeyManager() {
 }
 
 std::optional<std::string> HotkeyManager::refusal(const HotkeyCombo& chord) const {
-    return chord.refusal([this](const HotkeyCombo& named) { return displayName(named); },
-                         [this](int64_t key) -> int64_t {
-                             return key >= 0 && key <= 0xFFFF ? events_.keyForShortcut(static_cast<quartz::CGKeyCode>(key)) : key;
-                         });
+    std::vector<HotkeyCombo> pasted;
+    for (const auto& pressed : Injector::pasteChords(events_)) pasted.push_back({pressed.key, pressed.flags});
+    return chord.refusal([this](const HotkeyCombo& named) { return displayName(named); }, pasted);
 }
 
 std::string HotkeyManager::displayName(const HotkeyCombo& chord) const {
@@ -174,37 +177,75 @@ std::string HotkeyManager::displayName(const HotkeyCombo& chord) const {
 }
 
 void HotkeyManager::loadSaved() {
+    setAside_.reset();
+    moved_.reset();
     auto data = defaults_.data(hotkeyDefaultsKey);
-    if (!data) return;
+    if (!data) {
+        if (defaults_.isDamaged(hotkeyDefaultsKey)) setAside({"", "its saved value is damaged"});
+        return;
+    }
     HotkeyCombo saved;
     try {
         saved = HotkeyCombo::decode(*data);
     } catch (const foundation::DecodingError&) {
-        return;  // a damaged value keeps the current hotkey
+        setAside({"", "its saved value is damaged"});
+        return;
+    }
+    // Written by hand, or by another program: bits that are no modifier would be matched as none, and
+    // a key the keyboard lacks could never be pressed (nor grabbed: it would read as held elsewhere).
+    if (saved.modifiers & ~HotkeyCombo::modifierMask) {
+        setAside({"", "its modifiers " + std::to_string(saved.modifiers) + " hold bits that name no modifier key"});
+        return;
+    }
+    if (saved.keyCode < 0 || saved.keyCode > 0xFFFF || !events_.hasKey(static_cast<quartz::CGKeyCode>(saved.keyCode))) {
+        setAside({displayName(saved), "this keyboard has no such key"});
+        return;
     }
     // Saved before such chords were refused: it would take keys from every application's typing, or
     // start a recording at each paste. The current hotkey serves, as for a damaged value.
     if (auto why = refusal(saved)) {
-        print_("[Quorvel] The saved hotkey " + displayName(saved) + " is not used (" + *why + ").");
-        setAside_ = saved;
+        setAside({displayName(saved), *why});
         return;
     }
     combo = saved;
     saved_ = true;
-    setAside_.reset();
+    // The same bytes name a letter's key by its place now and, before, the key that typed the letter:
+    // the hotkey stays where it is saved, and the user hears once where that is when this layout types
+    // the letter elsewhere.
+    if (defaults_.data(hotkeyByPlaceDefaultsKey)) return;
+    const auto typing = events_.keyForShortcut(static_cast<quartz::CGKeyCode>(saved.keyCode));
+    if (!typing || *typing == saved.keyCode) return;
+    const std::string letter = HotkeyCombo::keyName(saved.keyCode);
+    const std::string here = displayName(saved);
+    print_("[Quorvel] The hotkey " + here + " is on the key at the place of " + letter +
+           " on an American keyboard; an earlier Quorvel kept it on the key that types " + letter + ".");
+    moved_ = notifications::NSUserNotification{
+        "The hotkey is now " + here,
+        "Quorvel keeps a hotkey on its key's place, whatever the layout prints there: the hotkey saved as " +
+            saved.displayName() + " is the key that prints " + events_.keyCapName(static_cast<quartz::CGKeyCode>(saved.keyCode)).value_or(letter) +
+            " here. If that is not your key, record it again in the Quorvel menu."};
+    defaults_.setData(hotkeyByPlaceDefaultsKey, "true");
+}
+
+void HotkeyManager::setAside(SetAside saved) {
+    print_("[Quorvel] The saved hotkey " + (saved.name.empty() ? std::string() : saved.name + " ") + "is not used (" +
+           saved.why + ").");
+    setAside_ = std::move(saved);
 }
 
 std::optional<notifications::NSUserNotification> HotkeyManager::setAsideNotice() const {
     if (!setAside_) return std::nullopt;
-    const std::string why = refusal(*setAside_).value_or("it cannot serve");
+    std::string why = setAside_->why;
+    if (!why.empty() && why.front() >= 'a' && why.front() <= 'z') why.front() = static_cast<char>(why.front() - 'a' + 'A');
     const std::string instead = isActive() ? displayName() + " starts and stops dictation; choose another hotkey in the Quorvel menu."
                                            : "Dictate from the Quorvel menu, or choose another hotkey there.";
-    return notifications::NSUserNotification{"The saved hotkey " + displayName(*setAside_) + " is not used",
-                                             why + ". " + instead};
+    return notifications::NSUserNotification{
+        "The saved hotkey " + (setAside_->name.empty() ? std::string() : setAside_->name + " ") + "is not used", why + ". " + instead};
 }
 
 void HotkeyManager::save() {
     defaults_.setData(hotkeyDefaultsKey, combo.encode());
+    defaults_.setData(hotkeyByPlaceDefaultsKey, "true");
     saved_ = true;
     replaced_.reset();
     // Every change of the hotkey is saved: the tap hears of it here.

@@ -52,10 +52,11 @@ struct HotkeyCombo {
     // that types text, or that applications need (Esc, the arrows), needs Ctrl, Alt or Super, or it is
     // taken from every application; a chord that one of the app's own paste keystrokes would match
     // starts a recording at every paste. `nameOf` names chords in the reason (by default their
-    // displayName); `pasteKeyOf` gives the key a paste keystroke presses for its own (V's) where the
-    // keyboard's layout moves the letter (by default the key itself).
+    // displayName); `pasted` are the chords the paste presses (by default on an American keyboard).
     std::optional<std::string> refusal(const std::function<std::string(const HotkeyCombo&)>& nameOf = {},
-                                       const std::function<int64_t(int64_t)>& pasteKeyOf = {}) const;
+                                       const std::vector<HotkeyCombo>& pasted = americanPasteChords()) const;
+    // The chords the app's paste keystrokes press on an American keyboard.
+    static std::vector<HotkeyCombo> americanPasteChords();
 
     // {"keyCode":49,"modifiers":524288}
     std::string encode() const;
@@ -74,6 +75,9 @@ struct HotkeyPreset {
 
 // The user-defaults key of the saved hotkey.
 inline constexpr std::string_view hotkeyDefaultsKey = "quorvel_hotkey";
+// Set once the saved hotkey is known to name its key by its place: saved by this version, or the user
+// told where a letter hotkey of an earlier one (which kept it on the key typing its letter) now is.
+inline constexpr std::string_view hotkeyByPlaceDefaultsKey = "quorvel_hotkey_by_place";
 
 class HotkeyManager {
 public:
@@ -89,7 +93,7 @@ public:
     // and the key prints something; otherwise as HotkeyCombo names it.
     std::string displayName(const HotkeyCombo& chord) const;
     std::string displayName() const { return displayName(combo); }
-    // HotkeyCombo::refusal with the chord and the paste keystrokes named and found on this keyboard.
+    // HotkeyCombo::refusal with the chord named, and the chords the paste presses, on this keyboard now.
     std::optional<std::string> refusal(const HotkeyCombo& chord) const;
 
     // What a press of the hotkey runs, in a later turn of the main loop.
@@ -99,13 +103,18 @@ public:
     std::function<void()> layoutChanged;
     HotkeyCombo combo;
 
-    // The saved hotkey becomes current when it exists, decodes and can serve; otherwise nothing changes
-    // (a chord that cannot serve is named on the console and kept for setAsideNotice, the saved value
-    // left as it is).
+    // The saved hotkey becomes current when it exists, decodes, names a key of this keyboard with
+    // known modifiers and can serve. Otherwise nothing changes, the saved value is left as it is, and
+    // unless nothing was saved one console line says why the saved hotkey is not used (kept for
+    // setAsideNotice). A letter hotkey that an earlier version kept on the key typing its letter, where
+    // this layout types it elsewhere, serves on its place and is told once (movedNotice).
     void loadSaved();
     // When loadSaved set the saved hotkey aside: the notification that says so, why, and which hotkey
     // dictates instead (or that none does). Asked once the tap is installed.
     std::optional<notifications::NSUserNotification> setAsideNotice() const;
+    // When loadSaved found a letter hotkey that an earlier version kept on another key: the
+    // notification that names the key it is on now.
+    std::optional<notifications::NSUserNotification> movedNotice() const { return moved_; }
     // Saves the current hotkey, the user's choice, and asks for it afresh (a chord chosen again may have
     // been freed meanwhile).
     void save();
@@ -135,7 +144,13 @@ private:
     PrintLine print_;
     std::shared_ptr<quartz::CFMachPort> tap_;
     bool saved_ = false;  // the user's own choice was loaded
-    std::optional<HotkeyCombo> setAside_;
+    struct SetAside {
+        std::string name;  // of the saved hotkey; empty when its value cannot name one
+        std::string why;
+    };
+    void setAside(SetAside saved);
+    std::optional<SetAside> setAside_;
+    std::optional<notifications::NSUserNotification> moved_;
     std::vector<HotkeyCombo> taken_;
     std::optional<HotkeyCombo> replaced_;
     // Callbacks queued on the main loop check this token, so none reaches a destroyed manager.

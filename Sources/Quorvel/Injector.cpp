@@ -36,15 +36,32 @@ Injector::Injector(appkit::NSPasteboard& pasteboard, quartz::EventServices& even
                    appkit::NSWorkspace* workspace, appkit::NSPasteboard* selection)
     : pasteboard_(pasteboard), events_(events), mainExecutor_(mainExecutor), workspace_(workspace), selection_(selection) {}
 
-PasteKeystroke Injector::keystrokeFor(const std::optional<std::string>& application) {
-    if (!application) return PasteKeystroke::commandV;
+PasteKeystroke Injector::keystrokeFor(const std::optional<std::string>& application, bool typesV) {
+    const PasteKeystroke textField = typesV ? PasteKeystroke::commandV : PasteKeystroke::shiftInsertClipboard;
+    if (!application) return textField;
     std::string name = *application;
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c); });
     const auto among = [&](const auto& names) { return std::find(names.begin(), names.end(), name) != names.end(); };
     if (among(shiftInsertTerminals)) return PasteKeystroke::shiftInsert;
-    if (among(controlShiftVTerminals)) return PasteKeystroke::commandShiftV;
-    return PasteKeystroke::commandV;
+    if (among(controlShiftVTerminals)) return typesV ? PasteKeystroke::commandShiftV : PasteKeystroke::shiftInsert;
+    return textField;
+}
+
+std::optional<Injector::Chord> Injector::chordOn(PasteKeystroke keystroke, const quartz::EventServices& events) {
+    Chord chord = chordOf(keystroke);
+    if (chord.key != vKeyCode) return chord;
+    const auto key = events.keyForShortcut(chord.key);
+    if (!key) return std::nullopt;
+    chord.key = *key;
+    return chord;
+}
+
+std::vector<Injector::Chord> Injector::pasteChords(const quartz::EventServices& events) {
+    std::vector<Chord> chords;
+    for (auto keystroke : {PasteKeystroke::commandV, PasteKeystroke::commandShiftV, PasteKeystroke::shiftInsert})
+        if (auto chord = chordOn(keystroke, events)) chords.push_back(*chord);
+    return chords;
 }
 
 void Injector::inject(const std::string& text, std::function<void(PasteEnding)> ended) {
@@ -104,17 +121,18 @@ void Injector::postKeystroke(foundation::MainExecutor& executor, const std::shar
     }
     // The window that gets the keystroke is the one in front when it is sent: the focus may have moved
     // while the keys were down.
-    const auto keystroke = keystrokeFor(pending->workspace ? pending->workspace->frontmostApplicationName() : std::nullopt);
-    const Chord chord = chordOf(keystroke);
     // The shortcut's V is pressed on the key that types v, wherever the keyboard's layout puts it.
-    const quartz::CGKeyCode key = pending->events->keyForShortcut(chord.key);
-    auto keyDown = pending->events->createKeyboardEvent(key, true);
-    auto keyUp = pending->events->createKeyboardEvent(key, false);
+    const bool typesV = chordOn(PasteKeystroke::commandV, *pending->events).has_value();
+    const auto keystroke =
+        keystrokeFor(pending->workspace ? pending->workspace->frontmostApplicationName() : std::nullopt, typesV);
+    const auto chord = chordOn(keystroke, *pending->events);
+    auto keyDown = chord ? pending->events->createKeyboardEvent(chord->key, true) : std::nullopt;
+    auto keyUp = chord ? pending->events->createKeyboardEvent(chord->key, false) : std::nullopt;
     if (!keyDown || !keyUp) {
         end(*pending, PasteEnding::noKeystroke);  // the text stays on the pasteboard for a manual paste
         return;
     }
-    keyDown->flags = chord.flags;
+    keyDown->flags = chord->flags;
     if (keystroke == PasteKeystroke::shiftInsert && pending->primary) {
         pending->selection = pending->primary;
         pending->previousSelection = pending->selection->pasteboardItems();

@@ -46,7 +46,9 @@
 
 namespace quorvel {
 
-enum class PasteKeystroke { commandV, commandShiftV, shiftInsert };
+// shiftInsert pastes the primary selection (the classic X terminals); shiftInsertClipboard is the same
+// chord where text fields paste the clipboard with it (GTK, Qt, Firefox).
+enum class PasteKeystroke { commandV, commandShiftV, shiftInsert, shiftInsertClipboard };
 
 // How a paste ended.
 enum class PasteEnding {
@@ -77,8 +79,12 @@ public:
     // The key of the hotkey whose press ends a dictation; the keystroke waits for it to be up too.
     std::function<std::optional<quartz::CGKeyCode>()> hotkeyKey;
 
-    // The keystroke that pastes into a window of this application (its window class, any case).
-    static PasteKeystroke keystrokeFor(const std::optional<std::string>& application);
+    // The keystroke that pastes into a window of this application (its window class, any case). Where
+    // no layout of the keyboard types v (`typesV` false: a Russian layout alone), programs find no V to
+    // match Control+V or Control+Shift+V against and take the key's own letter: text fields then get
+    // Shift+Insert, which they bind to the clipboard's paste too, and terminals Shift+Insert with the
+    // primary selection, as the classic X terminals.
+    static PasteKeystroke keystrokeFor(const std::optional<std::string>& application, bool typesV = true);
 
     static constexpr quartz::CGKeyCode vKeyCode = 9;
     static constexpr quartz::CGKeyCode insertKeyCode = 114;  // Help on Apple keyboards, where PCs have Insert
@@ -87,14 +93,22 @@ public:
         quartz::CGKeyCode key;
         quartz::CGEventFlags flags;
     };
+    // ... on an American keyboard.
     static constexpr Chord chordOf(PasteKeystroke keystroke) {
         switch (keystroke) {
             case PasteKeystroke::commandShiftV: return {vKeyCode, quartz::kCGEventFlagMaskCommand | quartz::kCGEventFlagMaskShift};
-            case PasteKeystroke::shiftInsert: return {insertKeyCode, quartz::kCGEventFlagMaskShift};
+            case PasteKeystroke::shiftInsert:
+            case PasteKeystroke::shiftInsertClipboard: return {insertKeyCode, quartz::kCGEventFlagMaskShift};
             case PasteKeystroke::commandV: break;
         }
         return {vKeyCode, quartz::kCGEventFlagMaskCommand};
     }
+    // ... on this keyboard now: V's shortcuts on the key that types v in the layout chosen now, else in
+    // another of the keyboard's layouts; nothing for them where no layout types v.
+    static std::optional<Chord> chordOn(PasteKeystroke keystroke, const quartz::EventServices& events);
+    // Every chord the paste may press on this keyboard now, whatever window is in front: what a hotkey
+    // must not be.
+    static std::vector<Chord> pasteChords(const quartz::EventServices& events);
     static constexpr auto restoreDelay = std::chrono::milliseconds(100);
     static constexpr auto restorePatience = std::chrono::seconds(5);
     static constexpr auto keyLook = std::chrono::milliseconds(10);

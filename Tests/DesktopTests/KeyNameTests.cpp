@@ -6,13 +6,17 @@
 #include <X11/keysym.h>
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 
+#include "Desktop/GtkDialogs.hpp"
 #include "Desktop/KeyCodes.hpp"
 #include "Desktop/X11EventServices.hpp"
 #include "DesktopTests/DesktopTestSupport.hpp"
 #include "Platform/Foundation/MainExecutor.hpp"
+#include "Platform/AppKit/Views.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Quorvel/HotkeyManager.hpp"
+#include "Quorvel/Injector.hpp"
 
 namespace {
 
@@ -98,10 +102,10 @@ TEST(KeyNames, AKeyIsNamedByWhatTheLayoutChosenNowPrintsOnIt) {
     EXPECT_EQ(manager.displayName(HotkeyCombo{18, ctrlAlt}), "Ctrl+Alt+&");
 }
 
-// The paste keystroke (Ctrl+V) as a window of another client gets it: on the key that types v in the
-// layout chosen now, else in another layout of the keyboard, else (no layout types v) on the V key's
-// place, which is where the user's own shortcut would be.
-TEST(KeyNames, ThePasteKeystrokeIsTheKeyThatTypesVOnEveryLayout) {
+// The paste keystroke of a text field as a window of another client gets it: Ctrl+V on the key that
+// types v in the layout chosen now, else in another layout of the keyboard; where no layout types v
+// (a Russian layout alone) the window would read Ctrl+М, so it gets Shift+Insert.
+TEST(KeyNames, ThePasteKeystrokeIsTheKeyThatTypesVOnEveryLayoutAndShiftInsertWhereNoneDoes) {
     REQUIRE_SETXKBMAP();
     desktop::X11EventServices events;
     Display* target = XOpenDisplay(desktoptest::desktopSession()->name().c_str());
@@ -114,25 +118,29 @@ TEST(KeyNames, ThePasteKeystrokeIsTheKeyThatTypesVOnEveryLayout) {
         const char* variant;
         int group;
         quartz::CGKeyCode key;  // the key's place
+        unsigned int state;     // the modifiers the window reads
         KeySym typed;           // what the window reads in its first group
     };
     const Case cases[] = {
-        {"us", "", 0, 9, XK_v},
-        {"fr", "", 0, 9, XK_v},
-        {"us", "dvorak", 0, 47, XK_v},
-        {"ru", "", 0, 9, XK_Cyrillic_em},
-        {"us,ru", "", 1, 9, XK_v},
-        {"ru,us", ",dvorak", 0, 47, XK_Cyrillic_yu},
+        {"us", "", 0, 9, ControlMask, XK_v},
+        {"fr", "", 0, 9, ControlMask, XK_v},
+        {"us", "dvorak", 0, 47, ControlMask, XK_v},
+        {"ru", "", 0, 114, ShiftMask, XK_Insert},
+        {"us,ru", "", 1, 9, ControlMask, XK_v},
+        {"ru,us", ",dvorak", 0, 47, ControlMask, XK_Cyrillic_yu},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.layout) + "(" + c.variant + ") group " + std::to_string(c.group));
         KeyboardLayout layout(c.layout, c.variant, c.group);
         ASSERT_TRUE(layout.ok());
-        EXPECT_EQ(events.keyForShortcut(9), c.key);
-        auto down = events.createKeyboardEvent(events.keyForShortcut(9), true);
-        auto up = events.createKeyboardEvent(events.keyForShortcut(9), false);
+        const bool typesV = quorvel::Injector::chordOn(quorvel::PasteKeystroke::commandV, events).has_value();
+        const auto chord = quorvel::Injector::chordOn(quorvel::Injector::keystrokeFor(std::nullopt, typesV), events);
+        ASSERT_TRUE(chord);
+        EXPECT_EQ(chord->key, c.key);
+        auto down = events.createKeyboardEvent(chord->key, true);
+        auto up = events.createKeyboardEvent(chord->key, false);
         ASSERT_TRUE(down && up);
-        down->flags = quartz::kCGEventFlagMaskCommand;
+        down->flags = chord->flags;
         events.post(quartz::CGEventTapLocation::hidEventTap, *down);
         events.post(quartz::CGEventTapLocation::hidEventTap, *up);
         const auto expected = desktop::KeyboardMap(gdk_x11_get_default_xdisplay()).keycodeOf(c.key);
@@ -151,10 +159,81 @@ TEST(KeyNames, ThePasteKeystrokeIsTheKeyThatTypesVOnEveryLayout) {
             std::chrono::seconds(3)))
             << "no key reached the window";
         EXPECT_EQ(pressed->keycode, *expected);
-        EXPECT_TRUE(pressed->state & ControlMask);
+        EXPECT_EQ(pressed->state & (ControlMask | ShiftMask | Mod1Mask | Mod4Mask), c.state);
         EXPECT_EQ(XLookupKeysym(&*pressed, 0), c.typed);
     }
     XCloseDisplay(target);
+}
+
+// The hotkey dialog's field shows a refusal whole: the longer reasons run past the field's 250 points,
+// and were cut at its edge ("...add Ctrl, Alt").
+TEST(KeyNames, TheHotkeyDialogShowsAReasonWhole) {
+    REQUIRE_DESKTOP();
+    desktop::GtkDialogs dialogs;
+    appkit::NSAlert alert;
+    alert.messageText = "Record Custom Hotkey";
+    alert.informativeText = "Press the key combination you want to use, then click Save.\n\nCurrent: Alt+Space";
+    alert.addButton("Cancel");
+    alert.addButton("Save");
+    auto field = std::make_shared<appkit::NSTextField>(appkit::NSRect(0, 0, 250, 24));
+    field->placeholderString = "Click here and press your hotkey...";
+    field->isEditable = false;
+    field->alignment = appkit::NSTextAlignment::center;
+    alert.accessoryView = field;
+    struct Look {
+        std::shared_ptr<appkit::NSTextField> field;
+        std::string reason = "Key(517) is a key other applications need: add Ctrl, Alt or Super";
+        int step = 0;
+        bool found = false;
+        bool whole = false;
+        std::string sizes;
+    } look;
+    look.field = field;
+    // The widget that shows the text: is all of its layout inside what it was given?
+    struct Walk {
+        static void check(GtkWidget* widget, Look& look) {
+            PangoLayout* layout = nullptr;
+            if (GTK_IS_LABEL(widget) && look.reason == gtk_label_get_text(GTK_LABEL(widget)))
+                layout = gtk_label_get_layout(GTK_LABEL(widget));
+            else if (GTK_IS_ENTRY(widget) && look.reason == gtk_entry_get_text(GTK_ENTRY(widget)))
+                layout = gtk_entry_get_layout(GTK_ENTRY(widget));
+            if (layout) {
+                int width = 0, height = 0;
+                pango_layout_get_pixel_size(layout, &width, &height);
+                const int givenWidth = gtk_widget_get_allocated_width(widget), givenHeight = gtk_widget_get_allocated_height(widget);
+                look.found = true;
+                look.whole = !pango_layout_is_ellipsized(layout) && width <= givenWidth && height <= givenHeight;
+                look.sizes = std::to_string(width) + "x" + std::to_string(height) + " in " + std::to_string(givenWidth) + "x" +
+                             std::to_string(givenHeight);
+            }
+            if (GTK_IS_CONTAINER(widget)) {
+                GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+                for (GList* child = children; child; child = child->next) check(GTK_WIDGET(child->data), look);
+                g_list_free(children);
+            }
+        }
+    };
+    g_timeout_add(
+        200,
+        [](gpointer data) -> gboolean {
+            auto& look = *static_cast<Look*>(data);
+            if (look.step++ == 0) {
+                look.field->setStringValue(look.reason);  // as the dialog does for a refused chord
+                return G_SOURCE_CONTINUE;
+            }
+            GList* windows = gtk_window_list_toplevels();
+            for (GList* window = windows; window; window = window->next)
+                if (GTK_IS_DIALOG(window->data)) {
+                    Walk::check(GTK_WIDGET(window->data), look);
+                    gtk_dialog_response(GTK_DIALOG(window->data), 0);
+                }
+            g_list_free(windows);
+            return G_SOURCE_REMOVE;
+        },
+        &look);
+    dialogs.runModal(alert);
+    EXPECT_TRUE(look.found) << "the reason is not shown";
+    EXPECT_TRUE(look.whole) << "cut: " << look.sizes;
 }
 
 }  // namespace

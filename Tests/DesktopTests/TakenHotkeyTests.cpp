@@ -12,6 +12,9 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "Desktop/TrayStatusBar.hpp"
@@ -257,6 +260,91 @@ TEST_F(TakenHotkey, ASavedChordThatTypesTextOrPastesIsLeftToTheWindowInFront) {
         XCloseDisplay(editor);
         EXPECT_EQ(app->terminate(5s * kSlowdown), 0) << app->log();
     }
+}
+
+// A defaults.json edited by hand (the README tells how) with a key code that names no key of this
+// keyboard, a damaged value, or modifier bits that are no modifier: the app said another application
+// held "Alt+Key(99999)" and left the user without a hotkey, or read all ones as every modifier. Each is
+// said once on the console and in a notification, and the default is grabbed and dictates.
+TEST_F(TakenHotkey, ASavedHotkeyThatNamesNoKeyOrIsDamagedLeavesTheDefaultDictating) {
+    const std::string defaultsFile = (home.path() / ".config/quorvel/defaults.json").string();
+    const auto hex = [](const std::string& bytes) {
+        std::string out;
+        for (unsigned char byte : bytes) {
+            static constexpr char digits[] = "0123456789abcdef";
+            out += digits[byte >> 4];
+            out += digits[byte & 15];
+        }
+        return out;
+    };
+    struct Case {
+        std::string file;  // the whole of defaults.json
+        std::string title;
+        std::string why;
+    };
+    const std::string damaged = "its saved value is damaged";
+    const Case cases[] = {
+        {R"({"quorvel_hotkey": {"data": ")" + hex(R"({"keyCode":99999,"modifiers":524288})") + R"("}})",
+         "The saved hotkey Alt+Key(99999) is not used", "this keyboard has no such key"},
+        {R"({"quorvel_hotkey": {"data": ")" + hex(R"({"keyCode":255,"modifiers":1048576})") + R"("}})",
+         "The saved hotkey Ctrl+Key(255) is not used", "this keyboard has no such key"},
+        {R"({"quorvel_hotkey": {"data": ")" + hex(R"({"keyCode":49.5,"modifiers":524288})") + R"("}})",
+         "The saved hotkey is not used", damaged},
+        {R"({"quorvel_hotkey": {"data": ")" + hex(R"({"keyCode":49,"modifiers":18446744073709551615})") + R"("}})",
+         "The saved hotkey is not used", "its modifiers 18446744073709551615 hold bits that name no modifier key"},
+        {R"({"quorvel_hotkey": {"data": "7b226b65zz"}})", "The saved hotkey is not used", damaged},
+        {"quorvel_hotkey = Alt+Space", "The saved hotkey is not used", damaged},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        app.reset();
+        fs::remove(home.path() / "app.log");
+        fs::create_directories(home.path() / ".config/quorvel");
+        std::ofstream(defaultsFile, std::ios::binary | std::ios::trunc) << c.file;
+        ASSERT_NO_FATAL_FAILURE(start());
+        const std::string log = app->log();
+        EXPECT_EQ(countOf(log, "[Quorvel] " + c.title.substr(0, c.title.size() - std::string(" is not used").size()) +
+                                   " is not used (" + c.why + ")."),
+                  1u)
+            << log;
+        EXPECT_EQ(log.find("held by another application"), std::string::npos) << log;
+        EXPECT_EQ(readyLine(), "[Quorvel] Ready. Press Alt+Space to dictate.");
+        std::string why = c.why;
+        why.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(why.front())));
+        EXPECT_TRUE(notified(c.title, why + ". Alt+Space starts and stops dictation; choose another hotkey in the Quorvel menu."));
+        EXPECT_TRUE(menuHas("Hotkey: Alt+Space"));
+        EXPECT_TRUE(dictates({"Alt_L"}, "space")) << app->log();
+        EXPECT_EQ(app->terminate(5s * kSlowdown), 0) << app->log();
+    }
+}
+
+// A letter hotkey saved before keys were kept by their place (on the key that typed the letter) stays
+// on its place; on a layout that types the letter elsewhere the user hears once which key that is.
+TEST_F(TakenHotkey, ALetterHotkeyOfAnEarlierVersionIsToldOnceOnAFrenchLayout) {
+    saveHotkey(R"({"keyCode":0,"modifiers":1572864})");  // Ctrl+Alt and the key of A on an American keyboard
+    // A client that stays: a server left without any resets its keyboard to the American layout.
+    std::unique_ptr<Display, int (*)(Display*)> keeper(XOpenDisplay(server.name().c_str()), XCloseDisplay);
+    ASSERT_TRUE(keeper);
+    ASSERT_NO_FATAL_FAILURE(switchLayout("fr"));
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_NE(app->log().find("[Quorvel] The hotkey Ctrl+Alt+Q is on the key at the place of A on an American keyboard; an "
+                              "earlier Quorvel kept it on the key that types A."),
+              std::string::npos)
+        << app->log();
+    EXPECT_TRUE(notified("The hotkey is now Ctrl+Alt+Q",
+                         "Quorvel keeps a hotkey on its key's place, whatever the layout prints there: the hotkey saved as "
+                         "Ctrl+Alt+A is the key that prints Q here. If that is not your key, record it again in the Quorvel menu."));
+    EXPECT_EQ(readyLine(), "[Quorvel] Ready. Press Ctrl+Alt+Q to dictate.");
+    EXPECT_TRUE(dictates({"Control_L", "Alt_L"}, "q")) << app->log();
+    EXPECT_EQ(app->terminate(5s * kSlowdown), 0) << app->log();
+    // The next start says nothing of it.
+    app.reset();
+    fs::remove(home.path() / "app.log");
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_EQ(readyLine(), "[Quorvel] Ready. Press Ctrl+Alt+Q to dictate.");
+    EXPECT_EQ(app->log().find("an earlier Quorvel"), std::string::npos) << app->log();
+    EXPECT_EQ(savedHotkey(), R"({"keyCode":0,"modifiers":1572864})");
+    EXPECT_EQ(app->terminate(5s * kSlowdown), 0) << app->log();
 }
 
 // The keys are named as the keyboard names them, in the console, the menu and the notification.

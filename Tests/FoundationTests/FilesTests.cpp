@@ -131,6 +131,7 @@ TEST_F(FilesTest, UserDefaultsPersistDataAndSurviveADamagedFile) {
     {
         foundation::FileUserDefaults defaults(file);
         EXPECT_EQ(defaults.data("quorvel_hotkey"), std::nullopt);
+        EXPECT_FALSE(defaults.isDamaged("quorvel_hotkey")) << "a missing file is no damage";
         defaults.setData("quorvel_hotkey", bytes);
         defaults.setData("other", "x");
         defaults.removeObject("other");
@@ -139,13 +140,22 @@ TEST_F(FilesTest, UserDefaultsPersistDataAndSurviveADamagedFile) {
     EXPECT_EQ(foundation::FileUserDefaults(file).data("quorvel_hotkey"), bytes);
     EXPECT_EQ(foundation::FileUserDefaults(file).data("other"), std::nullopt);
 
-    for (const char* damaged : {"{", "[1]", R"({"quorvel_hotkey": {"data": "zz"}})", ""}) {
+    // The damage is told for the key it took, so the application can say its saved choice is lost.
+    for (const char* damaged : {"{", "[1]", R"({"quorvel_hotkey": {"data": "zz"}})", R"({"quorvel_hotkey": {"data": "7b2"}})",
+                                R"({"quorvel_hotkey": "7b7d"})", R"({"quorvel_hotkey": {"data": 7}})", ""}) {
         foundation::writeFileAtomically(file, damaged);
         foundation::FileUserDefaults defaults(file);
         EXPECT_EQ(defaults.data("quorvel_hotkey"), std::nullopt) << damaged;
+        EXPECT_TRUE(defaults.isDamaged("quorvel_hotkey")) << damaged;
         defaults.setData("quorvel_hotkey", "y");
+        EXPECT_FALSE(defaults.isDamaged("quorvel_hotkey")) << damaged;
         EXPECT_EQ(foundation::FileUserDefaults(file).data("quorvel_hotkey"), "y");
     }
+
+    foundation::writeFileAtomically(file, R"({"other": {"data": "zz"}, "quorvel_hotkey": {"data": "7b7d"}})");
+    EXPECT_FALSE(foundation::FileUserDefaults(file).isDamaged("quorvel_hotkey"));
+    EXPECT_TRUE(foundation::FileUserDefaults(file).isDamaged("other"));
+    EXPECT_EQ(foundation::FileUserDefaults(file).data("quorvel_hotkey"), "{}");
 
     foundation::ScopedEnvironmentOverride environment({{"XDG_CONFIG_HOME", "/cfg"}, {"HOME", "/home/u"}});
     EXPECT_EQ(foundation::FileUserDefaults::standardFile("quorvel"), fs::path("/cfg/quorvel/defaults.json"));

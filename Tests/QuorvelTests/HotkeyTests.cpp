@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
 #include "Platform/Foundation/DecodingError.hpp"
+#include "Platform/Foundation/Files.hpp"
+#include "Platform/Foundation/UserDefaults.hpp"
 #include "PlatformFakes/FakeAppKit.hpp"
 #include "PlatformFakes/FakeQuartz.hpp"
 #include "PlatformFakes/FakeSystem.hpp"
@@ -362,6 +369,131 @@ TEST_F(HotkeyManagerTest, ASavedChordThatCannotServeLeavesTheDefaultAndSaysWhy) 
     EXPECT_FALSE(makeManager()->setAsideNotice());
 }
 
+// A saved hotkey written by hand (the README tells how) or damaged: a key code that names no key of
+// this keyboard, a value out of range or that is no whole number, modifier bits that are no modifier,
+// a store that cannot be read. Each is one console line and one notification that names the hotkey
+// in use, which is asked for and heard; nothing claims another application holds anything.
+TEST_F(HotkeyManagerTest, ASavedHotkeyThatNamesNoKeyOrIsDamagedLeavesTheDefaultDictatingAndSaysSoOnce) {
+    events.absentKeys = {128, 255};
+    const std::string damaged = "[Quorvel] The saved hotkey is not used (its saved value is damaged).";
+    const std::string noKey = " is not used (this keyboard has no such key).";
+    struct Case {
+        std::string saved;
+        std::string line;
+    };
+    const Case cases[] = {
+        {R"({"keyCode":99999,"modifiers":524288})", "[Quorvel] The saved hotkey Alt+Key(99999)" + noKey},
+        {R"({"keyCode":-1,"modifiers":524288})", "[Quorvel] The saved hotkey Alt+Key(-1)" + noKey},
+        {R"({"keyCode":9223372036854775807,"modifiers":1048576})", "[Quorvel] The saved hotkey Ctrl+Key(9223372036854775807)" + noKey},
+        {R"({"keyCode":65536,"modifiers":524288})", "[Quorvel] The saved hotkey Alt+Key(65536)" + noKey},
+        {R"({"keyCode":128,"modifiers":524288})", "[Quorvel] The saved hotkey Alt+Key(128)" + noKey},
+        {R"({"keyCode":255,"modifiers":1048576})", "[Quorvel] The saved hotkey Ctrl+Key(255)" + noKey},
+        {R"({"keyCode":49.5,"modifiers":524288})", damaged},
+        {R"({"keyCode":"49","modifiers":524288})", damaged},
+        {R"({"keyCode":18446744073709551616,"modifiers":524288})", damaged},
+        {R"({"keyCode":49,"modifiers":-1})", damaged},
+        {R"({"keyCode":49})", damaged},
+        {"not JSON", damaged},
+        {R"({"keyCode":49,"modifiers":18446744073709551615})",
+         "[Quorvel] The saved hotkey is not used (its modifiers 18446744073709551615 hold bits that name no modifier key)."},
+        {R"({"keyCode":96,"modifiers":524289})",
+         "[Quorvel] The saved hotkey is not used (its modifiers 524289 hold bits that name no modifier key)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.saved);
+        defaults.setData("quorvel_hotkey", c.saved);
+        lines.clear();
+        toggles = 0;
+        auto manager = makeManager();
+        manager->loadSaved();
+        manager->startTap();
+        EXPECT_EQ(manager->combo, HotkeyCombo{});
+        EXPECT_TRUE(manager->isActive());
+        EXPECT_FALSE(manager->isTaken(HotkeyCombo{}));
+        EXPECT_EQ(lines, std::vector<std::string>{c.line});
+        const auto notice = manager->setAsideNotice();
+        ASSERT_TRUE(notice);
+        EXPECT_EQ("[Quorvel] " + notice->title, c.line.substr(0, c.line.find(" (")));
+        EXPECT_TRUE(notice->informativeText.ends_with(". Alt+Space starts and stops dictation; choose another hotkey in the Quorvel menu."))
+            << notice->informativeText;
+        EXPECT_EQ(defaults.data("quorvel_hotkey"), c.saved) << "the user's file is left as it is";
+        EXPECT_FALSE(events.keyDown(49, option).has_value());
+        executor.drain();
+        EXPECT_EQ(toggles, 1);
+    }
+    // The file of the defaults damaged as a whole, or the hotkey's entry in it: the same.
+    const auto folder = std::filesystem::temp_directory_path() / ("quorvel-hotkey-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    for (const char* file : {"not JSON", R"({"quorvel_hotkey": {"data": "7b2z"}})", R"({"quorvel_hotkey": {"data": 7}})"}) {
+        SCOPED_TRACE(file);
+        foundation::writeFileAtomically(folder / "defaults.json", file);
+        foundation::FileUserDefaults store(folder / "defaults.json");
+        lines.clear();
+        HotkeyManager manager(events, store, executor, [this](const std::string& line) { lines.push_back(line); });
+        manager.loadSaved();
+        manager.startTap();
+        EXPECT_EQ(lines, std::vector<std::string>{damaged});
+        ASSERT_TRUE(manager.setAsideNotice());
+        EXPECT_EQ(manager.setAsideNotice()->informativeText,
+                  "Its saved value is damaged. Alt+Space starts and stops dictation; choose another hotkey in the Quorvel menu.");
+        EXPECT_TRUE(manager.isActive());
+    }
+    std::filesystem::remove_all(folder);
+}
+
+// The saved bytes are the same whether an earlier version kept a letter hotkey on the key that types
+// its letter or this one keeps it on its place: the hotkey stays on its place, and where this layout
+// types the letter on another key (A and Q swap places on a French keyboard) the user hears once
+// which key it is.
+TEST_F(HotkeyManagerTest, ALetterHotkeyOfAnEarlierVersionIsToldOnceWhereItIsOnThisLayout) {
+    events.shortcutKeys = {{0, 12}, {12, 0}};
+    events.keyCaps = {{0, "Q"}, {12, "A"}};
+    defaults.setData("quorvel_hotkey", R"({"keyCode":0,"modifiers":1572864})");
+    auto manager = makeManager();
+    manager->loadSaved();
+    manager->startTap();
+    EXPECT_EQ(manager->combo, (HotkeyCombo{0, command | option}));
+    EXPECT_EQ(lines, std::vector<std::string>{"[Quorvel] The hotkey Ctrl+Alt+Q is on the key at the place of A on an American "
+                                              "keyboard; an earlier Quorvel kept it on the key that types A."});
+    const auto notice = manager->movedNotice();
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->title, "The hotkey is now Ctrl+Alt+Q");
+    EXPECT_EQ(notice->informativeText,
+              "Quorvel keeps a hotkey on its key's place, whatever the layout prints there: the hotkey saved as Ctrl+Alt+A is "
+              "the key that prints Q here. If that is not your key, record it again in the Quorvel menu.");
+    EXPECT_FALSE(manager->setAsideNotice());
+    EXPECT_FALSE(events.keyDown(0, command | option).has_value());
+    executor.drain();
+    EXPECT_EQ(toggles, 1);
+    EXPECT_EQ(defaults.data("quorvel_hotkey"), R"({"keyCode":0,"modifiers":1572864})");
+
+    // Told once: the next start says nothing.
+    lines.clear();
+    auto again = makeManager();
+    again->loadSaved();
+    EXPECT_EQ(again->combo, (HotkeyCombo{0, command | option}));
+    EXPECT_TRUE(lines.empty());
+    EXPECT_FALSE(again->movedNotice());
+
+    // Saved by this version, or where the layout types the letter on its place, nothing is told.
+    fakes::InMemoryUserDefaults chosen;
+    HotkeyManager choosing(events, chosen, executor, [this](const std::string& line) { lines.push_back(line); });
+    choosing.combo = HotkeyCombo{12, command | option};
+    choosing.save();
+    HotkeyManager reloaded(events, chosen, executor, [this](const std::string& line) { lines.push_back(line); });
+    reloaded.loadSaved();
+    EXPECT_EQ(reloaded.combo, (HotkeyCombo{12, command | option}));
+    EXPECT_FALSE(reloaded.movedNotice());
+    events.shortcutKeys.clear();
+    events.keyCaps.clear();
+    fakes::InMemoryUserDefaults american;
+    american.setData("quorvel_hotkey", R"({"keyCode":0,"modifiers":1572864})");
+    HotkeyManager onItsPlace(events, american, executor, [this](const std::string& line) { lines.push_back(line); });
+    onItsPlace.loadSaved();
+    EXPECT_FALSE(onItsPlace.movedNotice());
+    EXPECT_TRUE(lines.empty());
+}
+
 // Where the keyboard's layout prints another symbol on the key (a French keyboard's "&" on the key that
 // gives "1" shifted) the hotkey is named by it, in the console, the dialog and its refusals; keys that
 // print nothing keep their own names.
@@ -386,25 +518,79 @@ TEST_F(HotkeyManagerTest, KeysAreNamedAsTheKeyboardsLayoutPrintsThem) {
 
 // Where the layout types v on another key (Dvorak: the key of "." on an American keyboard), the paste
 // presses that key: a chord on it is refused and named as the keyboard prints it, in the dialog and
-// from the saved defaults. V's own place, where another layout pastes, stays refused too.
+// from the saved defaults. V's own place prints K there, and the paste never presses it: Ctrl+K serves.
 TEST_F(HotkeyManagerTest, ThePasteChordIsRefusedOnTheKeyThatTypesV) {
     events.shortcutKeys = {{9, 47}};
     events.keyCaps = {{47, "V"}, {9, "K"}};
     auto manager = makeManager();
     EXPECT_EQ(manager->refusal(HotkeyCombo{47, command}), "Quorvel pastes with Ctrl+V");
     EXPECT_EQ(manager->refusal(HotkeyCombo{47, command | shift}), "Quorvel pastes with Ctrl+Shift+V");
-    EXPECT_EQ(manager->refusal(HotkeyCombo{9, command}), "Quorvel pastes with Ctrl+V");
+    EXPECT_EQ(manager->refusal(HotkeyCombo{9, command}), std::nullopt);
+    EXPECT_EQ(manager->refusal(HotkeyCombo{9, command | shift}), std::nullopt);
     EXPECT_EQ(manager->refusal(HotkeyCombo{47, command | option}), std::nullopt);
 
     const auto [saved, shown] = record(*manager, {{appkit::NSEventType::keyDown, 47, command},
-                                                  {appkit::NSEventType::keyDown, 47, command | option}});
-    EXPECT_EQ(saved, (HotkeyCombo{47, command | option}));
-    EXPECT_EQ(shown, (std::vector<std::string>{"Quorvel pastes with Ctrl+V", "Ctrl+Alt+V"}));
+                                                  {appkit::NSEventType::keyDown, 9, command}});
+    EXPECT_EQ(saved, (HotkeyCombo{9, command}));
+    EXPECT_EQ(shown, (std::vector<std::string>{"Quorvel pastes with Ctrl+V", "Ctrl+K"}));
 
     defaults.setData("quorvel_hotkey", R"({"keyCode":47,"modifiers":1048576})");
     manager->loadSaved();
     EXPECT_EQ(manager->combo, HotkeyCombo{});
     EXPECT_EQ(lines, std::vector<std::string>{"[Quorvel] The saved hotkey Ctrl+V is not used (Quorvel pastes with Ctrl+V)."});
+}
+
+// Where no layout of the keyboard types v (Russian alone), programs find no V for Ctrl+V: text fields
+// get Shift+Insert, which they bind to the clipboard's paste, terminals Shift+Insert with the primary
+// selection. The refusal follows the same chords: Ctrl and the V key's place (Ctrl+М) serves there,
+// Shift+Insert is refused. On every layout, what the paste presses is what the hotkey may not be.
+TEST_F(HotkeyManagerTest, ThePasteAndTheRefusalAgreeOnEveryLayoutShiftInsertWhereNoLayoutTypesV) {
+    fakes::FakeWorkspace workspace;
+    fakes::FakePasteboard pasteboard, primary;
+    quorvel::Injector injector(pasteboard, events, executor, &workspace, &primary);
+    struct Layout {
+        const char* name;
+        std::map<quartz::CGKeyCode, std::optional<quartz::CGKeyCode>> shortcutKeys;
+        std::map<quartz::CGKeyCode, std::string> caps;
+        // The chords pressed into a text field, a classic X terminal and another terminal.
+        std::vector<std::pair<quartz::CGKeyCode, quartz::CGEventFlags>> pressed;
+        std::vector<bool> primaryCarriesText;
+        std::vector<std::pair<HotkeyCombo, std::optional<std::string>>> refusals;
+    };
+    const Layout layouts[] = {
+        {"us", {}, {}, {{9, command}, {114, shift}, {9, command | shift}}, {false, true, false},
+         {{{9, command}, "Quorvel pastes with Ctrl+V"}, {{114, shift}, "Quorvel pastes with Shift+Insert"}}},
+        {"dvorak", {{9, 47}}, {{47, "V"}, {9, "K"}}, {{47, command}, {114, shift}, {47, command | shift}}, {false, true, false},
+         {{{47, command}, "Quorvel pastes with Ctrl+V"}, {{9, command}, std::nullopt}}},
+        {"ru", {{9, std::nullopt}}, {{9, "М"}}, {{114, shift}, {114, shift}, {114, shift}}, {false, true, true},
+         {{{9, command}, std::nullopt},
+          {{9, command | shift}, std::nullopt},
+          {{114, shift}, "Quorvel pastes with Shift+Insert"},
+          {{114, 0}, "Quorvel pastes with Shift+Insert"}}},
+    };
+    const std::optional<std::string> windows[] = {"Gedit", "XTerm", "Xfce4-terminal"};
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        events.shortcutKeys = layout.shortcutKeys;
+        events.keyCaps = layout.caps;
+        auto manager = makeManager();
+        for (const auto& [chord, why] : layout.refusals) EXPECT_EQ(manager->refusal(chord), why) << chord.displayName();
+        for (size_t i = 0; i < std::size(windows); ++i) {
+            SCOPED_TRACE(*windows[i]);
+            workspace.frontmostApplication = windows[i];
+            primary.setString("selected", appkit::NSPasteboardTypeString);
+            events.posted.clear();
+            injector.inject("dictated");
+            ASSERT_EQ(events.posted.size(), 2u);
+            const auto& down = events.posted[0].event;
+            EXPECT_EQ(std::pair(static_cast<quartz::CGKeyCode>(down.keyboardEventKeycode), down.flags), layout.pressed[i]);
+            EXPECT_EQ(primary.string(appkit::NSPasteboardTypeString) == "dictated", layout.primaryCarriesText[i]);
+            // Whatever the window, the chord pressed is one the hotkey may not be.
+            EXPECT_TRUE(manager->refusal(HotkeyCombo{down.keyboardEventKeycode, down.flags}))
+                << HotkeyCombo{down.keyboardEventKeycode, down.flags}.displayName();
+            executor.advance(quorvel::Injector::restorePatience);
+        }
+    }
 }
 
 // A layout switch renames the keys: whoever names the hotkey hears of it, and a destroyed manager is
@@ -437,13 +623,15 @@ TEST_F(HotkeyManagerTest, AtLaunchAHeldHotkeyGivesWayToAFreePresetOnlyWhenTheUse
         bool active;
         std::optional<HotkeyCombo> replaced;  // the hotkey asked for, when a preset serves instead
         bool taken;                           // the hotkey asked for is held elsewhere
+        const char* setAside = nullptr;       // the console's line on the saved value
     };
     const Case cases[] = {
         {"nothing held", std::nullopt, {}, HotkeyCombo{}, true, std::nullopt, false},
         {"the default held", std::nullopt, {altSpace}, {15, command | shift}, true, HotkeyCombo{}, true},
         {"two presets held", std::nullopt, {altSpace, ctrlShiftR}, {96, 0}, true, HotkeyCombo{}, true},
         {"every preset held", std::nullopt, {altSpace, ctrlShiftR, f5}, HotkeyCombo{}, false, std::nullopt, true},
-        {"a damaged saved value", "{", {altSpace}, {15, command | shift}, true, HotkeyCombo{}, true},
+        {"a damaged saved value", "{", {altSpace}, {15, command | shift}, true, HotkeyCombo{}, true,
+         "[Quorvel] The saved hotkey is not used (its saved value is damaged)."},
         {"the saved default held", R"({"keyCode":49,"modifiers":524288})", {altSpace}, HotkeyCombo{}, false, std::nullopt, true},
         {"the saved F5 held", R"({"keyCode":96,"modifiers":0})", {f5}, {96, 0}, false, std::nullopt, true},
         // Only the chord itself counts, not a combination with more modifiers.
@@ -465,10 +653,10 @@ TEST_F(HotkeyManagerTest, AtLaunchAHeldHotkeyGivesWayToAFreePresetOnlyWhenTheUse
         EXPECT_EQ(manager.replaced(), c.replaced);
         const HotkeyCombo wanted = c.replaced.value_or(manager.combo);
         EXPECT_EQ(manager.isTaken(wanted), c.taken);
-        if (c.taken)
-            EXPECT_EQ(lines, std::vector<std::string>{"[Quorvel] The hotkey " + wanted.displayName() + " is held by another application."});
-        else
-            EXPECT_TRUE(lines.empty());
+        std::vector<std::string> expected;
+        if (c.setAside) expected.push_back(c.setAside);
+        if (c.taken) expected.push_back("[Quorvel] The hotkey " + wanted.displayName() + " is held by another application.");
+        EXPECT_EQ(lines, expected);
         // What serves for this run is never saved.
         EXPECT_EQ(caseDefaults.data("quorvel_hotkey"), c.saved);
         EXPECT_FALSE(events.keyDown(c.inForce.keyCode, c.inForce.modifiers));

@@ -45,15 +45,23 @@ FileUserDefaults::FileUserDefaults(std::filesystem::path file) : file_(std::move
     if (!text) return;
     try {
         auto document = JSONDocument::parse(*text);
-        if (!document.root().isObject()) return;
+        if (!document.root().isObject()) {
+            unreadable_ = true;
+            return;
+        }
         for (auto& [key, entry] : document.root().members()) {
-            auto data = entry.member("data");
-            if (!data.isString()) continue;
-            if (auto bytes = hexDecoded(data.asStringView())) values_.insert_or_assign(key, std::move(*bytes));
+            std::optional<std::string> bytes;
+            if (entry.isObject())
+                if (auto data = entry.member("data"); data.isString()) bytes = hexDecoded(data.asStringView());
+            if (bytes)
+                values_.insert_or_assign(key, std::move(*bytes));
+            else
+                damaged_.insert_or_assign(key, true);
         }
     } catch (const JSONError&) {
         // A damaged store is as good as none: the application falls back to its defaults.
         values_.clear();
+        unreadable_ = true;
     }
 }
 
@@ -85,6 +93,12 @@ void InMemoryUserDefaults::removeObject(std::string_view key) {
     if (found == values_.end()) return;
     values_.erase(found);
     changed(values_);
+}
+
+bool FileUserDefaults::isDamaged(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    if (values_.count(key)) return false;
+    return unreadable_ || damaged_.count(key) > 0;
 }
 
 void FileUserDefaults::changed(const std::map<std::string, std::string, std::less<>>& values) {

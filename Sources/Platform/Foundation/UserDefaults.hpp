@@ -17,6 +17,12 @@ public:
     virtual std::optional<std::string> data(std::string_view key) const = 0;
     virtual void setData(std::string_view key, std::string_view bytes) = 0;
     virtual void removeObject(std::string_view key) = 0;
+    // Whether the store held a value under the key that could not be read (or could not be read at
+    // all), so that the application can say its saved choice was lost; false once the key is set.
+    virtual bool isDamaged(std::string_view key) const {
+        (void)key;
+        return false;
+    }
 };
 
 // Defaults that live as long as the object (the volatile domain; tests use it as a fake). Safe to
@@ -44,11 +50,15 @@ public:
     // "$XDG_CONFIG_HOME/<application>/defaults.json", else "~/.config/<application>/defaults.json".
     static std::filesystem::path standardFile(std::string_view application);
 
+    bool isDamaged(std::string_view key) const override;
+
 protected:
     void changed(const std::map<std::string, std::string, std::less<>>& values) override;
 
 private:
     std::filesystem::path file_;
+    bool unreadable_ = false;  // the file held no JSON object
+    std::map<std::string, bool, std::less<>> damaged_;
 };
 
 }  // namespace foundation

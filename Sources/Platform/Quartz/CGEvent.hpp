@@ -92,10 +92,13 @@ public:
     // What the key prints unshifted on the keyboard's current layout, as its cap shows it ("1", "&",
     // "Ö"); nothing for a key that prints nothing, that the keyboard lacks, or without a way to tell.
     virtual std::optional<std::string> keyCapName(CGKeyCode) const { return std::nullopt; }
+    // Whether the keyboard has the key; without a way to tell, every key is there.
+    virtual bool hasKey(CGKeyCode) const { return true; }
     // The key to press for the shortcut of a letter key (V of Command-V): where the keyboard's layout
     // types that letter on another key, or only in another of its layouts, that key; the key itself
-    // where no layout types the letter, or without a way to tell.
-    virtual CGKeyCode keyForShortcut(CGKeyCode virtualKey) const { return virtualKey; }
+    // without a way to tell. Nothing where no layout of the keyboard types the letter (a Russian
+    // layout alone): programs then find no such letter to match the shortcut against.
+    virtual std::optional<CGKeyCode> keyForShortcut(CGKeyCode virtualKey) const { return virtualKey; }
     // Runs `changed` on the main thread whenever the keyboard's layout changes (another map, or another
     // of its layouts chosen), so that names taken from keyCapName can be taken afresh. The services
     // keep it for their life.

@@ -31,12 +31,16 @@ public:
         auto found = keyCaps.find(key);
         return found == keyCaps.end() ? std::nullopt : std::optional(found->second);
     }
-    quartz::CGKeyCode keyForShortcut(quartz::CGKeyCode key) const override {
+    std::optional<quartz::CGKeyCode> keyForShortcut(quartz::CGKeyCode key) const override {
         auto found = shortcutKeys.find(key);
-        return found == shortcutKeys.end() ? key : found->second;
+        return found == shortcutKeys.end() ? std::optional(key) : found->second;
     }
-    // Where the layout types a letter on another key (9, V, on 47 on a Dvorak layout).
-    std::map<quartz::CGKeyCode, quartz::CGKeyCode> shortcutKeys;
+    // Where the layout types a letter on another key (9, V, on 47 on a Dvorak layout), or nowhere
+    // (9 on nothing on a Russian layout alone).
+    std::map<quartz::CGKeyCode, std::optional<quartz::CGKeyCode>> shortcutKeys;
+    bool hasKey(quartz::CGKeyCode key) const override { return absentKeys.count(key) == 0; }
+    // Keys this keyboard lacks.
+    std::set<quartz::CGKeyCode> absentKeys;
     void observeKeyboardLayout(std::function<void()> changed) override { layoutObservers.push_back(std::move(changed)); }
     // The user switches the keyboard's layout (set keyCaps first): every observer hears of it.
     void switchLayout() {
