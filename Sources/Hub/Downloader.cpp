@@ -29,18 +29,6 @@ namespace {
                                 "\": " + std::generic_category().message(code));
 }
 
-void writeAll(int file, const fs::path& path, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(file, data, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            fail("write", path, errno);
-        }
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-}
-
 void truncateToEmpty(int file, const fs::path& path) {
     if (::ftruncate(file, 0) != 0 || ::lseek(file, 0, SEEK_SET) != 0) fail("truncate", path, errno);
 }
@@ -304,7 +292,9 @@ Broadcaster<Downloader::DownloadState>::Stream Downloader::setUpDownload(const s
 void Downloader::transfer(const URLRequest& request, std::stop_token stop) {
     int file = -1;
     try {
-        file = ::open(incompleteDestination_.c_str(), O_RDWR | O_CLOEXEC);
+        diskFull_ = false;
+        // Never through a link: the bytes go to the partial file this download made, nowhere else.
+        file = ::open(incompleteDestination_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
         if (file < 0) fail("open", incompleteDestination_, errno);
         if (::lseek(file, 0, SEEK_END) < 0) fail("seek in", incompleteDestination_, errno);
         digest_ = params_.sha256 ? std::make_unique<BackgroundSHA256>() : nullptr;
@@ -315,7 +305,7 @@ void Downloader::transfer(const URLRequest& request, std::stop_token stop) {
         // On disk before it is renamed into place, so a crash never leaves a short file at the destination.
         // Flushed before the digest is read, so the last blocks are hashed while the disk catches up.
         flusher.finish();
-        if (::fsync(file) != 0) fail("flush", incompleteDestination_, errno);
+        if (::fsync(file) != 0) failWriting("flush", errno);
         checkDigest(file);
         const int descriptor = file;
         file = -1;
@@ -326,6 +316,8 @@ void Downloader::transfer(const URLRequest& request, std::stop_token stop) {
         // A transfer that ends early gives its hashing thread and blocks back now, not at the next one.
         digest_.reset();
         if (file >= 0) ::close(file);
+        // A full disk that stays full would keep the partial file's room taken across starts.
+        if (diskFull_ && !params_.keepPartialWhenDiskFull) ::unlink(incompleteDestination_.c_str());
         broadcaster_.broadcast(DownloadState::failed(std::current_exception()));
     }
 }
@@ -415,7 +407,7 @@ void Downloader::httpGet(const URLRequest& request, int file, Flusher& flusher, 
             if (expected && runningSize + static_cast<int64_t>(piece.size()) > *expected) throw BodyLongerThanAnnounced{};
             while (!piece.empty()) {
                 const auto take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(piece.size()), chunkSize - inChunk));
-                writeAll(file, incompleteDestination_, piece.data(), take);
+                writeAll(file, piece.data(), take);
                 if (digest_) {
                     digest_->update(piece.substr(0, take));
                     digested_ += static_cast<int64_t>(take);
@@ -485,6 +477,23 @@ void Downloader::httpGet(const URLRequest& request, int file, Flusher& flusher, 
     }
 }
 
+void Downloader::writeAll(int file, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t written = params_.write ? params_.write(file, data, size) : ::write(file, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            failWriting("write", errno);
+        }
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+}
+
+void Downloader::failWriting(const char* action, int code) {
+    if (code == ENOSPC || code == EDQUOT) diskFull_ = true;
+    fail(action, incompleteDestination_, code);
+}
+
 void Downloader::digestUpTo(int file, int64_t size) {
     if (!digest_ || digested_ >= size) return;
     std::vector<char> chunk(1 << 20);
@@ -521,10 +530,10 @@ void Downloader::cancel() {
 }
 
 int64_t Downloader::incompleteFileSize(const fs::path& path) {
-    std::error_code error;
-    if (!fs::exists(path, error)) return 0;
-    const auto size = fs::file_size(path, error);
-    return error ? 0 : static_cast<int64_t>(size);
+    // A link is no partial file of ours: the transfer refuses to open it, so it counts for nothing here.
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return 0;
+    return static_cast<int64_t>(status.st_size);
 }
 
 void Downloader::moveDownloadedFile(const fs::path& source, const fs::path& destination) {

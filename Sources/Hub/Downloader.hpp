@@ -3,10 +3,13 @@
 // resumes from the partial file's size with "Range", writes each piece as it arrives (nothing is held in
 // memory), retries a transfer that breaks off, reports progress and speed after every chunk, and publishes
 // its states through a Broadcaster.
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -138,6 +141,11 @@ public:
         // (a resumed partial file once, before the rest arrives); a file that differs is removed, never moved
         // into place.
         std::optional<std::string> sha256 = std::nullopt;
+        // Whether a transfer stopped by a full disk keeps its partial file for a resume; false removes it,
+        // giving the room back.
+        bool keepPartialWhenDiskFull = true;
+        // Writes to the partial file: ::write when unset. Tests stand in a disk that fills up.
+        std::function<ssize_t(int file, const void* data, size_t size)> write = nullptr;
     };
 
     // `incompleteDestination` must exist before the transfer starts (an empty file for a fresh download).
@@ -177,6 +185,9 @@ private:
     void stopTransfer();
     // Feeds the digest the partial file's bytes it has not seen, up to `size`.
     void digestUpTo(int file, int64_t size);
+    void writeAll(int file, const char* data, size_t size);
+    // Throws FileError for a failed `action`, noting a full disk.
+    [[noreturn]] void failWriting(const char* action, int code);
     void checkDigest(int file);
 
     std::filesystem::path destination_;
@@ -189,6 +200,7 @@ private:
     // Only the transfer thread touches these: the running digest of the partial file's first `digested_` bytes.
     std::unique_ptr<BackgroundSHA256> digest_;
     int64_t digested_ = 0;
+    bool diskFull_ = false;
 };
 
 }  // namespace hub

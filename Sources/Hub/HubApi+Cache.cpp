@@ -51,9 +51,15 @@ fs::path HubApi::localRepoLocation(const Hub::Repo& repo) const {
 
 std::optional<HubApi::LocalDownloadFileMetadata> HubApi::readDownloadMetadata(const fs::path& metadataPath) const {
     std::error_code missing;
-    if (!fs::exists(metadataPath, missing)) return std::nullopt;
+    if (!fs::exists(fs::symlink_status(metadataPath, missing))) return std::nullopt;
     try {
-        const std::string text = foundation::readFile(metadataPath);
+        // Three short lines: anything larger, a link or no regular file is not one this client wrote.
+        const std::optional<std::string> bounded = foundation::readFileBounded(metadataPath, kMetadataFileLimit);
+        if (!bounded)
+            throw foundation::FileError("The file \"" + metadataPath.filename().string() +
+                                        "\" is not a metadata file: a link, no regular file, or larger than " +
+                                        std::to_string(kMetadataFileLimit) + " bytes.");
+        const std::string& text = *bounded;
         if (!foundation::text::isValidUTF8(text))
             throw foundation::FileError("The file \"" + metadataPath.filename().string() +
                                         "\" couldn't be opened because the text encoding isn't UTF-8.");
@@ -75,6 +81,7 @@ std::optional<HubApi::LocalDownloadFileMetadata> HubApi::readDownloadMetadata(co
         logError("Error reading metadata file " + Hub::fileURLText(metadataPath) + ": " + error.localizedDescription() +
                  ". Removing it from disk and continuing.");
     }
+    // A link goes as a link: what it points at is not the cache's.
     std::error_code removal;
     fs::remove(metadataPath, removal);
     if (removal)

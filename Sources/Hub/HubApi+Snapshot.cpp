@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <random>
 
 #include "Hub/HubApi.hpp"
 #include "Platform/Foundation/DecodingError.hpp"
 #include "Platform/Foundation/Files.hpp"
 #include "Platform/Foundation/JSON.hpp"
+#include "Platform/Foundation/Numbers.hpp"
 #include "Platform/Foundation/URLError.hpp"
 
 namespace hub {
@@ -32,7 +35,8 @@ std::vector<fs::path> getFileUrls(const fs::path& folder) {
             if (it->is_directory(error)) it.disable_recursion_pending();
             continue;
         }
-        if (it->is_regular_file(error)) files.push_back(it->path());
+        // A link is not the cache's file: what it points at is never read, hashed or linked from here.
+        if (it->symlink_status(error).type() == fs::file_type::regular) files.push_back(it->path());
     }
     return files;
 }
@@ -86,12 +90,9 @@ fs::path snapshotRecordPath(const fs::path& repoDestination) {
 }
 
 std::optional<std::vector<std::string>> readSnapshotRecord(const fs::path& repoDestination) {
-    std::optional<std::string> text;
-    try {
-        text = foundation::readFileIfPresent(snapshotRecordPath(repoDestination));
-    } catch (const foundation::Error&) {
-        return std::nullopt;
-    }
+    // A record larger than any listing makes, or a link, is damage: as if there were none.
+    const std::optional<std::string> text =
+        foundation::readFileBounded(snapshotRecordPath(repoDestination), HubApi::kSnapshotRecordLimit);
     if (!text) return std::nullopt;
     try {
         const foundation::JSONDocument document = foundation::JSONDocument::parse(*text);
@@ -392,10 +393,156 @@ void linkInto(const fs::path& from, const fs::path& to) {
     if (fs::exists(fs::symlink_status(to, error))) return;
     fs::create_directories(to.parent_path());
     fs::create_hard_link(from, to, error);
-    if (error) fs::copy_file(from, to);
+    if (!error) return;
+    // Copied beside it first, so that a copy cut short (a full disk) never stands under the file's name.
+    fs::path copying = to;
+    copying += ".copying";
+    fs::copy_file(from, copying, fs::copy_options::overwrite_existing);
+    fs::rename(copying, to);
 }
 
-fs::path swapMarker(const fs::path& staging) { return staging / ".swapping"; }
+constexpr std::string_view kSwapMarker = ".swapping";
+// Put in both staged folders before they move: a folder holding the swap's token is the new one,
+// whichever name it stands under when a swap ended part-way.
+constexpr std::string_view kSwapStamp = ".swapped";
+constexpr size_t kMarkerLimit = 64u << 10;
+
+fs::path swapMarker(const fs::path& staging) { return staging / kSwapMarker; }
+
+std::string newSwapToken() {
+    std::random_device random;
+    std::string token;
+    for (int i = 0; i < 4; ++i) token += foundation::format("%08x", static_cast<unsigned>(random()));
+    return token;
+}
+
+bool holdsToken(const fs::path& folder, const std::string& token) {
+    std::error_code error;
+    if (!fs::is_directory(fs::symlink_status(folder, error))) return false;
+    return foundation::readFileBounded(folder / kSwapStamp, 256) == token;
+}
+
+bool isRealFolder(const fs::path& path) {
+    std::error_code error;
+    return fs::is_directory(fs::symlink_status(path, error));
+}
+
+// One swap at a time in the process, and no start's clean-up in the middle of one.
+std::mutex& swapMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+struct SwapMarker {
+    Hub::Repo repo;
+    std::string folder;
+    std::string token;
+};
+
+std::string encodeMarker(const SwapMarker& marker) {
+    foundation::JSONWriter writer;
+    writer.beginObject()
+        .key("repo").value(marker.repo.id)
+        .key("type").value(std::string(Hub::rawValue(marker.repo.type)))
+        .key("folder").value(marker.folder)
+        .key("token").value(marker.token)
+        .endObject();
+    return writer.str() + "\n";
+}
+
+// Nothing for a marker this client did not write: every name in it must be one it could have written.
+std::optional<SwapMarker> readMarker(const fs::path& staging) {
+    const std::optional<std::string> text = foundation::readFileBounded(swapMarker(staging), kMarkerLimit);
+    if (!text) return std::nullopt;
+    try {
+        const foundation::JSONDocument document = foundation::JSONDocument::parse(*text);
+        const foundation::JSONValue root = document.root();
+        const foundation::JSONValue repo = root.member("repo"), type = root.member("type"),
+                                    folder = root.member("folder"), token = root.member("token");
+        if (!repo.isString() || !type.isString() || !folder.isString() || !token.isString()) return std::nullopt;
+        SwapMarker marker{{repo.asString(), Hub::RepoType::models}, folder.asString(), token.asString()};
+        bool knownType = false;
+        for (const Hub::RepoType kind : {Hub::RepoType::models, Hub::RepoType::datasets, Hub::RepoType::spaces})
+            if (Hub::rawValue(kind) == type.asString()) marker.repo.type = kind, knownType = true;
+        if (!knownType || !isSafeRepositoryPath(marker.repo.id) || !foundation::isPlainPathComponent(marker.folder) ||
+            marker.token.empty() || marker.token.size() > 64)
+            return std::nullopt;
+        return marker;
+    } catch (const foundation::Error&) {
+        return std::nullopt;
+    }
+}
+
+bool overlaps(const fs::path& a, const fs::path& b) {
+    const fs::path one = a.lexically_normal(), other = b.lexically_normal();
+    const fs::path down = one.lexically_relative(other), up = other.lexically_relative(one);
+    return (!down.empty() && *down.begin() != "..") || (!up.empty() && *up.begin() != "..");
+}
+
+// The staging folder must lie inside the download base (plain names all the way), apart from the cache
+// it is put into, and be reached without a link: a link on the way (planted, or left by anything else)
+// is removed as a link. Throws EnvironmentError for a folder that is not the download base's own.
+void claimStaging(const fs::path& downloadBase, const fs::path& staging, const std::optional<fs::path>& live) {
+    const fs::path base = downloadBase.lexically_normal();
+    const fs::path relative = staging.lexically_normal().lexically_relative(base);
+    bool plain = !relative.empty();
+    for (const fs::path& part : relative) plain = plain && foundation::isPlainPathComponent(part.string());
+    if (!plain || (live && overlaps(staging, *live)))
+        throw HubApi::EnvironmentError::invalidMetadataError("Not a staging folder of the download base: " +
+                                                             foundation::debugQuoted(staging.string()));
+    fs::path path = base;
+    for (const fs::path& part : relative) {
+        path /= part;
+        std::error_code error;
+        const fs::file_status status = fs::symlink_status(path, error);
+        if (!fs::exists(status)) break;
+        if (fs::is_directory(status)) continue;
+        if (!foundation::removeTreeNoFollow(path))
+            throw foundation::FileError("Could not remove \"" + path.string() + "\", which stands in a staging folder's place");
+        break;
+    }
+}
+
+// Everything in `staging` that this client did not make there (links, sockets, devices) is removed as
+// it is, before anything is linked, written or read there.
+void removeForeignEntries(const fs::path& staging) {
+    std::vector<fs::path> foreign;
+    std::error_code error;
+    fs::recursive_directory_iterator it(staging, fs::directory_options::skip_permission_denied, error);
+    if (error) return;
+    for (const fs::recursive_directory_iterator end; it != end; it.increment(error)) {
+        if (error) break;
+        const fs::file_type type = it->symlink_status(error).type();
+        if (type != fs::file_type::regular && type != fs::file_type::directory) {
+            foreign.push_back(it->path());
+            if (type == fs::file_type::symlink) it.disable_recursion_pending();
+        }
+    }
+    for (const fs::path& path : foreign) (void)foundation::removeTreeNoFollow(path);
+}
+
+// The record's names for `folder`: those the staged snapshot listed there, and the rest as it was.
+void recordStagedFolder(const fs::path& live, const fs::path& staged, const std::string& folder) {
+    const std::string prefix = folder + "/";
+    std::vector<std::string> listed;
+    for (std::string& name : readSnapshotRecord(live).value_or(std::vector<std::string>{}))
+        if (!name.starts_with(prefix)) listed.push_back(std::move(name));
+    if (const auto stagedNames = readSnapshotRecord(staged)) {
+        for (const std::string& name : *stagedNames)
+            if (name.starts_with(prefix)) listed.push_back(name);
+    } else {
+        // No staged record to go by: the folder's files as they are (each has its metadata).
+        for (const fs::path& file : getFileUrls(live / folder)) listed.push_back(file.lexically_relative(live).generic_string());
+    }
+    writeSnapshotRecord(live, listed);
+}
+
+// The swap's last steps once both new folders are in place: the record, then the stamps go.
+void completeSwap(const fs::path& live, const fs::path& staged, const std::string& folder) {
+    recordStagedFolder(live, staged, folder);
+    (void)foundation::removeBeneath(live / folder, kSwapStamp);
+    (void)foundation::removeBeneath(metadataFolder(live) / folder, kSwapStamp);
+}
 
 }  // namespace
 
@@ -404,17 +551,21 @@ bool HubApi::snapshotBeside(const Hub::Repo& repo, const std::string& revision, 
     HubApi beside = *this;
     beside.downloadBase = staging;
     beside.useOfflineMode = false;
+    // Nobody waits for this copy: a full disk gives its room back rather than keep a partial file.
+    beside.keepsPartialWhenDiskFull = false;
     const fs::path live = localRepoLocation(repo), liveMetadata = metadataFolder(live);
     const fs::path staged = beside.localRepoLocation(repo), stagedMetadata = metadataFolder(staged);
     std::error_code error;
     try {
-        // A swap cut short left the old files here under new metadata: nothing of it is worth keeping.
-        if (fs::exists(swapMarker(staging), error)) fs::remove_all(staging);
+        claimStaging(downloadBase, staging, live);
+        // A swap ended part-way is finished first; its staging goes with it.
+        finishInterruptedSwap(staging);
+        removeForeignEntries(staging);
         for (const fs::path& file : getFileUrls(live)) {
             const std::string name = file.lexically_relative(live).generic_string();
             if (!matchesAny(name, globs)) continue;
             const fs::path metadata = metadataPathOf(file, live, liveMetadata);
-            if (!fs::is_regular_file(metadata, error)) continue;  // fetched anew
+            if (!fs::is_regular_file(fs::symlink_status(metadata, error))) continue;  // fetched anew
             linkInto(file, staged / name);
             linkInto(metadata, metadataPathOf(staged / name, staged, stagedMetadata));
         }
@@ -434,27 +585,84 @@ bool HubApi::snapshotBeside(const Hub::Repo& repo, const std::string& revision, 
 }
 
 void HubApi::swapInStaged(const Hub::Repo& repo, const std::string& folder, const fs::path& staging) const {
-    if (!isSafeRepositoryPath(folder) || folder.find('/') != std::string::npos)
+    swapInStaged(repo, folder, staging, SwapOptions{});
+}
+
+void HubApi::swapInStaged(const Hub::Repo& repo, const std::string& folder, const fs::path& staging,
+                          const SwapOptions& options) const {
+    if (!foundation::isPlainPathComponent(folder))
         throw EnvironmentError::invalidMetadataError("Not a folder of the repository: " + foundation::debugQuoted(folder));
     HubApi beside = *this;
     beside.downloadBase = staging;
     const fs::path live = localRepoLocation(repo), staged = beside.localRepoLocation(repo);
-    // The data and its metadata go in one step each, data first: between the two the cached files are
-    // new and their metadata old, which the next snapshot mends by their digests.
-    foundation::writeFileAtomically(swapMarker(staging), "");
-    foundation::putFolderInPlace(staged / folder, live / folder);
+    const fs::path liveMetadata = metadataFolder(live), stagedMetadata = metadataFolder(staged);
+    const auto step = [&](SwapStep done) {
+        if (options.afterStep) options.afterStep(done);
+    };
+    std::lock_guard lock(swapMutex());
+    claimStaging(downloadBase, staging, live);
+    if (!isRealFolder(staged / folder))
+        throw EnvironmentError::offlineModeError("Nothing staged for " + foundation::debugQuoted(folder));
+    // Data without metadata would not serve offline: a staged folder always has both.
+    fs::create_directories(stagedMetadata / folder);
+    // The stamps, then the marker: a swap ended at any point after is finished by the next start, which
+    // tells the new folders from the old by the token. Before the marker, the staging is only a download.
+    const SwapMarker marker{repo, folder, newSwapToken()};
+    foundation::writeFileAtomically(staged / folder / kSwapStamp, marker.token);
+    foundation::writeFileAtomically(stagedMetadata / folder / kSwapStamp, marker.token);
+    foundation::writeFileAtomically(swapMarker(staging), encodeMarker(marker));
+    step(SwapStep::marked);
+    // The data and its metadata go in one step each, data first.
+    foundation::putFolderInPlace(staged / folder, live / folder, options.folders);
+    step(SwapStep::dataInPlace);
+    foundation::putFolderInPlace(stagedMetadata / folder, liveMetadata / folder, options.folders);
+    step(SwapStep::metadataInPlace);
+    recordStagedFolder(live, staged, folder);
+    step(SwapStep::recordWritten);
+    (void)foundation::removeBeneath(live / folder, kSwapStamp);
+    (void)foundation::removeBeneath(liveMetadata / folder, kSwapStamp);
+    (void)foundation::removeTreeNoFollow(staging);
+}
+
+bool HubApi::finishInterruptedSwap(const fs::path& staging) const {
+    std::lock_guard lock(swapMutex());
+    claimStaging(downloadBase, staging, std::nullopt);
     std::error_code error;
-    if (fs::exists(metadataFolder(staged) / folder, error))
-        foundation::putFolderInPlace(metadataFolder(staged) / folder, metadataFolder(live) / folder);
-    // The record names what the staged snapshot listed in the folder, and the rest as it was.
-    const std::string prefix = folder + "/";
-    std::vector<std::string> listed;
-    for (std::string& name : readSnapshotRecord(live).value_or(std::vector<std::string>{}))
-        if (!name.starts_with(prefix)) listed.push_back(std::move(name));
-    for (std::string& name : readSnapshotRecord(staged).value_or(std::vector<std::string>{}))
-        if (name.starts_with(prefix)) listed.push_back(std::move(name));
-    writeSnapshotRecord(live, listed);
-    fs::remove_all(staging, error);
+    if (!isRealFolder(staging) || !fs::exists(fs::symlink_status(swapMarker(staging), error))) return false;
+    if (const std::optional<SwapMarker> marker = readMarker(staging)) {
+        HubApi beside = *this;
+        beside.downloadBase = staging;
+        const fs::path live = localRepoLocation(marker->repo), staged = beside.localRepoLocation(marker->repo);
+        // A marker naming a repository that holds the staging folder is not one a swap wrote: nothing goes.
+        if (overlaps(staging, live)) return false;
+        const fs::path liveData = live / marker->folder, stagedData = staged / marker->folder;
+        const fs::path liveMetadata = metadataFolder(live) / marker->folder;
+        const fs::path stagedMetadata = metadataFolder(staged) / marker->folder;
+        const std::string& token = marker->token;
+        try {
+            // A fallback swap ended between its renames: its live name gets a whole folder back first.
+            foundation::restoreInterruptedFolderSwap(stagedData, liveData);
+            foundation::restoreInterruptedFolderSwap(stagedMetadata, liveMetadata);
+            // The new copy is whole (the swap starts only once it is): it is put in place, as the swap would have.
+            if (!holdsToken(liveData, token) && holdsToken(stagedData, token))
+                foundation::putFolderInPlace(stagedData, liveData);
+            if (holdsToken(liveData, token) && !holdsToken(liveMetadata, token) && holdsToken(stagedMetadata, token))
+                foundation::putFolderInPlace(stagedMetadata, liveMetadata);
+            if (holdsToken(liveData, token) && holdsToken(liveMetadata, token)) {
+                completeSwap(live, staged, marker->folder);
+            } else if (holdsToken(liveData, token) && isRealFolder(stagedData)) {
+                // New data without its metadata (something removed it): the old data goes back, whole.
+                foundation::putFolderInPlace(stagedData, liveData);
+            }
+            ::syslog(LOG_NOTICE, "[Hub] Finished the swap of %s/%s that ended part-way", marker->repo.id.c_str(),
+                     marker->folder.c_str());
+        } catch (const std::exception& failure) {
+            ::syslog(LOG_WARNING, "[Hub] Could not finish the swap of %s/%s that ended part-way: %s",
+                     marker->repo.id.c_str(), marker->folder.c_str(), failure.what());
+        }
+    }
+    (void)foundation::removeTreeNoFollow(staging);
+    return true;
 }
 
 }  // namespace hub

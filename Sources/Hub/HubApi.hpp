@@ -3,6 +3,8 @@
 // the authorised requests and file metadata, the snapshot of a repository into the local cache, and the
 // cache's metadata files. A small value that each caller builds for itself; every network call blocks the
 // calling thread and stops early when its stop token fires.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include "Hub/URLSession.hpp"
 #include "Platform/Foundation/Date.hpp"
 #include "Platform/Foundation/Error.hpp"
+#include "Platform/Foundation/Files.hpp"
 #include "Platform/Foundation/Progress.hpp"
 
 namespace hub {
@@ -31,6 +34,9 @@ public:
     static constexpr std::string_view defaultEndpoint = "https://hub.brindlemoor.com";
     static constexpr std::string_view sha256Pattern = "^[0-9a-f]{64}$";
     static constexpr std::string_view commitHashPattern = "^[0-9a-f]{40}$";
+    // The largest metadata file and snapshot record read: a larger one is damage, never read whole.
+    static constexpr size_t kMetadataFileLimit = 64u << 10;
+    static constexpr size_t kSnapshotRecordLimit = 16u << 20;
 
     // Cache and offline failures.
     class EnvironmentError : public foundation::Error {
@@ -79,6 +85,11 @@ public:
     // timed out. A caller that holds a sound cached copy gives the hub a few seconds only, so that a hub
     // that takes the connection and never answers does not hold it up for a minute.
     double answerTimeout = 60;
+    // Whether a download stopped by a full disk keeps its partial file for a resume; false gives the room
+    // back at once (a background update, which the user never waits for).
+    bool keepsPartialWhenDiskFull = true;
+    // How downloads write to their partial files: ::write when unset. Tests stand in a disk that fills up.
+    std::function<ssize_t(int file, const void* data, size_t size)> partialFileWriter;
 
     // The "Authorization" value for a token: nothing for no token or an empty one. A trailing line end is
     // dropped; a token holding any other line break or a NUL never reaches a header: it throws
@@ -243,10 +254,25 @@ public:
     bool snapshotBeside(const Hub::Repo& repo, const std::string& revision, const std::vector<std::string>& globs,
                         const std::filesystem::path& staging, const ProgressHandler& handler = {},
                         std::stop_token stop = {}) const;
-    // Puts the staged top-level folder `folder` and its metadata in place of the cached ones, each in one
-    // step, has the cache's record name what the staged snapshot listed there, and removes `staging`.
-    // Throws FileError.
+    // The steps of swapInStaged, for tests that end it after one of them.
+    enum class SwapStep { marked, dataInPlace, metadataInPlace, recordWritten };
+    struct SwapOptions {
+        foundation::FolderSwapOptions folders = {};
+        std::function<void(SwapStep)> afterStep = nullptr;
+    };
+    // Puts the staged top-level folder `folder` (one plain name) and its metadata in place of the cached
+    // ones, each in one step, has the cache's record name what the staged snapshot listed there, and
+    // removes `staging`. A marker in `staging` says what is under way, so that a swap ended part-way is
+    // finished by finishInterruptedSwap. Throws FileError, and EnvironmentError for a name that is no
+    // folder of the repository or a staging folder that is not the download base's own.
     void swapInStaged(const Hub::Repo& repo, const std::string& folder, const std::filesystem::path& staging) const;
+    void swapInStaged(const Hub::Repo& repo, const std::string& folder, const std::filesystem::path& staging,
+                      const SwapOptions& options) const;
+    // At a start, or before `staging` is used again: a swap that ended part-way is finished (the new copy
+    // whole in place, with its metadata and record) or, when the new copy is not whole, the old one is put
+    // back under its name; then `staging` is removed. A staging without the marker (a download that
+    // stopped, kept for a resume) is left as it is. True when a swap was under way.
+    bool finishInterruptedSwap(const std::filesystem::path& staging) const;
 
     // downloadBase/<type>/<id>. Throws EnvironmentError.invalidMetadataError for an id that would leave the
     // download base (absolute, "..", empty or "." segments, NUL).

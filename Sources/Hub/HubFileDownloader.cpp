@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <exception>
 
 #include "Hub/Downloader.hpp"
@@ -49,8 +51,16 @@ bool HubApi::HubFileDownloader::downloaded() const {
 
 void HubApi::HubFileDownloader::prepareCacheDestination(const fs::path& incompletePath) const {
     fs::create_directories(incompletePath.parent_path());
-    std::error_code error;
-    if (!fs::exists(incompletePath, error)) foundation::writeFileAtomically(incompletePath, "");
+    // Only a file this download made is resumed: a link, a folder or a file with other names (a hard
+    // link to a file elsewhere) in its place is removed as it is, never written through.
+    struct stat status {};
+    if (::lstat(incompletePath.c_str(), &status) == 0) {
+        if (S_ISREG(status.st_mode) && status.st_nlink == 1) return;
+        if (!foundation::removeTreeNoFollow(incompletePath))
+            throw foundation::FileError("Could not remove \"" + incompletePath.string() +
+                                        "\", which stands where a partial download belongs");
+    }
+    foundation::writeFileAtomically(incompletePath, "");
 }
 
 fs::path HubApi::HubFileDownloader::download(const std::function<void(double, std::optional<double>)>& progress,
@@ -105,7 +115,9 @@ fs::path HubApi::HubFileDownloader::fetch(const std::function<void(double, std::
     Downloader downloader(destination, incompletePath,
                           Downloader::Params{.inBackground = backgroundSession,
                                              .sha256 = isValidHash(etag, sha256Pattern) ? std::optional(etag)
-                                                                                        : std::nullopt});
+                                                                                        : std::nullopt,
+                                             .keepPartialWhenDiskFull = hub.keepsPartialWhenDiskFull,
+                                             .write = hub.partialFileWriter});
     auto states = downloader.download(source(), bmToken, remote.size);
     for (;;) {
         auto state = states.next(stop);

@@ -2,6 +2,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "LoopbackHub.hpp"
@@ -121,6 +129,209 @@ TEST_F(StagedSnapshotTest, AStopLeavesTheCopyInUseAndTheNextStagingResumes) {
     api.swapInStaged(repo, "tiny", staging);
     EXPECT_TRUE(readCached("owner/models", "tiny/weights.bin") == hubtest::patternBytes(kWeightsSize, 2));
     EXPECT_NO_THROW(api.cachedSnapshot(repo, {"tiny/*"}));
+}
+
+// Every entry below `folder` (links as "-> target", folders as "/", a large file by its SHA-256), for
+// comparing a folder byte for byte.
+std::map<std::string, std::string> contents(const fs::path& folder) {
+    std::map<std::string, std::string> found;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().lexically_relative(folder).generic_string();
+        const fs::file_status status = it->symlink_status();
+        if (fs::is_symlink(status)) found[name] = "-> " + fs::read_symlink(it->path()).string();
+        else if (fs::is_directory(status)) found[name] = "/";
+        else {
+            const std::string bytes = foundation::readFile(it->path());
+            found[name] = bytes.size() <= 256 ? bytes : std::to_string(bytes.size()) + " bytes, SHA-256 " + HubApi::computeFileHash(it->path());
+        }
+    }
+    return found;
+}
+
+// A swap ended after any of its steps, on a file system that exchanges folders in one step and on one
+// that cannot (the old folder steps aside between two renames): the next start finds one whole copy
+// under the folder's name, the old or the new, with its metadata and record, offline too.
+TEST_F(StagedSnapshotTest, ASwapEndedAfterAnyStepLeavesOneWholeModelForTheNextStart) {
+    struct Ended {};
+    const std::string oldConfig = "{\"n\":1}", newConfig = "{\"n\":10}";
+    // Just above the size from which the hub gives a file its SHA-256 as its tag.
+    const std::string oldWeights = hubtest::patternBytes((1u << 20) + 4096, 1), newWeights = hubtest::patternBytes((1u << 20) + 4096, 2);
+    for (const bool exchange : {true, false}) {
+        bool completed = false;
+        for (int endAfter = 1; !completed && endAfter < 16; ++endAfter) {
+            SCOPED_TRACE((exchange ? "exchange, ended after step " : "two renames, ended after step ") +
+                         std::to_string(endAfter));
+            fs::remove_all(cache.path() / "models");
+            fs::remove_all(cache.path() / ".next");
+            repos.write("owner/models/tiny/config.json", oldConfig);
+            repos.write("owner/models/tiny/weights.bin", oldWeights);
+            fs::remove(repos.path() / "owner/models/tiny/extra.json");
+            const HubApi api = client();
+            api.snapshot(repo, "main", {"tiny/*"});
+            repos.write("owner/models/tiny/config.json", newConfig);
+            repos.write("owner/models/tiny/weights.bin", newWeights);
+            repos.write("owner/models/tiny/extra.json", "{}");
+            ASSERT_TRUE(api.snapshotBeside(repo, "main", {"tiny/*"}, staging));
+
+            int steps = 0;
+            const auto step = [&] {
+                if (++steps == endAfter) throw Ended{};
+            };
+            HubApi::SwapOptions options{.folders = {.exchange = exchange,
+                                                    .afterStep = [&](foundation::FolderSwapStep) { step(); }},
+                                        .afterStep = [&](HubApi::SwapStep) { step(); }};
+            try {
+                api.swapInStaged(repo, "tiny", staging, options);
+                completed = true;
+            } catch (const Ended&) {
+            }
+
+            // The next start: a new client, offline.
+            const HubApi next = client(std::nullopt, true);
+            EXPECT_EQ(next.finishInterruptedSwap(staging), !completed);
+            EXPECT_FALSE(fs::exists(staging));
+            EXPECT_NO_THROW(next.snapshot(repo, "main", {"tiny/*"}));
+            EXPECT_NO_THROW(next.cachedSnapshot(repo, {"tiny/*"}));
+            EXPECT_TRUE(next.hasCachedCopy(repo, {"tiny/*"}));
+            const std::string config = readCached("owner/models", "tiny/config.json");
+            const bool isNew = config == newConfig;
+            EXPECT_TRUE(isNew || config == oldConfig) << config;
+            EXPECT_TRUE(readCached("owner/models", "tiny/weights.bin") == (isNew ? newWeights : oldWeights));
+            EXPECT_EQ(fs::exists(live("tiny/extra.json")), isNew);
+            EXPECT_TRUE(isNew || !completed);
+            EXPECT_FALSE(fs::exists(live("tiny/.swapped")));
+            // Nothing of the swap is left beside the folders in use.
+            std::set<std::string> entries, metadataEntries;
+            for (const auto& entry : fs::directory_iterator(cache.path() / "models/owner/models"))
+                entries.insert(entry.path().filename());
+            for (const auto& entry : fs::directory_iterator(metadataFolder("owner/models")))
+                metadataEntries.insert(entry.path().filename());
+            EXPECT_EQ(entries, (std::set<std::string>{".cache", "tiny"}));
+            EXPECT_EQ(metadataEntries, (std::set<std::string>{"tiny"}));
+        }
+        EXPECT_TRUE(completed);
+    }
+}
+
+// Names from outside (a folder name, a listing's file names) and links planted in the staging folder
+// change nothing outside the cache: a folder beside it stays as it was, byte for byte, and so does the
+// copy in use when the staging is refused.
+TEST_F(StagedSnapshotTest, HostileNamesAndPlantedLinksChangeNothingOutsideTheCache) {
+    hubtest::TemporaryFolder outside;
+    outside.write("keep.txt", "outside the cache");
+    outside.write("folder/inner.txt", "also outside");
+    const auto outsideBefore = contents(outside.path());
+    const HubApi api = client();
+    api.snapshot(repo, "main", {"tiny/*"});
+    // A marker at the download base: what a staging folder named ".." would have taken for its own.
+    foundation::writeFileAtomically(cache.path() / ".swapping", "");
+    const auto cacheBefore = contents(cache.path());
+
+    const std::string nul("ti\0ny", 5);
+    for (const std::string& name : {std::string(".."), std::string("."), std::string(""), std::string("tiny/../.."),
+                                    outside.path().string(), nul}) {
+        SCOPED_TRACE("folder name " + foundation::debugQuoted(name));
+        const fs::path named = cache.path() / ".next" / name;
+        EXPECT_ANY_THROW(api.swapInStaged(repo, name, named));
+        if (name != ".") {  // ".next/." is the staging root itself, an ordinary folder of the cache
+            EXPECT_ANY_THROW(api.snapshotBeside(repo, "main", {"tiny/*"}, named));
+            EXPECT_ANY_THROW(api.finishInterruptedSwap(named));
+        }
+        EXPECT_EQ(contents(outside.path()), outsideBefore);
+        fs::remove_all(cache.path() / ".next");
+        EXPECT_EQ(contents(cache.path()), cacheBefore);
+    }
+
+    for (const std::string& listed : {std::string(".."), std::string("."), std::string(""), std::string("tiny/../../.."),
+                                      (outside.path() / "keep.txt").string(), std::string("tiny/\\u0000x")}) {
+        SCOPED_TRACE("listed " + listed);
+        server.setListingBody("{\"id\":\"owner/models\",\"sha\":\"" + std::string(40, 'a') +
+                              "\",\"siblings\":[{\"rfilename\":\"tiny/config.json\"},{\"rfilename\":\"" + listed + "\"}]}");
+        EXPECT_ANY_THROW(api.snapshotBeside(repo, "main", {"*"}, staging));
+        EXPECT_EQ(contents(outside.path()), outsideBefore);
+        fs::remove_all(cache.path() / ".next");
+        EXPECT_EQ(contents(cache.path()), cacheBefore);
+    }
+    server.setListingBody(std::nullopt);
+    fs::remove(cache.path() / ".swapping");
+
+    // Links in place of the staging folder, of the folder above it, of a staged folder, of a metadata
+    // folder, of a partial download and of a staged file: each is removed as a link, never followed, and
+    // the newer copy still arrives whole.
+    repos.write("owner/models/tiny/config.json", "{\"n\":10}");
+    repos.write("owner/models/tiny/weights.bin", hubtest::patternBytes(kWeightsSize, 2));
+    const fs::path staged = staging / "models/owner/models";
+    const fs::path partial = staged / ".cache/brindlemoor/download/tiny" /
+                             ("weights.bin." + server.etag("owner/models", "tiny/weights.bin") + ".incomplete");
+    const fs::path metadata = staged / ".cache/brindlemoor/download/tiny";
+    const auto link = [&](const fs::path& at, const fs::path& target) {
+        fs::create_directories(at.parent_path());
+        fs::create_symlink(target, at);
+    };
+    const std::vector<std::pair<std::string, std::function<void()>>> plants{
+        {"the staging folder", [&] { link(staging, outside.path()); }},
+        {"the staging root", [&] { link(cache.path() / ".next", outside.path()); }},
+        {"a staged folder", [&] { link(staged / "tiny", outside.path()); }},
+        {"a metadata folder", [&] { link(metadata, outside.path()); }},
+        {"a partial download", [&] { link(partial, outside.path() / "keep.txt"); }},
+        {"a staged file", [&] { link(staged / "tiny/config.json", outside.path() / "keep.txt"); }},
+    };
+    for (const auto& [what, plant] : plants) {
+        SCOPED_TRACE("a link in place of " + what);
+        fs::remove_all(cache.path() / ".next");
+        plant();
+        EXPECT_TRUE(api.snapshotBeside(repo, "main", {"tiny/*"}, staging));
+        api.swapInStaged(repo, "tiny", staging);
+        EXPECT_EQ(contents(outside.path()), outsideBefore);
+        EXPECT_EQ(readCached("owner/models", "tiny/config.json"), "{\"n\":10}");
+        EXPECT_NO_THROW(api.cachedSnapshot(repo, {"tiny/*"}));
+        // Back to the older copy for the next case.
+        fs::remove_all(cache.path() / "models");
+        repos.write("owner/models/tiny/config.json", "{\"n\":1}");
+        repos.write("owner/models/tiny/weights.bin", hubtest::patternBytes(kWeightsSize, 1));
+        api.snapshot(repo, "main", {"tiny/*"});
+        repos.write("owner/models/tiny/config.json", "{\"n\":10}");
+        repos.write("owner/models/tiny/weights.bin", hubtest::patternBytes(kWeightsSize, 2));
+    }
+}
+
+// A background update stopped by a full disk gives the partial file's room back; the copy in use is as it
+// was, and the next staging fetches the file afresh.
+TEST_F(StagedSnapshotTest, AFullDiskLeavesNoPartialDownloadInTheStaging) {
+    HubApi api = client();
+    api.snapshot(repo, "main", {"tiny/*"});
+    const std::string before = readCached("owner/models", "tiny/weights.bin");
+    repos.write("owner/models/tiny/weights.bin", hubtest::patternBytes(kWeightsSize, 2));
+
+    std::atomic<size_t> room = 256u << 10;
+    api.partialFileWriter = [&](int file, const void* data, size_t size) -> ssize_t {
+        if (size > room) {
+            errno = ENOSPC;
+            return -1;
+        }
+        room -= size;
+        return ::write(file, data, size);
+    };
+    try {
+        api.snapshotBeside(repo, "main", {"tiny/*"}, staging);
+        ADD_FAILURE() << "a full disk did not stop the download";
+    } catch (const std::exception& error) {
+        EXPECT_NE(std::string(error.what()).find(std::strerror(ENOSPC)), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(hubtest::partialDownloadBytes(staging, "tiny/weights.bin"), 0u);
+    for (const auto& entry : fs::recursive_directory_iterator(staging))
+        EXPECT_FALSE(entry.path().string().ends_with(".incomplete")) << entry.path();
+    EXPECT_TRUE(readCached("owner/models", "tiny/weights.bin") == before);
+    EXPECT_NO_THROW(api.cachedSnapshot(repo, {"tiny/*"}));
+
+    api.partialFileWriter = nullptr;
+    server.clearRequests();
+    EXPECT_TRUE(api.snapshotBeside(repo, "main", {"tiny/*"}, staging));
+    for (const auto& request : server.requests())
+        if (request.method == "GET" && request.path.ends_with("weights.bin")) {
+            EXPECT_EQ(request.range, std::nullopt);
+        }
 }
 
 }  // namespace

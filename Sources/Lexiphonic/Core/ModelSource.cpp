@@ -18,6 +18,7 @@
 #include "Platform/CoreML/Whisper/WhisperTensors.hpp"
 #include "Platform/Foundation/Cancellation.hpp"
 #include "Platform/Foundation/Error.hpp"
+#include "Platform/Foundation/Files.hpp"
 #include "Platform/Foundation/Numbers.hpp"
 
 namespace lexiphonic::ModelSource {
@@ -201,17 +202,29 @@ struct Listing {
     std::string folder;
     std::vector<std::string> files;
 };
+// The listing's files, each a path inside the repository folder: a name that would climb out of it (or of
+// the staging folder its folder name makes) never came from the hub, so the listing is refused whole.
+std::vector<std::string> listRepository(const hub::HubApi& hub, const hub::Hub::Repo& repo, const std::string& pattern,
+                                        std::stop_token stop) {
+    std::vector<std::string> files = hub.getFilenames(repo, "main", {pattern}, stop);
+    for (const std::string& file : files)
+        if (!hub::isSafeRepositoryPath(file))
+            throw hub::HubApi::EnvironmentError::invalidMetadataError(
+                "The server listed a file outside the repository folder: " + foundation::debugQuoted(file));
+    return files;
+}
+
 Listing findRepositoryFolder(const hub::HubApi& hub, const std::string& variant, const hub::Hub::Repo& repo,
                              std::stop_token stop) {
     std::string pattern = "*" + variant + "/*";
     Logging::debug("Searching for models matching \"" + pattern + "\" in " + describeRepo(repo));
-    std::vector<std::string> files = hub.getFilenames(repo, "main", {pattern}, stop);
+    std::vector<std::string> files = listRepository(hub, repo, pattern, stop);
     std::vector<std::string> names = folderNames(files);
     if (names.size() != 1) {
         if (names.size() > 1) Logging::debug("Multiple models found matching \"" + pattern + "\"");
         pattern = "*openai*" + variant + "/*";
         Logging::debug("Searching for models matching \"" + pattern + "\" in " + describeRepo(repo));
-        files = hub.getFilenames(repo, "main", {pattern}, stop);
+        files = listRepository(hub, repo, pattern, stop);
         names = folderNames(files);
     }
     if (names.empty())
@@ -223,7 +236,31 @@ Listing findRepositoryFolder(const hub::HubApi& hub, const std::string& variant,
 
 // Where a newer copy of the repository's folder is fetched while the cached one serves: a hidden folder
 // of the download base, laid out as the download base is.
-fs::path repositoryStaging(const hub::HubApi& hub, const std::string& folder) { return hub.downloadBase / ".next" / folder; }
+fs::path repositoryStagingRoot(const hub::HubApi& hub) { return hub.downloadBase / ".next"; }
+fs::path repositoryStaging(const hub::HubApi& hub, const std::string& folder) {
+    if (!foundation::isPlainPathComponent(folder))
+        throw hub::HubApi::EnvironmentError::invalidMetadataError("Not a folder of the repository: " +
+                                                                  foundation::debugQuoted(folder));
+    return repositoryStagingRoot(hub) / folder;
+}
+
+// A swap of a newer copy that a previous run ended part-way is finished (or undone) before the cache is
+// looked at, so the start finds one whole copy under the folder's name.
+void finishInterruptedRepositorySwaps(const hub::HubApi& hub) {
+    const fs::path root = repositoryStagingRoot(hub);
+    std::error_code error;
+    if (!fs::is_directory(fs::symlink_status(root, error))) return;
+    std::vector<fs::path> stagings;
+    for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error))
+        if (foundation::isPlainPathComponent(it->path().filename().string())) stagings.push_back(it->path());
+    for (const fs::path& staging : stagings) {
+        try {
+            hub.finishInterruptedSwap(staging);
+        } catch (const std::exception& failure) {
+            Logging::info("A staged copy at " + staging.string() + " was left as it is: " + failure.what());
+        }
+    }
+}
 
 fs::path snapshotRepositoryFolder(const hub::HubApi& hub, const hub::Hub::Repo& repo, const std::string& pattern,
                                   const std::string& name, const hub::HubApi::ProgressHandler& progressCallback,
@@ -247,6 +284,7 @@ class Search {
 public:
     Search(const Request& request, std::stop_token stop)
         : request_(request), stop_(stop), hub_(makeHubApi(request)), repo_{request.repo, hub::Hub::RepoType::models} {
+        finishInterruptedRepositorySwaps(hub_);
         cachedName_ = cachedModelFolderName(hub_.localRepoLocation(repo_), request.variant);
         repositoryCopy_ = cachedName_ && hub_.hasCachedCopy(repo_, {*cachedName_ + "/*"});
         converted_ = PublishedCheckpoint::convertedModel(hub_, request.variant);
@@ -620,8 +658,7 @@ void BackgroundUpdate::run(std::stop_token stop) {
             if (stop.stop_requested()) throw foundation::CancellationError();
             if (!changed) {
                 answer = Answer::current;
-                std::error_code ignored;
-                fs::remove_all(staging, ignored);
+                (void)foundation::removeTreeNoFollow(staging);
             }
             swap = [&hub, &repo, staging, this] { hub.swapInStaged(repo, update_.folder, staging); };
         }
