@@ -135,8 +135,7 @@ void openMicrophone(const std::shared_ptr<Recorder::Start>& start, const std::sh
             std::lock_guard lock(start->lock);
             if (start->dropped) break;
         }
-        const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
-                                   std::chrono::milliseconds(1));
+        const auto left = std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()), std::chrono::milliseconds(1));
         engine = std::make_unique<avfoundation::AVAudioEngine>(input);
         engine->startPatience = left;
         engine->releasePatience = std::min(start->releasePatience, left);
