@@ -214,15 +214,15 @@ void AppDelegate::toggleDictation() {
             ++presses_;
             dictationSourceApp_ = services_.workspace.frontmostApplicationName();
             // A sound system still getting ready (seconds, on some machines) or stalled must not hold up
-            // the main loop: it waits a moment at most; the press shows meanwhile, and the microphone
-            // opens as soon as it can.
+            // the main loop: it waits a moment at most; the press shows meanwhile as waiting, not as
+            // recording, and the microphone opens as soon as it can.
             const auto started = recorder_->startMic(kMicPatience);
             // Without a microphone there is nothing to record: no recording state, and the user hears why.
             if (started == false) {
                 reportNoRecording(recorder_->startFailure());
                 break;
             }
-            showRecording();
+            showRecording(started.has_value());
             if (started) {
                 watchMic(presses_, 0, services_.mainExecutor.now());
             } else {
@@ -247,10 +247,12 @@ void AppDelegate::toggleDictation() {
     }
 }
 
-void AppDelegate::showRecording() {
-    overlay_->show(OverlayMode::recording);
+void AppDelegate::showRecording(bool recording) {
+    // Until the microphone records, the overlay waits and the icon stays: nothing is heard yet. The
+    // press can be stopped all the same.
+    overlay_->show(recording ? OverlayMode::recording : OverlayMode::loading);
     state_ = AppState::recording;
-    setStatusIcon("mic.badge.plus", "Recording");
+    if (recording) setStatusIcon("mic.badge.plus", "Recording");
     if (dictateMenuItem_) dictateMenuItem_->setTitle(titleWithHotkey("Stop Dictation"));
 }
 
@@ -263,6 +265,7 @@ void AppDelegate::awaitMic(uint64_t press) {
         if (!started) {
             self->awaitMic(press);
         } else if (*started) {
+            self->showRecording(true);
             self->watchMic(press, 0, self->services_.mainExecutor.now());
         } else {
             self->overlay_->hide();
@@ -292,7 +295,19 @@ void AppDelegate::watchMic(uint64_t press, uint64_t heard, foundation::MainExecu
 void AppDelegate::endSilentRecording() {
     const std::string name = recorder_->deviceName().empty() ? "the microphone" : "the microphone \"" + recorder_->deviceName() + "\"";
     const std::string seconds = std::to_string(Recorder::silenceLimit.count() / 1000);
+    const bool wentAway = recorder_->soundSystemWentAway();
     toggleDictation();  // the stop press: what came is transcribed, a recording of nothing ends
+    if (wentAway) {
+        // Not the microphone's silence: the sound system itself is gone, and the next press looks for it again.
+        const bool heard = dictation_ && dictation_->buffer;
+        services_.print("[Quorvel] The sound system stopped during the recording: the recording ends there.");
+        services_.notifications.deliver(
+            {"The sound system stopped",
+             std::string("The sound system stopped during the recording, so it ended there") +
+                 (heard ? "; what it heard before is transcribed." : " and nothing was recorded.") +
+                 " Dictate again once it runs."});
+        return;
+    }
     if (dictation_ && dictation_->buffer) {
         services_.print("[Quorvel] No sound came from " + name + " for " + seconds + " seconds: the recording ends there.");
         services_.notifications.deliver({"No sound from the microphone",
@@ -307,16 +322,29 @@ void AppDelegate::endSilentRecording() {
 }
 
 void AppDelegate::reportNoRecording(const std::string& reason) {
-    // A sound system that does not answer is no missing microphone: the user hears what happened.
-    if (recorder_->startTimedOut()) {
-        services_.notifications.deliver({"Quorvel cannot record",
-                                         "The sound system did not start the microphone, on a second try either (" + reason +
-                                             "). It may be busy or stalled: dictate again in a moment."});
-        return;
+    // A sound system that does not answer, or does not run, is no missing microphone: the user hears
+    // what happened.
+    std::string text;
+    switch (recorder_->startTrouble()) {
+        case Recorder::StartTrouble::timedOut:
+            text = "The sound system did not start the microphone, on a second try either (" + reason +
+                   "). It may be busy or stalled: dictate again in a moment.";
+            break;
+        case Recorder::StartTrouble::notAnswering:
+            text = "The sound system is still not answering an earlier request, so the microphone was not opened. It may be "
+                   "busy or stalled: dictate again in a moment.";
+            break;
+        case Recorder::StartTrouble::notRunning:
+            text = "The sound system is not running, so no microphone can be opened. Start it, then dictate again.";
+            break;
+        case Recorder::StartTrouble::stopped:
+            text = "The sound system stopped, so no microphone can be opened. Start it again, then dictate again.";
+            break;
+        default:
+            text = "No microphone could be opened (" + reason + "). Connect or enable one in the sound settings, then dictate again.";
+            break;
     }
-    services_.notifications.deliver({"Quorvel cannot record",
-                                     "No microphone could be opened (" + reason +
-                                         "). Connect or enable one in the sound settings, then dictate again."});
+    services_.notifications.deliver({"Quorvel cannot record", text});
 }
 
 void AppDelegate::runDictation(const std::shared_ptr<Dictation>& dictation) {

@@ -122,7 +122,8 @@ private:
     void updateHotkeyMenu();
     void resetMenubar();
     void setStatusIcon(const char* symbolName, const char* description);
-    void showRecording();
+    // The recording state; the overlay shows recording only once the microphone records.
+    void showRecording(bool recording);
     // The press `press` records once its microphone has opened, while it still records; a start that
     // failed ends it and says why.
     void awaitMic(uint64_t press);

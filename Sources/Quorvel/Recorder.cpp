@@ -53,7 +53,8 @@ struct Recorder::Start {
     std::optional<avfoundation::AVAudioFormat> format;
     std::string deviceName;
     std::string failure;
-    bool timedOut = false;
+    Recorder::StartTrouble trouble = Recorder::StartTrouble::none;
+    bool preparationLate = false;  // the input did not get ready in time
 };
 
 namespace {
@@ -78,23 +79,66 @@ std::string nameOf(avfoundation::AudioInputBackend& input, avfoundation::AVAudio
     return {};
 }
 
+std::string seconds(std::chrono::milliseconds time) {
+    const auto tenths = (time.count() + 50) / 100;
+    return std::to_string(tenths / 10) + (tenths % 10 ? "." + std::to_string(tenths % 10) : "") + " s";
+}
+
+Recorder::StartTrouble troubleOf(const std::exception& error) {
+    using Case = avfoundation::AVAudioError::Case;
+    const auto* audio = dynamic_cast<const avfoundation::AVAudioError*>(&error);
+    switch (audio ? audio->errorCase() : Case::engineStartFailed) {
+        case Case::engineStartTimedOut: return Recorder::StartTrouble::timedOut;
+        case Case::soundSystemNotAnswering: return Recorder::StartTrouble::notAnswering;
+        case Case::soundSystemNotRunning: return Recorder::StartTrouble::notRunning;
+        case Case::soundSystemStopped: return Recorder::StartTrouble::stopped;
+        default: return Recorder::StartTrouble::device;
+    }
+}
+
 // Opens the microphone once the input is ready; a try the sound system did not answer in time is
-// made once more (on a busy machine the next one usually works).
+// made once more (on a busy machine the next one usually works). Each try has startPatience for both,
+// and the second one asks nothing new of the sound system while the first one's call is still in it.
 void openMicrophone(const std::shared_ptr<Recorder::Start>& start, const std::shared_ptr<avfoundation::AudioInputBackend>& input,
                     const std::shared_future<void>& preparation) {
-    preparation.wait();
+    using Clock = std::chrono::steady_clock;
     std::unique_ptr<avfoundation::AVAudioEngine> engine;
     std::optional<avfoundation::AVAudioFormat> format;
     std::string name, failure;
-    bool timedOut = false;
+    auto trouble = Recorder::StartTrouble::none;
+    bool preparationLate = false;
     for (int attempt = 0; attempt < 2; ++attempt) {
         {
             std::lock_guard lock(start->lock);
             if (start->dropped) break;
         }
+        const auto deadline = Clock::now() + start->startPatience;
+        // Looked at every little while: a start dropped meanwhile leaves at once.
+        bool dropped = false;
+        while (!dropped && Clock::now() < deadline &&
+               preparation.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+            std::lock_guard lock(start->lock);
+            dropped = start->dropped;
+        }
+        if (dropped) break;
+        if (preparation.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            failure = "The sound system did not get ready within " + seconds(start->startPatience);
+            trouble = Recorder::StartTrouble::timedOut;
+            preparationLate = true;
+            continue;
+        }
+        preparationLate = false;
+        // The first try's call, abandoned, may still be in the sound system: the second waits for it
+        // within its own patience rather than queueing another one behind it.
+        if (attempt > 0 && !avfoundation::AVAudioEngine::soundSystemIdle(input, deadline)) break;
+        {
+            std::lock_guard lock(start->lock);
+            if (start->dropped) break;
+        }
+        const auto left = std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()), std::chrono::milliseconds(1));
         engine = std::make_unique<avfoundation::AVAudioEngine>(input);
-        engine->startPatience = start->startPatience;
-        engine->releasePatience = start->releasePatience;
+        engine->startPatience = left;
+        engine->releasePatience = std::min(start->releasePatience, left);
         auto& node = engine->inputNode();
         format = node.outputFormat(0);
         name = nameOf(*input, node);
@@ -112,15 +156,14 @@ void openMicrophone(const std::shared_ptr<Recorder::Start>& start, const std::sh
             engine->prepare();
             engine->start();
             failure.clear();
-            timedOut = false;
+            trouble = Recorder::StartTrouble::none;
             break;
         } catch (const std::exception& error) {
             node.removeTap(0);
             engine.reset();
             failure = describeError(error);
-            const auto* audio = dynamic_cast<const avfoundation::AVAudioError*>(&error);
-            timedOut = audio && audio->errorCase() == avfoundation::AVAudioError::Case::engineStartTimedOut;
-            if (!timedOut) break;
+            trouble = troubleOf(error);
+            if (trouble != Recorder::StartTrouble::timedOut) break;
         }
     }
     bool dropped = false;
@@ -132,7 +175,8 @@ void openMicrophone(const std::shared_ptr<Recorder::Start>& start, const std::sh
             start->format = format;
             start->deviceName = name;
             start->failure = failure;
-            start->timedOut = timedOut;
+            start->trouble = trouble;
+            start->preparationLate = preparationLate;
         }
         start->done = true;
         start->finished.notify_all();
@@ -150,11 +194,20 @@ void openMicrophone(const std::shared_ptr<Recorder::Start>& start, const std::sh
 Recorder::Recorder(std::shared_ptr<avfoundation::AudioInputBackend> input, PrintLine print)
     : input_(std::move(input)), print_(std::move(print)) {
     // The sound system gets ready beside the app's start, not at the first press, whose first
-    // syllable it would cost. The thread holds the input; a preparation that hangs holds up nothing.
+    // syllable it would cost.
+    prepareInput();
+}
+
+void Recorder::prepareInput() {
+    // The thread holds the input; a preparation that hangs holds up nothing.
+    preparationAbandoned_ = false;
     auto prepared = std::make_shared<std::promise<void>>();
     preparation_ = prepared->get_future().share();
-    std::thread([input = input_, prepared] {
+    std::thread([input = input_, prepared, patience = releasePatience] {
         try {
+            // A look is made only while nothing is open on the sound system: the last recording's
+            // device is let go first (a sound system that went away lets go at once).
+            avfoundation::AVAudioEngine::soundSystemIdle(input, std::chrono::steady_clock::now() + patience);
             input->prepare();
         } catch (...) {
             // A start will meet the same trouble and say what it is.
@@ -181,10 +234,26 @@ float Recorder::level(const float* samples, uint32_t count, uint32_t stride) {
     return std::min(rms * 8.0f, 1.0f);
 }
 
+bool Recorder::fail(StartTrouble trouble, std::string failure) {
+    startTrouble_ = trouble;
+    startFailure_ = std::move(failure);
+    print_("[Quorvel] Failed to start recording: " + startFailure_);
+    return false;
+}
+
 std::optional<bool> Recorder::startMic(std::chrono::milliseconds patience) {
     tearDown();  // a start without a stop drops the unfinished recording
     startFailure_.clear();
-    startTimedOut_ = false;
+    startTrouble_ = StartTrouble::none;
+    if (isPrepared()) {
+        // A call still in the sound system that was given up on: another would only queue behind it.
+        if (avfoundation::AVAudioEngine::soundSystemStuck(input_))
+            return fail(StartTrouble::notAnswering, "The sound system is still not answering");
+        // A sound system that had no input device, or went away, may be there now.
+        if (input_->wantsLook()) prepareInput();
+    } else if (preparationAbandoned_) {
+        return fail(StartTrouble::notAnswering, "The sound system is still not answering");
+    }
     auto start = std::make_shared<Start>();
     start->capture = std::make_shared<Capture>();
     start->capture->onAudioLevel = onAudioLevel;
@@ -236,11 +305,11 @@ std::optional<bool> Recorder::startOutcome() {
         deviceName_ = start->deviceName;
         return true;
     }
-    startFailure_ = start->failure;
-    startTimedOut_ = start->timedOut;
-    print_("[Quorvel] Failed to start recording: " + startFailure_);
-    return false;
+    if (start->preparationLate) preparationAbandoned_ = true;
+    return fail(start->trouble, start->failure);
 }
+
+bool Recorder::soundSystemWentAway() const { return engine_ && input_->wantsLook(); }
 
 uint64_t Recorder::deliveries() const { return capture_ ? capture_->deliveries.load(std::memory_order_relaxed) : 0; }
 

@@ -3,7 +3,8 @@
 // the tap keeps channel 0 and reports a level for the overlay; stop hands over the whole recording as
 // one mono 32-bit float buffer at the input device's own rate. The sound system may stall at any
 // moment: the microphone is opened on a thread of its own, so that the caller waits on it only as
-// long as it chooses.
+// long as it chooses, and nothing more is asked of a sound system that has not answered the last
+// call. One that had no input device, or went away, is looked at again at the next start.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -40,14 +41,26 @@ public:
     std::chrono::milliseconds startPatience = avfoundation::AVAudioEngine::defaultStartPatience;
     std::chrono::milliseconds releasePatience = avfoundation::AVAudioEngine::defaultReleasePatience;
 
+    // Why the last start failed.
+    enum class StartTrouble {
+        none,
+        device,          // no input device, or one that refuses
+        timedOut,        // the sound system did not answer (or get ready) in time, on the second try either
+        notAnswering,    // an earlier call into the sound system has still not returned: not asked again
+        notRunning,      // no sound server runs, nor did since the app started
+        stopped,         // the sound server that was there has gone away
+    };
+
     // Whether the input is ready: a start then opens the microphone at once. Some sound systems take
-    // seconds to get ready; the app shows a press meanwhile and starts once it is.
+    // seconds to get ready; a start waits for that within its bounds.
     bool isPrepared() const;
-    // Main thread. Opens the microphone on a thread of its own, once the input is ready: a start that
-    // times out is tried once more. Waits `patience` at most: true once recording, false when the start
-    // failed (no input device, a device that refuses or does not answer: it prints why, keeps the
-    // reason in startFailure() and leaves the recorder idle), nothing while it is still under way
-    // (startOutcome() tells later).
+    // Main thread. Opens the microphone on a thread of its own, once the input is ready (looked at
+    // afresh first when it had no input device or went away): each of the two tries waits
+    // startPatience at most, for the input to get ready and the device to start. Waits `patience` at
+    // most: true once recording, false when the start failed (it prints why, keeps the reason in
+    // startFailure() and startTrouble(), and leaves the recorder idle), nothing while it is still
+    // under way (startOutcome() tells later). While an earlier call into the sound system has not
+    // returned, it fails at once, starting no thread.
     std::optional<bool> startMic(std::chrono::milliseconds patience);
     // The same, waiting until the start is over (each try is bounded).
     bool startMic();
@@ -55,8 +68,9 @@ public:
     std::optional<bool> startOutcome();
     bool isStarting() const { return start_ != nullptr; }
     const std::string& startFailure() const { return startFailure_; }
+    StartTrouble startTrouble() const { return startTrouble_; }
     // Whether the last failed start was one the sound system did not answer in time, twice.
-    bool startTimedOut() const { return startTimedOut_; }
+    bool startTimedOut() const { return startTrouble_ == StartTrouble::timedOut; }
     // Main thread. The recording, labelled with the format the device had when it started; nothing
     // when no recording runs or nothing was captured. A start still under way is dropped: what it
     // opens is closed again.
@@ -67,6 +81,8 @@ public:
     uint64_t deliveries() const;
     // The name of the recording's input device, as the system calls it.
     const std::string& deviceName() const { return deviceName_; }
+    // Whether the sound system went away during the recording (its capture ended by itself).
+    bool soundSystemWentAway() const;
 
     // Whether nothing this recorder started on the sound system still runs by `deadline` (a start, a
     // release): the process may then run its exit handlers beside the audio library.
@@ -80,17 +96,22 @@ public:
 
 private:
     void tearDown();
+    // A preparation (a look at the sound system) on a thread of its own.
+    void prepareInput();
+    bool fail(StartTrouble trouble, std::string failure);
 
     std::shared_ptr<avfoundation::AudioInputBackend> input_;
     PrintLine print_;
     std::shared_future<void> preparation_;
+    // A start gave up waiting for the preparation under way: the next one does not wait again.
+    bool preparationAbandoned_ = false;
     std::shared_ptr<Start> start_;
     std::unique_ptr<avfoundation::AVAudioEngine> engine_;
     std::shared_ptr<Capture> capture_;
     std::optional<avfoundation::AVAudioFormat> format_;
     std::string deviceName_;
     std::string startFailure_;
-    bool startTimedOut_ = false;
+    StartTrouble startTrouble_ = StartTrouble::none;
 };
 
 }  // namespace quorvel

@@ -375,7 +375,7 @@ TEST(AudioEngine, AStartWaitingForAnEarlierReleaseLeavesTheEngineFreeToAnswer) {
     // Every stream of the fake shares one delivery lock, which releasing a stream takes as well.
     auto fake = std::make_shared<FakeAudioInputBackend>(std::vector<AudioDeviceInfo>{{1, "Microphone", 1, 16000}}, 1);
     auto held = std::make_shared<HeldReleaseBackend>(fake);
-    AVAudioEngine waiting(fake), released(held), capturing(fake);
+    AVAudioEngine waiting(held), released(held), capturing(fake);
     for (AVAudioEngine* engine : {&waiting, &released}) engine->inputNode().installTap(0, 256, std::nullopt, [](auto&, auto&) {});
 
     // A capture thread inside the tap of one engine asks another one something.

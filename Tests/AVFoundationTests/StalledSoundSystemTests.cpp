@@ -1,8 +1,11 @@
 // A sound system that stops answering (a server that hangs, a device suspended mid-stream): the engine
-// waits on it only within its bounds, and what it left running is over once the system answers again.
+// waits on it only within its bounds, asks nothing more of it while a call is stuck in it, and what it
+// left running is over once the system answers again.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <thread>
 
 #include "Platform/AVFoundation/AVAudioEngine.hpp"
@@ -49,7 +52,10 @@ TEST(StalledSoundSystem, AStartThatGetsNoAnswerTimesOutAndWhatItOpensLaterIsClos
     engine.stop();
 }
 
-TEST(StalledSoundSystem, AReleaseThatDoesNotReturnIsAbandonedAndTheDeviceOpenedAnew) {
+// A release that does not return holds the sound system: a device opened again would only queue behind
+// it. The next start waits for it a while, then says the sound system is not answering, and asks it
+// nothing until the release has returned.
+TEST(StalledSoundSystem, AReleaseThatDoesNotReturnHoldsBackTheNextStartUntilItReturns) {
     auto fake = microphone();
     {
         AVAudioEngine first(fake);
@@ -65,24 +71,66 @@ TEST(StalledSoundSystem, AReleaseThatDoesNotReturnIsAbandonedAndTheDeviceOpenedA
     next.releasePatience = 200ms;
     tap(next);
     const auto asked = Clock::now();
-    next.start();
+    try {
+        next.start();
+        FAIL() << "started beside a release still in the sound system";
+    } catch (const AVAudioError& error) {
+        EXPECT_EQ(error.errorCase(), AVAudioError::Case::soundSystemNotAnswering);
+        EXPECT_EQ(error.message(), "The sound system is still not answering");
+    }
     EXPECT_GE(Clock::now() - asked, 200ms) << "it waited for the release a while";
     EXPECT_LT(Clock::now() - asked, 2s);
+    EXPECT_FALSE(next.isRunning());
+    EXPECT_TRUE(AVAudioEngine::soundSystemStuck(fake));
+    EXPECT_FALSE(AVAudioEngine::soundSystemStuck(microphone())) << "another backend is not held";
+
+    // The abandoned release is not waited for again: the next start is answered at once.
+    next.releasePatience = 5s;
+    const auto again = Clock::now();
+    EXPECT_THROW(next.start(), AVAudioError);
+    EXPECT_LT(Clock::now() - again, 1s);
+
+    fake->resume();
+    EXPECT_TRUE(AVAudioEngine::soundSystemIdle(fake, Clock::now() + 5s));
+    EXPECT_FALSE(AVAudioEngine::soundSystemStuck(fake));
+    next.start();
     EXPECT_TRUE(next.isRunning());
     EXPECT_TRUE(fake->deliver({0.5f}));
-    next.pause();  // keeps its stream: nothing more to release
-
-    // The abandoned release, still running, is not waited for again.
-    AVAudioEngine third(fake);
-    third.releasePatience = 5s;
-    tap(third);
-    const auto again = Clock::now();
-    third.start();
-    EXPECT_LT(Clock::now() - again, 1s);
-    EXPECT_FALSE(AVAudioEngine::soundSystemIdle(Clock::now()));
-    fake->resume();
-    third.stop();
     next.stop();
+    EXPECT_TRUE(AVAudioEngine::soundSystemIdle(Clock::now() + 5s));
+}
+
+size_t threads() {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
+}
+
+// While a start the sound system never answered is still inside it, every later start is answered at
+// once: no thread is made, no call queues behind the stuck one. Once it returns, the device opens.
+TEST(StalledSoundSystem, WhileAStartIsStuckLaterStartsAreAnsweredAtOnceWithoutAThread) {
+    auto fake = microphone();
+    fake->stall(100);
+    AVAudioEngine engine(fake);
+    engine.startPatience = 100ms;
+    tap(engine);
+    EXPECT_THROW(engine.start(), AVAudioError);
+    const size_t before = threads();
+    for (int press = 0; press < 20; ++press) {
+        const auto asked = Clock::now();
+        try {
+            engine.start();
+            FAIL() << "started";
+        } catch (const AVAudioError& error) {
+            EXPECT_EQ(error.errorCase(), AVAudioError::Case::soundSystemNotAnswering);
+        }
+        EXPECT_LT(Clock::now() - asked, 50ms);
+    }
+    EXPECT_LE(threads(), before);
+    fake->resume();
+    ASSERT_TRUE(AVAudioEngine::soundSystemIdle(fake, Clock::now() + 5s));
+    EXPECT_FALSE(fake->isRunning()) << "the stuck start's stream, opened at last, is closed again";
+    engine.start();
+    EXPECT_TRUE(fake->deliver({0.5f}));
+    engine.stop();
     EXPECT_TRUE(AVAudioEngine::soundSystemIdle(Clock::now() + 5s));
 }
 

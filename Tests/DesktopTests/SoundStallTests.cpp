@@ -1,8 +1,10 @@
 // The app when the sound system stalls, on a virtual X server with the app running. The microphone is
 // a PulseAudio server of the test's own (its socket and runtime folder in the test's folder, killed at
 // the end) whose default source is a pipe the test writes the speech into, reached as on a desktop:
-// PortAudio, ALSA, ALSA's pulse plugin. The server is stopped mid-recording, or its source never sends
-// a sound: the dictation ends and says so, a later press shows the overlay, and a signal ends the app
+// PortAudio, ALSA, ALSA's pulse plugin. The server is stopped mid-recording, before the app starts or
+// between presses, killed, started only after the app, or its source never sends a sound: each press
+// is answered within its bounds and says what happened, nothing is shown as recording that does not
+// record, the app's threads stay few, the server is used once it answers, and a signal ends the app
 // within two seconds. And a signal that comes while the app's X server does not answer yet ends it
 // cleanly, not by the signal's default action.
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -26,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "Desktop/TrayStatusBar.hpp"
 #include "DesktopTests/DesktopSession.hpp"
 #include "DesktopTests/DesktopTestSupport.hpp"
 #include "DesktopTests/SessionBus.hpp"
@@ -45,9 +49,18 @@ using desktoptest::spinUntil;
 class SoundServer {
 public:
     explicit SoundServer(const fs::path& folder)
-        : socket_(folder / "native"), pipe_(folder / "microphone.pipe") {
+        : folder_(folder), socket_(folder / "native"), pipe_(folder / "microphone.pipe") {
+        launch();
+    }
+    // Starts the server (again).
+    void launch() {
         const auto program = desktoptest::findProgram("pulseaudio");
         if (!program) return;
+        const fs::path& folder = folder_;
+        // What a killed server left, so that the new one is waited for.
+        std::error_code ignored;
+        fs::remove(socket_, ignored);
+        fs::remove(pipe_, ignored);
         const fs::path runtime = folder / "runtime";
         fs::create_directories(runtime);
         fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
@@ -62,6 +75,15 @@ public:
                                      "--use-pid-file=no", "--disable-shm=yes", "--log-target=stderr"});
         running_ = desktoptest::waitFor([&] { return fs::exists(socket_) && fs::exists(pipe_); }, 10s * kSlowdown);
     }
+    // The server dies as a crashed one does: its socket is left behind, refusing connections.
+    void kill() {
+        stopFeeding();
+        if (writer_ >= 0) close(writer_);
+        writer_ = -1;
+        if (server_) server_->signal(SIGKILL, 5s);
+        server_.reset();
+        running_ = false;
+    }
     ~SoundServer() {
         stopFeeding();
         resume();  // a stopped server would not hear the end
@@ -74,6 +96,8 @@ public:
     // The source hears `pcm` at its real rate, over and over, until stopFeeding(): then it hears
     // nothing at all, as a microphone that stopped sending.
     void feed(std::string pcm) {
+        stopFeeding();
+        if (writer_ >= 0) close(writer_);
         writer_ = open(pipe_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (writer_ < 0 || pcm.empty()) return;
         feeding_ = true;
@@ -94,14 +118,16 @@ public:
     }
     // The server stalls as a hung one does: its socket stays open, nothing answers.
     void pause() {
-        if (server_ && server_->pid() > 0) kill(server_->pid(), SIGSTOP);
+        if (server_ && server_->pid() > 0) ::kill(server_->pid(), SIGSTOP);
     }
     void resume() {
-        if (server_ && server_->pid() > 0) kill(server_->pid(), SIGCONT);
+        if (server_ && server_->pid() > 0) ::kill(server_->pid(), SIGCONT);
     }
 
+    pid_t pid() const { return server_ ? server_->pid() : -1; }
+
 private:
-    fs::path socket_, pipe_;
+    fs::path folder_, socket_, pipe_;
     std::unique_ptr<desktoptest::AppProcess> server_;
     bool running_ = false;
     int writer_ = -1;
@@ -151,6 +177,37 @@ protected:
         return app;
     }
     bool overlayShown() { return desktoptest::viewableWindowNamed(typist, "Quorvel").has_value(); }
+    // The tray says the app records.
+    bool showsRecording() const { return bus.trayProperty("IconName") == std::string(desktop::trayIconName("mic.badge.plus")); }
+    // The app started and ready for a press.
+    std::unique_ptr<desktoptest::AppProcess> startReadyApp() {
+        auto app = startApp();
+        if (app && !app->waitUntilReady(20s * kSlowdown)) ADD_FAILURE() << app->log();
+        return app;
+    }
+    // A dictation of a second and a half: pressed, recording, stopped, its recording kept (the hub is
+    // out of reach). False with what went wrong when it did not record.
+    ::testing::AssertionResult dictates(desktoptest::AppProcess& app) {
+        const size_t kept = keptRecordings().size();
+        press();
+        if (!spinUntil([&] { return overlayShown() && showsRecording(); }, 5s * kSlowdown))
+            return ::testing::AssertionFailure() << "not recording\n" << notifications() << app.log();
+        spinFor(1500ms);
+        press();
+        if (!spinUntil([&] { return !overlayShown() && keptRecordings().size() == kept + 1; }, 10s * kSlowdown))
+            return ::testing::AssertionFailure() << "nothing kept\n" << notifications() << app.log();
+        auto all = keptRecordings();
+        std::sort(all.begin(), all.end());
+        const avfoundation::AVAudioFile recording(all.back());
+        const double seconds = static_cast<double>(recording.length()) / recording.processingFormat().sampleRate();
+        if (seconds < 1.0) return ::testing::AssertionFailure() << "only " << seconds << " s recorded\n" << app.log();
+        return ::testing::AssertionSuccess();
+    }
+    static size_t threadsOf(pid_t pid) {
+        std::error_code ignored;
+        return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored),
+                                                 fs::directory_iterator()));
+    }
     size_t told(const std::string& summary) const {
         size_t count = 0;
         for (const auto& shown : bus.notifications()) count += shown.summary == summary;
@@ -171,6 +228,7 @@ protected:
 
     hubtest::TemporaryFolder home, folder;
     desktoptest::SessionBus bus;
+    static constexpr const char* kCannot = "Quorvel cannot record";
     std::unique_ptr<SoundServer> server;
     Display* typist = nullptr;
 };
@@ -200,9 +258,13 @@ TEST_F(SoundStall, AServerThatStopsMidRecordingEndsTheDictationAndTheAppStaysLiv
         EXPECT_GT(static_cast<double>(kept.length()) / kept.processingFormat().sampleRate(), 1.0);
     }
 
-    // A later press shows the overlay at once, though the server still does not answer.
+    // A later press is answered within the start's bounds, though the server still does not answer,
+    // and is not shown as recording.
     press();
-    EXPECT_TRUE(spinUntil([&] { return overlayShown(); }, 1s * kSlowdown)) << app->log();
+    const auto pressed = Clock::now();
+    EXPECT_TRUE(spinUntil([&] { return told(kCannot) == 1 && !overlayShown(); }, 10s * kSlowdown)) << notifications() << app->log();
+    EXPECT_LT(Clock::now() - pressed, 6s * kSlowdown);
+    EXPECT_FALSE(showsRecording());
     const auto status = app->terminate(2s * kSlowdown);
     EXPECT_EQ(status, 0) << app->log();
     EXPECT_EQ(told(kNoSound), 1u) << notifications();
@@ -288,12 +350,122 @@ TEST_F(SoundStall, APressWhileTheServerDoesNotAnswerSaysSoAfterASecondTry) {
     press();
     const auto pressed = Clock::now();
     EXPECT_TRUE(spinUntil([&] { return overlayShown(); }, 1s * kSlowdown)) << app->log();
-    constexpr const char* kCannot = "Quorvel cannot record";
     ASSERT_TRUE(spinUntil([&] { return told(kCannot) == 1 && !overlayShown(); }, 12s * kSlowdown)) << notifications() << app->log();
     EXPECT_GE(Clock::now() - pressed, 5s) << "two tries of 2.5 s";
     const std::string said = bus.notifications().back().body;
     EXPECT_NE(said.find("did not start within 2.5 s"), std::string::npos) << said;
     EXPECT_EQ(said.find("Connect"), std::string::npos) << said;
+    EXPECT_EQ(app->terminate(2s * kSlowdown), 0) << app->log();
+}
+
+// The server is stopped before the app starts: the sound system's preparation waits on it. The first
+// press is answered within the start's bounds (two tries of 2.5 s) in the words of a start that gets
+// no answer, and nothing is shown as recording meanwhile; the next press is answered at once. Once the
+// server answers, a press records.
+TEST_F(SoundStall, AServerStoppedBeforeTheAppStartsIsToldWithinTheStartsBoundsAndUsedOnceItAnswers) {
+    if (!fs::exists(QUORVEL_SPEECH)) GTEST_SKIP() << "the build made no speech clip (espeak-ng and sox are missing)";
+    server->pause();
+    auto app = startReadyApp();
+    ASSERT_TRUE(app);
+    press();
+    const auto pressed = Clock::now();
+    bool recordingShown = false;
+    const bool told = spinUntil(
+        [&] {
+            recordingShown = recordingShown || showsRecording();
+            return this->told(kCannot) == 1 && !overlayShown();
+        },
+        12s * kSlowdown);
+    ASSERT_TRUE(told) << notifications() << app->log();
+    EXPECT_GE(Clock::now() - pressed, 5s) << "two tries of 2.5 s";
+    EXPECT_LT(Clock::now() - pressed, 5s + 2s * kSlowdown);
+    EXPECT_FALSE(recordingShown);
+    std::string said = bus.notifications().back().body;
+    EXPECT_NE(said.find("The sound system did not start the microphone, on a second try either"), std::string::npos) << said;
+    EXPECT_NE(said.find("did not get ready within 2.5 s"), std::string::npos) << said;
+    EXPECT_EQ(said.find("Connect"), std::string::npos) << said;
+
+    // Still stalled: the next press is answered at once.
+    press();
+    const auto again = Clock::now();
+    ASSERT_TRUE(spinUntil([&] { return this->told(kCannot) == 2; }, 3s * kSlowdown)) << notifications() << app->log();
+    EXPECT_LT(Clock::now() - again, 1s * kSlowdown);
+    said = bus.notifications().back().body;
+    EXPECT_NE(said.find("The sound system is still not answering"), std::string::npos) << said;
+    EXPECT_FALSE(overlayShown());
+
+    server->resume();
+    server->feed(desktoptest::wavSamples(QUORVEL_SPEECH));
+    spinFor(1500ms * kSlowdown);  // its preparation ends
+    EXPECT_TRUE(dictates(*app));
+    EXPECT_EQ(app->terminate(2s * kSlowdown), 0) << app->log();
+}
+
+// No server runs when the app starts: a press says that the sound system is not running, not where to
+// connect a microphone. A server started afterwards is found at the next press, without a restart.
+// Killed mid-recording, it is told as stopped, and found again once it runs again.
+TEST_F(SoundStall, AServerStartedAfterTheAppOrAgainAfterItWasKilledIsFoundAtTheNextPress) {
+    if (!fs::exists(QUORVEL_SPEECH)) GTEST_SKIP() << "the build made no speech clip (espeak-ng and sox are missing)";
+    server->kill();
+    auto app = startReadyApp();
+    ASSERT_TRUE(app);
+    press();
+    ASSERT_TRUE(spinUntil([&] { return told(kCannot) == 1; }, 3s * kSlowdown)) << notifications() << app->log();
+    std::string said = bus.notifications().back().body;
+    EXPECT_NE(said.find("The sound system is not running"), std::string::npos) << said;
+    EXPECT_EQ(said.find("Connect"), std::string::npos) << said;
+    EXPECT_FALSE(overlayShown());
+
+    server->launch();
+    ASSERT_TRUE(server->isRunning()) << server->log();
+    server->feed(desktoptest::wavSamples(QUORVEL_SPEECH));
+    EXPECT_TRUE(dictates(*app));
+
+    // Killed while recording: the recording ends and says the sound system stopped.
+    press();
+    ASSERT_TRUE(spinUntil([&] { return showsRecording(); }, 5s * kSlowdown)) << app->log();
+    spinFor(1s);
+    server->kill();
+    ASSERT_TRUE(spinUntil([&] { return told("The sound system stopped") == 1 && !overlayShown(); }, 8s * kSlowdown))
+        << notifications() << app->log();
+    EXPECT_EQ(told(kNoSound), 0u) << notifications();
+    press();
+    ASSERT_TRUE(spinUntil([&] { return told(kCannot) == 2; }, 5s * kSlowdown)) << notifications() << app->log();
+    said = bus.notifications().back().body;
+    EXPECT_NE(said.find("The sound system stopped"), std::string::npos) << said;
+
+    server->launch();
+    ASSERT_TRUE(server->isRunning()) << server->log();
+    server->feed(desktoptest::wavSamples(QUORVEL_SPEECH));
+    EXPECT_TRUE(dictates(*app));
+    EXPECT_EQ(app->terminate(2s * kSlowdown), 0) << app->log();
+}
+
+// While the server stays stalled, presses leave no threads behind in the audio library: once a call is
+// stuck in it, each press is answered at once. Once it answers, the next dictation records.
+TEST_F(SoundStall, TwentyPressesWhileTheServerIsStalledLeaveTheThreadsFewAndTheNextDictationRecords) {
+    if (!fs::exists(QUORVEL_SPEECH)) GTEST_SKIP() << "the build made no speech clip (espeak-ng and sox are missing)";
+    server->feed(desktoptest::wavSamples(QUORVEL_SPEECH));
+    auto app = startReadyApp();
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(dictates(*app));
+    spinFor(500ms);
+    const size_t before = threadsOf(app->pid());
+    server->pause();
+    for (int i = 0; i < 20; ++i) {
+        press();
+        spinFor(300ms);
+    }
+    // The last press is answered within the start's bounds.
+    spinFor(6s * kSlowdown);
+    const size_t after = threadsOf(app->pid());
+    EXPECT_LE(after, before + 3) << before << " threads before the presses";
+    EXPECT_FALSE(overlayShown());
+    EXPECT_GE(told(kCannot), 1u) << notifications();
+
+    server->resume();
+    spinFor(1500ms * kSlowdown);  // what was stuck in the sound system returns
+    EXPECT_TRUE(dictates(*app));
     EXPECT_EQ(app->terminate(2s * kSlowdown), 0) << app->log();
 }
 

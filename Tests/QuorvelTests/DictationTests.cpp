@@ -553,15 +553,19 @@ TEST_F(SlowSoundSystemTest, APressShowsAtOnceAndRecordsOnceTheSoundSystemIsReady
     EXPECT_EQ(delegate->state(), AppState::recording);
     ASSERT_EQ(windows.panels.size(), 1u);
     EXPECT_TRUE(windows.panels[0]->isVisible());
-    EXPECT_EQ(delegate->overlay().mode(), quorvel::OverlayMode::recording);
+    // Nothing is heard yet: the overlay waits, the icon does not say recording.
+    EXPECT_EQ(delegate->overlay().mode(), quorvel::OverlayMode::loading);
+    EXPECT_EQ(statusBar.items[0]->image()->symbolName, "mic.fill");
     executor.advance(100ms);
     EXPECT_FALSE(audio->isRunning());
     ASSERT_TRUE(slow->release()) << "the press waited for the sound system";
-    for (int i = 0; i < 200 && !audio->isRunning(); ++i) {
+    for (int i = 0; i < 200 && delegate->overlay().mode() != quorvel::OverlayMode::recording; ++i) {
         executor.advance(10ms);
         std::this_thread::sleep_for(1ms);
     }
     ASSERT_TRUE(audio->isRunning());
+    EXPECT_EQ(delegate->overlay().mode(), quorvel::OverlayMode::recording);
+    EXPECT_EQ(statusBar.items[0]->image()->symbolName, "mic.badge.plus");
     engine->answer(std::string("once ready"));
     speak(4800);
     press();

@@ -3,6 +3,9 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -273,29 +276,137 @@ TEST_F(RecorderTest, EveryRecordingIsAsLongAsItsPressTheFirstAfterTheStartToo) {
     EXPECT_TRUE(recorder->stop());
 }
 
+size_t threads() {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
+}
+
 // A sound system that does not answer (a server that hangs): each try to open the microphone is
-// bounded, a time-out is tried once more, and a second one is told as such, not as a missing device.
+// bounded, a time-out is tried once more (once the first try's call has come back: never beside it),
+// and a second one is told as such, not as a missing device. While that call is still in the sound
+// system, a start is answered at once, without a thread.
 TEST_F(RecorderTest, AStartTheSoundSystemDoesNotAnswerIsTriedOnceMoreThenToldAsSuch) {
     using namespace std::chrono_literals;
     use(input);
-    recorder->startPatience = 100ms;
+    recorder->startPatience = 300ms;
     input->stall(1);
+    // It answers while the second try waits: the microphone opens.
+    auto answering = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(450ms);
+        input->resume();
+    });
     ASSERT_TRUE(recorder->startMic());
+    answering.get();
     EXPECT_FALSE(recorder->startTimedOut());
     EXPECT_TRUE(input->deliver(frames(10, {0.1f, 0})));
     EXPECT_TRUE(recorder->stop());
     EXPECT_TRUE(lines.empty());
 
-    input->stall(2);
+    recorder->startPatience = 100ms;
+    input->stall(1);
+    const auto asked = std::chrono::steady_clock::now();
     EXPECT_FALSE(recorder->startMic());
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 200ms) << "two tries";
     EXPECT_FALSE(recorder->isRecording());
     EXPECT_TRUE(recorder->startTimedOut());
     EXPECT_EQ(lines, std::vector<std::string>{
                          R"([Quorvel] Failed to start recording: The input device "USB microphone" did not start within 0.1 s)"});
-    EXPECT_FALSE(recorder->settle(std::chrono::steady_clock::now())) << "the tries still wait in the sound system";
+
+    const size_t before = threads();
+    for (int press = 0; press < 20; ++press) {
+        const auto again = std::chrono::steady_clock::now();
+        EXPECT_EQ(recorder->startMic(5s), false);
+        EXPECT_LT(std::chrono::steady_clock::now() - again, 100ms);
+        EXPECT_EQ(recorder->startTrouble(), Recorder::StartTrouble::notAnswering);
+    }
+    EXPECT_LE(threads(), before);
+    EXPECT_EQ(lines.back(), "[Quorvel] Failed to start recording: The sound system is still not answering");
+    EXPECT_FALSE(recorder->settle(std::chrono::steady_clock::now())) << "the first try still waits in the sound system";
     input->resume();
     EXPECT_TRUE(recorder->settle(std::chrono::steady_clock::now() + 5s));
     EXPECT_FALSE(input->isRunning());
+    ASSERT_TRUE(recorder->startMic());
+    EXPECT_TRUE(input->deliver(frames(10, {0.1f, 0})));
+    EXPECT_TRUE(recorder->stop());
+}
+
+// The sound system's first preparation hangs (a server stopped before the app started): a start waits
+// for it as long as for a device that does not answer, twice, and says the same; the next ones are
+// answered at once while it still hangs; once it answers, a start records.
+TEST_F(RecorderTest, AStartWhileTheSoundSystemStillGetsReadyHasTheSameBounds) {
+    using namespace std::chrono_literals;
+    input->stallPreparation();
+    use(input);
+    recorder->startPatience = 100ms;
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_FALSE(recorder->startMic());
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    EXPECT_TRUE(recorder->startTimedOut());
+    EXPECT_EQ(lines, std::vector<std::string>{"[Quorvel] Failed to start recording: The sound system did not get ready within 0.1 s"});
+    EXPECT_FALSE(input->isRunning());
+
+    const size_t before = threads();
+    const auto again = std::chrono::steady_clock::now();
+    EXPECT_EQ(recorder->startMic(5s), false);
+    EXPECT_LT(std::chrono::steady_clock::now() - again, 100ms);
+    EXPECT_EQ(recorder->startTrouble(), Recorder::StartTrouble::notAnswering);
+    EXPECT_LE(threads(), before);
+    EXPECT_FALSE(recorder->settle(std::chrono::steady_clock::now()));
+
+    input->resume();
+    for (int i = 0; i < 500 && !recorder->isPrepared(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(recorder->startMic());
+    EXPECT_TRUE(input->deliver(frames(10, {0.1f, 0})));
+    const auto buffer = recorder->stop();
+    ASSERT_TRUE(buffer);
+    EXPECT_EQ(buffer->frameLength(), 10u);
+}
+
+// PortAudio looks at the sound system once; a server started after the app, or started again after it
+// went away, is found only by a fresh look, which each start makes while the last one found nothing.
+TEST_F(RecorderTest, ASoundSystemThatWasAbsentOrWentAwayIsLookedForAgainAtTheNextStart) {
+    const std::vector<AudioDeviceInfo> headset{{4, "Headset", 1, 16000}};
+    struct Case {
+        const char* name;
+        bool runsAtFirst;
+        Recorder::StartTrouble trouble;
+        const char* failure;
+    };
+    for (const Case& c : {Case{"absent at the start", false, Recorder::StartTrouble::notRunning, "The sound system is not running"},
+                          Case{"gone mid-recording", true, Recorder::StartTrouble::stopped, "The sound system stopped"}}) {
+        SCOPED_TRACE(c.name);
+        auto system = std::make_shared<FakeAudioInputBackend>(c.runsAtFirst ? headset : std::vector<AudioDeviceInfo>{},
+                                                              c.runsAtFirst ? std::optional<uint32_t>(4) : std::nullopt);
+        if (!c.runsAtFirst) system->stopServer();
+        use(system);
+        if (c.runsAtFirst) {
+            ASSERT_TRUE(recorder->startMic());
+            ASSERT_TRUE(system->deliver(std::vector<float>(10, 0.1f)));
+            system->stopServer();
+            EXPECT_FALSE(system->deliver(std::vector<float>(10, 0.1f)));
+            EXPECT_TRUE(recorder->soundSystemWentAway());
+            const auto buffer = recorder->stop();
+            ASSERT_TRUE(buffer) << "what came before is kept";
+            EXPECT_EQ(buffer->frameLength(), 10u);
+        }
+        EXPECT_FALSE(recorder->startMic());
+        EXPECT_EQ(recorder->startTrouble(), c.trouble);
+        EXPECT_EQ(recorder->startFailure(), c.failure);
+        const int looks = system->looks();
+
+        system->startServer(headset, 4);
+        ASSERT_TRUE(recorder->startMic()) << recorder->startFailure();
+        EXPECT_GT(system->looks(), looks);
+        EXPECT_FALSE(recorder->soundSystemWentAway());
+        ASSERT_TRUE(system->deliver(std::vector<float>(20, 0.1f)));
+        const auto buffer = recorder->stop();
+        ASSERT_TRUE(buffer);
+        EXPECT_EQ(buffer->frameLength(), 20u);
+        // Found, it is not looked at again.
+        ASSERT_TRUE(recorder->startMic());
+        recorder->stop();
+        EXPECT_EQ(system->looks(), looks + 1);
+    }
 }
 
 // The caller waits for a start only as long as it chooses; a stop meanwhile drops it, and the device
@@ -317,7 +428,7 @@ TEST_F(RecorderTest, AStartWaitedForOnlyAsLongAsTheCallerChoosesAndDroppedByASto
     EXPECT_TRUE(lines.empty());
 
     // One that opens in time records, and counts the buffers the microphone sends.
-    EXPECT_EQ(recorder->startMic(5s), true);
+    EXPECT_EQ(recorder->startMic(5s), true) << recorder->startFailure();
     EXPECT_EQ(recorder->deviceName(), "USB microphone");
     EXPECT_EQ(recorder->deliveries(), 0u);
     ASSERT_TRUE(input->deliver(frames(10, {0.1f, 0})));

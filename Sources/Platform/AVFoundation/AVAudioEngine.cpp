@@ -20,7 +20,9 @@ constexpr int32_t kInvalidDeviceStatus = -10851;  // the property value is not a
 // mid-stream) run on threads of their own: the release of a stopped stream, which waits for the
 // device to end its period, and a start. Whoever waits for them does so until a deadline; a call
 // still running then is abandoned: never waited for again, not even at the process's end (the
-// registry is never destroyed and its threads are detached).
+// registry is never destroyed and its threads are detached). While an abandoned call is still inside
+// a backend, nothing more is asked of that backend: each call would only queue behind it, on a thread
+// and a lock of its own.
 class SoundSystemCalls {
 public:
     static SoundSystemCalls& shared() {
@@ -30,13 +32,19 @@ public:
 
     struct Call {
         bool abandoned = false;  // under the registry's lock
-        bool release = false;
-    };
+        // Compared by owner: a backend made later at the same address is another one.
+        std::weak_ptr<const AudioInputBackend> backend;
 
-    // Runs `work` on a thread of its own.
-    std::shared_ptr<Call> run(std::function<void()> work, bool release = false) {
+        bool into(const std::shared_ptr<const AudioInputBackend>& other) const {
+            return !backend.owner_before(other) && !other.owner_before(backend);
+        }
+    };
+    using Backend = std::shared_ptr<const AudioInputBackend>;
+
+    // Runs `work`, a call into `backend`, on a thread of its own.
+    std::shared_ptr<Call> run(const Backend& backend, std::function<void()> work) {
         auto call = std::make_shared<Call>();
-        call->release = release;
+        call->backend = backend;
         {
             std::lock_guard guard(lock_);
             running_.push_back(call);
@@ -51,8 +59,8 @@ public:
         return call;
     }
 
-    void release(std::shared_ptr<AudioInputStream> stream) {
-        if (stream) run([stream = std::move(stream)]() mutable { stream.reset(); }, true);
+    void release(const Backend& backend, std::shared_ptr<AudioInputStream> stream) {
+        if (stream) run(backend, [stream = std::move(stream)]() mutable { stream.reset(); });
     }
 
     void abandon(const std::shared_ptr<Call>& call) {
@@ -60,24 +68,36 @@ public:
         call->abandoned = true;
     }
 
-    // Waits until every release not abandoned is over or the deadline passes; those still running then
-    // are abandoned. A device is not opened twice while its last capture still lets go of it.
-    void waitForReleases(std::chrono::steady_clock::time_point deadline) {
+    // Whether every call into `backend` is over by the deadline (a device is not opened again while
+    // its last capture still lets go of it); those still running then are abandoned. False at once
+    // while an abandoned one is still running.
+    bool waitForCalls(const Backend& backend, std::chrono::steady_clock::time_point deadline) {
         std::unique_lock guard(lock_);
-        const auto waiting = [&] {
-            return std::any_of(running_.begin(), running_.end(), [](const auto& c) { return c->release && !c->abandoned; });
-        };
-        if (!over_.wait_until(guard, deadline, [&] { return !waiting(); })) {
-            for (auto& call : running_) call->abandoned = call->abandoned || call->release;
-        }
+        if (stuckLocked(backend)) return false;
+        if (over_.wait_until(guard, deadline, [&] { return !runningLocked(backend); })) return true;
+        for (auto& call : running_) call->abandoned = call->abandoned || call->into(backend);
+        return false;
     }
 
-    bool idle(std::chrono::steady_clock::time_point deadline) {
+    bool stuck(const Backend& backend) {
+        std::lock_guard guard(lock_);
+        return stuckLocked(backend);
+    }
+
+    // Whether every call (into `backend`, or any) is over by the deadline, abandoned ones too.
+    bool idle(std::chrono::steady_clock::time_point deadline, const Backend& backend = nullptr) {
         std::unique_lock guard(lock_);
-        return over_.wait_until(guard, deadline, [&] { return running_.empty(); });
+        return over_.wait_until(guard, deadline, [&] { return backend ? !runningLocked(backend) : running_.empty(); });
     }
 
 private:
+    bool runningLocked(const Backend& backend) const {
+        return std::any_of(running_.begin(), running_.end(), [&](const auto& c) { return c->into(backend); });
+    }
+    bool stuckLocked(const Backend& backend) const {
+        return std::any_of(running_.begin(), running_.end(), [&](const auto& c) { return c->into(backend) && c->abandoned; });
+    }
+
     std::mutex lock_;
     std::condition_variable over_;
     std::vector<std::shared_ptr<Call>> running_;
@@ -212,9 +232,20 @@ void AVAudioEngine::start() {
     std::optional<AudioDeviceInfo> device;
     AVAudioFormat format = inputNode_.outputFormat(0);
     if (!opened) {
-        SoundSystemCalls::shared().waitForReleases(std::chrono::steady_clock::now() + releasePatience);
+        // One call into the sound system at a time: a start does not queue behind one it holds up.
+        if (!SoundSystemCalls::shared().waitForCalls(backend_, std::chrono::steady_clock::now() + releasePatience))
+            throw AVAudioError(AVAudioError::Case::soundSystemNotAnswering, "The sound system is still not answering");
         device = node->device();
-        if (!device) throw AVAudioError(AVAudioError::Case::engineStartFailed, "No audio input device is available");
+        if (!device) {
+            switch (backend_->soundSystemStatus()) {
+                case SoundSystemStatus::notRunning:
+                    throw AVAudioError(AVAudioError::Case::soundSystemNotRunning, "The sound system is not running");
+                case SoundSystemStatus::stopped:
+                    throw AVAudioError(AVAudioError::Case::soundSystemStopped, "The sound system stopped");
+                case SoundSystemStatus::running: break;
+            }
+            throw AVAudioError(AVAudioError::Case::engineStartFailed, "No audio input device is available");
+        }
         if (!format.isValid()) {
             throw AVAudioError(AVAudioError::Case::engineStartFailed,
                                "The input device \"" + device->name + "\" reports no usable format");
@@ -222,7 +253,7 @@ void AVAudioEngine::start() {
     }
 
     auto call = std::make_shared<StartCall>();
-    auto thread = SoundSystemCalls::shared().run([call, backend = backend_, opened, device, format, framesPerBuffer, node]() mutable {
+    auto thread = SoundSystemCalls::shared().run(backend_, [call, backend = backend_, opened, device, format, framesPerBuffer, node]() mutable {
         // This thread keeps no reference once it has handed the stream over: were the last one left here,
         // a stop's release would end at once and the close would stall this thread, which no later start
         // waits for before it opens the device again.
@@ -251,7 +282,7 @@ void AVAudioEngine::start() {
         // No one took it: it is closed again.
         if (abandoned && stream) {
             if (!error) stream->stop();
-            SoundSystemCalls::shared().release(std::move(stream));
+            SoundSystemCalls::shared().release(backend, std::move(stream));
         }
     });
 
@@ -279,7 +310,7 @@ void AVAudioEngine::start() {
             running_ = false;
         }
         // A stream that opened but did not start is closed off the caller's path.
-        SoundSystemCalls::shared().release(std::move(stream));
+        SoundSystemCalls::shared().release(backend_, std::move(stream));
         std::rethrow_exception(error);
     }
     std::lock_guard engineGuard(lock_);
@@ -309,7 +340,7 @@ void AVAudioEngine::stop() {
     // The tap gets what was captured since its last full buffer before this returns; the device
     // ends its period and closes without holding up the caller.
     stream->stop();
-    SoundSystemCalls::shared().release(std::move(stream));
+    SoundSystemCalls::shared().release(backend_, std::move(stream));
 }
 
 void AVAudioEngine::reset() {
@@ -325,5 +356,11 @@ bool AVAudioEngine::isRunning() const {
 bool AVAudioEngine::soundSystemIdle(std::chrono::steady_clock::time_point deadline) {
     return SoundSystemCalls::shared().idle(deadline);
 }
+
+bool AVAudioEngine::soundSystemIdle(const std::shared_ptr<AudioInputBackend>& backend, std::chrono::steady_clock::time_point deadline) {
+    return SoundSystemCalls::shared().idle(deadline, backend);
+}
+
+bool AVAudioEngine::soundSystemStuck(const std::shared_ptr<AudioInputBackend>& backend) { return SoundSystemCalls::shared().stuck(backend); }
 
 }  // namespace avfoundation

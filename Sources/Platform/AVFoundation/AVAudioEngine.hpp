@@ -96,8 +96,11 @@ public:
     void prepare() {}
     // Opens the input device (when a tap wants its audio) and starts capture, on a thread of its own.
     // Throws AVAudioError(engineStartFailed) when there is no input device or it cannot be opened or
-    // started, AVAudioError(engineStartTimedOut) when it did not start within startPatience (what
-    // it opens later is closed again); the engine then stays stopped.
+    // started (soundSystemNotRunning or soundSystemStopped when the backend found no sound server),
+    // AVAudioError(engineStartTimedOut) when it did not start within startPatience (what it opens
+    // later is closed again), AVAudioError(soundSystemNotAnswering), without asking the backend
+    // anything, while an earlier call into it has not returned (a release not within
+    // releasePatience, a start abandoned); the engine then stays stopped.
     void start();
     // Stops capture and keeps the device open for a later start.
     void pause();
@@ -113,6 +116,11 @@ public:
     // release, a start that timed out) is over by `deadline`: the process may then run its exit
     // handlers. Abandoned calls count too, for they may still be inside the audio library.
     static bool soundSystemIdle(std::chrono::steady_clock::time_point deadline);
+    // The same for the calls into one backend.
+    static bool soundSystemIdle(const std::shared_ptr<AudioInputBackend>& backend, std::chrono::steady_clock::time_point deadline);
+    // Whether a call into the backend that was abandoned is still running: a start would be answered
+    // at once that the sound system is still not answering. Never waits.
+    static bool soundSystemStuck(const std::shared_ptr<AudioInputBackend>& backend);
 
 private:
     std::shared_ptr<AudioInputBackend> backend_;

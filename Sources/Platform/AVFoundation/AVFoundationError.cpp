@@ -15,6 +15,9 @@ std::string_view AVAudioError::caseName(Case errorCase) {
         case Case::invalidArgument: return "invalidArgument";
         case Case::engineStartFailed: return "engineStartFailed";
         case Case::engineStartTimedOut: return "engineStartTimedOut";
+        case Case::soundSystemNotAnswering: return "soundSystemNotAnswering";
+        case Case::soundSystemNotRunning: return "soundSystemNotRunning";
+        case Case::soundSystemStopped: return "soundSystemStopped";
     }
     return "unknown";
 }

@@ -18,6 +18,9 @@ public:
         invalidArgument,    // a buffer of the wrong format or size was given
         engineStartFailed,  // no input device, or the device could not be opened or started
         engineStartTimedOut,  // the device or the sound system did not answer in time: a later try may work
+        soundSystemNotAnswering,  // an earlier call into the sound system has not returned: nothing more is asked of it
+        soundSystemNotRunning,    // no sound server to be found, nor ever was in this process
+        soundSystemStopped,       // the sound server that was there has gone away
     };
 
     AVAudioError(Case errorCase, std::string message);

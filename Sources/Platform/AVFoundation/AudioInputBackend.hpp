@@ -36,13 +36,24 @@ public:
     virtual void stop() = 0;
 };
 
+// What the last look at the sound system found, where it found no input device: a sound system that
+// runs without one, no sound server (never, in this process), or a sound server that was there and
+// has gone away.
+enum class SoundSystemStatus { running, notRunning, stopped };
+
 class AudioInputBackend {
 public:
     virtual ~AudioInputBackend() = default;
     // Gets the sound system ready now, so that the first capture does not wait for it (PortAudio probes
-    // every sound system first: a fifth of a second over PulseAudio). Any thread; the other operations
-    // wait for a preparation under way. Nothing to do by default.
+    // every sound system first: a fifth of a second over PulseAudio). A backend whose last look found
+    // no input device, or whose sound system has gone away since, looks again (a server started
+    // meanwhile is then found), but only while nothing is open on it and no call is inside it. Any
+    // thread; the other operations wait for a preparation under way. Nothing to do by default.
     virtual void prepare() {}
+    // Whether prepare() would look at the sound system afresh. Never waits for the sound system.
+    virtual bool wantsLook() const { return false; }
+    // Why the last look found no input device. Never waits for the sound system.
+    virtual SoundSystemStatus soundSystemStatus() const { return SoundSystemStatus::running; }
     // Every device with at least one input channel, in the system's order; empty when there is none
     // or the system cannot be asked.
     virtual std::vector<AudioDeviceInfo> inputDevices() = 0;
@@ -55,7 +66,8 @@ public:
                                                               uint32_t framesPerBuffer, AudioInputCallback callback) = 0;
 };
 
-// The system's devices through PortAudio, initialised once per process, by prepare() or on first use.
+// The system's devices through PortAudio, initialised by prepare() or on first use, and again by a
+// prepare() after a look that found no input device or a stream whose sound system went away.
 std::shared_ptr<AudioInputBackend> portAudioInputBackend();
 
 // A backend whose devices and audio the test decides. Capture is driven by deliver(), which calls
@@ -64,10 +76,25 @@ class FakeAudioInputBackend : public AudioInputBackend {
 public:
     explicit FakeAudioInputBackend(std::vector<AudioDeviceInfo> devices = {}, std::optional<uint32_t> defaultDevice = {});
 
+    // The devices are those the last look found (the construction is the first look); a look is made
+    // by prepare() when the last one found none or the sound server went away, and no stream is open.
+    void prepare() override;
+    bool wantsLook() const override;
+    SoundSystemStatus soundSystemStatus() const override;
     std::vector<AudioDeviceInfo> inputDevices() override;
     std::optional<AudioDeviceInfo> defaultInputDevice() override;
     std::unique_ptr<AudioInputStream> openInputStream(uint32_t deviceID, double sampleRate, uint32_t channels,
                                                       uint32_t framesPerBuffer, AudioInputCallback callback) override;
+
+    // The sound server goes away: the running stream ends on its own (delivers nothing more), and a
+    // look finds no device.
+    void stopServer();
+    // The sound server runs (again), with these devices: the next look finds them.
+    void startServer(std::vector<AudioDeviceInfo> devices, std::optional<uint32_t> defaultDevice);
+    // How many looks prepare() has made.
+    int looks() const;
+    // Makes prepare() wait as a sound system that does not answer does, until resume().
+    void stallPreparation();
 
     // Makes every later open of this device fail, as a device that was unplugged or is busy.
     void failOpening(uint32_t deviceID);

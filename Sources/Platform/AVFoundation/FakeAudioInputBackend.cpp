@@ -12,8 +12,19 @@
 namespace avfoundation {
 
 struct FakeAudioInputBackend::State {
+    // What the last look found.
     std::vector<AudioDeviceInfo> devices;
     std::optional<uint32_t> defaultDevice;
+    bool serverSeen = true;  // whether the sound server ran at the last look
+    bool everFound = false;  // whether a look found an input device
+    // What the next look finds.
+    std::vector<AudioDeviceInfo> systemDevices;
+    std::optional<uint32_t> systemDefault;
+    bool server = true;
+    bool lost = false;  // the server went away since the last look
+    int looks = 0;
+    int openStreams = 0;
+    bool stalledPreparation = false;
     std::set<uint32_t> failing;
     bool closeAtPeriodEnd = false;
     // A sound system that does not answer: openings and releases wait until it is resumed.
@@ -33,6 +44,11 @@ struct FakeAudioInputBackend::State {
     uint64_t runningId = 0;
     uint64_t nextId = 1;
     mutable std::mutex lock;
+
+    static bool anyInput(const std::vector<AudioDeviceInfo>& list) {
+        return std::any_of(list.begin(), list.end(), [](const AudioDeviceInfo& d) { return d.inputChannels > 0; });
+    }
+    bool wantsLook() const { return lost || !anyInput(devices); }  // under `lock`
 };
 
 namespace {
@@ -50,6 +66,7 @@ public:
             std::unique_lock guard(state_->lock);
             state_->resumed.wait(guard, [&] { return !state_->stalledReleases; });
             wait = state_->closeAtPeriodEnd;
+            --state_->openStreams;
         }
         if (wait && started_) {
             const std::chrono::duration<double> period(framesPerBuffer_ / sampleRate_);
@@ -103,8 +120,66 @@ private:
 
 FakeAudioInputBackend::FakeAudioInputBackend(std::vector<AudioDeviceInfo> devices, std::optional<uint32_t> defaultDevice)
     : state_(std::make_shared<State>()) {
+    state_->systemDevices = devices;
+    state_->systemDefault = defaultDevice;
+    state_->everFound = State::anyInput(devices);
     state_->devices = std::move(devices);
     state_->defaultDevice = defaultDevice;
+}
+
+void FakeAudioInputBackend::prepare() {
+    std::unique_lock guard(state_->lock);
+    state_->resumed.wait(guard, [&] { return !state_->stalledPreparation; });
+    if (!state_->wantsLook() || state_->openStreams > 0) return;
+    state_->devices = state_->systemDevices;
+    state_->defaultDevice = state_->systemDefault;
+    state_->serverSeen = state_->server;
+    state_->lost = false;
+    state_->everFound = state_->everFound || State::anyInput(state_->devices);
+    ++state_->looks;
+}
+
+bool FakeAudioInputBackend::wantsLook() const {
+    std::lock_guard guard(state_->lock);
+    return state_->wantsLook();
+}
+
+SoundSystemStatus FakeAudioInputBackend::soundSystemStatus() const {
+    std::lock_guard guard(state_->lock);
+    if (state_->serverSeen || State::anyInput(state_->devices)) return SoundSystemStatus::running;
+    return state_->everFound ? SoundSystemStatus::stopped : SoundSystemStatus::notRunning;
+}
+
+void FakeAudioInputBackend::stopServer() {
+    {
+        std::lock_guard guard(state_->lock);
+        state_->server = false;
+        state_->lost = true;
+        state_->systemDevices.clear();
+        state_->systemDefault.reset();
+    }
+    // The running stream ends without a stop: what it had not handed over is lost with the server.
+    std::lock_guard guard(state_->deliveryLock);
+    state_->running = nullptr;
+    state_->runningId = 0;
+    state_->captured.clear();
+}
+
+void FakeAudioInputBackend::startServer(std::vector<AudioDeviceInfo> devices, std::optional<uint32_t> defaultDevice) {
+    std::lock_guard guard(state_->lock);
+    state_->server = true;
+    state_->systemDevices = std::move(devices);
+    state_->systemDefault = defaultDevice;
+}
+
+int FakeAudioInputBackend::looks() const {
+    std::lock_guard guard(state_->lock);
+    return state_->looks;
+}
+
+void FakeAudioInputBackend::stallPreparation() {
+    std::lock_guard guard(state_->lock);
+    state_->stalledPreparation = true;
 }
 
 std::vector<AudioDeviceInfo> FakeAudioInputBackend::inputDevices() {
@@ -138,7 +213,7 @@ std::unique_ptr<AudioInputStream> FakeAudioInputBackend::openInputStream(uint32_
     if (device == state_->devices.end() || device->inputChannels == 0) {
         throw AVAudioError(AVAudioError::Case::engineStartFailed, "No input device " + std::to_string(deviceID));
     }
-    if (state_->failing.count(deviceID)) {
+    if (state_->failing.count(deviceID) || !state_->server) {
         throw AVAudioError(AVAudioError::Case::engineStartFailed,
                            "The input device \"" + device->name + "\" could not be opened");
     }
@@ -147,6 +222,7 @@ std::unique_ptr<AudioInputStream> FakeAudioInputBackend::openInputStream(uint32_
     }
     state_->openedDevice = deviceID;
     state_->framesPerBuffer = framesPerBuffer;
+    ++state_->openStreams;
     return std::make_unique<FakeStream>(state_, std::move(callback), channels, framesPerBuffer, sampleRate, state_->nextId++);
 }
 
@@ -165,6 +241,7 @@ void FakeAudioInputBackend::resume() {
     std::lock_guard guard(state_->lock);
     state_->stalledOpens = -1;
     state_->stalledReleases = false;
+    state_->stalledPreparation = false;
     state_->resumed.notify_all();
 }
 

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -27,10 +29,9 @@ void ignoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
 void ignoreJackMessage(const char*) {}
 #endif
 
-// PortAudio is initialised once and kept for the life of the process; a machine without any sound
-// system simply has no devices.
-bool portAudioReady() {
-    static const bool ready = [] {
+void silenceClientLibraries() {
+    static std::once_flag silenced;
+    std::call_once(silenced, [] {
 #ifdef QUORVEL_HAVE_ALSA
         // ALSA prints every card it fails to probe to the console; what matters reaches us as
         // PortAudio errors instead.
@@ -41,9 +42,23 @@ bool portAudioReady() {
         jack_set_error_function(ignoreJackMessage);
         jack_set_info_function(ignoreJackMessage);
 #endif
-        return Pa_Initialize() == paNoError;
-    }();
-    return ready;
+    });
+}
+
+// Whether the default capture device is a sound server's that refuses the connection: no server
+// runs. (PortAudio leaves such a device out of its list without saying why.)
+bool serverRefuses() {
+#ifdef QUORVEL_HAVE_ALSA
+    snd_pcm_t* pcm = nullptr;
+    const int error = snd_pcm_open(&pcm, "default", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+    if (error == 0) {
+        snd_pcm_close(pcm);
+        return false;
+    }
+    return error == -ECONNREFUSED || error == -EHOSTDOWN || error == -ECONNRESET || error == -ENOTCONN;
+#else
+    return false;
+#endif
 }
 
 // What the device's buffer holds at least: more than a busy machine keeps a thread of the default
@@ -64,11 +79,9 @@ std::mutex& streamListLock() {
     return lock;
 }
 
-void closeStream(PaStream* stream) {
-    Pa_StopStream(stream);  // may wait for the device: not under the lock
-    std::lock_guard guard(streamListLock());
-    Pa_CloseStream(stream);
-}
+class PortAudioBackend;
+void closeStream(PortAudioBackend& backend, PaStream* stream);
+void streamEnded(PortAudioBackend& backend);
 
 // The device hands over small blocks (a few milliseconds each); they are gathered into buffers of
 // the size asked for, so that a stop loses at most the block the device is still filling, not up to
@@ -84,6 +97,7 @@ struct CallbackContext {
     std::vector<std::vector<float>> gathered;  // one per channel, framesPerBuffer each
     uint32_t gatheredFrames = 0;
     std::atomic<std::thread::id> callbackThread{};
+    PortAudioBackend* backend = nullptr;
 
     // Hands the gathered frames over (under `lock`).
     void handOver() {
@@ -117,6 +131,14 @@ int captureCallback(const void* input, void*, unsigned long frames, const PaStre
     return context->stopped ? paComplete : paContinue;
 }
 
+// A stream that ends without being asked to (the sound server went away, the device was pulled) leaves
+// the library's device list stale: the next preparation looks again.
+void streamFinished(void* userData) {
+    auto* context = static_cast<CallbackContext*>(userData);
+    std::lock_guard guard(context->lock);
+    if (!context->stopped) streamEnded(*context->backend);
+}
+
 class PortAudioStream final : public AudioInputStream {
 public:
     PortAudioStream(PaStream* stream, std::unique_ptr<CallbackContext> context)
@@ -131,23 +153,13 @@ public:
         if (onCallbackThread()) {
             // PortAudio must not close a stream from inside its own callback: let another thread
             // do it once this callback has returned.
-            std::thread([stream = stream_, context = std::move(context_)] { closeStream(stream); }).detach();
+            std::thread([stream = stream_, context = std::move(context_)] { closeStream(*context->backend, stream); }).detach();
             return;
         }
-        closeStream(stream_);
+        closeStream(*context_->backend, stream_);
     }
 
-    void start() override {
-        std::lock_guard guard(lock_);
-        // A stream stopped by stop() may still run until its callback has seen the request.
-        if (Pa_IsStreamStopped(stream_) == 0) Pa_StopStream(stream_);
-        {
-            std::lock_guard contextGuard(context_->lock);
-            context_->stopped = false;
-            context_->gatheredFrames = 0;
-        }
-        if (PaError error = Pa_StartStream(stream_); error != paNoError) startFailed("The input stream could not start", error);
-    }
+    void start() override;
 
     // No Pa_StopStream here: it would wait for the device's current period to end. The callback
     // ends the stream at its next turn; the destructor or the next start() waits for that.
@@ -170,11 +182,30 @@ private:
 
 class PortAudioBackend final : public AudioInputBackend {
 public:
-    void prepare() override { portAudioReady(); }
+    void prepare() override {
+        bool first = false;
+        std::call_once(firstLook_, [&] {
+            look(/*first=*/true);
+            first = true;
+        });
+        if (!first) look();
+    }
+
+    bool wantsLook() const override {
+        std::lock_guard guard(stateLock_);
+        return lost_ || !foundInputs_;
+    }
+
+    SoundSystemStatus soundSystemStatus() const override {
+        std::lock_guard guard(stateLock_);
+        if (foundInputs_ || !serverRefused_) return SoundSystemStatus::running;
+        return everFound_ ? SoundSystemStatus::stopped : SoundSystemStatus::notRunning;
+    }
 
     std::vector<AudioDeviceInfo> inputDevices() override {
         std::vector<AudioDeviceInfo> devices;
-        if (!portAudioReady()) return devices;
+        const auto inside = enter();
+        if (!initialised_) return devices;
         const PaDeviceIndex count = Pa_GetDeviceCount();
         for (PaDeviceIndex i = 0; i < count; ++i) {
             if (auto device = info(i)) devices.push_back(*device);
@@ -183,63 +214,148 @@ public:
     }
 
     std::optional<AudioDeviceInfo> defaultInputDevice() override {
-        if (!portAudioReady()) return std::nullopt;
+        const auto inside = enter();
+        if (!initialised_) return std::nullopt;
         const PaDeviceIndex index = Pa_GetDefaultInputDevice();
         if (index == paNoDevice || index < 0) return std::nullopt;
         return info(index);
     }
 
     std::unique_ptr<AudioInputStream> openInputStream(uint32_t deviceID, double sampleRate, uint32_t channels,
-                                                      uint32_t framesPerBuffer, AudioInputCallback callback) override {
-        if (!portAudioReady()) {
-            throw AVAudioError(AVAudioError::Case::engineStartFailed, "The audio system is not available");
-        }
-        const auto device = deviceID < static_cast<uint32_t>(std::max<PaDeviceIndex>(Pa_GetDeviceCount(), 0))
-                                ? info(static_cast<PaDeviceIndex>(deviceID))
-                                : std::nullopt;
-        if (!device) {
-            throw AVAudioError(AVAudioError::Case::engineStartFailed, "No input device " + std::to_string(deviceID));
-        }
-        const PaDeviceInfo* raw = Pa_GetDeviceInfo(static_cast<PaDeviceIndex>(deviceID));
-        PaStreamParameters parameters{};
-        parameters.device = static_cast<PaDeviceIndex>(deviceID);
-        parameters.channelCount = static_cast<int>(channels);
-        parameters.sampleFormat = paFloat32 | paNonInterleaved;
-        // The device's buffer must outlast the capture thread's longest wait for a core on a busy
-        // desktop (it runs at the default priority), or the device overruns and the middle of the
-        // speech is lost; the blocks below stay small, so a stop still leaves only a few milliseconds.
-        parameters.suggestedLatency = std::max(raw->defaultHighInputLatency, kInputBufferSeconds);
-        auto context = std::make_unique<CallbackContext>();
-        context->callback = std::move(callback);
-        context->channels = channels;
-        context->framesPerBuffer = std::max<uint32_t>(framesPerBuffer, 1);
-        context->gathered.assign(channels, std::vector<float>(context->framesPerBuffer));
-        context->stopped = true;  // until start()
-        // Blocks of about 5 ms from the device, gathered into the buffers asked for.
-        const auto block = static_cast<unsigned long>(std::clamp(sampleRate / 200, 16.0, 4096.0));
-        PaStream* stream = nullptr;
-        std::unique_lock listGuard(streamListLock());
-        const PaError error = Pa_OpenStream(&stream, &parameters, nullptr, sampleRate, block, paNoFlag,
-                                            captureCallback, context.get());
-        listGuard.unlock();
-        if (error != paNoError) startFailed("The input device \"" + device->name + "\" could not be opened", error);
-        return std::make_unique<PortAudioStream>(stream, std::move(context));
+                                                      uint32_t framesPerBuffer, AudioInputCallback callback) override;
+
+    // A call inside the library, for as long as the returned lock is held. The first use without a
+    // preparation initialises the library.
+    std::shared_lock<std::shared_mutex> enter() {
+        std::call_once(firstLook_, [&] { look(/*first=*/true); });
+        return std::shared_lock(library_);
+    }
+
+    void streamClosed() {
+        std::lock_guard guard(stateLock_);
+        --openStreams_;
+    }
+    void streamLost() {
+        std::lock_guard guard(stateLock_);
+        lost_ = true;
     }
 
 private:
+    // (Re-)initialises the library, alone in it: never beside a call inside it (a call that the sound
+    // system holds up may never return), nor while a stream is open; then it is left for a later
+    // preparation. Only the first one waits for calls to leave.
+    void look(bool first = false) {
+        std::unique_lock alone(library_, std::defer_lock);
+        if (first) {
+            alone.lock();
+        } else {
+            if (!wantsLook() || !alone.try_lock()) return;
+            std::lock_guard guard(stateLock_);
+            if (openStreams_ > 0) return;
+        }
+        silenceClientLibraries();
+        if (initialised_) Pa_Terminate();
+        initialised_ = Pa_Initialize() == paNoError;
+        bool inputs = false;
+        for (PaDeviceIndex i = 0; initialised_ && i < Pa_GetDeviceCount() && !inputs; ++i) inputs = info(i).has_value();
+        const bool refused = !inputs && serverRefuses();
+        std::lock_guard guard(stateLock_);
+        foundInputs_ = inputs;
+        serverRefused_ = refused;
+        everFound_ = everFound_ || inputs;
+        lost_ = false;
+    }
+
     static std::optional<AudioDeviceInfo> info(PaDeviceIndex index) {
         const PaDeviceInfo* raw = Pa_GetDeviceInfo(index);
         if (!raw || raw->maxInputChannels <= 0) return std::nullopt;
         return AudioDeviceInfo{static_cast<uint32_t>(index), raw->name ? raw->name : "",
                                static_cast<uint32_t>(raw->maxInputChannels), raw->defaultSampleRate};
     }
+
+    // Shared by every call inside the library, held alone by a (re-)initialisation.
+    std::shared_mutex library_;
+    bool initialised_ = false;  // under library_
+    std::once_flag firstLook_;
+    mutable std::mutex stateLock_;  // never held across a call into the library
+    bool foundInputs_ = false;
+    bool serverRefused_ = false;
+    bool everFound_ = false;
+    bool lost_ = false;
+    int openStreams_ = 0;
 };
+
+void closeStream(PortAudioBackend& backend, PaStream* stream) {
+    {
+        const auto inside = backend.enter();
+        Pa_StopStream(stream);  // may wait for the device: not under the stream-list lock
+        std::lock_guard guard(streamListLock());
+        Pa_CloseStream(stream);
+    }
+    backend.streamClosed();
+}
+
+void streamEnded(PortAudioBackend& backend) { backend.streamLost(); }
+
+void PortAudioStream::start() {
+    const auto inside = context_->backend->enter();
+    std::lock_guard guard(lock_);
+    // A stream stopped by stop() may still run until its callback has seen the request.
+    if (Pa_IsStreamStopped(stream_) == 0) Pa_StopStream(stream_);
+    {
+        std::lock_guard contextGuard(context_->lock);
+        context_->stopped = false;
+        context_->gatheredFrames = 0;
+    }
+    if (PaError error = Pa_StartStream(stream_); error != paNoError) startFailed("The input stream could not start", error);
+}
+
+std::unique_ptr<AudioInputStream> PortAudioBackend::openInputStream(uint32_t deviceID, double sampleRate, uint32_t channels,
+                                                                    uint32_t framesPerBuffer, AudioInputCallback callback) {
+    const auto inside = enter();
+    if (!initialised_) throw AVAudioError(AVAudioError::Case::engineStartFailed, "The audio system is not available");
+    const auto device = deviceID < static_cast<uint32_t>(std::max<PaDeviceIndex>(Pa_GetDeviceCount(), 0))
+                            ? info(static_cast<PaDeviceIndex>(deviceID))
+                            : std::nullopt;
+    if (!device) throw AVAudioError(AVAudioError::Case::engineStartFailed, "No input device " + std::to_string(deviceID));
+    const PaDeviceInfo* raw = Pa_GetDeviceInfo(static_cast<PaDeviceIndex>(deviceID));
+    PaStreamParameters parameters{};
+    parameters.device = static_cast<PaDeviceIndex>(deviceID);
+    parameters.channelCount = static_cast<int>(channels);
+    parameters.sampleFormat = paFloat32 | paNonInterleaved;
+    // The device's buffer must outlast the capture thread's longest wait for a core on a busy
+    // desktop (it runs at the default priority), or the device overruns and the middle of the
+    // speech is lost; the blocks below stay small, so a stop still leaves only a few milliseconds.
+    parameters.suggestedLatency = std::max(raw->defaultHighInputLatency, kInputBufferSeconds);
+    auto context = std::make_unique<CallbackContext>();
+    context->callback = std::move(callback);
+    context->channels = channels;
+    context->framesPerBuffer = std::max<uint32_t>(framesPerBuffer, 1);
+    context->gathered.assign(channels, std::vector<float>(context->framesPerBuffer));
+    context->stopped = true;  // until start()
+    context->backend = this;
+    // Blocks of about 5 ms from the device, gathered into the buffers asked for.
+    const auto block = static_cast<unsigned long>(std::clamp(sampleRate / 200, 16.0, 4096.0));
+    PaStream* stream = nullptr;
+    std::unique_lock listGuard(streamListLock());
+    const PaError error = Pa_OpenStream(&stream, &parameters, nullptr, sampleRate, block, paNoFlag, captureCallback,
+                                        context.get());
+    listGuard.unlock();
+    if (error != paNoError) startFailed("The input device \"" + device->name + "\" could not be opened", error);
+    Pa_SetStreamFinishedCallback(stream, streamFinished);
+    {
+        std::lock_guard guard(stateLock_);
+        ++openStreams_;
+    }
+    return std::make_unique<PortAudioStream>(stream, std::move(context));
+}
 
 }  // namespace
 
 std::shared_ptr<AudioInputBackend> portAudioInputBackend() {
-    static const auto backend = std::make_shared<PortAudioBackend>();
-    return backend;
+    // Never destroyed: a release the sound system holds up may still close its stream at the end.
+    static const auto* backend = new std::shared_ptr<PortAudioBackend>(std::make_shared<PortAudioBackend>());
+    return *backend;
 }
 
 }  // namespace avfoundation
