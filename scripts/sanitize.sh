@@ -25,6 +25,7 @@ suite() {  # name, cmake option, test programs (all when empty)
   else
     cmake --build "$dir" -j"$JOBS" --target "${targets[@]}" || return 1
   fi
+  bash scripts/clear-stale-jack-db.sh
   # The caller's `|| status=1` turns off `set -e` in here: a failed build must say so itself, or ctest
   # would find no tests and the run would pass.
   # Programs left unbuilt stand in ctest's list as <name>_NOT_BUILT: they are not part of this run.

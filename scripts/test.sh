@@ -6,6 +6,7 @@ if [ ! -f build/build.ninja ]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
 cmake --build build
+bash scripts/clear-stale-jack-db.sh
 cd build
 # A test that fails is run once more before it counts: the loopback-server and desktop tests share the
 # machine with the whole suite, and one stalled scheduler slice must not fail a landing.
