@@ -77,8 +77,9 @@ LexiphonicEngine::~LexiphonicEngine() {
                            ? background_->changed.wait_until(lock, *background_->deadline, [&] { return !background_->making; })
                            : (background_->changed.wait(lock, [&] { return !background_->making; }), true);
     std::jthread maker = std::move(background_->maker);
-    background_->successor.reset();
+    std::shared_ptr<lexiphonic::Lexiphonic> unused = std::move(background_->successor);
     lock.unlock();
+    unused.reset();
     if (!maker.joinable()) return;
     if (ended)
         maker.join();

@@ -436,13 +436,14 @@ void Lexiphonic::loadModels(bool prewarmMode) {
         if (!std::filesystem::exists(url, ec)) throw WhisperError::modelsUnavailable("Model file not found at " + url.string());
     }
 
+    // A stop (the app's end) is looked at before each model, each of which may take seconds on a
+    // large model: the ones loaded before it keep their models, as after a failed load.
+    foundation::checkCancellation();
     if (auto model = std::dynamic_pointer_cast<WhisperMLModel>(featureExtractor_)) {
         Logging::debug("Loading feature extractor");
         model->loadModel(melURL, modelCompute_.melCompute, prewarmMode);
         Logging::debug("Loaded feature extractor");
     }
-    // A stop (the app's end) is looked at between the stages, each of which may take seconds on a
-    // large model: the stages loaded before it keep their models, as after a failed load.
     foundation::checkCancellation();
     std::error_code ec;
     if (std::filesystem::exists(prefillURL, ec)) {
