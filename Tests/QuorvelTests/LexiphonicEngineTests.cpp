@@ -390,8 +390,9 @@ TEST_P(EngineEndTest, TheEndWhileANewerModelLoadsKeepsItsDeadline) {
     startLoadingANewerModel(engine, gate);
     if (HasFatalFailure()) return;
 
+    // The app gives its end 2 s in all; this part of it, one.
     const auto ending = std::chrono::steady_clock::now();
-    const bool stopped = engine->finish(ending + std::chrono::milliseconds(300));
+    const bool stopped = engine->finish(ending + std::chrono::seconds(1));
     EXPECT_FALSE(engine->newerModelReady());
     engine.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - ending, std::chrono::seconds(2)) << "the end waited for the load";
