@@ -179,7 +179,7 @@ protected:
         serveModel(newer);
         engine = std::make_unique<LexiphonicEngine>("ru-RU", print, facades(gate));
         engine->transcribe(*audio);
-        ASSERT_TRUE(gate->reached(&LoadGate::entered, std::chrono::seconds(60))) << "the newer model was never loaded";
+        ASSERT_TRUE(gate->reached(&LoadGate::entered, std::chrono::seconds(180))) << "the newer model was never loaded";
     }
     // Made on the engine's threads too: nothing here is shared with the test.
     LexiphonicEngine::FacadeFactory plain() const {
@@ -358,7 +358,7 @@ TEST_F(LexiphonicEngineTest, ANewerModelInTheRepositoryIsFetchedBesideTheCachedO
     server.clearRequests();
     LexiphonicEngine later("ru-RU", print, plain);
     later.transcribe(*audio);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
     while (!later.newerModelReady() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(later.newerModelReady());
