@@ -100,7 +100,8 @@ private:
     std::shared_ptr<LoadGate> gate_;
 };
 
-// Counts its loads, and fails its next transcription when asked to.
+// Counts its loads, and fails its next transcription when asked to. Decodes a few tokens a window:
+// what these tests look at is which model serves, not what it says.
 class CountingFacade : public lexiphonic::Lexiphonic {
 public:
     void loadModels(bool prewarmMode) override {
@@ -112,7 +113,10 @@ public:
                                                 const lexiphonic::TranscriptionCallback& callback,
                                                 const lexiphonic::SegmentDiscoveryCallback& segmentCallback) override {
         if (failNext.exchange(false)) throw lexiphonic::WhisperError::transcriptionFailed("the decoder ran out of luck");
-        return Lexiphonic::transcribe(audioArray, decodeOptions, callback, segmentCallback);
+        lexiphonic::DecodingOptions brief = decodeOptions.value_or(lexiphonic::DecodingOptions());
+        brief.sampleLength = 4;
+        brief.temperatureFallbackCount = 0;
+        return Lexiphonic::transcribe(audioArray, brief, callback, segmentCallback);
     }
     std::shared_ptr<std::atomic<int>> loads;
     std::atomic<bool> failNext = false;
@@ -187,7 +191,9 @@ protected:
             params.downloadBase = cache;
             params.modelEndpoint = endpoint;
             params.logLevel = pellux::Logging::LogLevel::error;
-            return lexiphonic::Lexiphonic::create(params);
+            auto facade = CountingFacade::create<CountingFacade>(std::move(params));
+            facade->loads = std::make_shared<std::atomic<int>>(0);
+            return std::static_pointer_cast<lexiphonic::Lexiphonic>(facade);
         };
     }
     // As plain, each one noted in `made`; the second one made (the newer model's, after the one the
