@@ -715,6 +715,8 @@ TEST_F(ConverterTest, RefusesValuesNoCheckpointCanMean) {
     const std::vector<Case> cases = {
         {"an added token of id -1", number("tokenizer.json", "\"added_tokens\":[", "-1"),
          "tokenizer.json (\"added_tokens\"): the id of \"<|endoftext|>\" must be a non-negative integer (it is -1)"},
+        {"an added token of id 2^64 - 1", number("tokenizer.json", "\"added_tokens\":[", "18446744073709551615"),
+         "config.json: \"vocab_size\" is 51865, which does not hold the tokenizer's token \"<|endoftext|>\""},
         {"an added token of id -1 in added_tokens.json", number("added_tokens.json", "\"<|endoftext|>\"", "-1"),
          "added_tokens.json: the id of \"<|endoftext|>\" must be a non-negative integer (it is -1)"},
         {"a mel bank of denormals",

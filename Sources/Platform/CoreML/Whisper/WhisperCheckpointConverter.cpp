@@ -405,7 +405,8 @@ void checkVocabularyHoldsAddedTokens(const fs::path& checkpoint, int vocabularyS
         if (!id.isInteger() || id.asDouble() < 0)
             throw WhisperModelError(where + ": the id of \"" + std::string(content) + "\" must be a non-negative integer" +
                                     (id.isInteger() ? " (it is " + std::to_string(id.asInt64()) + ")" : std::string()));
-        const int64_t value = id.asInt64();
+        // One past the signed range is past any vocabulary.
+        const int64_t value = id.asDouble() >= 9.2e18 ? std::numeric_limits<int64_t>::max() : id.asInt64();
         if (value >= vocabularySize && (!outside || value < *outside)) {
             outside = value;
             token = content;
