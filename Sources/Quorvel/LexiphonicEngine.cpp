@@ -6,6 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <thread>
 
 #include "Lexiphonic/Core/Audio/AudioProcessor.hpp"
 #include "Lexiphonic/Core/DecodingOptions.hpp"
@@ -37,17 +42,52 @@ std::string downloadSize(int64_t bytes) {
 }
 }  // namespace
 
+struct LexiphonicEngine::Background {
+    PrintLine print;
+    FacadeFactory makeFacade;
+    Notify notify;
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    std::shared_ptr<lexiphonic::Lexiphonic> successor;  // loaded, waiting for the next dictation
+    std::jthread maker;                                  // the thread that loads it
+    bool making = false;                                 // until the maker has let go of its facade
+    bool ending = false;                                 // the app's end: no maker starts any more
+    std::optional<std::chrono::steady_clock::time_point> deadline;  // the end's
+};
+
 LexiphonicEngine::LexiphonicEngine(const std::string&, PrintLine print, FacadeFactory makeFacade, Notify notify)
-    : print_(std::move(print)), makeFacade_(std::move(makeFacade)), notify_(std::move(notify)) {
+    : background_(std::make_shared<Background>()) {
     settleHeapThreshold();
-    if (!makeFacade_) makeFacade_ = [](lexiphonic::LexiphonicConfig::Params params) { return lexiphonic::Lexiphonic::create(params); };
+    background_->print = std::move(print);
+    background_->makeFacade = makeFacade ? std::move(makeFacade) : [](lexiphonic::LexiphonicConfig::Params params) {
+        return lexiphonic::Lexiphonic::create(params);
+    };
+    background_->notify = std::move(notify);
 }
 
 LexiphonicEngine::~LexiphonicEngine() {
     if (pipe_) pipe_->setModelUpdateCallback({});
+    std::unique_lock lock(background_->mutex);
+    background_->ending = true;
+    background_->maker.request_stop();
+    background_->changed.notify_all();
+    // A load stops between its stages; one that does not by the end's deadline is not waited for: the
+    // process ends without it (the thread keeps what it uses).
+    const bool ended = background_->deadline
+                           ? background_->changed.wait_until(lock, *background_->deadline, [&] { return !background_->making; })
+                           : (background_->changed.wait(lock, [&] { return !background_->making; }), true);
+    std::jthread maker = std::move(background_->maker);
+    std::shared_ptr<lexiphonic::Lexiphonic> unused = std::move(background_->successor);
+    lock.unlock();
+    unused.reset();
+    if (!maker.joinable()) return;
+    if (ended)
+        maker.join();
+    else
+        maker.detach();
 }
 
-lexiphonic::LexiphonicConfig::Params LexiphonicEngine::appParams() {
+lexiphonic::LexiphonicConfig::Params LexiphonicEngine::appParams(const Background& background) {
     lexiphonic::LexiphonicConfig::Params params;
     params.model = modelVariant;
     params.verbose = true;
@@ -59,92 +99,129 @@ lexiphonic::LexiphonicConfig::Params LexiphonicEngine::appParams() {
     params.modelEndpoint = foundation::environmentValue("BM_ENDPOINT");
     // The first use fetches the model, for minutes on a slow line: the user is told what and how much,
     // once its bytes arrive.
-    params.modelDownloadCallback = [this](std::optional<int64_t> bytes, bool converting) {
+    params.modelDownloadCallback = [print = background.print, notify = background.notify](std::optional<int64_t> bytes,
+                                                                                           bool converting) {
         const std::string size = bytes ? " (" + downloadSize(*bytes) + ")" : std::string();
-        print_("[Quorvel] Downloading the speech model" + size + (converting ? " and preparing it" : "") +
-               "; the first dictation waits for it...");
-        if (notify_)
-            notify_({converting ? "Preparing the speech model" : "Downloading the speech model",
-                     "Quorvel is downloading the speech model" + size + (converting ? " and preparing it" : "") +
-                         ". Your dictation is transcribed as soon as it is ready."});
+        print("[Quorvel] Downloading the speech model" + size + (converting ? " and preparing it" : "") +
+              "; the first dictation waits for it...");
+        if (notify)
+            notify({converting ? "Preparing the speech model" : "Downloading the speech model",
+                    "Quorvel is downloading the speech model" + size + (converting ? " and preparing it" : "") +
+                        ". Your dictation is transcribed as soon as it is ready."});
     };
     return params;
 }
 
 void LexiphonicEngine::followUpdates(const std::shared_ptr<lexiphonic::Lexiphonic>& facade) {
-    facade->setModelUpdateCallback([this](const std::filesystem::path&) {
-        std::unique_lock lock(successorMutex_);
-        // One maker at a time; the one before is stopped and waited for outside the lock, which it takes
-        // to hand over what it made.
-        while (successorMaker_.joinable()) {
-            std::jthread before = std::move(successorMaker_);
-            lock.unlock();
-            before.request_stop();
-            before.join();
-            lock.lock();
-        }
-        successorMaker_ = std::jthread([this](std::stop_token stop) {
-            // Dictations come first: this thread yields the CPU to them (Linux sets a nice value per thread).
-            ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
-            foundation::CancellationScope scope(stop);
-            try {
-                std::shared_ptr<lexiphonic::Lexiphonic> facade = makeFacade_(appParams());
-                // Stopped (the app ending): the load, which cannot be cut short, is not begun.
-                if (stop.stop_requested()) return;
-                if (facade->modelState() != pellux::ModelState::loaded) facade->loadModels();
-                std::lock_guard lock(successorMutex_);
-                if (!stop.stop_requested()) successor_ = std::move(facade);
-            } catch (...) {
-                pellux::Logging::error("The newer speech model could not be loaded; the one in use stays: " +
-                                       foundation::localizedDescription(std::current_exception()));
-            }
-        });
+    facade->setModelUpdateCallback([weak = std::weak_ptr<Background>(background_)](const std::filesystem::path&) {
+        if (auto background = weak.lock()) makeSuccessor(background);
     });
 }
 
+void LexiphonicEngine::makeSuccessor(const std::shared_ptr<Background>& background) {
+    std::unique_lock lock(background->mutex);
+    // One load at a time: the one before is stopped (between its stages) and waited for; at the app's
+    // end, not at all.
+    background->maker.request_stop();
+    background->changed.wait(lock, [&] { return !background->making || background->ending; });
+    if (background->ending) return;
+    if (background->maker.joinable()) {
+        // It has let go of its facade: what is left of it ends at once.
+        std::jthread before = std::move(background->maker);
+        lock.unlock();
+        before.join();
+        lock.lock();
+        if (background->ending || background->making) return;
+    }
+    lexiphonic::LexiphonicConfig::Params params = appParams(*background);
+    background->making = true;
+    background->maker = std::jthread([background, params = std::move(params)](std::stop_token stop) {
+        // Dictations come first: this thread yields the CPU to them (Linux sets a nice value per thread).
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
+        std::shared_ptr<lexiphonic::Lexiphonic> facade;
+        try {
+            // The stop (the app's end, or a newer model still) ends the set-up's requests and the load
+            // between its stages.
+            foundation::CancellationScope scope(stop);
+            facade = background->makeFacade(params);
+            if (facade->modelState() != pellux::ModelState::loaded) facade->loadModels();
+        } catch (const foundation::CancellationError&) {
+            facade.reset();
+        } catch (...) {
+            facade.reset();
+            pellux::Logging::error("The newer speech model could not be loaded; the one in use stays: " +
+                                   foundation::localizedDescription(std::current_exception()));
+        }
+        {
+            std::lock_guard lock(background->mutex);
+            if (facade && !stop.stop_requested()) background->successor = std::move(facade);
+        }
+        facade.reset();  // one not kept goes here, before the end counts this load as over
+        std::lock_guard lock(background->mutex);
+        background->making = false;
+        background->changed.notify_all();
+    });
+}
+
+std::shared_ptr<lexiphonic::Lexiphonic> LexiphonicEngine::takeSuccessor(bool wait) {
+    std::unique_lock lock(background_->mutex);
+    if (wait) {
+        const std::stop_token stop = foundation::currentStopToken();
+        background_->changed.wait(lock, stop, [&] { return !background_->making; });
+        if (stop.stop_requested()) throw foundation::CancellationError();
+    }
+    return std::exchange(background_->successor, nullptr);
+}
+
 bool LexiphonicEngine::newerModelReady() {
-    std::lock_guard lock(successorMutex_);
-    return successor_ != nullptr;
+    std::lock_guard lock(background_->mutex);
+    return background_->successor != nullptr;
 }
 
 bool LexiphonicEngine::finish(std::chrono::steady_clock::time_point deadline) {
     {
-        std::lock_guard lock(successorMutex_);
-        successorMaker_.request_stop();
+        std::lock_guard lock(background_->mutex);
+        background_->ending = true;
+        background_->deadline = deadline;
+        background_->maker.request_stop();
+        background_->changed.notify_all();
     }
-    return !pipe_ || pipe_->stopModelUpdate(deadline);
+    const bool updateStopped = !pipe_ || pipe_->stopModelUpdate(deadline);
+    std::unique_lock lock(background_->mutex);
+    const bool loadStopped = background_->changed.wait_until(lock, deadline, [&] { return !background_->making; });
+    return updateStopped && loadStopped;
 }
 
 std::string LexiphonicEngine::transcribe(const avfoundation::AVAudioPCMBuffer& audio) {
+    // A newer model loaded beside the one in use serves from the next dictation on. When no facade
+    // serves (the one before failed), the newer model being loaded is waited for rather than loaded
+    // again.
+    if (std::shared_ptr<lexiphonic::Lexiphonic> newer = takeSuccessor(!pipe_)) {
+        // The old facade goes here, on the dictation's thread, once nothing uses it.
+        pipe_ = std::move(newer);
+        background_->print("[Quorvel] The newer speech model is in use.");
+        followUpdates(pipe_);
+    }
     if (!pipe_) {
-        print_("[Quorvel] Loading Lexiphonic model...");
+        background_->print("[Quorvel] Loading Lexiphonic model...");
         // A failure leaves no facade: the next dictation tries again.
-        std::shared_ptr<lexiphonic::Lexiphonic> facade = makeFacade_(appParams());
+        std::shared_ptr<lexiphonic::Lexiphonic> facade = background_->makeFacade(appParams(*background_));
         // Loaded here, so that the line below is true when it is printed; a model that fails to load is
         // handled as one that fails to run.
         try {
             if (facade->modelState() != pellux::ModelState::loaded) facade->loadModels();
         } catch (const foundation::CancellationError&) {
             throw;
+        } catch (const std::bad_alloc&) {
+            facade->discardDamagedModelFiles();
+            throw TranscriberError::lexiphonicFailed("Out of memory: the speech model does not fit in the memory that is free");
         } catch (...) {
             facade->discardDamagedModelFiles();
             throw;
         }
         pipe_ = std::move(facade);
-        print_("[Quorvel] Lexiphonic model loaded.");
+        background_->print("[Quorvel] Lexiphonic model loaded.");
         followUpdates(pipe_);
-    } else {
-        std::shared_ptr<lexiphonic::Lexiphonic> newer;
-        {
-            std::lock_guard lock(successorMutex_);
-            newer = std::move(successor_);
-        }
-        if (newer) {
-            // The old facade goes here, on the dictation's thread, once nothing uses it.
-            pipe_ = std::move(newer);
-            print_("[Quorvel] The newer speech model is in use.");
-            followUpdates(pipe_);
-        }
     }
     if (audio.floatChannelData() == nullptr || audio.format().channelCount() == 0)
         throw TranscriberError::lexiphonicFailed("No audio data");

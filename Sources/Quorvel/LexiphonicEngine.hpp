@@ -3,14 +3,14 @@
 // conversion of the published checkpoint where the model repository has no model) on the first dictation
 // and kept while it works (one whose models fail to load or run is dropped, and the
 // next dictation makes it again). A newer model that the facade fetched in the background while the
-// cached one served is loaded beside it and takes over at the dictation after that; each recording is converted to 16 kHz mono and each of its windows
-// is transcribed in the language detected in it (the app's locale is not used).
+// cached one served is loaded beside it, once, and takes over at the dictation after that (or at the
+// next one to make a facade, which waits for that load rather than loading the model again); each
+// recording is converted to 16 kHz mono and each of its windows is transcribed in the language
+// detected in it (the app's locale is not used).
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "Lexiphonic/Core/Lexiphonic.hpp"
 #include "Platform/Notifications/NSUserNotification.hpp"
@@ -34,7 +34,9 @@ public:
     // choose the decoding language: a dictation may be in any language the model knows.
     LexiphonicEngine(const std::string& localeIdentifier, PrintLine print, FacadeFactory makeFacade = {},
                      Notify notify = {});
-    // Stops the background work; a facade kept by someone else no longer tells this engine of updates.
+    // Stops the background work and waits for it, but never past the deadline of a `finish` that came
+    // before: a newer model's load still running then is left to the process's end. A facade kept by
+    // someone else no longer tells this engine of updates.
     ~LexiphonicEngine() override;
 
     // On a pool thread; one transcription at a time (the dictation allows no other).
@@ -45,22 +47,25 @@ public:
     // Whether a newer model is loaded and takes over at the next dictation.
     bool newerModelReady();
 
-    // At the app's end: stops the background work (a newer model's download, the loading of the model
-    // that follows it), waiting until `deadline` at most. False when some of it is still running then.
+    // At the app's end: stops the background work (a newer model's download and conversion, and the
+    // loading of the model that follows them, which stops between its stages), waiting until
+    // `deadline` at most. False when some of it is still running then; no newer model is loaded after.
     bool finish(std::chrono::steady_clock::time_point deadline) override;
 
 private:
-    lexiphonic::LexiphonicConfig::Params appParams();
+    struct Background;
+    static lexiphonic::LexiphonicConfig::Params appParams(const Background& background);
     // Has `facade` tell when a newer model is in place, and loads that one beside it then.
     void followUpdates(const std::shared_ptr<lexiphonic::Lexiphonic>& facade);
+    // Starts loading the newer model, once the one loading before (if any) has stopped.
+    static void makeSuccessor(const std::shared_ptr<Background>& background);
+    // The newer model, loaded; with `wait`, once the one being loaded is (the dictation's stop ends the
+    // wait). None when there is none.
+    std::shared_ptr<lexiphonic::Lexiphonic> takeSuccessor(bool wait);
 
-    PrintLine print_;
-    FacadeFactory makeFacade_;
-    Notify notify_;
-    // The facade of the newer model, loaded and waiting for the next dictation; the thread that makes it.
-    std::mutex successorMutex_;
-    std::shared_ptr<lexiphonic::Lexiphonic> successor_;
-    std::jthread successorMaker_;
+    // What the thread loading the newer model uses, kept by it too: after an end that could not wait
+    // for it, the process ends without that thread, which then touches nothing of the engine's.
+    std::shared_ptr<Background> background_;
     // Last: destroyed first, it stops its update before what the update's callback uses goes.
     std::shared_ptr<lexiphonic::Lexiphonic> pipe_;
 };

@@ -9,12 +9,14 @@
 #include "HubServer/HubServer.hpp"
 #include "LogCapture.hpp"
 #include "Lexiphonic/Core/Audio/AudioProcessor.hpp"
+#include "Lexiphonic/Core/FeatureExtractor.hpp"
 #include "Lexiphonic/Core/Lexiphonic.hpp"
 #include "Lexiphonic/Core/TextDecoder.hpp"
 #include "Lexiphonic/Utilities/Constants.hpp"
 #include "Lexiphonic/Utilities/WhisperError.hpp"
 #include "Platform/AVFoundation/AudioInputBackend.hpp"
 #include "Platform/CoreML/Whisper/TestModelGenerator.hpp"
+#include "Platform/Foundation/Cancellation.hpp"
 #include "Platform/Foundation/Environment.hpp"
 
 using namespace lexiphonic;
@@ -179,6 +181,82 @@ TEST_F(FacadeTest, OverlappingLoadsAreSerialised) {
     // Each load ran whole before the other began.
     EXPECT_EQ(states, (std::vector<ModelState>{ModelState::loading, ModelState::loaded, ModelState::loading, ModelState::loaded}));
     EXPECT_EQ(facade->modelState(), ModelState::loaded);
+}
+
+// The app's end arrives while the text decoder loads: the load ends before the audio encoder's, which
+// on the large model takes seconds more; a later load completes.
+TEST_F(FacadeTest, AStopEndsALoadBetweenItsModels) {
+    class StoppingDecoder : public TextDecoder {
+    public:
+        void loadModel(const fs::path& at, coreml::MLComputeUnits units, bool prewarmMode) override {
+            TextDecoder::loadModel(at, units, prewarmMode);
+            if (stop) stop->request_stop();
+        }
+        std::stop_source* stop = nullptr;
+    };
+    auto decoder = std::make_shared<StoppingDecoder>();
+    std::stop_source stop;
+    decoder->stop = &stop;
+    LexiphonicConfig c = config();
+    c.textDecoder = decoder;
+    auto facade = Lexiphonic::create(c);
+    {
+        foundation::CancellationScope scope(stop.get_token());
+        EXPECT_THROW(facade->loadModels(false), foundation::CancellationError);
+    }
+    EXPECT_EQ(facade->modelState(), ModelState::loading);
+    EXPECT_TRUE(decoder->logitsSize());
+    EXPECT_FALSE(facade->audioEncoder()->embedSize()) << "the audio encoder was loaded after the stop";
+    EXPECT_FALSE(facade->tokenizer());
+
+    decoder->stop = nullptr;
+    facade->loadModels(false);
+    EXPECT_EQ(facade->modelState(), ModelState::loaded);
+    EXPECT_TRUE(facade->audioEncoder()->embedSize());
+}
+
+// A transcription that runs out of memory says so, wherever it does.
+TEST_F(FacadeTest, RunningOutOfMemorySaysSo) {
+    // The processor's answer when the window's memory cannot be had.
+    class NoRoomForTheWindow : public AudioProcessor {
+    public:
+        using AudioProcessor::AudioProcessor;
+        std::shared_ptr<AudioProcessorOutputType> padOrTrim(std::span<const float>, int64_t, int64_t) override { return nullptr; }
+    };
+    class NoRoomForTheFeatures : public FeatureExtractor {
+    public:
+        std::shared_ptr<FeatureExtractorOutputType> logMelSpectrogram(std::shared_ptr<coreml::MLMultiArray>,
+                                                                      std::stop_token) override {
+            throw std::bad_alloc();
+        }
+    };
+    struct Case {
+        const char* what;
+        std::function<void(LexiphonicConfig&)> starve;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"the audio window",
+         [](LexiphonicConfig& c) { c.audioProcessor = std::make_shared<NoRoomForTheWindow>(std::make_shared<avfoundation::FakeAudioInputBackend>()); },
+         "Out of memory: no room for the audio window of 480000 samples"},
+        {"a stage's buffers", [](LexiphonicConfig& c) { c.featureExtractor = std::make_shared<NoRoomForTheFeatures>(); },
+         "Out of memory: the transcription needs more memory than is free"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LexiphonicConfig starved = config();
+        c.starve(starved);
+        auto facade = Lexiphonic::create(starved);
+        try {
+            facade->transcribe(stretch(0), std::nullopt, {}, {});
+            ADD_FAILURE() << "transcribed";
+        } catch (const WhisperError& error) {
+            EXPECT_EQ(error.errorCase(), WhisperError::Case::transcriptionFailed);
+            EXPECT_EQ(error.message(), c.says);
+        } catch (const std::exception& other) {
+            ADD_FAILURE() << "says \"" << other.what() << "\"";
+        }
+    }
 }
 
 TEST_F(FacadeTest, Batches) {

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "HubServer/HubServer.hpp"
 #include "Lexiphonic/Core/Audio/AudioProcessor.hpp"
 #include "Lexiphonic/Core/TextDecoder.hpp"
+#include "Lexiphonic/Utilities/WhisperError.hpp"
 #include "Platform/AVFoundation/AVAudioPCMBuffer.hpp"
 #include "Platform/CoreML/Whisper/TestModelGenerator.hpp"
 #include "Platform/Foundation/Cancellation.hpp"
@@ -53,6 +57,69 @@ public:
     }
     std::vector<std::vector<int64_t>> prompts;
     std::vector<std::optional<std::string>> languages;
+};
+
+// Where the text decoder's load waits, until the test opens it (or, for a load that looks at its job's
+// stop, until that stop): the large model's loads take seconds.
+struct LoadGate {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    bool honoursStop = false;
+    bool entered = false, open = false, gone = false;
+
+    void pass() {
+        std::unique_lock lock(mutex);
+        entered = true;
+        changed.notify_all();
+        if (honoursStop)
+            changed.wait(lock, foundation::currentStopToken(), [&] { return open; });
+        else
+            changed.wait(lock, [&] { return open; });
+    }
+    void set(bool LoadGate::*what) {
+        std::lock_guard lock(mutex);
+        this->*what = true;
+        changed.notify_all();
+    }
+    bool reached(bool LoadGate::*what, std::chrono::seconds patience) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, patience, [&] { return this->*what; });
+    }
+};
+
+class GatedDecoder : public lexiphonic::TextDecoder {
+public:
+    explicit GatedDecoder(std::shared_ptr<LoadGate> gate) : gate_(std::move(gate)) {}
+    ~GatedDecoder() override { gate_->set(&LoadGate::gone); }  // the facade that loaded it has gone
+    void loadModel(const std::filesystem::path& at, coreml::MLComputeUnits units, bool prewarmMode) override {
+        gate_->pass();
+        TextDecoder::loadModel(at, units, prewarmMode);
+    }
+
+private:
+    std::shared_ptr<LoadGate> gate_;
+};
+
+// Counts its loads, and fails its next transcription when asked to. Decodes a few tokens a window:
+// what these tests look at is which model serves, not what it says.
+class CountingFacade : public lexiphonic::Lexiphonic {
+public:
+    void loadModels(bool prewarmMode) override {
+        ++*loads;
+        Lexiphonic::loadModels(prewarmMode);
+    }
+    lexiphonic::TranscriptionResults transcribe(std::span<const float> audioArray,
+                                                const std::optional<lexiphonic::DecodingOptions>& decodeOptions,
+                                                const lexiphonic::TranscriptionCallback& callback,
+                                                const lexiphonic::SegmentDiscoveryCallback& segmentCallback) override {
+        if (failNext.exchange(false)) throw lexiphonic::WhisperError::transcriptionFailed("the decoder ran out of luck");
+        lexiphonic::DecodingOptions brief = decodeOptions.value_or(lexiphonic::DecodingOptions());
+        brief.sampleLength = 4;
+        brief.temperatureFallbackCount = 0;
+        return Lexiphonic::transcribe(audioArray, brief, callback, segmentCallback);
+    }
+    std::shared_ptr<std::atomic<int>> loads;
+    std::atomic<bool> failNext = false;
 };
 
 std::string encoded(const lexiphonic::DecodingOptions& options) {
@@ -105,6 +172,52 @@ protected:
     }
     // The size of the partial file of the model file `relative` (0 when there is none).
     uintmax_t partialBytes(const std::string& relative) const { return hubtest::partialDownloadBytes(cache.path(), relative); }
+    // Brings `engine` to where the newer model, fetched in the background after its first dictation,
+    // is loading, held by `gate`: the model served and dictated once, then a newer one on the hub.
+    void startLoadingANewerModel(std::unique_ptr<LexiphonicEngine>& engine, const std::shared_ptr<LoadGate>& gate) {
+        serveModel();
+        auto audio = recording(samples, 16000);
+        LexiphonicEngine("ru-RU", print, plain()).transcribe(*audio);
+        coreml::whisper::TestModelOptions newer;
+        newer.seed = 7;
+        serveModel(newer);
+        engine = std::make_unique<LexiphonicEngine>("ru-RU", print, facades(gate));
+        engine->transcribe(*audio);
+        ASSERT_TRUE(gate->reached(&LoadGate::entered, std::chrono::seconds(180))) << "the newer model was never loaded";
+    }
+    // Made on the engine's threads too: nothing here is shared with the test.
+    LexiphonicEngine::FacadeFactory plain() const {
+        return [cache = cache.path(), endpoint = server.baseURL()](lexiphonic::LexiphonicConfig::Params params) {
+            params.downloadBase = cache;
+            params.modelEndpoint = endpoint;
+            params.logLevel = pellux::Logging::LogLevel::error;
+            auto facade = CountingFacade::create<CountingFacade>(std::move(params));
+            facade->loads = std::make_shared<std::atomic<int>>(0);
+            return std::static_pointer_cast<lexiphonic::Lexiphonic>(facade);
+        };
+    }
+    // As plain, each one noted in `made`; the second one made (the newer model's, after the one the
+    // engine serves first) loads its decoder through `gate`.
+    LexiphonicEngine::FacadeFactory facades(std::shared_ptr<LoadGate> gate) {
+        return [this, gate, cache = cache.path(), endpoint = server.baseURL()](lexiphonic::LexiphonicConfig::Params params) {
+            params.downloadBase = cache;
+            params.modelEndpoint = endpoint;
+            params.logLevel = pellux::Logging::LogLevel::error;
+            std::lock_guard lock(madeMutex);
+            if (made.size() == 1) params.textDecoder = std::make_shared<GatedDecoder>(gate);
+            auto facade = CountingFacade::create<CountingFacade>(std::move(params));
+            facade->loads = std::make_shared<std::atomic<int>>(0);
+            made.push_back(facade);
+            return std::static_pointer_cast<lexiphonic::Lexiphonic>(facade);
+        };
+    }
+    std::vector<std::shared_ptr<CountingFacade>> madeFacades() {
+        std::lock_guard lock(madeMutex);
+        std::vector<std::shared_ptr<CountingFacade>> facades;
+        for (const auto& facade : made) facades.push_back(facade.lock());
+        return facades;
+    }
+
     std::vector<float> samples;
     hubtest::TemporaryFolder repos, cache;
     hubtest::HubServer server{{.root = repos.path()}};
@@ -112,6 +225,8 @@ protected:
     std::shared_ptr<lexiphonic::TextDecoding> textDecoder;  // none: the facade's own
     std::vector<std::string> lines;
     quorvel::PrintLine print = [this](const std::string& line) { lines.push_back(line); };
+    std::mutex madeMutex;
+    std::vector<std::weak_ptr<CountingFacade>> made;  // as the engine's factory made them
 };
 
 TEST_F(LexiphonicEngineTest, MadeOnFirstUseKeptAfterAndFedSixteenKilohertzAskingForTheSpokenLanguage) {
@@ -249,7 +364,7 @@ TEST_F(LexiphonicEngineTest, ANewerModelInTheRepositoryIsFetchedBesideTheCachedO
     server.clearRequests();
     LexiphonicEngine later("ru-RU", print, plain);
     later.transcribe(*audio);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
     while (!later.newerModelReady() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(later.newerModelReady());
@@ -266,6 +381,77 @@ TEST_F(LexiphonicEngineTest, ANewerModelInTheRepositoryIsFetchedBesideTheCachedO
     later.transcribe(*audio);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "[Quorvel] The newer speech model is in use."), 1);
     for (const std::string& line : lines) EXPECT_FALSE(line.starts_with("[Quorvel] Downloading")) << line;
+}
+
+// The app's end while the newer model loads: the load stops between its models, and one that does not
+// (a model's own load, which nothing cuts short) is left behind at the end's deadline, said so, rather
+// than waited for past the 2 s the app promises.
+class EngineEndTest : public LexiphonicEngineTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EngineEndTest, TheEndWhileANewerModelLoadsKeepsItsDeadline) {
+    const bool honoursStop = GetParam();
+    auto gate = std::make_shared<LoadGate>();
+    gate->honoursStop = honoursStop;
+    std::unique_ptr<LexiphonicEngine> engine;
+    startLoadingANewerModel(engine, gate);
+    if (HasFatalFailure()) return;
+
+    // The app gives its end 2 s in all; this part of it, one.
+    const auto ending = std::chrono::steady_clock::now();
+    const bool stopped = engine->finish(ending + std::chrono::seconds(1));
+    EXPECT_FALSE(engine->newerModelReady());
+    engine.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - ending, std::chrono::seconds(2)) << "the end waited for the load";
+    EXPECT_EQ(stopped, honoursStop) << "the end said all stopped while the load went on, or the reverse";
+    {
+        // A load that stopped has let go of its model by the deadline.
+        std::lock_guard lock(gate->mutex);
+        EXPECT_EQ(gate->gone, honoursStop);
+    }
+    // What was left behind ends on its own once its model's load returns, and keeps nothing.
+    gate->set(&LoadGate::open);
+    EXPECT_TRUE(gate->reached(&LoadGate::gone, std::chrono::seconds(30)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Loads, EngineEndTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+    return std::string(info.param ? "LookingAtTheStop" : "NotLookingAtIt");
+});
+
+// A dictation that fails while the newer model loads leaves no facade; the next one waits for that load
+// instead of loading the model again, and the newer model is said to be in use once, when it serves.
+TEST_F(LexiphonicEngineTest, ADictationFailingWhileTheNewerModelLoadsLeavesItToServeTheNext) {
+    auto gate = std::make_shared<LoadGate>();
+    std::unique_ptr<LexiphonicEngine> engine;
+    startLoadingANewerModel(engine, gate);
+    if (HasFatalFailure()) return;
+    auto audio = recording(samples, 16000);
+    const std::vector<std::shared_ptr<CountingFacade>> before = madeFacades();
+    ASSERT_EQ(before.size(), 2u);  // the one serving, the newer one loading
+    lines.clear();
+
+    before[0]->failNext = true;
+    EXPECT_THROW(engine->transcribe(*audio), lexiphonic::WhisperError);
+    EXPECT_FALSE(engine->pipe());
+    // The next dictation starts while the newer model still loads.
+    std::exception_ptr failed;
+    std::thread next([&] {
+        try {
+            engine->transcribe(*audio);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+    });
+    gate->set(&LoadGate::open);
+    next.join();
+    ASSERT_FALSE(failed) << foundation::localizedDescription(failed);
+    EXPECT_EQ(engine->pipe(), before[1]);
+    engine->transcribe(*audio);
+    engine->transcribe(*audio);
+
+    EXPECT_EQ(madeFacades().size(), 2u) << "a facade was made again";
+    EXPECT_EQ(*before[1]->loads, 1) << "the newer model was loaded again";
+    EXPECT_EQ(lines, std::vector<std::string>{"[Quorvel] The newer speech model is in use."});
+    engine.reset();
 }
 
 // The app quitting during the model's download stops the dictation at once, not when the transfer ends on

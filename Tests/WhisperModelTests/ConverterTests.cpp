@@ -917,6 +917,72 @@ TEST_F(ConverterTest, ReadsZeroElementTensors) {
     EXPECT_TRUE(file.floats("half", {0}).empty());
 }
 
+// Values that parse but that no checkpoint can mean: each converted, into a model that could never
+// decode the token, heard through a bank of noise, or decoded with embeddings the file says to scale.
+// Each is refused from the small files, before the weights are fetched, naming the file and the key.
+TEST_F(ConverterTest, RefusesValuesNoCheckpointCanMean) {
+    // The number after the first `marker` in `file` written as `value`.
+    auto number = [](const char* file, std::string marker, std::string value) {
+        return [=](ConverterTest& t) {
+            auto text = foundation::readFile(t.checkpoint_ / file);
+            const size_t at = text.find_first_of("-0123456789", text.find(marker) + marker.size());
+            ASSERT_NE(text.find(marker), std::string::npos) << marker;
+            text.replace(at, text.find_first_not_of("-0123456789", at) - at, value);
+            foundation::writeFileAtomically(t.checkpoint_ / file, text);
+        };
+    };
+    struct Case {
+        const char* what;
+        std::function<void(ConverterTest&)> spoil;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"an added token of id -1", number("tokenizer.json", "\"added_tokens\":[", "-1"),
+         "tokenizer.json (\"added_tokens\"): the id of \"<|endoftext|>\" must be a non-negative integer (it is -1)"},
+        {"an added token of id 2^64 - 1", number("tokenizer.json", "\"added_tokens\":[", "18446744073709551615"),
+         "config.json: \"vocab_size\" is 51865, which does not hold the tokenizer's token \"<|endoftext|>\""},
+        {"an added token of id -1 in added_tokens.json", number("added_tokens.json", "\"<|endoftext|>\"", "-1"),
+         "added_tokens.json: the id of \"<|endoftext|>\" must be a non-negative integer (it is -1)"},
+        {"a mel bank of denormals",
+         [](ConverterTest& t) {
+             std::string bank;
+             for (int band = 0; band < t.config_.melCount; ++band) {
+                 std::string row;
+                 for (int bin = 0; bin < 201; ++bin) row += std::string(bin ? "," : "") + (bin % 7 ? "0" : "1e-40");
+                 bank += std::string(band ? "," : "") + "[" + row + "]";
+             }
+             auto text = foundation::readFile(t.checkpoint_ / "preprocessor_config.json");
+             const size_t start = text.find('[', text.find("\"mel_filters\""));
+             size_t end = start;
+             for (int depth = 0; end == start || depth > 0; ++end) depth += text[end] == '[' ? 1 : text[end] == ']' ? -1 : 0;
+             foundation::writeFileAtomically(t.checkpoint_ / "preprocessor_config.json",
+                                             text.replace(start, end - start, "[" + bank + "]"));
+         },
+         "preprocessor_config.json: \"mel_filters\" holds a value too small for a float (1e-40)"},
+        {"scale_embedding NaN", [](ConverterTest& t) { edit(t.checkpoint_ / "config.json", "\"scale_embedding\": false", "\"scale_embedding\": NaN"); },
+         "config.json: \"scale_embedding\" must be false (it is nan)"},
+        {"scale_embedding true", [](ConverterTest& t) { edit(t.checkpoint_ / "config.json", "\"scale_embedding\": false", "\"scale_embedding\": true"); },
+         "config.json: \"scale_embedding\" must be false (it is true)"},
+    };
+    const auto pristine = root_ / "pristine";
+    std::filesystem::copy(checkpoint_, pristine);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(checkpoint_);
+        std::filesystem::copy(pristine, checkpoint_);
+        c.spoil(*this);
+        if (HasFatalFailure()) return;
+        try {
+            checkCheckpointFiles(checkpoint_);
+            ADD_FAILURE() << "passed the check of the small files";
+        } catch (const WhisperModelError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        }
+        EXPECT_THROW(convertWhisperCheckpoint(checkpoint_, root_ / "converted"), WhisperModelError);
+        EXPECT_TRUE(besideCheckpoint().empty());
+    }
+}
+
 TEST(MelFilterbank, IsTheSlaneyBankModelsWereTrainedWith) {
     for (int mels : {80, 128}) {
         SCOPED_TRACE(mels);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <set>
 
 #include "Hub/HubApi.hpp"
@@ -435,11 +436,15 @@ void Lexiphonic::loadModels(bool prewarmMode) {
         if (!std::filesystem::exists(url, ec)) throw WhisperError::modelsUnavailable("Model file not found at " + url.string());
     }
 
+    // A stop (the app's end) is looked at before each model, each of which may take seconds on a
+    // large model: the ones loaded before it keep their models, as after a failed load.
+    foundation::checkCancellation();
     if (auto model = std::dynamic_pointer_cast<WhisperMLModel>(featureExtractor_)) {
         Logging::debug("Loading feature extractor");
         model->loadModel(melURL, modelCompute_.melCompute, prewarmMode);
         Logging::debug("Loaded feature extractor");
     }
+    foundation::checkCancellation();
     std::error_code ec;
     if (std::filesystem::exists(prefillURL, ec)) {
         Logging::debug("Loading text decoder prefill data");
@@ -454,6 +459,7 @@ void Lexiphonic::loadModels(bool prewarmMode) {
     auto loadTimed = [&](const std::shared_ptr<WhisperMLModel>& model, const char* name, const std::filesystem::path& url,
                          coreml::MLComputeUnits units, double& specialization, double& load) {
         if (!model) return;
+        foundation::checkCancellation();
         Logging::debug(std::string("Loading ") + name);
         Stopwatch watch;
         model->loadModel(url, units, prewarmMode);
@@ -479,6 +485,7 @@ void Lexiphonic::loadModels(bool prewarmMode) {
         return;
     }
 
+    foundation::checkCancellation();
     loadTokenizerIfNeeded();
     setModelState(ModelState::loaded);
     double modelLoading;
@@ -682,6 +689,9 @@ TranscriptionResults Lexiphonic::runTranscribeTask(std::span<const float> audioA
     } catch (const foundation::CancellationError&) {
         replaceProgress();
         throw;
+    } catch (const std::bad_alloc&) {
+        // What the allocator says ("std::bad_alloc") tells the user nothing.
+        throw WhisperError::transcriptionFailed("Out of memory: the transcription needs more memory than is free");
     }
     if (decodeOptions && decodeOptions->verbose) result->logTimings();
     {

@@ -174,7 +174,8 @@ public:
     virtual void prewarmModels();
     // Loads are serialised: a second load waits for the first and then loads again. Loading and
     // unloading wait for the transcriptions in flight; a transcription that asks for either (from
-    // one of its callbacks, on its own thread) is refused with WhisperError::modelsUnavailable.
+    // one of its callbacks, on its own thread) is refused with WhisperError::modelsUnavailable. The
+    // current job's stop is looked at between the models: foundation::CancellationError then.
     virtual void loadModels(bool prewarmMode = false);
     virtual void loadTokenizerIfNeeded();
     virtual void unloadModels();

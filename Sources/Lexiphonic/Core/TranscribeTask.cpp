@@ -201,7 +201,11 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(std::span<const float> 
             std::shared_ptr<AudioProcessorOutputType> audioSamples =
                 audioProcessor_->padOrTrim(audioArray.subspan(static_cast<size_t>(seek), static_cast<size_t>(segmentSize)),
                                            0, windowSamples);
-            if (!audioSamples) throw WhisperError::transcriptionFailed("Audio samples are nil");
+            // A stretch of at least one sample and a window of at least one: the processor makes no
+            // window only when the memory for it ran out.
+            if (!audioSamples)
+                throw WhisperError::transcriptionFailed("Out of memory: no room for the audio window of " +
+                                                        std::to_string(windowSamples) + " samples");
             windowPreprocess(*audioSamples, seek, segmentSize);
             timings_.audioProcessing += audioWatch.elapsed();
             timings_.totalAudioProcessingRuns += 1;

@@ -494,6 +494,11 @@ std::optional<std::vector<float>> storedFilters(const foundation::JSONValue& roo
                                         foundation::format("%g", value) + "); a filterbank has none");
             if (std::fabs(value) > std::numeric_limits<float>::max())
                 throw WhisperModelError(file.string() + ": \"mel_filters\" holds a value beyond the float range");
+            // Below the smallest normal float a weight is noise the bank was never made of, and it
+            // slows every product it takes part in many times over.
+            if (value != 0 && std::fabs(value) < std::numeric_limits<float>::min())
+                throw WhisperModelError(file.string() + ": \"mel_filters\" holds a value too small for a float (" +
+                                        foundation::format("%g", value) + "); a filterbank's weights are normal numbers");
             filters[bandMajor ? r * kFrequencyBins + i : i * kFrequencyBins + r] = static_cast<float>(value);
         }
     }
@@ -510,8 +515,12 @@ void checkVocabularyHoldsAddedTokens(const fs::path& checkpoint, int vocabularyS
     std::optional<int64_t> outside;
     std::string token, source;
     auto consider = [&](const foundation::JSONValue& id, std::string_view content, const std::string& where) {
-        if (!id.isInteger()) throw WhisperModelError(where + ": the id of \"" + std::string(content) + "\" must be an integer");
-        const int64_t value = id.asInt64();
+        // An id below zero names no row of the vocabulary: the token could never be decoded.
+        if (!id.isInteger() || id.asDouble() < 0)
+            throw WhisperModelError(where + ": the id of \"" + std::string(content) + "\" must be a non-negative integer" +
+                                    (id.isInteger() ? " (it is " + std::to_string(id.asInt64()) + ")" : std::string()));
+        // One past the signed range is past any vocabulary.
+        const int64_t value = id.asDouble() >= 9.2e18 ? std::numeric_limits<int64_t>::max() : id.asInt64();
         if (value >= vocabularySize && (!outside || value < *outside)) {
             outside = value;
             token = content;
@@ -618,6 +627,13 @@ WhisperModelConfig readCheckpointConfig(const std::filesystem::path& checkpoint)
     if (auto activation = root.member("activation_function");
         activation.exists() && !(activation.isString() && activation.asStringView() == "gelu"))
         throw WhisperModelError(configPath.string() + ": \"activation_function\" must be \"gelu\"");
+    // Whisper's token embeddings are used unscaled; the converted decoder has no scale to apply.
+    if (auto scale = root.member("scale_embedding"); scale.exists() && !scale.isNull() && !(scale.isBool() && !scale.asBool()))
+        throw WhisperModelError(configPath.string() + ": \"scale_embedding\" must be false (it is " +
+                                (scale.isBool()     ? std::string("true")
+                                 : scale.isNumber() ? foundation::format("%g", scale.asDouble())
+                                                    : std::string(describeKind(scale))) +
+                                "); the converter's decoder does not scale its embeddings");
     c.cacheLength = std::min(224, c.maxTargetPositions);
 
     const auto generationPath = checkpoint / "generation_config.json";
