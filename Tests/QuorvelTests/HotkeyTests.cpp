@@ -169,6 +169,17 @@ protected:
         manager->callback = [this] { ++toggles; };
         return manager;
     }
+    // A manager started afresh on `saved` (the JSON form stored under the hotkey's key), with nothing
+    // printed or toggled before.
+    std::unique_ptr<HotkeyManager> startedOn(const std::string& saved) {
+        defaults.setData("quorvel_hotkey", saved);
+        lines.clear();
+        toggles = 0;
+        auto manager = makeManager();
+        manager->loadSaved();
+        manager->startTap();
+        return manager;
+    }
     // The manager's "Record Custom..." dialog with `keys` pressed and Save chosen: what it saves, and
     // what its field showed after each key.
     std::pair<std::optional<HotkeyCombo>, std::vector<std::string>> record(const HotkeyManager& manager,
@@ -319,12 +330,7 @@ TEST_F(HotkeyManagerTest, ASavedChordThatCannotServeLeavesTheDefaultAndSaysWhy) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.saved);
-        defaults.setData("quorvel_hotkey", c.saved);
-        lines.clear();
-        toggles = 0;
-        auto manager = makeManager();
-        manager->loadSaved();
-        manager->startTap();
+        auto manager = startedOn(c.saved);
         EXPECT_EQ(manager->combo, HotkeyCombo{});
         EXPECT_TRUE(manager->isActive());
         EXPECT_EQ(lines, std::vector<std::string>{c.line});
@@ -401,12 +407,7 @@ TEST_F(HotkeyManagerTest, ASavedHotkeyThatNamesNoKeyOrIsDamagedLeavesTheDefaultD
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.saved);
-        defaults.setData("quorvel_hotkey", c.saved);
-        lines.clear();
-        toggles = 0;
-        auto manager = makeManager();
-        manager->loadSaved();
-        manager->startTap();
+        auto manager = startedOn(c.saved);
         EXPECT_EQ(manager->combo, HotkeyCombo{});
         EXPECT_TRUE(manager->isActive());
         EXPECT_FALSE(manager->isTaken(HotkeyCombo{}));

@@ -155,6 +155,33 @@ protected:
         return names;
     }
 
+    // A copy of `pristine` spoiled by `spoil` is refused naming `mention`: by the check of the small files
+    // too when `beforeWeights`, else passed by it and refused by the conversion; nothing is left beside it.
+    void expectRefused(const std::filesystem::path& pristine, const std::function<void(ConverterTest&)>& spoil,
+                       bool beforeWeights, const std::string& mention) {
+        std::filesystem::remove_all(checkpoint_);
+        std::filesystem::copy(pristine, checkpoint_);
+        spoil(*this);
+        if (HasFatalFailure()) return;
+        if (beforeWeights) {
+            try {
+                checkCheckpointFiles(checkpoint_);
+                ADD_FAILURE() << "passed the check of the small files";
+            } catch (const WhisperModelError& e) {
+                EXPECT_NE(std::string(e.what()).find(mention), std::string::npos) << e.what();
+            }
+        } else {
+            EXPECT_NO_THROW(checkCheckpointFiles(checkpoint_));
+        }
+        try {
+            convertWhisperCheckpoint(checkpoint_, root_ / "converted");
+            ADD_FAILURE() << "converted";
+        } catch (const WhisperModelError& e) {
+            EXPECT_NE(std::string(e.what()).find(mention), std::string::npos) << e.what();
+        }
+        EXPECT_TRUE(besideCheckpoint().empty());
+    }
+
     // The converted folder's three models open, its tokenizer is there, and it carries `identity`.
     void expectComplete(const std::filesystem::path& out, std::optional<std::string> identity) {
         for (const char* model : {"MelSpectrogram.mlmodelc", "AudioEncoder.mlmodelc", "TextDecoder.mlmodelc"})
@@ -341,27 +368,7 @@ TEST_F(ConverterTest, ReportsWhatIsWrongWithACheckpoint) {
     std::filesystem::copy(checkpoint_, pristine);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::filesystem::remove_all(checkpoint_);
-        std::filesystem::copy(pristine, checkpoint_);
-        c.spoil(*this);
-        if (c.beforeWeights) {
-            try {
-                checkCheckpointFiles(checkpoint_);
-                ADD_FAILURE() << "passed the check of the small files";
-            } catch (const WhisperModelError& e) {
-                EXPECT_NE(std::string(e.what()).find(c.mention), std::string::npos) << e.what();
-            }
-        } else {
-            EXPECT_NO_THROW(checkCheckpointFiles(checkpoint_));
-        }
-        auto out = root_ / "converted";
-        try {
-            convertWhisperCheckpoint(checkpoint_, out);
-            ADD_FAILURE() << "converted";
-        } catch (const WhisperModelError& e) {
-            EXPECT_NE(std::string(e.what()).find(c.mention), std::string::npos) << e.what();
-        }
-        EXPECT_TRUE(besideCheckpoint().empty());
+        expectRefused(pristine, c.spoil, c.beforeWeights, c.mention);
     }
 }
 
@@ -968,18 +975,7 @@ TEST_F(ConverterTest, RefusesValuesNoCheckpointCanMean) {
     std::filesystem::copy(checkpoint_, pristine);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::filesystem::remove_all(checkpoint_);
-        std::filesystem::copy(pristine, checkpoint_);
-        c.spoil(*this);
-        if (HasFatalFailure()) return;
-        try {
-            checkCheckpointFiles(checkpoint_);
-            ADD_FAILURE() << "passed the check of the small files";
-        } catch (const WhisperModelError& e) {
-            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
-        }
-        EXPECT_THROW(convertWhisperCheckpoint(checkpoint_, root_ / "converted"), WhisperModelError);
-        EXPECT_TRUE(besideCheckpoint().empty());
+        expectRefused(pristine, c.spoil, /*beforeWeights=*/true, c.says);
     }
 }
 
