@@ -456,8 +456,8 @@ size_t residentBytes() {
     return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
-// The buffers the shelf returns once the engine is idle leave the process: its resident memory, as
-// the system reports it, drops by about their size. The heap is first set as the app's is after its
+// The large buffers the shelf returns once the engine is idle leave the process: its resident
+// memory, as the system reports it, drops by about their size. The heap is first set as the app's is after its
 // first dictation (large blocks freed): blocks of up to 16 MiB then come from the allocator's heaps,
 // and freed they stayed resident there.
 TEST(WhisperKernels, IdleProductBuffersLeaveTheResidentMemory) {
@@ -472,17 +472,17 @@ TEST(WhisperKernels, IdleProductBuffersLeaveTheResidentMemory) {
     std::vector<float> c(m * n);
     for (const ProductBackend* backend : availableProductBackends())
         backend->product(a.data(), k, GemmB(b.data(), k), c.data(), n, m, n, k, 1.0f, 0.0f, true);
-    const size_t held = packingBuffersHeldBytes();
+    const size_t held = packingBuffersHeldBytes(kPackingBufferReleasedBytes);
     EXPECT_GE(held, n * k * 2);
     const size_t before = residentBytes();
     // The idle release itself, on its own thread; waited for, not timed.
     setPackingBuffersIdleTime(std::chrono::milliseconds(1));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (packingBuffersHeldBytes() > 0 && std::chrono::steady_clock::now() < deadline)
+    while (packingBuffersHeldBytes(kPackingBufferReleasedBytes) > 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const size_t after = residentBytes();
     setPackingBuffersIdleTime(idleBefore);
-    EXPECT_EQ(packingBuffersHeldBytes(), 0u) << "the buffers outlived the idle time";
+    EXPECT_EQ(packingBuffersHeldBytes(kPackingBufferReleasedBytes), 0u) << "the buffers outlived the idle time";
     EXPECT_GE(before - std::min(before, after), held * 9 / 10)
         << "resident " << before / 1024 << " KiB before the release, " << after / 1024 << " KiB after; the shelf held "
         << held / 1024 << " KiB";

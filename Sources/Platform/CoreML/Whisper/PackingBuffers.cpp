@@ -23,7 +23,7 @@ namespace {
 std::atomic<size_t> allocations{0};
 std::atomic<size_t> mappedBytes{0};
 
-constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kHugePage = kPackingBufferReleasedBytes;
 
 size_t pageSize() {
     static const size_t size = [] {
@@ -82,8 +82,12 @@ public:
         return *shelf;
     }
 
+    static bool large(const PackBuffer& b) { return b.capacity() * sizeof(float) >= kPackingBufferReleasedBytes; }
+
     // At least `count` floats: the smallest kept buffer that holds them, else the largest kept
-    // one grown (its memory goes back before the new is mapped), else a new one.
+    // one grown (its memory goes back before the new is mapped), else a new one. A small buffer is
+    // never grown into a large one: after the idle release it is what the next dictation's small
+    // products need, and mapped again on small pages it would cost more than it saved.
     PackBuffer take(size_t count) {
         PackBuffer buffer;
         {
@@ -94,7 +98,9 @@ public:
                 if (capacity >= count && (fit == free_.size() || capacity < free_[fit].capacity())) fit = i;
                 if (largest == free_.size() || capacity > free_[largest].capacity()) largest = i;
             }
-            const size_t pick = fit < free_.size() ? fit : largest;
+            const bool grow = largest < free_.size() &&
+                              (large(free_[largest]) || count * sizeof(float) < kPackingBufferReleasedBytes);
+            const size_t pick = fit < free_.size() ? fit : grow ? largest : free_.size();
             if (pick < free_.size()) {
                 buffer = std::move(free_[pick]);
                 free_[pick] = std::move(free_.back());
@@ -142,12 +148,14 @@ public:
         // `dropped` is unmapped here, outside the lock.
     }
 
-    // Returns the buffers no product holds (unmapped outside the lock).
+    // Returns the large buffers no product holds (unmapped outside the lock).
     void trim() {
-        std::vector<PackBuffer> idle;
-        std::lock_guard lock(mutex_);
-        idle.swap(free_);
-        // `idle` outlives the lock: declared first, destroyed last.
+        for (;;) {
+            std::unique_lock lock(mutex_);
+            PackBuffer idle = takeLarge();
+            lock.unlock();
+            if (idle.capacity() == 0) return;
+        }
     }
 
     void setIdleTime(std::chrono::milliseconds idle) {
@@ -160,10 +168,11 @@ public:
         return idle_;
     }
 
-    size_t held() {
+    size_t held(size_t atLeast) {
         std::lock_guard lock(mutex_);
         size_t bytes = 0;
-        for (const auto& b : free_) bytes += b.capacity() * sizeof(float);
+        for (const auto& b : free_)
+            if (b.capacity() * sizeof(float) >= atLeast) bytes += b.capacity() * sizeof(float);
         return bytes;
     }
     size_t count() {
@@ -172,10 +181,22 @@ public:
     }
 
 private:
+    // Takes one large buffer no product holds off the shelf (an empty one where there is none).
+    PackBuffer takeLarge() {
+        PackBuffer buffer;
+        const auto it = std::find_if(free_.begin(), free_.end(), large);
+        if (it != free_.end()) {
+            buffer = std::move(*it);
+            *it = std::move(free_.back());
+            free_.pop_back();
+        }
+        return buffer;
+    }
+
     void reap() {
         std::unique_lock lock(mutex_);
         for (;;) {
-            if (free_.empty()) {
+            if (std::none_of(free_.begin(), free_.end(), large)) {
                 reaperWaitsForBuffers_ = true;
                 waking_.wait(lock);
                 reaperWaitsForBuffers_ = false;
@@ -186,10 +207,9 @@ private:
                 waking_.wait_until(lock, deadline);
                 continue;
             }
-            std::vector<PackBuffer> idle;
-            idle.swap(free_);
+            PackBuffer idle = takeLarge();
             lock.unlock();
-            idle.clear();
+            idle = PackBuffer();  // unmapped outside the lock
             lock.lock();
         }
     }
@@ -261,7 +281,7 @@ float* ShelfBuffer::get(size_t count) {
 void setPackingBuffersIdleTime(std::chrono::milliseconds idle) { Shelf::shared().setIdleTime(idle); }
 std::chrono::milliseconds packingBuffersIdleTime() { return Shelf::shared().idleTime(); }
 void releaseIdlePackingBuffers() { Shelf::shared().trim(); }
-size_t packingBuffersHeldBytes() { return Shelf::shared().held(); }
+size_t packingBuffersHeldBytes(size_t atLeast) { return Shelf::shared().held(atLeast); }
 size_t packingBuffersHeldCount() { return Shelf::shared().count(); }
 size_t packingBuffersMappedBytes() { return mappedBytes.load(std::memory_order_relaxed); }
 size_t packingBufferAllocations() { return allocations.load(std::memory_order_relaxed); }

@@ -1,15 +1,19 @@
 #pragma once
 // The buffers a product packs its operands into (B's panels, A as bfloat16 pairs, the library's
-// working memory): tens of megabytes for a large model's encoder. They are kept between products
-// and between predictions while the engine is busy, and returned to the system once it has been
-// idle a while.
+// working memory, the cross-attention set-up's rows): tens of megabytes for a large model. They are
+// kept between products and between predictions, and the large ones are returned to the system
+// once the engine has been idle a while.
 //
 // Each buffer is memory of its own, mapped from the system rather than taken from the allocator's
 // heaps: freed into those heaps, tens of megabytes stayed in the process for good (the allocator
 // keeps freed blocks for later), so the idle release gave nothing back. Unmapped, they really
-// leave the process. Buffers of 2 MiB and more are laid on huge pages where the system has them:
-// fresh 4 KiB pages cost a fault each (on a virtual machine about 20 us: 0.1-0.2 s for a large
-// model's buffers, the encoder's time after every pause), huge pages one per 2 MiB (under 10 ms).
+// leave the process. What a dictation after the release pays to fault them in again decides what
+// goes: fresh 4 KiB pages cost a fault each (measured on a virtual machine: 10-20 us each, a
+// tenth of a second or more for a large model's buffers, a tenth of a dictation), huge pages one
+// per 2 MiB (a few milliseconds for the same bytes). So buffers of 2 MiB and more (the encoder's:
+// about 30 MB for large-v3-turbo, 8 MB for base) start on a 2 MiB boundary, are marked for huge
+// pages, and go back after the idle time; the smaller ones (the cross-attention set-up's, about
+// 1.7 MB per kernel thread for large-v3-turbo, 0.7 MB for base) stay for the next dictation.
 #include <chrono>
 #include <cstddef>
 
@@ -60,12 +64,16 @@ struct PackingSet {
 // app sits in the menu bar.
 void setPackingBuffersIdleTime(std::chrono::milliseconds idle);
 std::chrono::milliseconds packingBuffersIdleTime();
-// Returns the buffers no product holds now to the system, as the idle time's end does.
+// Buffers of at least this size go back to the system at the idle time's end; smaller ones stay.
+inline constexpr size_t kPackingBufferReleasedBytes = size_t(2) << 20;
+// Returns the buffers of at least kPackingBufferReleasedBytes no product holds now to the system,
+// as the idle time's end does.
 void releaseIdlePackingBuffers();
-// The bytes the shelf holds for the next products, how many buffers those are, the bytes mapped
+// The bytes the shelf holds for the next products (in buffers of at least `atLeast` bytes each),
+// how many buffers those are, the bytes mapped
 // for products' buffers in all (held, in use, and each kernel thread's own small one), and how many
 // times a buffer has been mapped (each time fresh pages are faulted in): for tests and benchmarks.
-size_t packingBuffersHeldBytes();
+size_t packingBuffersHeldBytes(size_t atLeast = 0);
 size_t packingBuffersHeldCount();
 size_t packingBuffersMappedBytes();
 size_t packingBufferAllocations();
