@@ -567,8 +567,9 @@ long minorFaults() {
 // the products the app's default compute units get) right after the previous one, then releases the
 // products' buffers as 35 s of idle do (the shelf's own release, on its own thread, with the idle
 // time shortened to a millisecond rather than waited out), then runs another. The line's time is the
-// dictation after the release; back_ms the one back to back, after_idle_ratio the two's ratio (the
-// target is at most 1.02), and the pages each faulted in.
+// dictation after the release; back_ms the one back to back, after_idle_ratio the two's ratio and
+// median_ratio the median of the pairs' ratios (the target is at most 1.02), and the pages each
+// faulted in.
 void dictationAfterIdleBench(benchmark::State& state, int threads, Size s) {
     openblas_set_num_threads(threads);
     coreml::whisper::setKernelThreadCount(threads);
@@ -609,6 +610,7 @@ void dictationAfterIdleBench(benchmark::State& state, int threads, Size s) {
     dictation();  // the model's pages and the first buffers
     double backSeconds = 0, idleSeconds = 0;
     long backFaults = 0, idleFaults = 0;
+    std::vector<double> ratios;
     for (auto _ : state) {
         const auto [back, backPages] = dictation();
         setPackingBuffersIdleTime(std::chrono::milliseconds(1));
@@ -622,10 +624,14 @@ void dictationAfterIdleBench(benchmark::State& state, int threads, Size s) {
         idleSeconds += idle;
         backFaults += backPages;
         idleFaults += idlePages;
+        ratios.push_back(idle / back);
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["back_ms"] = 1e3 * backSeconds / n;
+    std::sort(ratios.begin(), ratios.end());
     state.counters["after_idle_ratio"] = idleSeconds / backSeconds;
+    // The median of the pairs' ratios: a pair that a busy machine slowed on one side moves it little.
+    state.counters["median_ratio"] = ratios.empty() ? 0.0 : ratios[ratios.size() / 2];
     state.counters["back_faults"] = static_cast<double>(backFaults) / n;
     state.counters["after_idle_faults"] = static_cast<double>(idleFaults) / n;
     state.counters["RSS_MB"] = static_cast<double>(residentBytes()) / 1e6;

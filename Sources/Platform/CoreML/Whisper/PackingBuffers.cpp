@@ -33,10 +33,10 @@ size_t pageSize() {
     return size;
 }
 
-// `bytes` (a multiple of the page size) of fresh memory. From 2 MiB on it starts on a 2 MiB
-// boundary and is marked for huge pages, which the system then faults in whole (where it has them
-// and they are enabled for marked memory, as by default); the tail past the last boundary stays
-// on small pages, so the resident size never exceeds what the products touch.
+// `bytes` of fresh memory (a multiple of the page size, and from 2 MiB on of 2 MiB). From 2 MiB on
+// it starts on a 2 MiB boundary and is marked for huge pages, which the system then faults in whole
+// where it has them and they are enabled for marked memory (as by default); its end too, or a
+// tail of small pages would cost up to 512 faults per buffer.
 void* mapFresh(size_t bytes) {
     if (bytes < kHugePage) {
         void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -256,7 +256,8 @@ float* PackBuffer::get(size_t count) {
         release();
         const size_t page = pageSize();
         if (count > (SIZE_MAX - kHugePage - page) / sizeof(float)) throw std::bad_alloc();
-        const size_t bytes = (count * sizeof(float) + page - 1) / page * page;
+        size_t bytes = (count * sizeof(float) + page - 1) / page * page;
+        if (bytes >= kHugePage) bytes = (bytes + kHugePage - 1) / kHugePage * kHugePage;
         void* p = mapFresh(bytes);
         if (!p) throw std::bad_alloc();
         data_ = static_cast<float*>(p);
