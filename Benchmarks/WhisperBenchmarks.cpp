@@ -568,8 +568,9 @@ long minorFaults() {
 // products' buffers as 35 s of idle do (the shelf's own release, on its own thread, with the idle
 // time shortened to a millisecond rather than waited out), then runs another. The line's time is the
 // dictation after the release; back_ms the one back to back, after_idle_ratio the two's ratio and
-// median_ratio the median of the pairs' ratios (the target is at most 1.02), and the pages each
-// faulted in.
+// median_ratio the median of the pairs' ratios (the target is at most 1.02), the pages each
+// faulted in, and the megabytes the release returned (with the fall of the resident memory it
+// brought) and those it kept.
 void dictationAfterIdleBench(benchmark::State& state, int threads, Size s) {
     openblas_set_num_threads(threads);
     coreml::whisper::setKernelThreadCount(threads);
@@ -611,13 +612,19 @@ void dictationAfterIdleBench(benchmark::State& state, int threads, Size s) {
     double backSeconds = 0, idleSeconds = 0;
     long backFaults = 0, idleFaults = 0;
     std::vector<double> ratios;
+    size_t released = 0, kept = 0;
+    double residentDrop = 0;
     for (auto _ : state) {
         const auto [back, backPages] = dictation();
+        released = packingBuffersHeldBytes(kPackingBufferReleasedBytes);
+        kept = packingBuffersHeldBytes() - released;
+        const size_t residentBefore = residentBytes();
         setPackingBuffersIdleTime(std::chrono::milliseconds(1));
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (packingBuffersHeldBytes() > 0 && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         setPackingBuffersIdleTime(idleBefore);
+        residentDrop = static_cast<double>(residentBefore) - static_cast<double>(residentBytes());
         const auto [idle, idlePages] = dictation();
         state.SetIterationTime(idle);
         backSeconds += back;
@@ -635,6 +642,10 @@ void dictationAfterIdleBench(benchmark::State& state, int threads, Size s) {
     state.counters["back_faults"] = static_cast<double>(backFaults) / n;
     state.counters["after_idle_faults"] = static_cast<double>(idleFaults) / n;
     state.counters["RSS_MB"] = static_cast<double>(residentBytes()) / 1e6;
+    // What the release returned (and how far the resident memory fell), and what it kept.
+    state.counters["released_MB"] = static_cast<double>(released) / 1e6;
+    state.counters["RSS_drop_MB"] = residentDrop / 1e6;
+    state.counters["kept_MB"] = static_cast<double>(kept) / 1e6;
 }
 
 // A model folder on disk (a converted checkpoint, or one from lexiphonic-make-test-model), through
