@@ -35,8 +35,8 @@ size_t pageSize() {
 
 // `bytes` of fresh memory (a multiple of the page size, and from 2 MiB on of 2 MiB). From 2 MiB on
 // it starts on a 2 MiB boundary and is marked for huge pages, which the system then faults in whole
-// where it has them and they are enabled for marked memory (as by default); its end too, or a
-// tail of small pages would cost up to 512 faults per buffer.
+// where it has them and grants them to marked memory (transparent huge pages `always` or
+// `madvise`); its end too, or a tail of small pages would cost up to 512 faults per buffer.
 void* mapFresh(size_t bytes) {
     if (bytes < kHugePage) {
         void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -70,8 +70,9 @@ void* mapFresh(size_t bytes) {
 // back to the system as they are given back, so the shelf does not grow with how many products
 // ever overlapped.
 //
-// A thread of its own returns them once no product has given one back for the idle time; it is
-// started with the first buffer given back (again in a forked child, which has no copy of it).
+// A thread of its own returns the large ones once no product has given a buffer back for the idle
+// time; it is started with the first buffer given back (again in a forked child, which has no copy
+// of it).
 constexpr size_t kBuffersPerThread = 6;
 
 class Shelf {

@@ -11,9 +11,9 @@
 // goes: fresh 4 KiB pages cost a fault each (measured on a virtual machine: 10-20 us each, a
 // tenth of a second or more for a large model's buffers, a tenth of a dictation), huge pages one
 // per 2 MiB (a few milliseconds for the same bytes). So buffers of 2 MiB and more (the encoder's:
-// about 30 MB for large-v3-turbo, 8 MB for base) start on a 2 MiB boundary, are marked for huge
-// pages, and go back after the idle time; the smaller ones (the cross-attention set-up's, about
-// 1.7 MB per kernel thread for large-v3-turbo, 0.7 MB for base) stay for the next dictation.
+// about 38 MB for large-v3-turbo, 10 MB for base) start on a 2 MiB boundary, are marked for huge
+// pages, and go back after the idle time; the smaller ones (the cross-attention set-up's: about
+// 11 MB for large-v3-turbo, 5 MB for base, on 8 kernel threads) stay for the next dictation.
 #include <chrono>
 #include <cstddef>
 
