@@ -614,8 +614,11 @@ void dictationAfterIdleBench(benchmark::State& state, int threads, Size s) {
     std::vector<double> ratios;
     size_t released = 0, kept = 0;
     double residentDrop = 0;
+    size_t backMaps = 0;
     for (auto _ : state) {
+        const size_t mapsBefore = packingBufferAllocations();
         const auto [back, backPages] = dictation();
+        backMaps += packingBufferAllocations() - mapsBefore;
         released = packingBuffersHeldBytes(kPackingBufferReleasedBytes);
         kept = packingBuffersHeldBytes() - released;
         const size_t residentBefore = residentBytes();
@@ -646,6 +649,8 @@ void dictationAfterIdleBench(benchmark::State& state, int threads, Size s) {
     state.counters["released_MB"] = static_cast<double>(released) / 1e6;
     state.counters["RSS_drop_MB"] = residentDrop / 1e6;
     state.counters["kept_MB"] = static_cast<double>(kept) / 1e6;
+    // Buffers mapped afresh by a dictation back to back (0 once the shelf holds what one needs).
+    state.counters["back_maps"] = static_cast<double>(backMaps) / n;
 }
 
 // A model folder on disk (a converted checkpoint, or one from lexiphonic-make-test-model), through

@@ -114,6 +114,9 @@ public:
 
     void giveBack(PackBuffer buffer) {
         if (buffer.capacity() == 0) return;
+        // Only a large buffer has the reaper wait for the idle time: the small ones, given back by
+        // every product of a decoder step, would wake it for nothing.
+        const bool wakesReaper = large(buffer);
         std::unique_lock lock(mutex_);
         // A lease's end must not throw: without room on the shelf the buffer goes back at once.
         try {
@@ -142,7 +145,7 @@ public:
                 reaperPid_ = pid;
             } catch (const std::system_error&) {
             }
-        } else if (reaperWaitsForBuffers_) {
+        } else if (reaperWaitsForBuffers_ && wakesReaper) {
             waking_.notify_one();
         }
         lock.unlock();
