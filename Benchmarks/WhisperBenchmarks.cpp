@@ -28,6 +28,7 @@
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 #include <immintrin.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -737,6 +738,15 @@ std::string busySuffix(int busy) { return busy > 0 ? "/busy:" + std::to_string(b
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The app fixes glibc's mmap threshold when it makes its engine (LexiphonicEngine); the engine
+    // leaves the heap's settings to its host. Fixed here too, so that the lines model a host that
+    // keeps its heap: the encoder's scratch and the cross-attention set-up's buffers (tens of
+    // megabytes, freed at the end of each window) come from the heap, and the trim threshold (above
+    // what a large-v3-turbo window frees at once; 64 MiB was not) keeps them there for the next one.
+    // With glibc's defaults each was mapped afresh and faulted in again every time (about 13,600
+    // pages per large-v3-turbo dictation back to back, an eighth of its time).
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
     // WHISPER_BENCH_THREADS="8,2" (the default) picks the thread counts to measure.
     std::vector<int> threadCounts;
     if (const char* env = std::getenv("WHISPER_BENCH_THREADS")) {
