@@ -13,7 +13,11 @@
 //       every size (tiny, base, large-v3-turbo), each idle at 8 and at 2 threads and busy at 8, 20
 //       dictations each; the model folders are written once into /tmp/dictation-models and reused
 //   Benchmarks/DictationLatencyBench --size large-v3-turbo --runs idle8,busy8 --models /tmp/dictation-models
+//   Benchmarks/DictationLatencyBench --size large-v3-turbo --runs idle8 --dictations 5 --pause 35
+//       each dictation after the first 35 s after the one before, as people dictate (the engine
+//       releases its large buffers after 30 s idle): set it beside a run without --pause
 // Options: --size tiny|base|large-v3-turbo|all, --dictations N (default 20), --tokens N (default 20),
+// --pause SECONDS (default 0: back to back),
 // --runs idle8,idle2,busy8 (any of them), --models DIR (model folders kept there and reused;
 // default: a temporary folder removed afterwards), --path NAME (the reduced-precision product path
 // the app's compute units get, e.g. matrixunit forced where the CPU lacks the tiles; default: the
@@ -251,7 +255,8 @@ double median(std::vector<double> v) {
 
 // One configuration, in this (child) process. Returns the exit status.
 // Writes the median release -> paste (ms) to `resultFd`.
-int runDictations(const std::string& sizeName, const fs::path& modelFolder, const Run& run, int dictations, int resultFd) {
+int runDictations(const std::string& sizeName, const fs::path& modelFolder, const Run& run, int dictations,
+                  std::chrono::seconds pause, int resultFd) {
     coreml::whisper::setKernelThreadCount(run.threads);
     char homeTemplate[] = "/tmp/dictation-home-XXXXXX";
     if (!mkdtemp(homeTemplate)) return 1;
@@ -263,7 +268,13 @@ int runDictations(const std::string& sizeName, const fs::path& modelFolder, cons
         FakedApp app(modelFolder, home);
         const auto audio = speechAudio();
         std::vector<Dictation> results;
-        for (int i = 0; i < dictations; ++i) results.push_back(app.dictate(audio));
+        for (int i = 0; i < dictations; ++i) {
+            if (i > 0) std::this_thread::sleep_for(pause);
+            results.push_back(app.dictate(audio));
+        }
+        if (pause.count() > 0)
+            std::printf("%-15s %-6s each dictation %lld s after the one before\n", sizeName.c_str(), run.name.c_str(),
+                        static_cast<long long>(pause.count()));
 
         std::vector<double> warm, before, engine, after, faults;
         for (size_t i = 1; i < results.size(); ++i) {
@@ -329,7 +340,7 @@ bool inChild(const std::function<int()>& body) {
 
 int main(int argc, char** argv) {
     std::string sizeArg = "all", runsArg = "idle8,idle2,busy8", modelsArg;
-    int dictations = 20, tokens = 20;
+    int dictations = 20, tokens = 20, pauseSeconds = 0;
     std::string pathArg;
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
@@ -339,10 +350,11 @@ int main(int argc, char** argv) {
         else if (a == "--dictations" && i + 1 < argc) dictations = std::max(1, std::atoi(argv[++i]));
         else if (a == "--tokens" && i + 1 < argc) tokens = std::max(1, std::atoi(argv[++i]));
         else if (a == "--path" && i + 1 < argc) pathArg = argv[++i];
+        else if (a == "--pause" && i + 1 < argc) pauseSeconds = std::max(0, std::atoi(argv[++i]));
         else {
             std::fprintf(stderr,
                          "usage: DictationLatencyBench [--size tiny|base|large-v3-turbo|all] [--runs idle8,idle2,busy8]"
-                         " [--dictations N] [--tokens N] [--models DIR] [--path NAME]\n");
+                         " [--dictations N] [--tokens N] [--models DIR] [--path NAME] [--pause SECONDS]\n");
             return 2;
         }
     }
@@ -401,7 +413,7 @@ int main(int argc, char** argv) {
         for (const Run& run : runs) {
             int result[2];
             if (pipe(result) != 0) return 1;
-            if (!inChild([&] { return runDictations(sizeName, folder, run, dictations, result[1]); })) status = 1;
+            if (!inChild([&] { return runDictations(sizeName, folder, run, dictations, std::chrono::seconds(pauseSeconds), result[1]); })) status = 1;
             close(result[1]);
             double value = 0;
             if (read(result[0], &value, sizeof value) == sizeof value) medians[run.name] = value;

@@ -20,16 +20,20 @@
 //   decoder step, idle and busy:  WhisperBenchmarks --benchmark_filter='decoderStep/base'
 //   encoder, idle and busy:       WhisperBenchmarks --benchmark_filter='encoder/base/threads:[0-9]+(/busy:[0-9]+)?/min'
 //   start and join of a loop:     WhisperBenchmarks --benchmark_filter='emptyLoop'
+//   a dictation after a pause:    WhisperBenchmarks --benchmark_filter='dictationAfterIdle'
+//                                 (base and large-v3-turbo, about two minutes at 8 and 2 threads)
 // WHISPER_BENCH_THREADS="8,2" (the default) picks the thread counts, WHISPER_BENCH_BUSY="8" (the
 // default; 0 leaves the busy lines out) the number of spinning processes. Check /proc/loadavg first:
 // the idle lines mean something only on an otherwise idle machine.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 #include <immintrin.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,6 +58,7 @@
 #include "Platform/CoreML/Whisper/Kernels.hpp"
 #include "Platform/CoreML/Whisper/MatrixUnit.hpp"
 #include "Platform/CoreML/Whisper/MelSpectrogramModel.hpp"
+#include "Platform/CoreML/Whisper/PackingBuffers.hpp"
 #include "Platform/CoreML/Whisper/ParallelFor.hpp"
 #include "Platform/CoreML/Whisper/ProductPolicy.hpp"
 #include "Platform/CoreML/Whisper/TestModelGenerator.hpp"
@@ -551,6 +556,104 @@ void crossBench(benchmark::State& state, int threads, Size s, std::string backen
     for (auto _ : state) benchmark::DoNotOptimize(decoder.crossAttention(enc.data()));
 }
 
+// Pages the process has faulted in so far.
+long minorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+// A dictation after a pause against one right after another: each iteration runs one dictation's
+// engine work (the window's mel, the encoder, the decoder's cross-attention set-up and 20 steps, on
+// the products the app's default compute units get) right after the previous one, then releases the
+// products' buffers as 35 s of idle do (the shelf's own release, on its own thread, with the idle
+// time shortened to a millisecond rather than waited out), then runs another. The line's time is the
+// dictation after the release; back_ms the one back to back, after_idle_ratio the two's ratio and
+// median_ratio the median of the pairs' ratios (the target is at most 1.02), the pages each
+// faulted in, and the megabytes the release returned (with the fall of the resident memory it
+// brought) and those it kept.
+void dictationAfterIdleBench(benchmark::State& state, int threads, Size s) {
+    openblas_set_num_threads(threads);
+    coreml::whisper::setKernelThreadCount(threads);
+    auto& m = model(s);
+    const auto& c = s.config;
+    const ModelProducts products = modelProducts(Precision::reduced);
+    state.SetLabel(products.layers->name());
+    const AudioEncoderModel& encoder = m.encoderOn(products.layers->name());
+    const TextDecoderModel decoder(m.decoderDims, m.decoderLookup, c.alignmentHeads, products);
+    std::vector<float> audio(kWindowSamples);
+    for (size_t i = 0; i < audio.size(); ++i) audio[i] = 0.1f * std::sin(0.01f * static_cast<float>(i));
+    std::vector<uint16_t> mel(static_cast<size_t>(c.melCount) * kMelFrames);
+    std::vector<uint16_t> enc(static_cast<size_t>(c.width) * kEncoderFrames);
+    const size_t E = static_cast<size_t>(c.decoderLayers) * c.width, S = c.cacheLength;
+    std::vector<uint16_t> keys(E * S, floatToHalf(0.1f)), values(E * S, floatToHalf(-0.1f)), mask(S, 0);
+    std::vector<uint16_t> logits(c.vocabularySize), ku(E), vu(E), align(kEncoderFrames);
+    // Seconds and pages faulted in of one dictation's engine work.
+    auto dictation = [&] {
+        const long faults = minorFaults();
+        const auto start = std::chrono::steady_clock::now();
+        m.mel->compute(audio.data(), mel.data());
+        encoder.encode(mel.data(), enc.data());
+        const auto cross = decoder.crossAttention(enc.data());
+        DecoderStepInput in;
+        in.keyCache = keys.data();
+        in.valueCache = values.data();
+        in.paddingMask = mask.data();
+        DecoderStepOutput out{logits.data(), ku.data(), vu.data(), align.data()};
+        for (int t = 0; t < 20; ++t) {
+            in.position = t;
+            in.token = 50364 + t;
+            decoder.step(in, *cross, out);
+        }
+        return std::make_pair(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                              minorFaults() - faults);
+    };
+    const auto idleBefore = packingBuffersIdleTime();
+    dictation();  // the model's pages and the first buffers
+    double backSeconds = 0, idleSeconds = 0;
+    long backFaults = 0, idleFaults = 0;
+    std::vector<double> ratios;
+    size_t released = 0, kept = 0;
+    double residentDrop = 0;
+    size_t backMaps = 0;
+    for (auto _ : state) {
+        const size_t mapsBefore = packingBufferAllocations();
+        const auto [back, backPages] = dictation();
+        backMaps += packingBufferAllocations() - mapsBefore;
+        released = packingBuffersHeldBytes(kPackingBufferReleasedBytes);
+        kept = packingBuffersHeldBytes() - released;
+        const size_t residentBefore = residentBytes();
+        setPackingBuffersIdleTime(std::chrono::milliseconds(1));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (packingBuffersHeldBytes() > 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        setPackingBuffersIdleTime(idleBefore);
+        residentDrop = static_cast<double>(residentBefore) - static_cast<double>(residentBytes());
+        const auto [idle, idlePages] = dictation();
+        state.SetIterationTime(idle);
+        backSeconds += back;
+        idleSeconds += idle;
+        backFaults += backPages;
+        idleFaults += idlePages;
+        ratios.push_back(idle / back);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["back_ms"] = 1e3 * backSeconds / n;
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["after_idle_ratio"] = idleSeconds / backSeconds;
+    // The median of the pairs' ratios: a pair that a busy machine slowed on one side moves it little.
+    state.counters["median_ratio"] = ratios.empty() ? 0.0 : ratios[ratios.size() / 2];
+    state.counters["back_faults"] = static_cast<double>(backFaults) / n;
+    state.counters["after_idle_faults"] = static_cast<double>(idleFaults) / n;
+    state.counters["RSS_MB"] = static_cast<double>(residentBytes()) / 1e6;
+    // What the release returned (and how far the resident memory fell), and what it kept.
+    state.counters["released_MB"] = static_cast<double>(released) / 1e6;
+    state.counters["RSS_drop_MB"] = residentDrop / 1e6;
+    state.counters["kept_MB"] = static_cast<double>(kept) / 1e6;
+    // Buffers mapped afresh by a dictation back to back (0 once the shelf holds what one needs).
+    state.counters["back_maps"] = static_cast<double>(backMaps) / n;
+}
+
 // A model folder on disk (a converted checkpoint, or one from lexiphonic-make-test-model), through
 // the runtime's public API: load, one window, decoder steps, and the resident memory once loaded.
 struct FolderModels {
@@ -635,6 +738,15 @@ std::string busySuffix(int busy) { return busy > 0 ? "/busy:" + std::to_string(b
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The app fixes glibc's mmap threshold when it makes its engine (LexiphonicEngine); the engine
+    // leaves the heap's settings to its host. Fixed here too, so that the lines model a host that
+    // keeps its heap: the encoder's scratch and the cross-attention set-up's buffers (tens of
+    // megabytes, freed at the end of each window) come from the heap, and the trim threshold (above
+    // what a large-v3-turbo window frees at once; 64 MiB was not) keeps them there for the next one.
+    // With glibc's defaults each was mapped afresh and faulted in again every time (about 13,600
+    // pages per large-v3-turbo dictation back to back, an eighth of its time).
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
     // WHISPER_BENCH_THREADS="8,2" (the default) picks the thread counts to measure.
     std::vector<int> threadCounts;
     if (const char* env = std::getenv("WHISPER_BENCH_THREADS")) {
@@ -713,6 +825,17 @@ int main(int argc, char** argv) {
                                          logitsGemv, threads, d)
                 ->Unit(benchmark::kMicrosecond)
                 ->UseRealTime();
+    // WHISPER_BENCH_IDLE_ITERATIONS (default 10) pairs of dictations per line.
+    const char* idleEnv = std::getenv("WHISPER_BENCH_IDLE_ITERATIONS");
+    const int idleIterations = idleEnv ? std::max(1, std::atoi(idleEnv)) : 10;
+    for (const char* name : {"base", "large-v3-turbo"})
+        for (int threads : threadCounts)
+            benchmark::RegisterBenchmark(
+                ("dictationAfterIdle/" + std::string(name) + "/threads:" + std::to_string(threads)).c_str(),
+                dictationAfterIdleBench, threads, *whisperbench::sizeNamed(name))
+                ->Unit(benchmark::kMillisecond)
+                ->UseManualTime()
+                ->Iterations(idleIterations);
     for (const Size& s : sizes()) {
         for (int threads : threadCounts) {
             std::string suffix = std::string(s.name) + "/threads:" + std::to_string(threads);

@@ -2,11 +2,15 @@
 // of the vector length, short rows, odd head widths.
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <random>
@@ -16,6 +20,8 @@
 
 #include "Platform/CoreML/Whisper/EncoderAttention.hpp"
 #include "Platform/CoreML/Whisper/Kernels.hpp"
+#include "Platform/CoreML/Whisper/PackingBuffers.hpp"
+#include "Platform/CoreML/Whisper/ParallelFor.hpp"
 #include "Platform/CoreML/Whisper/ProductPolicy.hpp"
 #include "Platform/CoreML/Whisper/WhisperTensors.hpp"
 
@@ -431,14 +437,55 @@ TEST(WhisperKernels, ExpMinusMaxOnEveryPathMatchesReference) {
         }
 }
 
-// Bytes the process has allocated and not freed, whichever allocator serves it.
+// Bytes the process has allocated and not freed, whichever allocator serves it, with the products'
+// buffers (mapped apart from the heap).
 size_t heapInUse() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return __sanitizer_get_current_allocated_bytes();
+    return __sanitizer_get_current_allocated_bytes() + packingBuffersMappedBytes();
 #else
     const struct mallinfo2 info = mallinfo2();
-    return info.uordblks + info.hblkhd;
+    return info.uordblks + info.hblkhd + packingBuffersMappedBytes();
 #endif
+}
+
+// The process's resident memory as the system counts it.
+size_t residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// The large buffers the shelf returns once the engine is idle leave the process: its resident
+// memory, as the system reports it, drops by about their size. The heap is first set as the app's is after its
+// first dictation (large blocks freed): blocks of up to 16 MiB then come from the allocator's heaps,
+// and freed they stayed resident there.
+TEST(WhisperKernels, IdleProductBuffersLeaveTheResidentMemory) {
+    void* volatile large = std::malloc(size_t(16) << 20);
+    std::free(large);
+    const auto idleBefore = packingBuffersIdleTime();
+    setPackingBuffersIdleTime(std::chrono::hours(1));
+    releaseIdlePackingBuffers();
+    // B packs into 8 MiB in single precision, 4 MiB in bfloat16.
+    const size_t m = 96, n = 2048, k = 1024;
+    const auto a = randomFloats(m * k, 43), b = randomFloats(n * k, 44);
+    std::vector<float> c(m * n);
+    for (const ProductBackend* backend : availableProductBackends())
+        backend->product(a.data(), k, GemmB(b.data(), k), c.data(), n, m, n, k, 1.0f, 0.0f, true);
+    const size_t held = packingBuffersHeldBytes(kPackingBufferReleasedBytes);
+    EXPECT_GE(held, n * k * 2);
+    const size_t before = residentBytes();
+    // The idle release itself, on its own thread; waited for, not timed.
+    setPackingBuffersIdleTime(std::chrono::milliseconds(1));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (packingBuffersHeldBytes(kPackingBufferReleasedBytes) > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const size_t after = residentBytes();
+    setPackingBuffersIdleTime(idleBefore);
+    EXPECT_EQ(packingBuffersHeldBytes(kPackingBufferReleasedBytes), 0u) << "the buffers outlived the idle time";
+    EXPECT_GE(before - std::min(before, after), held * 9 / 10)
+        << "resident " << before / 1024 << " KiB before the release, " << after / 1024 << " KiB after; the shelf held "
+        << held / 1024 << " KiB";
 }
 
 // A product's packing buffers are not kept by each thread that ever ran one: a process whose long-lived
@@ -473,6 +520,42 @@ TEST(WhisperKernels, ThreadsTakingTurnsAtProductsShareTheirPackingBuffers) {
     for (auto& t : threads) t.join();
     EXPECT_LT(after - std::min(after, before), packedBytes / 4)
         << "six threads that each ran the products hold " << (after - before) / 1024 << " KiB more";
+}
+
+// Products that ran side by side far beyond the kernel threads (predictions at once, threads
+// preempted under load) leave no more buffers on the shelf than the kernel threads use at once:
+// its size follows the thread count, not how many products ever overlapped. Each product here
+// waits in its first tile until all have started.
+TEST(WhisperKernels, TheShelfKeepsNoMoreBuffersThanTheKernelThreadsUse) {
+    const int threadsBefore = kernelThreadCount();
+    setKernelThreadCount(2);
+    releaseIdlePackingBuffers();
+    constexpr int kSideBySide = 24;
+    const size_t m = 16, n = 64, k = 64;
+    const auto a = randomFloats(m * k, 45), b = randomFloats(n * k, 46);
+    std::barrier meet(kSideBySide);
+    struct Turn {
+        std::barrier<>* meet;
+        bool met = false;
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kSideBySide; ++i)
+        threads.emplace_back([&] {
+            std::vector<float> c(m * n);
+            Turn turn{&meet};
+            packedProducts(supportedGemmPaths().back())
+                .product(a.data(), k, GemmB(b.data(), k), c.data(), n, m, n, k, 1.0f, 0.0f,
+                         [](void* context, size_t, size_t, size_t, size_t) {
+                             auto& t = *static_cast<Turn*>(context);
+                             if (!std::exchange(t.met, true)) t.meet->arrive_and_wait();
+                         },
+                         &turn, false);
+        });
+    for (auto& t : threads) t.join();
+    const size_t kept = packingBuffersHeldCount();
+    setKernelThreadCount(threadsBefore);
+    EXPECT_GT(kept, 0u);
+    EXPECT_LE(kept, 6u * 2) << "the shelf keeps the buffers of " << kSideBySide << " products side by side";
 }
 
 // A pool keeps small scratch objects for the next prediction and frees large ones.

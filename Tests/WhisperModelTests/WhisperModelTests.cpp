@@ -19,6 +19,7 @@
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/ModelFolderWriter.hpp"
 #include "Platform/CoreML/Whisper/AudioEncoderModel.hpp"
+#include "Platform/CoreML/Whisper/Gemm.hpp"
 #include "Platform/CoreML/Whisper/Kernels.hpp"
 #include "Platform/CoreML/Whisper/MatrixUnit.hpp"
 #include "Platform/CoreML/Whisper/MelSpectrogramModel.hpp"
@@ -527,8 +528,9 @@ void dictationWindow(const MLModel& mel, const MLModel& encoder, const MLModel& 
 }
 
 // The products' buffers stay while windows follow each other, so none is allocated (and faulted
-// in) again; once no product has run for the idle time they go back to the system. On one thread:
-// on several, a window whose products happen to overlap more than before takes one set more.
+// in) again; once no product has run for the idle time the large ones go back to the system (one
+// product here is of a large model's size) and the small ones stay for the next dictation. On one
+// thread: on several, a window whose products happen to overlap more than before takes one more.
 TEST_F(WhisperModelTest, ProductBuffersStayWhileWindowsFollowAndGoWhenIdle) {
     const auto idleBefore = whisper::packingBuffersIdleTime();
     const int threadsBefore = whisper::kernelThreadCount();
@@ -547,11 +549,25 @@ TEST_F(WhisperModelTest, ProductBuffersStayWhileWindowsFollowAndGoWhenIdle) {
         for (int i = 0; i < 3; ++i) dictationWindow(*mel, *encoder, *decoder, config());
         EXPECT_EQ(whisper::packingBufferAllocations(), allocations) << "buffers allocated again for the next windows";
     }
+    {
+        // B packs into 4 MiB or more on every path.
+        const size_t m = 24, n = 1024, k = 1024;
+        const std::vector<float> a(m * k, 0.5f), b(n * k, 0.25f);
+        std::vector<float> c(m * n);
+        whisper::packedProducts(whisper::supportedGemmPaths().back())
+            .product(a.data(), k, whisper::GemmB(b.data(), k), c.data(), n, m, n, k, 1.0f, 0.0f, nullptr, nullptr, false);
+        EXPECT_GE(whisper::packingBuffersHeldBytes(whisper::kPackingBufferReleasedBytes), n * k * 2);
+    }
+    const size_t small =
+        whisper::packingBuffersHeldBytes() - whisper::packingBuffersHeldBytes(whisper::kPackingBufferReleasedBytes);
     whisper::setPackingBuffersIdleTime(std::chrono::milliseconds(20));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (whisper::packingBuffersHeldBytes() > 0 && std::chrono::steady_clock::now() < deadline)
+    while (whisper::packingBuffersHeldBytes(whisper::kPackingBufferReleasedBytes) > 0 &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(whisper::packingBuffersHeldBytes(), 0u) << "the buffers outlived the idle time";
+    EXPECT_EQ(whisper::packingBuffersHeldBytes(whisper::kPackingBufferReleasedBytes), 0u)
+        << "the large buffers outlived the idle time";
+    EXPECT_EQ(whisper::packingBuffersHeldBytes(), small) << "the small buffers went with them";
     whisper::setPackingBuffersIdleTime(idleBefore);
     whisper::setKernelThreadCount(threadsBefore);
 }

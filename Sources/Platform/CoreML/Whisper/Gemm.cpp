@@ -326,9 +326,9 @@ void product(GemmPath path, const float* a, size_t lda, const GemmB& b, float* c
     const size_t panels = (n + s.nr - 1) / s.nr;
     // Held by the calling thread for the product; the kernel threads only read them once filled.
     const size_t bCount = panels * plan.panelWords(), aCount = s.bf16 ? m * plan.rowWords() : 0;
-    const PackingLease buffers = takePackingBuffers(bCount, aCount);
-    float* packed = buffers->b.get(bCount);
-    uint32_t* aWords = s.bf16 ? reinterpret_cast<uint32_t*>(buffers->a.get(aCount)) : nullptr;
+    PackingSet buffers;
+    float* packed = buffers.b.get(bCount);
+    uint32_t* aWords = s.bf16 ? reinterpret_cast<uint32_t*>(buffers.a.get(aCount)) : nullptr;
     auto packSome = [&](size_t begin, size_t end) { packing::packB(plan, b, n, begin, end, packed); };
     auto convertSome = [&](size_t begin, size_t end) {
         for (size_t r = begin; r < end; ++r) bfloat16Pairs(a + r * lda, k, aWords + r * plan.rowWords());

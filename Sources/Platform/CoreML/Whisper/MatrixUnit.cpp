@@ -216,7 +216,7 @@ const char* matrixUnitKernelName() {
 bool matrixUnitLibraryUsable() { return *matrixUnitKernelName() != '\0'; }
 
 void matrixUnitProduct(const uint16_t* a, const uint16_t* b, size_t ld, float* c, size_t ldc, size_t m, size_t n,
-                       size_t k, float alpha, float beta, const float* bias, bool gelu, int threads, PackBuffer& work) {
+                       size_t k, float alpha, float beta, const float* bias, bool gelu, int threads, ShelfBuffer& work) {
     if (m == 0 || n == 0) return;
     const Library* lib = Library::get();
     if (!lib) throw std::runtime_error("Matrix-unit product: oneDNN (libdnnl.so.2) cannot be loaded");
@@ -305,9 +305,9 @@ private:
                     bool threaded) {
         const size_t ld = (k + 1) & ~size_t(1);  // even: each row starts on a 32-bit word
         const size_t bCount = n * ld / 2, aCount = m * ld / 2;
-        const PackingLease buffers = takePackingBuffers(bCount, aCount);
-        uint16_t* bBits = reinterpret_cast<uint16_t*>(buffers->b.get(bCount));
-        uint16_t* aBits = reinterpret_cast<uint16_t*>(buffers->a.get(aCount));
+        PackingSet buffers;
+        uint16_t* bBits = reinterpret_cast<uint16_t*>(buffers.b.get(bCount));
+        uint16_t* aBits = reinterpret_cast<uint16_t*>(buffers.a.get(aCount));
         // Rows of B, then rows of A, in one loop.
         auto convert = [&](size_t begin, size_t end) {
             for (size_t r = begin; r < end; ++r)
@@ -319,11 +319,11 @@ private:
         if (threaded) {
             parallelFor(n + m, 16, convert);
             withPoolCpus([&](int threads) {
-                matrixUnitProduct(aBits, bBits, ld, c, ldc, m, n, k, alpha, beta, bias, gelu, threads, buffers->work);
+                matrixUnitProduct(aBits, bBits, ld, c, ldc, m, n, k, alpha, beta, bias, gelu, threads, buffers.work);
             });
         } else {
             convert(0, n + m);
-            matrixUnitProduct(aBits, bBits, ld, c, ldc, m, n, k, alpha, beta, bias, gelu, 1, buffers->work);
+            matrixUnitProduct(aBits, bBits, ld, c, ldc, m, n, k, alpha, beta, bias, gelu, 1, buffers.work);
         }
         if (!finish) return;
         if (threaded)

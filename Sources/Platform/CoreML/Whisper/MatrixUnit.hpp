@@ -31,7 +31,7 @@ const char* matrixUnitKernelName();
 // only with beta 0. The library's working memory comes from `work`. Runs on `threads` threads of
 // the library's own (OpenMP), started from the calling thread.
 void matrixUnitProduct(const uint16_t* a, const uint16_t* b, size_t ld, float* c, size_t ldc, size_t m, size_t n,
-                       size_t k, float alpha, float beta, const float* bias, bool gelu, int threads, PackBuffer& work);
+                       size_t k, float alpha, float beta, const float* bias, bool gelu, int threads, ShelfBuffer& work);
 
 // The library's products as a backend, "matrixunit": A and B rounded to bfloat16, with the bias,
 // GELU and sum inside its kernels. Null where the library is unusable.

@@ -1,61 +1,81 @@
 #pragma once
 // The buffers a product packs its operands into (B's panels, A as bfloat16 pairs, the library's
-// working memory): tens of megabytes for a large model's encoder, faulted in page by page when
-// fresh. They are kept between products and between predictions while the engine is busy, and
-// returned to the system once it has been idle a while, so a dictation after a pause does not sit
-// beside them and one right after another does not fault them in again.
+// working memory, the cross-attention set-up's rows): tens of megabytes for a large model. They are
+// kept between products and between predictions, and the large ones are returned to the system
+// once the engine has been idle a while.
+//
+// Each buffer is memory of its own, mapped from the system rather than taken from the allocator's
+// heaps: freed into those heaps, tens of megabytes stayed in the process for good (the allocator
+// keeps freed blocks for later), so the idle release gave nothing back. Unmapped, they really
+// leave the process. What a dictation after the release pays to fault them in again decides what
+// goes: fresh 4 KiB pages cost a fault each (measured on a virtual machine: 10-20 us each, a
+// tenth of a second or more for a large model's buffers, a tenth of a dictation), huge pages one
+// per 2 MiB (a few milliseconds for the same bytes). So buffers of 2 MiB and more (the encoder's:
+// about 38 MB for large-v3-turbo, 10 MB for base) start on a 2 MiB boundary, are marked for huge
+// pages, and go back after the idle time; the smaller ones (the cross-attention set-up's: about
+// 11 MB for large-v3-turbo, 5 MB for base, on 8 kernel threads) stay for the next dictation.
 #include <chrono>
 #include <cstddef>
-#include <cstdlib>
-#include <memory>
 
 namespace coreml::whisper {
 
-// A buffer 64-byte aligned, grown on demand and kept.
+// A buffer 64-byte aligned, grown on demand and kept until it goes.
 class PackBuffer {
 public:
+    PackBuffer() = default;
+    PackBuffer(PackBuffer&& other) noexcept;
+    PackBuffer& operator=(PackBuffer&& other) noexcept;
+    ~PackBuffer();
+
+    // At least `count` floats; the contents are not kept when it grows.
     float* get(size_t count);
     size_t capacity() const { return capacity_; }
 
 private:
-    struct Free {
-        void operator()(float* p) const { std::free(p); }
-    };
-    std::unique_ptr<float, Free> data_;
-    size_t capacity_ = 0;
+    void release();
+    float* data_ = nullptr;
+    size_t capacity_ = 0;  // floats
+    size_t mapped_ = 0;    // bytes
 };
 
-// The buffers of one product, taken from the shared shelf for its duration.
-struct PackingSet {
-    PackBuffer b, a, work;
-};
-
-class PackingLease {
+// One buffer of a product's set: taken from the shared shelf at its first use, the kept buffer
+// that best fits the size asked for, and given back with the set.
+class ShelfBuffer {
 public:
-    explicit PackingLease(std::unique_ptr<PackingSet> set) : set_(std::move(set)) {}
-    PackingLease(const PackingLease&) = delete;
-    PackingLease& operator=(const PackingLease&) = delete;
-    ~PackingLease();
-    PackingSet* operator->() const { return set_.get(); }
+    ShelfBuffer() = default;
+    ShelfBuffer(const ShelfBuffer&) = delete;
+    ShelfBuffer& operator=(const ShelfBuffer&) = delete;
+    ~ShelfBuffer();
+
+    float* get(size_t count);
 
 private:
-    std::unique_ptr<PackingSet> set_;
+    PackBuffer buffer_;
 };
 
-// A set for a product that packs `bCount` floats of B and `aCount` of A: of the sets no product
-// holds, the one that has to grow least.
-PackingLease takePackingBuffers(size_t bCount, size_t aCount);
+// The buffers of one product, for its duration. Each is matched on its own, so a set never grows
+// into the union of what two kinds of products asked for.
+struct PackingSet {
+    ShelfBuffer b, a, work;
+};
 
 // How long the buffers stay once the last product has given them back (30 s unless set): longer
 // than the pause between two dictations of someone dictating, far shorter than the time an idle
 // app sits in the menu bar.
 void setPackingBuffersIdleTime(std::chrono::milliseconds idle);
 std::chrono::milliseconds packingBuffersIdleTime();
-// Returns the buffers no product holds now.
+// Buffers of at least this size go back to the system at the idle time's end; smaller ones stay.
+inline constexpr size_t kPackingBufferReleasedBytes = size_t(2) << 20;
+// Returns the buffers of at least kPackingBufferReleasedBytes no product holds now to the system,
+// as the idle time's end does.
 void releaseIdlePackingBuffers();
-// The bytes the shelf holds for the next products, and how many times a buffer has been allocated
-// (each time a fresh one is faulted in): for tests and benchmarks.
-size_t packingBuffersHeldBytes();
+// The bytes the shelf holds for the next products (in buffers of at least `atLeast` bytes each),
+// how many buffers those are, the bytes mapped
+// for products' buffers in all (held, in use, and each kernel thread's own small one), and how many
+// times a buffer has been mapped (each time fresh pages are faulted in): for tests and benchmarks.
+size_t packingBuffersHeldBytes(size_t atLeast = 0);
+size_t packingBuffersHeldCount();
+size_t packingBuffersMappedBytes();
 size_t packingBufferAllocations();
 
 }  // namespace coreml::whisper

@@ -168,9 +168,9 @@ std::shared_ptr<const CrossAttentionCache> TextDecoderModel::crossAttention(cons
     const size_t headsPerBlock = whole ? H : std::clamp<size_t>(64 / hd, 1, H);
     const size_t frameBlocks = (F + frameBlock - 1) / frameBlock;
     auto tasks = [&](size_t begin, size_t end) {
-        const PackingLease buffers = takePackingBuffers(frameBlock * d, frameBlock * headsPerBlock * hd);
-        float* frames = buffers->b.get(frameBlock * d);
-        float* product = buffers->a.get(frameBlock * headsPerBlock * hd);
+        PackingSet buffers;
+        float* frames = buffers.b.get(frameBlock * d);
+        float* product = buffers.a.get(frameBlock * headsPerBlock * hd);
         size_t framesHeld = SIZE_MAX;
         for (size_t task = begin; task < end; ++task) {
             const size_t l = task % L, n0 = (task / L) * frameBlock, rows = std::min(frameBlock, F - n0);
