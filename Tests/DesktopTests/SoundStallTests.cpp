@@ -413,6 +413,30 @@ TEST_F(SoundStall, APressWhileTheServerDoesNotAnswerSaysSoAfterASecondTry) {
     EXPECT_EQ(app->terminate(2s * kSlowdown), 0) << app->log();
 }
 
+// A stop press while the stalled server has not opened the microphone yet: what was said into the
+// waiting overlay was not heard, and the user is told so, once, not left to guess.
+TEST_F(SoundStall, AStopPressBeforeTheMicrophoneStartedSaysNothingWasRecordedOnce) {
+    if (!fs::exists(QUORVEL_SPEECH)) GTEST_SKIP() << "the build made no speech clip (espeak-ng and sox are missing)";
+    constexpr const char* kNothing = "Nothing was recorded";
+    server->feed(desktoptest::wavSamples(QUORVEL_SPEECH));
+    auto app = startReadyApp();
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(dictates(*app));
+    ASSERT_TRUE(soundReleased());
+    server->pause();
+    press();
+    ASSERT_TRUE(spinUntil([&] { return overlayShown(); }, 1s * kSlowdown)) << app->log();
+    press();
+    ASSERT_TRUE(spinUntil([&] { return told(kNothing) == 1 && !overlayShown(); }, 3s * kSlowdown)) << notifications() << app->log();
+    const std::string said = bus.notifications().back().body;
+    EXPECT_NE(said.find("stopped before the microphone started (the sound system had not opened it yet)"), std::string::npos) << said;
+    EXPECT_NE(app->log().find("[Quorvel] Stopped before the microphone started"), std::string::npos) << app->log();
+    EXPECT_FALSE(showsRecording());
+    EXPECT_EQ(app->terminate(2s * kSlowdown), 0) << app->log();
+    EXPECT_EQ(told(kNothing), 1u) << notifications();
+    EXPECT_EQ(told(kCannot), 0u) << notifications();
+}
+
 // The server is stopped before the app starts: the sound system's preparation waits on it. The first
 // press is answered within the start's bounds (two tries of 2.5 s) in the words of a start that gets
 // no answer, and nothing is shown as recording meanwhile; the next press is answered at once. Once the
