@@ -203,6 +203,13 @@ protected:
         return desktoptest::startApp(
             {.home = home.path(), .hub = "http://127.0.0.1:9", .sessionBus = bus.address(), .environment = environment});
     }
+    // The server runs again, its microphone hearing the speech.
+    ::testing::AssertionResult serverBack() {
+        server->launch();
+        if (!server->isRunning()) return ::testing::AssertionFailure() << server->log();
+        server->feed(desktoptest::wavSamples(QUORVEL_SPEECH));
+        return ::testing::AssertionSuccess();
+    }
     // The app's last stream is let go in the background once a dictation ends: it has once the server
     // has no client left.
     ::testing::AssertionResult soundReleased() {
@@ -495,9 +502,7 @@ TEST_F(SoundStall, AServerStartedAfterTheAppOrAgainAfterItWasKilledIsFoundAtTheN
     EXPECT_EQ(said.find("Connect"), std::string::npos) << said;
     EXPECT_FALSE(overlayShown());
 
-    server->launch();
-    ASSERT_TRUE(server->isRunning()) << server->log();
-    server->feed(desktoptest::wavSamples(QUORVEL_SPEECH));
+    ASSERT_TRUE(serverBack());
     EXPECT_TRUE(dictates(*app));
 
     // Killed while recording: the recording ends and says the sound system stopped.
@@ -513,9 +518,7 @@ TEST_F(SoundStall, AServerStartedAfterTheAppOrAgainAfterItWasKilledIsFoundAtTheN
     said = bus.notifications().back().body;
     EXPECT_NE(said.find("The sound system stopped"), std::string::npos) << said;
 
-    server->launch();
-    ASSERT_TRUE(server->isRunning()) << server->log();
-    server->feed(desktoptest::wavSamples(QUORVEL_SPEECH));
+    ASSERT_TRUE(serverBack());
     EXPECT_TRUE(dictates(*app));
     EXPECT_EQ(app->terminate(2s * kSlowdown), 0) << app->log();
 }
@@ -579,9 +582,7 @@ TEST_P(SoundServerGone, APressAfterTheServerWentAwayWhileIdleSaysItStoppedAndOnc
     EXPECT_TRUE(toldAtOnce(*app, "The sound system stopped, so no microphone can be opened."));
     EXPECT_TRUE(toldAtOnce(*app, "The sound system stopped, so no microphone can be opened."));
 
-    server->launch();
-    ASSERT_TRUE(server->isRunning()) << server->log();
-    server->feed(desktoptest::wavSamples(QUORVEL_SPEECH));
+    ASSERT_TRUE(serverBack());
     EXPECT_TRUE(dictates(*app));
     EXPECT_EQ(app->terminate(2s * kSlowdown), 0) << app->log();
 }
@@ -593,9 +594,7 @@ TEST_P(SoundServerGone, APressWithNoServerSaysItIsNotRunningAndOnceItRunsRecords
     ASSERT_TRUE(app);
     EXPECT_TRUE(toldAtOnce(*app, "The sound system is not running, so no microphone can be opened."));
 
-    server->launch();
-    ASSERT_TRUE(server->isRunning()) << server->log();
-    server->feed(desktoptest::wavSamples(QUORVEL_SPEECH));
+    ASSERT_TRUE(serverBack());
     EXPECT_TRUE(dictates(*app));
     EXPECT_EQ(app->terminate(2s * kSlowdown), 0) << app->log();
 }
