@@ -258,7 +258,7 @@ private:
     std::once_flag firstLook_;
     mutable std::mutex stateLock_;  // never held across a call into the library
     bool foundInputs_ = false;
-    mutable bool serverSeen_ = false;  // a sound server ran at some look since the start
+    mutable bool serverSeen_ = false;  // a sound server was seen running since the start
     bool lost_ = false;
 };
 
