@@ -18,7 +18,7 @@ PACKAGES=(
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
   libgtk-3-dev libayatana-appindicator3-dev libx11-dev libxcb1-dev libxtst-dev libxrandr-dev libxfixes-dev libnotify-dev
   xvfb xterm dbus-daemon x11-xkb-utils xkb-data
-  pulseaudio libasound2-plugins
+  pulseaudio pulseaudio-utils libasound2-plugins
   espeak-ng sox
   clang-16 libclang-rt-16-dev
 )

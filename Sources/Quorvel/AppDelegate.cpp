@@ -231,8 +231,11 @@ void AppDelegate::toggleDictation() {
             break;
         }
         case AppState::recording: {
+            const bool micStarted = recorder_->isRecording();
+            const bool gettingReady = !recorder_->isPrepared();
             dictation_ = std::make_shared<Dictation>();
             dictation_->buffer = recorder_->stop();
+            if (!micStarted && !dictation_->buffer) reportStoppedBeforeMic(gettingReady);
             dictation_->sourceApp = dictationSourceApp_;
             overlay_->show(OverlayMode::loading);
             state_ = AppState::transcribing;
@@ -319,6 +322,19 @@ void AppDelegate::endSilentRecording() {
     services_.notifications.deliver({"No sound from the microphone",
                                      "No sound came from " + name + " in " + seconds +
                                          " seconds, so nothing was recorded. Dictate again to try once more."});
+}
+
+void AppDelegate::reportStoppedBeforeMic(bool gettingReady) {
+    // What was said into the waiting overlay was not heard: the user is told, not left to guess.
+    if (recorder_->startTrouble() != Recorder::StartTrouble::none) {
+        // The start failed just as the press came (the recorder printed why).
+        reportNoRecording(recorder_->startFailure());
+        return;
+    }
+    const std::string why = gettingReady ? "the sound system was still getting ready" : "the sound system had not opened it yet";
+    services_.print("[Quorvel] Stopped before the microphone started (" + why + "): nothing was recorded.");
+    services_.notifications.deliver({"Nothing was recorded", "The dictation was stopped before the microphone started (" + why +
+                                                                 "), so nothing was recorded. Dictate again in a moment."});
 }
 
 void AppDelegate::reportNoRecording(const std::string& reason) {

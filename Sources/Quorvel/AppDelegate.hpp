@@ -138,6 +138,8 @@ private:
     // The recording goes to the audio folder; the user hears what failed and where the audio is.
     void keepFailedRecording(const Dictation& dictation, const std::exception_ptr& error);
     void reportNoRecording(const std::string& reason);
+    // A stop press before the microphone started: nothing was recorded, and why.
+    void reportStoppedBeforeMic(bool gettingReady);
     // A menu action that reaches the delegate only while it exists.
     appkit::NSMenuItem::Action action(void (AppDelegate::*method)());
 

@@ -135,3 +135,84 @@ TEST(StalledSoundSystem, WhileAStartIsStuckLaterStartsAreAnsweredAtOnceWithoutAT
 }
 
 }  // namespace
+
+namespace {
+
+// A sound server gone while nothing was open leaves the devices it listed, which then fail to open in
+// words of their own: the engine tells the server's absence instead, and the backend looks again at
+// the next preparation. A device that refuses while the server runs stays the device's failure.
+TEST(GoneSoundServer, AnOpenThatFailsWithoutTheServerSaysTheSoundSystemStopped) {
+    struct Case {
+        const char* name;
+        bool serverGone;
+        AVAudioError::Case told;
+        const char* message;
+    };
+    for (const Case& c : {Case{"server gone", true, AVAudioError::Case::soundSystemStopped, "The sound system stopped"},
+                          Case{"device refuses", false, AVAudioError::Case::engineStartFailed,
+                               "The input device \"USB microphone\" could not be opened"}}) {
+        SCOPED_TRACE(c.name);
+        auto fake = microphone();
+        {
+            AVAudioEngine engine(fake);
+            tap(engine);
+            engine.start();
+            engine.stop();
+        }
+        if (c.serverGone) {
+            fake->stopServer();
+        } else {
+            fake->failOpening(1);
+        }
+        EXPECT_FALSE(fake->wantsLook()) << "nothing open heard the server go";
+        AVAudioEngine engine(fake);
+        tap(engine);
+        try {
+            engine.start();
+            FAIL() << "started";
+        } catch (const AVAudioError& error) {
+            EXPECT_EQ(error.errorCase(), c.told);
+            EXPECT_EQ(error.message(), c.message);
+        }
+        EXPECT_EQ(fake->wantsLook(), c.serverGone);
+        EXPECT_TRUE(AVAudioEngine::soundSystemIdle(fake, Clock::now() + 5s));
+    }
+}
+
+// The library is looked at afresh only alone in it: not while a stream is open (were it running or
+// its release held up), nor while an open is stuck inside it.
+TEST(StalledSoundSystem, NoFreshLookWhileAStreamIsOpenOrACallIsInsideTheLibrary) {
+    const std::vector<AudioDeviceInfo> devices{{1, "USB microphone", 1, 16000}};
+    auto fake = microphone();
+    AVAudioEngine engine(fake);
+    tap(engine);
+    engine.start();
+    fake->stopServer();  // the running stream ends by itself
+    fake->startServer(devices, 1);
+    ASSERT_TRUE(fake->wantsLook());
+    fake->prepare();
+    EXPECT_EQ(fake->looks(), 0) << "looked while the stream was open";
+
+    fake->stall(0, /*releases=*/true);
+    engine.stop();
+    fake->prepare();
+    EXPECT_EQ(fake->looks(), 0) << "looked while the stream's release was inside";
+    fake->resume();
+    ASSERT_TRUE(AVAudioEngine::soundSystemIdle(fake, Clock::now() + 5s));
+
+    fake->stall(1);
+    AVAudioEngine stuck(fake);
+    stuck.startPatience = 100ms;
+    tap(stuck);
+    EXPECT_THROW(stuck.start(), AVAudioError);
+    fake->prepare();
+    EXPECT_EQ(fake->looks(), 0) << "looked while an open was inside";
+
+    fake->resume();
+    ASSERT_TRUE(AVAudioEngine::soundSystemIdle(fake, Clock::now() + 5s));
+    fake->prepare();
+    EXPECT_EQ(fake->looks(), 1);
+    EXPECT_FALSE(fake->wantsLook());
+}
+
+}  // namespace

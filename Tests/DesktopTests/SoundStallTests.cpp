@@ -24,6 +24,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -46,10 +48,11 @@ using desktoptest::spinFor;
 using desktoptest::spinUntil;
 
 // PulseAudio in `folder`, with a pipe source "microphone" (16 kHz mono 16-bit) as its default source.
+// Its socket is where its clients look for it by default: `runtime()`/pulse/native.
 class SoundServer {
 public:
     explicit SoundServer(const fs::path& folder)
-        : folder_(folder), socket_(folder / "native"), pipe_(folder / "microphone.pipe") {
+        : folder_(folder), runtime_(folder / "runtime"), socket_(runtime_ / "pulse" / "native"), pipe_(folder / "microphone.pipe") {
         launch();
     }
     // Starts the server (again).
@@ -61,9 +64,11 @@ public:
         std::error_code ignored;
         fs::remove(socket_, ignored);
         fs::remove(pipe_, ignored);
-        const fs::path runtime = folder / "runtime";
-        fs::create_directories(runtime);
-        fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+        const fs::path& runtime = runtime_;
+        for (const auto& made : {runtime, runtime / "pulse"}) {
+            fs::create_directories(made);
+            fs::permissions(made, fs::perms::owner_all, fs::perm_options::replace);
+        }
         std::ofstream(folder / "server.pa") << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket_.string()
                                             << "\nload-module module-pipe-source file=" << pipe_.string()
                                             << " format=s16le rate=16000 channels=1 source_name=microphone\n"
@@ -91,6 +96,17 @@ public:
     }
     bool isRunning() const { return running_; }
     std::string address() const { return "unix:" + socket_.string(); }
+    const fs::path& runtime() const { return runtime_; }
+    // Whether no client is connected but the one that asks (pactl).
+    bool hasNoClients() const {
+        const std::string command = "PULSE_SERVER='" + address() + "' pactl list short clients 2>/dev/null";
+        FILE* listing = popen(command.c_str(), "r");
+        if (!listing) return false;
+        std::string clients;
+        char line[512];
+        while (fgets(line, sizeof line, listing)) clients += line;
+        return pclose(listing) == 0 && std::count(clients.begin(), clients.end(), '\n') == 1;
+    }
     std::string log() const { return server_ ? server_->log() : std::string(); }
 
     // The source hears `pcm` at its real rate, over and over, until stopFeeding(): then it hears
@@ -127,7 +143,7 @@ public:
     pid_t pid() const { return server_ ? server_->pid() : -1; }
 
 private:
-    fs::path folder_, socket_, pipe_;
+    fs::path folder_, runtime_, socket_, pipe_;
     std::unique_ptr<desktoptest::AppProcess> server_;
     bool running_ = false;
     int writer_ = -1;
@@ -145,11 +161,17 @@ protected:
         GTEST_SKIP() << "the app under ThreadSanitizer is too slow for the sound system's time limits";
 #endif
         ASSERT_TRUE(bus.isRunning());
+        if (stockAlsa() && !stockAlsaFollowsTheServer())
+            GTEST_SKIP() << "ALSA's configuration does not make the pulse plugin the default while a server runs";
         server = std::make_unique<SoundServer>(folder.path());
         ASSERT_TRUE(server->isRunning()) << server->log();
-        // The app's ALSA devices are the server's, as on a desktop that runs PulseAudio.
-        const std::string pulse = "{\n  type pulse\n  server \"" + server->address() + "\"\n}\n";
-        std::ofstream(home.path() / ".asoundrc") << "pcm.!default " << pulse << "ctl.!default " << pulse;
+        // The app's ALSA devices are the server's, as on a desktop that runs PulseAudio: named in the
+        // user's .asoundrc, or (ALSA's stock configuration) the default only while a server answers
+        // where its clients look for it.
+        if (!stockAlsa()) {
+            const std::string pulse = "{\n  type pulse\n  server \"" + server->address() + "\"\n}\n";
+            std::ofstream(home.path() / ".asoundrc") << "pcm.!default " << pulse << "ctl.!default " << pulse;
+        }
         fs::create_directories(home.path() / ".config" / "pulse");
         std::ofstream(home.path() / ".config" / "pulse" / "client.conf") << "autospawn = no\n";
         typist = XOpenDisplay(desktoptest::desktopSession()->name().c_str());
@@ -159,12 +181,48 @@ protected:
         if (typist) XCloseDisplay(typist);
     }
 
+    // Whether the app sees ALSA's stock configuration (no .asoundrc; the server found at its
+    // runtime folder) rather than an .asoundrc that names the server (and PULSE_SERVER).
+    virtual bool stockAlsa() const { return false; }
+    // Debian's pulseaudio package hooks the pulse plugin in as ALSA's default when a server answers.
+    static bool stockAlsaFollowsTheServer() {
+        for (const char* folder : {"/etc/alsa/conf.d", "/usr/share/alsa/alsa.conf.d"}) {
+            std::error_code ignored;
+            for (const auto& entry : fs::directory_iterator(folder, ignored)) {
+                std::ifstream file(entry.path());
+                const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+                if (text.find("conf_pulse_hook_load_if_running") != std::string::npos) return true;
+            }
+        }
+        return false;
+    }
     // The model hub is out of reach: a dictation fails at once, keeping its recording.
     std::unique_ptr<desktoptest::AppProcess> startApp() {
-        return desktoptest::startApp({.home = home.path(),
-                                      .hub = "http://127.0.0.1:9",
-                                      .sessionBus = bus.address(),
-                                      .environment = {{"PULSE_SERVER", server->address()}}});
+        std::map<std::string, std::string> environment{{"PULSE_SERVER", server->address()}};
+        if (stockAlsa()) environment = {{"XDG_RUNTIME_DIR", server->runtime().string()}};
+        return desktoptest::startApp(
+            {.home = home.path(), .hub = "http://127.0.0.1:9", .sessionBus = bus.address(), .environment = environment});
+    }
+    // The server runs again, its microphone hearing the speech.
+    ::testing::AssertionResult serverBack() {
+        server->launch();
+        if (!server->isRunning()) return ::testing::AssertionFailure() << server->log();
+        server->feed(desktoptest::wavSamples(QUORVEL_SPEECH));
+        return ::testing::AssertionSuccess();
+    }
+    // The app's last stream is let go in the background once a dictation ends: it has once the server
+    // has no client left.
+    ::testing::AssertionResult soundReleased() {
+        auto asked = Clock::now() - 1s;
+        const bool released = spinUntil(
+            [&] {
+                if (Clock::now() - asked < 50ms) return false;
+                asked = Clock::now();
+                return server->hasNoClients();
+            },
+            5s * kSlowdown);
+        if (released) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the app's stream is still open at the server";
     }
     void press() { desktoptest::pressKey(typist, {"Alt_L"}, "space"); }
     // The app, started with `pcm` fed to its microphone, recording after a press.
@@ -345,6 +403,10 @@ TEST_F(SoundStall, APressWhileTheServerDoesNotAnswerSaysSoAfterASecondTry) {
     spinFor(500ms);
     press();
     ASSERT_TRUE(spinUntil([&] { return !overlayShown() && keptRecordings().size() == 1; }, 10s * kSlowdown)) << app->log();
+    // Stopped while the recording's stream is still being let go, the server would hold up that
+    // release: the press would rightly be told that the sound system still does not answer an earlier
+    // request, without a try of its own.
+    ASSERT_TRUE(soundReleased());
 
     server->pause();
     press();
@@ -356,6 +418,30 @@ TEST_F(SoundStall, APressWhileTheServerDoesNotAnswerSaysSoAfterASecondTry) {
     EXPECT_NE(said.find("did not start within 2.5 s"), std::string::npos) << said;
     EXPECT_EQ(said.find("Connect"), std::string::npos) << said;
     EXPECT_EQ(app->terminate(2s * kSlowdown), 0) << app->log();
+}
+
+// A stop press while the stalled server has not opened the microphone yet: what was said into the
+// waiting overlay was not heard, and the user is told so, once, not left to guess.
+TEST_F(SoundStall, AStopPressBeforeTheMicrophoneStartedSaysNothingWasRecordedOnce) {
+    if (!fs::exists(QUORVEL_SPEECH)) GTEST_SKIP() << "the build made no speech clip (espeak-ng and sox are missing)";
+    constexpr const char* kNothing = "Nothing was recorded";
+    server->feed(desktoptest::wavSamples(QUORVEL_SPEECH));
+    auto app = startReadyApp();
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(dictates(*app));
+    ASSERT_TRUE(soundReleased());
+    server->pause();
+    press();
+    ASSERT_TRUE(spinUntil([&] { return overlayShown(); }, 1s * kSlowdown)) << app->log();
+    press();
+    ASSERT_TRUE(spinUntil([&] { return told(kNothing) == 1 && !overlayShown(); }, 3s * kSlowdown)) << notifications() << app->log();
+    const std::string said = bus.notifications().back().body;
+    EXPECT_NE(said.find("stopped before the microphone started (the sound system had not opened it yet)"), std::string::npos) << said;
+    EXPECT_NE(app->log().find("[Quorvel] Stopped before the microphone started"), std::string::npos) << app->log();
+    EXPECT_FALSE(showsRecording());
+    EXPECT_EQ(app->terminate(2s * kSlowdown), 0) << app->log();
+    EXPECT_EQ(told(kNothing), 1u) << notifications();
+    EXPECT_EQ(told(kCannot), 0u) << notifications();
 }
 
 // The server is stopped before the app starts: the sound system's preparation waits on it. The first
@@ -416,9 +502,7 @@ TEST_F(SoundStall, AServerStartedAfterTheAppOrAgainAfterItWasKilledIsFoundAtTheN
     EXPECT_EQ(said.find("Connect"), std::string::npos) << said;
     EXPECT_FALSE(overlayShown());
 
-    server->launch();
-    ASSERT_TRUE(server->isRunning()) << server->log();
-    server->feed(desktoptest::wavSamples(QUORVEL_SPEECH));
+    ASSERT_TRUE(serverBack());
     EXPECT_TRUE(dictates(*app));
 
     // Killed while recording: the recording ends and says the sound system stopped.
@@ -434,9 +518,7 @@ TEST_F(SoundStall, AServerStartedAfterTheAppOrAgainAfterItWasKilledIsFoundAtTheN
     said = bus.notifications().back().body;
     EXPECT_NE(said.find("The sound system stopped"), std::string::npos) << said;
 
-    server->launch();
-    ASSERT_TRUE(server->isRunning()) << server->log();
-    server->feed(desktoptest::wavSamples(QUORVEL_SPEECH));
+    ASSERT_TRUE(serverBack());
     EXPECT_TRUE(dictates(*app));
     EXPECT_EQ(app->terminate(2s * kSlowdown), 0) << app->log();
 }
@@ -468,5 +550,56 @@ TEST_F(SoundStall, TwentyPressesWhileTheServerIsStalledLeaveTheThreadsFewAndTheN
     EXPECT_TRUE(dictates(*app));
     EXPECT_EQ(app->terminate(2s * kSlowdown), 0) << app->log();
 }
+
+// Under both ALSA configurations: a server gone while the app was idle (crashed, restarting), or not
+// running at all, is told as the sound system's state, not as a microphone to connect; the next press
+// once it runs records.
+class SoundServerGone : public SoundStall, public ::testing::WithParamInterface<bool> {
+protected:
+    bool stockAlsa() const override { return GetParam(); }
+    // A press that the app answers with the sound system's words, `words`, and no recording.
+    ::testing::AssertionResult toldAtOnce(desktoptest::AppProcess& app, const std::string& words) {
+        const size_t before = told(kCannot);
+        press();
+        if (!spinUntil([&] { return told(kCannot) == before + 1 && !overlayShown(); }, 5s * kSlowdown))
+            return ::testing::AssertionFailure() << "not told\n" << notifications() << app.log();
+        const std::string said = bus.notifications().back().body;
+        if (said.find(words) == std::string::npos || said.find("Connect") != std::string::npos)
+            return ::testing::AssertionFailure() << said << "\n" << app.log();
+        if (showsRecording()) return ::testing::AssertionFailure() << "shown as recording";
+        return ::testing::AssertionSuccess();
+    }
+};
+
+TEST_P(SoundServerGone, APressAfterTheServerWentAwayWhileIdleSaysItStoppedAndOnceItRunsRecords) {
+    if (!fs::exists(QUORVEL_SPEECH)) GTEST_SKIP() << "the build made no speech clip (espeak-ng and sox are missing)";
+    server->feed(desktoptest::wavSamples(QUORVEL_SPEECH));
+    auto app = startReadyApp();
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(dictates(*app));
+    ASSERT_TRUE(soundReleased());
+    server->kill();
+    EXPECT_TRUE(toldAtOnce(*app, "The sound system stopped, so no microphone can be opened."));
+    EXPECT_TRUE(toldAtOnce(*app, "The sound system stopped, so no microphone can be opened."));
+
+    ASSERT_TRUE(serverBack());
+    EXPECT_TRUE(dictates(*app));
+    EXPECT_EQ(app->terminate(2s * kSlowdown), 0) << app->log();
+}
+
+TEST_P(SoundServerGone, APressWithNoServerSaysItIsNotRunningAndOnceItRunsRecords) {
+    if (!fs::exists(QUORVEL_SPEECH)) GTEST_SKIP() << "the build made no speech clip (espeak-ng and sox are missing)";
+    server->kill();
+    auto app = startReadyApp();
+    ASSERT_TRUE(app);
+    EXPECT_TRUE(toldAtOnce(*app, "The sound system is not running, so no microphone can be opened."));
+
+    ASSERT_TRUE(serverBack());
+    EXPECT_TRUE(dictates(*app));
+    EXPECT_EQ(app->terminate(2s * kSlowdown), 0) << app->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(AlsaConfiguration, SoundServerGone, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Stock" : "AsoundrcNamesTheServer"; });
 
 }  // namespace

@@ -575,11 +575,19 @@ TEST_F(SlowSoundSystemTest, APressShowsAtOnceAndRecordsOnceTheSoundSystemIsReady
     EXPECT_EQ(pasteboard.string(appkit::NSPasteboardTypeString), "once ready");
 }
 
-TEST_F(SlowSoundSystemTest, APressStoppedBeforeTheSoundSystemIsReadyOpensNoMicrophoneLater) {
+// What was said into the waiting overlay is lost: the user is told so, once, not left to guess.
+TEST_F(SlowSoundSystemTest, APressStoppedBeforeTheSoundSystemIsReadyOpensNoMicrophoneLaterAndSaysNothingWasRecorded) {
+    const size_t before = notifications.delivered.size();
     press();
     press();
     runUntil([&] { return delegate->state() == AppState::idle; });
     EXPECT_FALSE(windows.panels[0]->isVisible());
+    EXPECT_TRUE(printed("[Quorvel] Stopped before the microphone started (the sound system was still getting ready): nothing was recorded."));
+    ASSERT_EQ(notifications.delivered.size(), before + 1);
+    EXPECT_EQ(notifications.delivered.back().title, "Nothing was recorded");
+    EXPECT_EQ(notifications.delivered.back().informativeText,
+              "The dictation was stopped before the microphone started (the sound system was still getting ready), so nothing "
+              "was recorded. Dictate again in a moment.");
     ASSERT_TRUE(slow->release());
     for (int i = 0; i < 20; ++i) {
         executor.advance(10ms);
@@ -587,6 +595,7 @@ TEST_F(SlowSoundSystemTest, APressStoppedBeforeTheSoundSystemIsReadyOpensNoMicro
     }
     EXPECT_FALSE(audio->isRunning());
     EXPECT_TRUE(engine->heard().empty());
+    EXPECT_EQ(notifications.delivered.size(), before + 1);
 }
 
 TEST_F(SlowSoundSystemTest, TheAppsEndNeitherWaitsForItNorRunsTheExitHandlersBesideIt) {
@@ -680,6 +689,31 @@ TEST_F(DictationTest, AStartTheSoundSystemDoesNotAnswerShowsThePressAndIsToldAft
     EXPECT_LT(std::chrono::steady_clock::now() - ending, 1s);
     audio->resume();
     EXPECT_TRUE(delegate->recorder().settle(std::chrono::steady_clock::now() + 5s));
+}
+
+// A stop press while the sound system has not answered the open yet: nothing was heard, and the user
+// is told so once; the open that returns later records nothing and says nothing more.
+TEST_F(DictationTest, AStopWhileTheMicrophoneHasNotOpenedYetSaysNothingWasRecordedOnce) {
+    delegate = launch();
+    const size_t before = notifications.delivered.size();
+    audio->stall(1);
+    press();
+    EXPECT_EQ(delegate->state(), AppState::recording);
+    EXPECT_EQ(delegate->overlay().mode(), quorvel::OverlayMode::loading);
+    executor.advance(100ms);
+    press();
+    runUntil([&] { return delegate->state() == AppState::idle; });
+    ASSERT_EQ(notifications.delivered.size(), before + 1);
+    EXPECT_EQ(notifications.delivered.back().title, "Nothing was recorded");
+    EXPECT_NE(notifications.delivered.back().informativeText.find("(the sound system had not opened it yet)"), std::string::npos)
+        << notifications.delivered.back().informativeText;
+    EXPECT_TRUE(printed("[Quorvel] Stopped before the microphone started (the sound system had not opened it yet): nothing was recorded."));
+    audio->resume();
+    EXPECT_TRUE(delegate->recorder().settle(std::chrono::steady_clock::now() + 5s));
+    for (int i = 0; i < 20; ++i) executor.advance(10ms);
+    EXPECT_FALSE(audio->isRunning());
+    EXPECT_TRUE(engine->heard().empty());
+    EXPECT_EQ(notifications.delivered.size(), before + 1);
 }
 
 TEST_F(DictationTest, WithoutAMicrophoneTheAppStaysIdleAndSaysWhy) {

@@ -363,35 +363,45 @@ TEST_F(RecorderTest, AStartWhileTheSoundSystemStillGetsReadyHasTheSameBounds) {
 }
 
 // PortAudio looks at the sound system once; a server started after the app, or started again after it
-// went away, is found only by a fresh look, which each start makes while the last one found nothing.
+// went away (mid-recording, or while the app was idle: then only a failed open tells), is found only by
+// a fresh look, which each start makes while the last one found nothing or the server was missed.
 TEST_F(RecorderTest, ASoundSystemThatWasAbsentOrWentAwayIsLookedForAgainAtTheNextStart) {
     const std::vector<AudioDeviceInfo> headset{{4, "Headset", 1, 16000}};
+    enum class Gone { atTheStart, midRecording, whileIdle };
     struct Case {
         const char* name;
-        bool runsAtFirst;
+        Gone gone;
         Recorder::StartTrouble trouble;
         const char* failure;
     };
-    for (const Case& c : {Case{"absent at the start", false, Recorder::StartTrouble::notRunning, "The sound system is not running"},
-                          Case{"gone mid-recording", true, Recorder::StartTrouble::stopped, "The sound system stopped"}}) {
+    for (const Case& c : {Case{"absent at the start", Gone::atTheStart, Recorder::StartTrouble::notRunning, "The sound system is not running"},
+                          Case{"gone mid-recording", Gone::midRecording, Recorder::StartTrouble::stopped, "The sound system stopped"},
+                          Case{"gone while idle", Gone::whileIdle, Recorder::StartTrouble::stopped, "The sound system stopped"}}) {
         SCOPED_TRACE(c.name);
-        auto system = std::make_shared<FakeAudioInputBackend>(c.runsAtFirst ? headset : std::vector<AudioDeviceInfo>{},
-                                                              c.runsAtFirst ? std::optional<uint32_t>(4) : std::nullopt);
-        if (!c.runsAtFirst) system->stopServer();
+        const bool runsAtFirst = c.gone != Gone::atTheStart;
+        auto system = std::make_shared<FakeAudioInputBackend>(runsAtFirst ? headset : std::vector<AudioDeviceInfo>{},
+                                                              runsAtFirst ? std::optional<uint32_t>(4) : std::nullopt);
+        if (!runsAtFirst) system->stopServer();
         use(system);
-        if (c.runsAtFirst) {
+        if (runsAtFirst) {
             ASSERT_TRUE(recorder->startMic());
             ASSERT_TRUE(system->deliver(std::vector<float>(10, 0.1f)));
-            system->stopServer();
-            EXPECT_FALSE(system->deliver(std::vector<float>(10, 0.1f)));
-            EXPECT_TRUE(recorder->soundSystemWentAway());
+            if (c.gone == Gone::midRecording) {
+                system->stopServer();
+                EXPECT_FALSE(system->deliver(std::vector<float>(10, 0.1f)));
+                EXPECT_TRUE(recorder->soundSystemWentAway());
+            }
             const auto buffer = recorder->stop();
             ASSERT_TRUE(buffer) << "what came before is kept";
             EXPECT_EQ(buffer->frameLength(), 10u);
+            if (c.gone == Gone::whileIdle) system->stopServer();
         }
         EXPECT_FALSE(recorder->startMic());
         EXPECT_EQ(recorder->startTrouble(), c.trouble);
         EXPECT_EQ(recorder->startFailure(), c.failure);
+        // Still gone: said again.
+        EXPECT_FALSE(recorder->startMic());
+        EXPECT_EQ(recorder->startTrouble(), c.trouble);
         const int looks = system->looks();
 
         system->startServer(headset, 4);

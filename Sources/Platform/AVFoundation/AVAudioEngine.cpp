@@ -113,6 +113,28 @@ struct StartCall {
     std::exception_ptr error;
 };
 
+// Where no input could be opened, a sound server that is not there is the reason told: the user has a
+// sound system to start, not a microphone to connect.
+void throwIfNoSoundServer(const AudioInputBackend& backend) {
+    switch (backend.soundSystemStatus()) {
+        case SoundSystemStatus::notRunning:
+            throw AVAudioError(AVAudioError::Case::soundSystemNotRunning, "The sound system is not running");
+        case SoundSystemStatus::stopped:
+            throw AVAudioError(AVAudioError::Case::soundSystemStopped, "The sound system stopped");
+        case SoundSystemStatus::running: break;
+    }
+}
+
+bool failedToOpen(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const AVAudioError& audio) {
+        return audio.errorCase() == AVAudioError::Case::engineStartFailed;
+    } catch (...) {
+        return false;
+    }
+}
+
 std::string seconds(std::chrono::milliseconds time) {
     const auto tenths = (time.count() + 50) / 100;
     return std::to_string(tenths / 10) + (tenths % 10 ? "." + std::to_string(tenths % 10) : "") + " s";
@@ -237,13 +259,7 @@ void AVAudioEngine::start() {
             throw AVAudioError(AVAudioError::Case::soundSystemNotAnswering, "The sound system is still not answering");
         device = node->device();
         if (!device) {
-            switch (backend_->soundSystemStatus()) {
-                case SoundSystemStatus::notRunning:
-                    throw AVAudioError(AVAudioError::Case::soundSystemNotRunning, "The sound system is not running");
-                case SoundSystemStatus::stopped:
-                    throw AVAudioError(AVAudioError::Case::soundSystemStopped, "The sound system stopped");
-                case SoundSystemStatus::running: break;
-            }
+            throwIfNoSoundServer(*backend_);
             throw AVAudioError(AVAudioError::Case::engineStartFailed, "No audio input device is available");
         }
         if (!format.isValid()) {
@@ -311,6 +327,7 @@ void AVAudioEngine::start() {
         }
         // A stream that opened but did not start is closed off the caller's path.
         SoundSystemCalls::shared().release(backend_, std::move(stream));
+        if (failedToOpen(error)) throwIfNoSoundServer(*backend_);
         std::rethrow_exception(error);
     }
     std::lock_guard engineGuard(lock_);

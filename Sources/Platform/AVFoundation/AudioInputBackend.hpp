@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -36,10 +38,31 @@ public:
     virtual void stop() = 0;
 };
 
-// What the last look at the sound system found, where it found no input device: a sound system that
-// runs without one, no sound server (never, in this process), or a sound server that was there and
-// has gone away.
+// Whether the sound server runs: it does (or the system has none to ask, only devices), none has run
+// in this process, or the one that was there has gone away.
 enum class SoundSystemStatus { running, notRunning, stopped };
+
+// Keeps a fresh look at the sound system (the audio library initialised anew) apart from all else in
+// the library: never beside a call inside it (one that the sound system holds up may never return),
+// nor while a stream is open (the library would pull it from under its capture thread). Every backend
+// goes through one.
+class AudioLibraryGate {
+public:
+    using Inside = std::shared_lock<std::shared_mutex>;
+    // A call inside the library, for as long as the returned lock is held.
+    Inside enter() { return Inside(library_); }
+    // A stream counts as open from inside its open (call it before leaving) until it is released.
+    void streamOpened();
+    void streamClosed();
+    // Runs `look` alone in the library: after the calls inside have left when `wait`, else not at all
+    // while a call is inside. Never while a stream is open. Whether it ran.
+    bool lookAlone(bool wait, const std::function<void()>& look);
+
+private:
+    std::shared_mutex library_;
+    std::mutex lock_;
+    int openStreams_ = 0;  // under lock_
+};
 
 class AudioInputBackend {
 public:
@@ -52,7 +75,8 @@ public:
     virtual void prepare() {}
     // Whether prepare() would look at the sound system afresh. Never waits for the sound system.
     virtual bool wantsLook() const { return false; }
-    // Why the last look found no input device. Never waits for the sound system.
+    // Whether the sound server runs now, asked of the server; consulted where no input device was
+    // found or one failed to open. Never waits for the sound system.
     virtual SoundSystemStatus soundSystemStatus() const { return SoundSystemStatus::running; }
     // Every device with at least one input channel, in the system's order; empty when there is none
     // or the system cannot be asked.
@@ -67,7 +91,8 @@ public:
 };
 
 // The system's devices through PortAudio, initialised by prepare() or on first use, and again by a
-// prepare() after a look that found no input device or a stream whose sound system went away.
+// prepare() after a look that found no input device, a stream whose sound system went away, or an
+// open that failed while no sound server ran.
 std::shared_ptr<AudioInputBackend> portAudioInputBackend();
 
 // A backend whose devices and audio the test decides. Capture is driven by deliver(), which calls
@@ -86,8 +111,9 @@ public:
     std::unique_ptr<AudioInputStream> openInputStream(uint32_t deviceID, double sampleRate, uint32_t channels,
                                                       uint32_t framesPerBuffer, AudioInputCallback callback) override;
 
-    // The sound server goes away: the running stream ends on its own (delivers nothing more), and a
-    // look finds no device.
+    // The sound server goes away: the running stream ends on its own (delivers nothing more), the
+    // devices the last look found fail to open, and a look finds none. Gone while no stream ran, the
+    // backend learns it only from the server (soundSystemStatus) or a failed open.
     void stopServer();
     // The sound server runs (again), with these devices: the next look finds them.
     void startServer(std::vector<AudioDeviceInfo> devices, std::optional<uint32_t> defaultDevice);

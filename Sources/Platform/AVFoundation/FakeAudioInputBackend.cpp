@@ -15,15 +15,15 @@ struct FakeAudioInputBackend::State {
     // What the last look found.
     std::vector<AudioDeviceInfo> devices;
     std::optional<uint32_t> defaultDevice;
-    bool serverSeen = true;  // whether the sound server ran at the last look
-    bool everFound = false;  // whether a look found an input device
+    bool serverSeen = false;  // whether the sound server was seen running since the construction
     // What the next look finds.
     std::vector<AudioDeviceInfo> systemDevices;
     std::optional<uint32_t> systemDefault;
     bool server = true;
-    bool lost = false;  // the server went away since the last look
+    bool lost = false;  // the server went away under a stream, or an open failed without it
     int looks = 0;
-    int openStreams = 0;
+    // Taken before `lock`, as the system's library is entered before anything else.
+    AudioLibraryGate gate;
     bool stalledPreparation = false;
     std::set<uint32_t> failing;
     bool closeAtPeriodEnd = false;
@@ -63,11 +63,12 @@ public:
         stop();
         bool wait = false;
         {
+            const auto inside = state_->gate.enter();
             std::unique_lock guard(state_->lock);
             state_->resumed.wait(guard, [&] { return !state_->stalledReleases; });
             wait = state_->closeAtPeriodEnd;
-            --state_->openStreams;
         }
+        state_->gate.streamClosed();
         if (wait && started_) {
             const std::chrono::duration<double> period(framesPerBuffer_ / sampleRate_);
             const auto ran = std::chrono::steady_clock::now() - *started_;
@@ -122,21 +123,25 @@ FakeAudioInputBackend::FakeAudioInputBackend(std::vector<AudioDeviceInfo> device
     : state_(std::make_shared<State>()) {
     state_->systemDevices = devices;
     state_->systemDefault = defaultDevice;
-    state_->everFound = State::anyInput(devices);
+    state_->serverSeen = State::anyInput(devices);
     state_->devices = std::move(devices);
     state_->defaultDevice = defaultDevice;
 }
 
 void FakeAudioInputBackend::prepare() {
-    std::unique_lock guard(state_->lock);
-    state_->resumed.wait(guard, [&] { return !state_->stalledPreparation; });
-    if (!state_->wantsLook() || state_->openStreams > 0) return;
-    state_->devices = state_->systemDevices;
-    state_->defaultDevice = state_->systemDefault;
-    state_->serverSeen = state_->server;
-    state_->lost = false;
-    state_->everFound = state_->everFound || State::anyInput(state_->devices);
-    ++state_->looks;
+    {
+        std::unique_lock guard(state_->lock);
+        state_->resumed.wait(guard, [&] { return !state_->stalledPreparation; });
+        if (!state_->wantsLook()) return;
+    }
+    state_->gate.lookAlone(false, [&] {
+        std::lock_guard guard(state_->lock);
+        state_->devices = state_->systemDevices;
+        state_->defaultDevice = state_->systemDefault;
+        state_->serverSeen = state_->serverSeen || state_->server;
+        state_->lost = false;
+        ++state_->looks;
+    });
 }
 
 bool FakeAudioInputBackend::wantsLook() const {
@@ -146,23 +151,25 @@ bool FakeAudioInputBackend::wantsLook() const {
 
 SoundSystemStatus FakeAudioInputBackend::soundSystemStatus() const {
     std::lock_guard guard(state_->lock);
-    if (state_->serverSeen || State::anyInput(state_->devices)) return SoundSystemStatus::running;
-    return state_->everFound ? SoundSystemStatus::stopped : SoundSystemStatus::notRunning;
+    if (state_->server) return SoundSystemStatus::running;
+    return state_->serverSeen ? SoundSystemStatus::stopped : SoundSystemStatus::notRunning;
 }
 
 void FakeAudioInputBackend::stopServer() {
+    bool ran = false;
     {
-        std::lock_guard guard(state_->lock);
-        state_->server = false;
-        state_->lost = true;
-        state_->systemDevices.clear();
-        state_->systemDefault.reset();
+        // The running stream ends without a stop: what it had not handed over is lost with the server.
+        std::lock_guard guard(state_->deliveryLock);
+        ran = static_cast<bool>(state_->running);
+        state_->running = nullptr;
+        state_->runningId = 0;
+        state_->captured.clear();
     }
-    // The running stream ends without a stop: what it had not handed over is lost with the server.
-    std::lock_guard guard(state_->deliveryLock);
-    state_->running = nullptr;
-    state_->runningId = 0;
-    state_->captured.clear();
+    std::lock_guard guard(state_->lock);
+    state_->server = false;
+    state_->lost = state_->lost || ran;
+    state_->systemDevices.clear();
+    state_->systemDefault.reset();
 }
 
 void FakeAudioInputBackend::startServer(std::vector<AudioDeviceInfo> devices, std::optional<uint32_t> defaultDevice) {
@@ -203,6 +210,7 @@ std::optional<AudioDeviceInfo> FakeAudioInputBackend::defaultInputDevice() {
 std::unique_ptr<AudioInputStream> FakeAudioInputBackend::openInputStream(uint32_t deviceID, double sampleRate,
                                                                          uint32_t channels, uint32_t framesPerBuffer,
                                                                          AudioInputCallback callback) {
+    const auto inside = state_->gate.enter();
     std::unique_lock guard(state_->lock);
     if (state_->stalledOpens > 0) {
         --state_->stalledOpens;
@@ -213,6 +221,7 @@ std::unique_ptr<AudioInputStream> FakeAudioInputBackend::openInputStream(uint32_
     if (device == state_->devices.end() || device->inputChannels == 0) {
         throw AVAudioError(AVAudioError::Case::engineStartFailed, "No input device " + std::to_string(deviceID));
     }
+    if (!state_->server) state_->lost = true;  // the devices listed are the gone server's
     if (state_->failing.count(deviceID) || !state_->server) {
         throw AVAudioError(AVAudioError::Case::engineStartFailed,
                            "The input device \"" + device->name + "\" could not be opened");
@@ -222,7 +231,7 @@ std::unique_ptr<AudioInputStream> FakeAudioInputBackend::openInputStream(uint32_
     }
     state_->openedDevice = deviceID;
     state_->framesPerBuffer = framesPerBuffer;
-    ++state_->openStreams;
+    state_->gate.streamOpened();
     return std::make_unique<FakeStream>(state_, std::move(callback), channels, framesPerBuffer, sampleRate, state_->nextId++);
 }
 

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -17,6 +16,7 @@
 
 #include "Platform/AVFoundation/AVFoundationError.hpp"
 #include "Platform/AVFoundation/AudioInputBackend.hpp"
+#include "Platform/AVFoundation/SoundServer.hpp"
 
 namespace avfoundation {
 
@@ -43,22 +43,6 @@ void silenceClientLibraries() {
         jack_set_info_function(ignoreJackMessage);
 #endif
     });
-}
-
-// Whether the default capture device is a sound server's that refuses the connection: no server
-// runs. (PortAudio leaves such a device out of its list without saying why.)
-bool serverRefuses() {
-#ifdef QUORVEL_HAVE_ALSA
-    snd_pcm_t* pcm = nullptr;
-    const int error = snd_pcm_open(&pcm, "default", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
-    if (error == 0) {
-        snd_pcm_close(pcm);
-        return false;
-    }
-    return error == -ECONNREFUSED || error == -EHOSTDOWN || error == -ECONNRESET || error == -ENOTCONN;
-#else
-    return false;
-#endif
 }
 
 // What the device's buffer holds at least: more than a busy machine keeps a thread of the default
@@ -196,10 +180,14 @@ public:
         return lost_ || !foundInputs_;
     }
 
+    // Asked of the server each time: it may have gone away while the app was idle, which nothing in
+    // the library tells until a device fails to open.
     SoundSystemStatus soundSystemStatus() const override {
+        const auto presence = soundServerPresence();
         std::lock_guard guard(stateLock_);
-        if (foundInputs_ || !serverRefused_) return SoundSystemStatus::running;
-        return everFound_ ? SoundSystemStatus::stopped : SoundSystemStatus::notRunning;
+        serverSeen_ = serverSeen_ || presence == SoundServerPresence::listening;
+        if (presence != SoundServerPresence::absent) return SoundSystemStatus::running;
+        return serverSeen_ ? SoundSystemStatus::stopped : SoundSystemStatus::notRunning;
     }
 
     std::vector<AudioDeviceInfo> inputDevices() override {
@@ -226,43 +214,35 @@ public:
 
     // A call inside the library, for as long as the returned lock is held. The first use without a
     // preparation initialises the library.
-    std::shared_lock<std::shared_mutex> enter() {
+    AudioLibraryGate::Inside enter() {
         std::call_once(firstLook_, [&] { look(/*first=*/true); });
-        return std::shared_lock(library_);
+        return gate_.enter();
     }
 
-    void streamClosed() {
-        std::lock_guard guard(stateLock_);
-        --openStreams_;
-    }
+    void streamClosed() { gate_.streamClosed(); }
     void streamLost() {
         std::lock_guard guard(stateLock_);
         lost_ = true;
     }
 
 private:
-    // (Re-)initialises the library, alone in it: never beside a call inside it (a call that the sound
-    // system holds up may never return), nor while a stream is open; then it is left for a later
-    // preparation. Only the first one waits for calls to leave.
+    // (Re-)initialises the library, alone in it; where a call is inside or a stream open, it is left
+    // for a later preparation. Only the first one waits for calls to leave.
     void look(bool first = false) {
-        std::unique_lock alone(library_, std::defer_lock);
-        if (first) {
-            alone.lock();
-        } else {
-            if (!wantsLook() || !alone.try_lock()) return;
-            std::lock_guard guard(stateLock_);
-            if (openStreams_ > 0) return;
-        }
+        if (!first && !wantsLook()) return;
+        gate_.lookAlone(first, [&] { initialise(); });
+    }
+
+    void initialise() {
         silenceClientLibraries();
         if (initialised_) Pa_Terminate();
         initialised_ = Pa_Initialize() == paNoError;
         bool inputs = false;
         for (PaDeviceIndex i = 0; initialised_ && i < Pa_GetDeviceCount() && !inputs; ++i) inputs = info(i).has_value();
-        const bool refused = !inputs && serverRefuses();
+        const bool server = soundServerPresence() == SoundServerPresence::listening;
         std::lock_guard guard(stateLock_);
         foundInputs_ = inputs;
-        serverRefused_ = refused;
-        everFound_ = everFound_ || inputs;
+        serverSeen_ = serverSeen_ || server;
         lost_ = false;
     }
 
@@ -273,16 +253,13 @@ private:
                                static_cast<uint32_t>(raw->maxInputChannels), raw->defaultSampleRate};
     }
 
-    // Shared by every call inside the library, held alone by a (re-)initialisation.
-    std::shared_mutex library_;
-    bool initialised_ = false;  // under library_
+    AudioLibraryGate gate_;
+    bool initialised_ = false;  // changed only alone in the library
     std::once_flag firstLook_;
     mutable std::mutex stateLock_;  // never held across a call into the library
     bool foundInputs_ = false;
-    bool serverRefused_ = false;
-    bool everFound_ = false;
+    mutable bool serverSeen_ = false;  // a sound server was seen running since the start
     bool lost_ = false;
-    int openStreams_ = 0;
 };
 
 void closeStream(PortAudioBackend& backend, PaStream* stream) {
@@ -341,12 +318,14 @@ std::unique_ptr<AudioInputStream> PortAudioBackend::openInputStream(uint32_t dev
     const PaError error = Pa_OpenStream(&stream, &parameters, nullptr, sampleRate, block, paNoFlag, captureCallback,
                                         context.get());
     listGuard.unlock();
-    if (error != paNoError) startFailed("The input device \"" + device->name + "\" could not be opened", error);
-    Pa_SetStreamFinishedCallback(stream, streamFinished);
-    {
-        std::lock_guard guard(stateLock_);
-        ++openStreams_;
+    if (error != paNoError) {
+        // A device of a server that went away while nothing was open (ALSA's default, listed while it
+        // ran): the library's list is stale, and the next preparation looks again.
+        if (soundServerPresence() == SoundServerPresence::absent) streamLost();
+        startFailed("The input device \"" + device->name + "\" could not be opened", error);
     }
+    Pa_SetStreamFinishedCallback(stream, streamFinished);
+    gate_.streamOpened();
     return std::make_unique<PortAudioStream>(stream, std::move(context));
 }
 
