@@ -604,7 +604,12 @@ TEST_F(WhisperModelTest, ThePeakOfTwentyWindowsIsThatOfTwo) {
     const long twenty = peakResidentKiB();
     whisper::setKernelThreadCount(threadsBefore);
     ASSERT_GT(two, 0);
-    EXPECT_LE(twenty, two + 512) << "peak of two windows " << two << " KiB, of twenty " << twenty << " KiB";
+    // On a busy machine a large buffer's first touch may find no free huge page and fall back to small
+    // ones, which the kernel's khugepaged later collapses into a huge page, faulting in the rest of its
+    // 2 MiB at once: that much may come on top without any buffer growing.
+    const long hugePageKiB = 2048;
+    EXPECT_LE(twenty, two + 512 + hugePageKiB)
+        << "peak of two windows " << two << " KiB, of twenty " << twenty << " KiB";
 }
 
 TEST_F(WhisperModelTest, AnEncoderOutputRewrittenInPlaceIsNotServedStaleCrossAttention) {
