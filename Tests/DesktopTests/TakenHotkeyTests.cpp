@@ -5,15 +5,19 @@
 // that cannot serve (keys that type text, the app's own paste keystroke) and the names of the keys.
 #include <gtest/gtest.h>
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 
@@ -56,6 +60,16 @@ std::vector<std::string> labels(const std::vector<SessionBus::MenuEntry>& entrie
         for (auto& child : labels(entry.children)) all.push_back(child);
     }
     return all;
+}
+
+// The labels of the entries that carry a check mark.
+std::vector<std::string> checkedLabels(const std::vector<SessionBus::MenuEntry>& entries) {
+    std::vector<std::string> checked;
+    for (const auto& entry : entries) {
+        if (entry.checked) checked.push_back(shown(entry.label));
+        for (auto& child : checkedLabels(entry.children)) checked.push_back(child);
+    }
+    return checked;
 }
 
 class TakenHotkey : public ::testing::Test {
@@ -315,6 +329,97 @@ TEST_F(TakenHotkey, ASavedHotkeyThatNamesNoKeyOrIsDamagedLeavesTheDefaultDictati
         EXPECT_TRUE(menuHas("Hotkey: Alt+Space"));
         EXPECT_TRUE(dictates({"Alt_L"}, "space")) << app->log();
         EXPECT_EQ(app->terminate(5s * kSlowdown), 0) << app->log();
+    }
+}
+
+// A preset whose key this keyboard lacks (no F5 in its map): the console said so, but the notification
+// said another application held F5, F5 was saved, and no hotkey dictated until the next start. It is
+// refused in the words a saved one gets; the hotkey in use keeps its check mark and dictates.
+TEST_F(TakenHotkey, APresetWhoseKeyTheKeyboardLacksIsRefusedAndTheHotkeyInUseKeepsDictating) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(menuHas("Hotkey: Alt+Space"));
+    // F5's key stays in the map by its name, without symbols, as in a keymap that gives it none: no key
+    // of this keyboard.
+    const KeyCode f5 = XKeysymToKeycode(typist, XK_F5);
+    ASSERT_NE(f5, 0);
+    XkbDescPtr map = XkbGetMap(typist, XkbKeySymsMask | XkbKeyTypesMask | XkbKeyActionsMask, XkbUseCoreKbd);
+    ASSERT_TRUE(map);
+    XkbMapChangesRec changes{};
+    ASSERT_EQ(XkbChangeTypesOfKey(map, f5, 0, XkbGroup1Mask, nullptr, &changes), Success);
+    changes.changed |= XkbKeySymsMask;
+    changes.first_key_sym = f5;
+    changes.num_key_syms = 1;
+    ASSERT_TRUE(XkbChangeMap(typist, map, &changes));
+    XkbFreeKeyboard(map, 0, True);
+    map = XkbGetMap(typist, XkbKeySymsMask, XkbUseCoreKbd);
+    ASSERT_TRUE(map);
+    EXPECT_EQ(XkbKeyNumSyms(map, f5), 0);
+    XkbFreeKeyboard(map, 0, True);
+    ASSERT_TRUE(click("F5")) << app->log();
+    const std::string line = "[Quorvel] The hotkey F5 is not used (this keyboard has no such key).";
+    EXPECT_TRUE(waitFor([&] { return countOf(app->log(), line) == 1; }, 3s * kSlowdown)) << app->log();
+    EXPECT_TRUE(notified("The hotkey F5 is not used",
+                         "This keyboard has no such key. Alt+Space starts and stops dictation; choose another hotkey in the "
+                         "Quorvel menu."));
+    EXPECT_TRUE(menuHas("Hotkey: Alt+Space"));
+    EXPECT_TRUE(waitFor([&] { return checkedLabels(bus.trayMenu()) == std::vector<std::string>{"Alt+Space"}; }, 3s * kSlowdown))
+        << ::testing::PrintToString(checkedLabels(bus.trayMenu()));
+    EXPECT_FALSE(savedHotkey());
+    EXPECT_EQ(app->log().find("held by another application"), std::string::npos) << app->log();
+    for (const auto& shown : bus.notifications()) EXPECT_EQ(shown.summary.find("taken"), std::string::npos) << shown.summary;
+    EXPECT_TRUE(dictates({"Alt_L"}, "space")) << app->log();
+    EXPECT_EQ(app->terminate(5s * kSlowdown), 0) << app->log();
+}
+
+// Something else than a file in the place of defaults.json: a folder, a FIFO, a link to a device. The
+// app starts without waiting on it, says once that its settings cannot be read, and the default
+// dictates; a preset chosen then is said not to be saved, dictates this run, and what stands in the
+// file's place is left as it was.
+TEST_F(TakenHotkey, SettingsThatCannotBeReadAreToldOnceTheDefaultDictatesAndAChoiceServesUnsaved) {
+    const fs::path file = home.path() / ".config/quorvel/defaults.json";
+    struct Case {
+        const char* name;
+        std::function<bool()> make;
+        std::function<bool()> stands;  // it is still there, as it was
+        const char* what;
+    };
+    const Case cases[] = {
+        {"a folder", [&] { return fs::create_directory(file); }, [&] { return fs::is_directory(fs::symlink_status(file)); },
+         " is a folder"},
+        {"a FIFO", [&] { return ::mkfifo(file.c_str(), 0600) == 0; }, [&] { return fs::is_fifo(fs::symlink_status(file)); },
+         " is a named pipe (FIFO)"},
+        {"a link to /dev/zero", [&] { return ::symlink("/dev/zero", file.c_str()) == 0; },
+         [&] { return fs::is_symlink(fs::symlink_status(file)) && fs::read_symlink(file) == "/dev/zero"; }, " is a device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        app.reset();
+        fs::remove(home.path() / "app.log");
+        fs::remove_all(file);
+        fs::create_directories(file.parent_path());
+        ASSERT_TRUE(c.make());
+        ASSERT_NO_FATAL_FAILURE(start());
+        const std::string unread = "Quorvel's settings cannot be read: " + file.string() + c.what;
+        EXPECT_TRUE(notified("The saved hotkey is not used",
+                             unread + ". Alt+Space starts and stops dictation; choose another hotkey in the Quorvel menu."));
+        EXPECT_TRUE(waitFor([&] { return !readyLine().empty(); }, 5s * kSlowdown)) << app->log();
+        EXPECT_EQ(readyLine(), "[Quorvel] Ready. Press Alt+Space to dictate.");
+        EXPECT_TRUE(dictates({"Alt_L"}, "space")) << app->log();
+
+        ASSERT_TRUE(click("F5")) << app->log();
+        const std::string unwritten = "Quorvel's settings cannot be written: " + file.string() + c.what;
+        EXPECT_TRUE(notified("The hotkey F5 is not saved", unwritten + ". F5 is the hotkey until Quorvel ends."));
+        EXPECT_TRUE(menuHas("Hotkey: F5")) << app->log();
+        EXPECT_TRUE(dictates({}, "F5")) << app->log();
+        EXPECT_TRUE(c.stands());
+        EXPECT_EQ(app->terminate(5s * kSlowdown), 0) << app->log();
+        // Once each, on the console and where the user looks.
+        const std::string log = app->log();
+        EXPECT_EQ(countOf(log, "[Quorvel] The saved hotkey is not used (" + unread + ")."), 1u) << log;
+        EXPECT_EQ(countOf(log, "[Quorvel] The hotkey F5 is not saved (" + unwritten + "): it is the hotkey until Quorvel ends."), 1u)
+            << log;
+        const auto shown = bus.notifications();
+        EXPECT_EQ(std::count_if(shown.begin(), shown.end(), [&](auto& n) { return n.body.starts_with(unread + "."); }), 1);
     }
 }
 
