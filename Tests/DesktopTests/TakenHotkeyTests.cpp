@@ -593,6 +593,8 @@ TEST_F(TakenHotkey, TheCustomDialogTakesEveryKeyByItsPlaceOnEveryLayout) {
             ASSERT_NO_FATAL_FAILURE(switchLayout(row.layout, 0, row.variant));
         }
         ASSERT_NO_FATAL_FAILURE(record({{row.modifiers, row.key}}, row.closes));
+        // The choice is taken in a later turn of the app's loop than the dialog's end: waited for.
+        EXPECT_TRUE(waitFor([&] { return savedHotkey() == row.saved; }, 3s * kSlowdown)) << app->log();
         EXPECT_EQ(savedHotkey(), row.saved);
         EXPECT_TRUE(menuHas("Hotkey: " + std::string(row.name))) << ::testing::PrintToString(labels(bus.trayMenu()));
         EXPECT_TRUE(menuHas("Dictate  (" + std::string(row.name) + ")")) << app->log();
