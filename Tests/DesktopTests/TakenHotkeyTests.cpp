@@ -519,18 +519,34 @@ void TakenHotkey::typeAndSave(Window dialog, const std::vector<std::pair<std::ve
         EXPECT_TRUE(waitFor([&] { return shownDialog(typist) == None; }, 3s * kSlowdown)) << "the keys did not close the dialog";
         return;
     }
-    std::this_thread::sleep_for(200ms);
-    XWindowAttributes attributes;
-    ASSERT_TRUE(XGetWindowAttributes(typist, dialog, &attributes));
-    Window child = None;
-    int x = 0, y = 0;
-    XTranslateCoordinates(typist, dialog, DefaultRootWindow(typist), attributes.width / 4, attributes.height - 12, &x, &y,
-                          &child);
-    XTestFakeMotionEvent(typist, -1, x, y, CurrentTime);
-    XTestFakeButtonEvent(typist, 1, True, CurrentTime);
-    XTestFakeButtonEvent(typist, 1, False, CurrentTime);
-    XSync(typist, False);
-    EXPECT_TRUE(waitFor([&] { return shownDialog(typist) == None; }, 3s * kSlowdown)) << "Save did not close the dialog";
+    // Once the app has read the keys the dialog may grow (a reason shown whole takes more lines), and
+    // Save moves down: a click where the bottom edge was before finds no button, and is given again
+    // where the edge is now. The clicks come after the keys, so Save never comes before them.
+    const auto clickSave = [&] {
+        XSync(typist, False);
+        // The dialog may close between the look and the click: that error is no failure.
+        const auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        XWindowAttributes attributes{};
+        Window child = None;
+        int x = 0, y = 0;
+        const bool there = XGetWindowAttributes(typist, dialog, &attributes) &&
+                           XTranslateCoordinates(typist, dialog, DefaultRootWindow(typist), attributes.width / 4,
+                                                 attributes.height - 12, &x, &y, &child);
+        XSync(typist, False);
+        XSetErrorHandler(previous);
+        if (!there) return;
+        XTestFakeMotionEvent(typist, -1, x, y, CurrentTime);
+        XTestFakeButtonEvent(typist, 1, True, CurrentTime);
+        XTestFakeButtonEvent(typist, 1, False, CurrentTime);
+        XSync(typist, False);
+    };
+    const auto closed = [&] { return shownDialog(typist) == None; };
+    const auto deadline = std::chrono::steady_clock::now() + 5s * kSlowdown;
+    while (!closed() && std::chrono::steady_clock::now() < deadline) {
+        clickSave();
+        waitFor(closed, 500ms * kSlowdown);
+    }
+    EXPECT_TRUE(closed()) << "Save did not close the dialog";
 }
 
 // "Record Custom..." as the user works it: keys pressed into the dialog, then a click on Save (the first
