@@ -738,9 +738,10 @@ TEST_F(HotkeyManagerTest, AChosenHotkeyWhoseKeyTheKeyboardLacksIsRefusedAndTheHo
 }
 
 // The settings file in the place of defaults.json is something else: a folder, a FIFO, a device
-// behind a link, or its folder is a file. Reading it never waits, it is said once why no saved hotkey
-// is used, and the default dictates; a choice then is said not to be saved, serves this run, and
-// leaves what stands there as it was.
+// behind a link, or its folder is a file; or a file whose read fails (at any user, root too). Reading
+// it never waits, it is said once why no saved hotkey is used, and the default dictates; a choice then
+// is said not to be saved, serves this run, and leaves what stands there as it was: what could not be
+// read may hold what the user keeps.
 TEST_F(HotkeyManagerTest, SettingsThatCannotBeReadAreToldOnceTheDefaultDictatesAndAChoiceServesUnsaved) {
     namespace fs = std::filesystem;
     struct Case {
@@ -764,6 +765,10 @@ TEST_F(HotkeyManagerTest, SettingsThatCannotBeReadAreToldOnceTheDefaultDictatesA
              return true;
          },
          " cannot be read (Not a directory)", " cannot be written (Not a directory)"},
+        // A regular file whose first bytes are no memory of the process reading it.
+        {"a link to a file whose read fails",
+         [](const fs::path& file) { return ::symlink("/proc/self/mem", file.c_str()) == 0; },
+         " cannot be read (Input/output error)", " cannot be read (Input/output error)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
