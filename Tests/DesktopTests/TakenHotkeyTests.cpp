@@ -99,11 +99,22 @@ protected:
         ASSERT_TRUE(app);
         ASSERT_TRUE(waitFor([&] { return bus.hasTrayItem(); }, 5s * kSlowdown)) << "no tray item\n" << app->log();
     }
+    // The app's ready line, once it has printed it: that comes after the ready notification, which a
+    // loaded machine may deliver well after the tray item shows. Empty when it never came.
     std::string readyLine() const {
-        std::stringstream lines(app->log());
-        for (std::string line; std::getline(lines, line);)
-            if (line.starts_with("[Quorvel] Ready.")) return line;
-        return {};
+        std::string found;
+        waitFor(
+            [&] {
+                std::stringstream lines(app->log());
+                for (std::string line; std::getline(lines, line);)
+                    if (line.starts_with("[Quorvel] Ready.")) {
+                        found = line;
+                        break;
+                    }
+                return !found.empty();
+            },
+            5s * kSlowdown);
+        return found;
     }
     bool notified(const std::string& summary, const std::string& body) {
         return waitFor(
@@ -402,7 +413,6 @@ TEST_F(TakenHotkey, SettingsThatCannotBeReadAreToldOnceTheDefaultDictatesAndACho
         const std::string unread = "Quorvel's settings cannot be read: " + file.string() + c.what;
         EXPECT_TRUE(notified("The saved hotkey is not used",
                              unread + ". Alt+Space starts and stops dictation; choose another hotkey in the Quorvel menu."));
-        EXPECT_TRUE(waitFor([&] { return !readyLine().empty(); }, 5s * kSlowdown)) << app->log();
         EXPECT_EQ(readyLine(), "[Quorvel] Ready. Press Alt+Space to dictate.");
         EXPECT_TRUE(dictates({"Alt_L"}, "space")) << app->log();
 
