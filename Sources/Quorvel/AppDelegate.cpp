@@ -186,10 +186,11 @@ void AppDelegate::resetMenubar() {
 }
 
 void AppDelegate::changeHotkey(const HotkeyCombo& combo) {
-    hotkey_->combo = combo;
-    hotkey_->save();
+    const auto trouble = hotkey_->choose(combo);
     updateHotkeyMenu();
-    reportTakenHotkey();
+    if (trouble) services_.notifications.deliver(*trouble);
+    // A refused chord leaves the hotkey in use as it was: nothing new to tell of it.
+    if (hotkey_->combo == combo) reportTakenHotkey();
 }
 
 void AppDelegate::selectHotkeyPreset(const appkit::NSMenuItem& sender) {

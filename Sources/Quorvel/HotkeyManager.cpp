@@ -38,6 +38,9 @@ constexpr int64_t appleFunctionKeys[] = {122, 120, 99, 118, 96, 97, 98, 100, 101
 
 constexpr int64_t escapeKeyCode = 53;
 
+// Why a hotkey whose key the keyboard lacks is not used, saved or chosen.
+constexpr std::string_view noSuchKey = "this keyboard has no such key";
+
 }  // namespace
 
 std::string HotkeyCombo::keyName(int64_t keyCode) {
@@ -179,6 +182,11 @@ std::string HotkeyManager::displayName(const HotkeyCombo& chord) const {
 void HotkeyManager::loadSaved() {
     setAside_.reset();
     moved_.reset();
+    // Told once, here: without the settings no saved hotkey can be known (and a choice lasts this run).
+    if (auto why = defaults_.readFailure()) {
+        setAside({"", "Quorvel's settings cannot be read: " + *why});
+        return;
+    }
     auto data = defaults_.data(hotkeyDefaultsKey);
     if (!data) {
         if (defaults_.isDamaged(hotkeyDefaultsKey)) setAside({"", "its saved value is damaged"});
@@ -197,8 +205,8 @@ void HotkeyManager::loadSaved() {
         setAside({"", "its modifiers " + std::to_string(saved.modifiers) + " hold bits that name no modifier key"});
         return;
     }
-    if (saved.keyCode < 0 || saved.keyCode > 0xFFFF || !events_.hasKey(static_cast<quartz::CGKeyCode>(saved.keyCode))) {
-        setAside({displayName(saved), "this keyboard has no such key"});
+    if (!onThisKeyboard(saved)) {
+        setAside({displayName(saved), std::string(noSuchKey)});
         return;
     }
     // Saved before such chords were refused: it would take keys from every application's typing, or
@@ -233,14 +241,21 @@ void HotkeyManager::setAside(SetAside saved) {
     setAside_ = std::move(saved);
 }
 
-std::optional<notifications::NSUserNotification> HotkeyManager::setAsideNotice() const {
-    if (!setAside_) return std::nullopt;
-    std::string why = setAside_->why;
+bool HotkeyManager::onThisKeyboard(const HotkeyCombo& chord) const {
+    return chord.keyCode >= 0 && chord.keyCode <= 0xFFFF && events_.hasKey(static_cast<quartz::CGKeyCode>(chord.keyCode));
+}
+
+notifications::NSUserNotification HotkeyManager::notice(std::string title, std::string why) const {
     if (!why.empty() && why.front() >= 'a' && why.front() <= 'z') why.front() = static_cast<char>(why.front() - 'a' + 'A');
     const std::string instead = isActive() ? displayName() + " starts and stops dictation; choose another hotkey in the Quorvel menu."
                                            : "Dictate from the Quorvel menu, or choose another hotkey there.";
-    return notifications::NSUserNotification{
-        "The saved hotkey " + (setAside_->name.empty() ? std::string() : setAside_->name + " ") + "is not used", why + ". " + instead};
+    return {std::move(title), why + ". " + instead};
+}
+
+std::optional<notifications::NSUserNotification> HotkeyManager::setAsideNotice() const {
+    if (!setAside_) return std::nullopt;
+    return notice("The saved hotkey " + (setAside_->name.empty() ? std::string() : setAside_->name + " ") + "is not used",
+                  setAside_->why);
 }
 
 void HotkeyManager::save() {
@@ -250,6 +265,25 @@ void HotkeyManager::save() {
     replaced_.reset();
     // Every change of the hotkey is saved: the tap hears of it here.
     if (tap_ && !watchCombo()) reportTaken(combo);
+}
+
+std::optional<notifications::NSUserNotification> HotkeyManager::choose(const HotkeyCombo& chosen) {
+    const std::string name = displayName(chosen);
+    // Asked for, the missing key would read as held elsewhere, and the tap would let go of the hotkey
+    // in use for nothing.
+    if (!onThisKeyboard(chosen)) {
+        print_("[Quorvel] The hotkey " + name + " is not used (" + std::string(noSuchKey) + ").");
+        return notice("The hotkey " + name + " is not used", std::string(noSuchKey));
+    }
+    combo = chosen;
+    save();
+    // Each change rewrites the whole store: the last write tells whether the choice is kept.
+    const auto unsaved = defaults_.writeFailure();
+    if (!unsaved) return std::nullopt;
+    const std::string why = "Quorvel's settings cannot be written: " + *unsaved;
+    print_("[Quorvel] The hotkey " + name + " is not saved (" + why + "): it is the hotkey until Quorvel ends.");
+    return notifications::NSUserNotification{"The hotkey " + name + " is not saved",
+                                             why + ". " + name + " is the hotkey until Quorvel ends."};
 }
 
 bool HotkeyManager::isTaken(const HotkeyCombo& chord) const {

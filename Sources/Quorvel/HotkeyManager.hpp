@@ -106,8 +106,9 @@ public:
     // The saved hotkey becomes current when it exists, decodes, names a key of this keyboard with
     // known modifiers and can serve. Otherwise nothing changes, the saved value is left as it is, and
     // unless nothing was saved one console line says why the saved hotkey is not used (kept for
-    // setAsideNotice). A letter hotkey that an earlier version kept on the key typing its letter, where
-    // this layout types it elsewhere, serves on its place and is told once (movedNotice).
+    // setAsideNotice); so it does when the settings cannot be read at all (a folder in their place).
+    // A letter hotkey that an earlier version kept on the key typing its letter, where this layout
+    // types it elsewhere, serves on its place and is told once (movedNotice).
     void loadSaved();
     // When loadSaved set the saved hotkey aside: the notification that says so, why, and which hotkey
     // dictates instead (or that none does). Asked once the tap is installed.
@@ -118,6 +119,12 @@ public:
     // Saves the current hotkey, the user's choice, and asks for it afresh (a chord chosen again may have
     // been freed meanwhile).
     void save();
+    // The user's choice in the menu, a preset or a recorded chord. A chord whose key this keyboard
+    // lacks is refused as a saved one is set aside: one console line says why, nothing is saved, and
+    // the hotkey in use stays, still asked for. Otherwise the chord becomes the hotkey and is saved;
+    // where the settings cannot be written one console line says so, and it is the hotkey until the
+    // app ends. Returns the notification that tells the user what went wrong, if anything did.
+    std::optional<notifications::NSUserNotification> choose(const HotkeyCombo& chosen);
     // Installs the key-down tap and asks for the hotkey; without permission to watch the keyboard it
     // prints why and the hotkey stays inactive. When another application holds the hotkey and the
     // user has saved no choice, the first preset that can be had serves for this run, unsaved, so a
@@ -133,6 +140,11 @@ public:
     const std::optional<HotkeyCombo>& replaced() const { return replaced_; }
 
 private:
+    // Whether the chord's key is a key of this keyboard (the server's map has a key at its place).
+    bool onThisKeyboard(const HotkeyCombo& chord) const;
+    // A notification titled `title` that says why (its first letter raised) and which hotkey
+    // dictates now, or that none does.
+    notifications::NSUserNotification notice(std::string title, std::string why) const;
     // Asks the tap for the current hotkey and notes whether another application holds it.
     bool watchCombo();
     void reportTaken(const HotkeyCombo& chord);

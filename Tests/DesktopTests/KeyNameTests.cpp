@@ -8,6 +8,9 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <chrono>
+#include <vector>
+
 #include "Desktop/GtkDialogs.hpp"
 #include "Desktop/KeyCodes.hpp"
 #include "Desktop/X11EventServices.hpp"
@@ -187,6 +190,7 @@ TEST(KeyNames, TheHotkeyDialogShowsAReasonWhole) {
         bool found = false;
         bool whole = false;
         std::string sizes;
+        std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5 * desktoptest::kSlowdown);
     } look;
     look.field = field;
     // The widget that shows the text: is all of its layout inside what it was given?
@@ -213,21 +217,27 @@ TEST(KeyNames, TheHotkeyDialogShowsAReasonWhole) {
             }
         }
     };
+    // Looked at until the text is laid out whole, or a while: this timer outranks GTK's layout, so on a
+    // loaded machine one look may come before the dialog has made room for the new text.
     g_timeout_add(
-        200,
+        50,
         [](gpointer data) -> gboolean {
             auto& look = *static_cast<Look*>(data);
             if (look.step++ == 0) {
                 look.field->setStringValue(look.reason);  // as the dialog does for a refused chord
                 return G_SOURCE_CONTINUE;
             }
+            look.found = look.whole = false;
+            std::vector<GtkDialog*> shown;
             GList* windows = gtk_window_list_toplevels();
             for (GList* window = windows; window; window = window->next)
                 if (GTK_IS_DIALOG(window->data)) {
                     Walk::check(GTK_WIDGET(window->data), look);
-                    gtk_dialog_response(GTK_DIALOG(window->data), 0);
+                    shown.push_back(GTK_DIALOG(window->data));
                 }
             g_list_free(windows);
+            if (!look.whole && std::chrono::steady_clock::now() < look.deadline) return G_SOURCE_CONTINUE;
+            for (GtkDialog* dialog : shown) gtk_dialog_response(dialog, 0);
             return G_SOURCE_REMOVE;
         },
         &look);

@@ -5,15 +5,19 @@
 // that cannot serve (keys that type text, the app's own paste keystroke) and the names of the keys.
 #include <gtest/gtest.h>
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 
@@ -58,6 +62,16 @@ std::vector<std::string> labels(const std::vector<SessionBus::MenuEntry>& entrie
     return all;
 }
 
+// The labels of the entries that carry a check mark.
+std::vector<std::string> checkedLabels(const std::vector<SessionBus::MenuEntry>& entries) {
+    std::vector<std::string> checked;
+    for (const auto& entry : entries) {
+        if (entry.checked) checked.push_back(shown(entry.label));
+        for (auto& child : checkedLabels(entry.children)) checked.push_back(child);
+    }
+    return checked;
+}
+
 class TakenHotkey : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -85,11 +99,22 @@ protected:
         ASSERT_TRUE(app);
         ASSERT_TRUE(waitFor([&] { return bus.hasTrayItem(); }, 5s * kSlowdown)) << "no tray item\n" << app->log();
     }
+    // The app's ready line, once it has printed it: that comes after the ready notification, which a
+    // loaded machine may deliver well after the tray item shows. Empty when it never came.
     std::string readyLine() const {
-        std::stringstream lines(app->log());
-        for (std::string line; std::getline(lines, line);)
-            if (line.starts_with("[Quorvel] Ready.")) return line;
-        return {};
+        std::string found;
+        waitFor(
+            [&] {
+                std::stringstream lines(app->log());
+                for (std::string line; std::getline(lines, line);)
+                    if (line.starts_with("[Quorvel] Ready.")) {
+                        found = line;
+                        break;
+                    }
+                return !found.empty();
+            },
+            5s * kSlowdown);
+        return found;
     }
     bool notified(const std::string& summary, const std::string& body) {
         return waitFor(
@@ -318,6 +343,96 @@ TEST_F(TakenHotkey, ASavedHotkeyThatNamesNoKeyOrIsDamagedLeavesTheDefaultDictati
     }
 }
 
+// A preset whose key this keyboard lacks (no F5 in its map): the console said so, but the notification
+// said another application held F5, F5 was saved, and no hotkey dictated until the next start. It is
+// refused in the words a saved one gets; the hotkey in use keeps its check mark and dictates.
+TEST_F(TakenHotkey, APresetWhoseKeyTheKeyboardLacksIsRefusedAndTheHotkeyInUseKeepsDictating) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(menuHas("Hotkey: Alt+Space"));
+    // F5's key stays in the map by its name, without symbols, as in a keymap that gives it none: no key
+    // of this keyboard.
+    const KeyCode f5 = XKeysymToKeycode(typist, XK_F5);
+    ASSERT_NE(f5, 0);
+    XkbDescPtr map = XkbGetMap(typist, XkbKeySymsMask | XkbKeyTypesMask | XkbKeyActionsMask, XkbUseCoreKbd);
+    ASSERT_TRUE(map);
+    XkbMapChangesRec changes{};
+    ASSERT_EQ(XkbChangeTypesOfKey(map, f5, 0, XkbGroup1Mask, nullptr, &changes), Success);
+    changes.changed |= XkbKeySymsMask;
+    changes.first_key_sym = f5;
+    changes.num_key_syms = 1;
+    ASSERT_TRUE(XkbChangeMap(typist, map, &changes));
+    XkbFreeKeyboard(map, 0, True);
+    map = XkbGetMap(typist, XkbKeySymsMask, XkbUseCoreKbd);
+    ASSERT_TRUE(map);
+    EXPECT_EQ(XkbKeyNumSyms(map, f5), 0);
+    XkbFreeKeyboard(map, 0, True);
+    ASSERT_TRUE(click("F5")) << app->log();
+    const std::string line = "[Quorvel] The hotkey F5 is not used (this keyboard has no such key).";
+    EXPECT_TRUE(waitFor([&] { return countOf(app->log(), line) == 1; }, 3s * kSlowdown)) << app->log();
+    EXPECT_TRUE(notified("The hotkey F5 is not used",
+                         "This keyboard has no such key. Alt+Space starts and stops dictation; choose another hotkey in the "
+                         "Quorvel menu."));
+    EXPECT_TRUE(menuHas("Hotkey: Alt+Space"));
+    EXPECT_TRUE(waitFor([&] { return checkedLabels(bus.trayMenu()) == std::vector<std::string>{"Alt+Space"}; }, 3s * kSlowdown))
+        << ::testing::PrintToString(checkedLabels(bus.trayMenu()));
+    EXPECT_FALSE(savedHotkey());
+    EXPECT_EQ(app->log().find("held by another application"), std::string::npos) << app->log();
+    for (const auto& shown : bus.notifications()) EXPECT_EQ(shown.summary.find("taken"), std::string::npos) << shown.summary;
+    EXPECT_TRUE(dictates({"Alt_L"}, "space")) << app->log();
+    EXPECT_EQ(app->terminate(5s * kSlowdown), 0) << app->log();
+}
+
+// Something else than a file in the place of defaults.json: a folder, a FIFO, a link to a device. The
+// app starts without waiting on it, says once that its settings cannot be read, and the default
+// dictates; a preset chosen then is said not to be saved, dictates this run, and what stands in the
+// file's place is left as it was.
+TEST_F(TakenHotkey, SettingsThatCannotBeReadAreToldOnceTheDefaultDictatesAndAChoiceServesUnsaved) {
+    const fs::path file = home.path() / ".config/quorvel/defaults.json";
+    struct Case {
+        const char* name;
+        std::function<bool()> make;
+        std::function<bool()> stands;  // it is still there, as it was
+        const char* what;
+    };
+    const Case cases[] = {
+        {"a folder", [&] { return fs::create_directory(file); }, [&] { return fs::is_directory(fs::symlink_status(file)); },
+         " is a folder"},
+        {"a FIFO", [&] { return ::mkfifo(file.c_str(), 0600) == 0; }, [&] { return fs::is_fifo(fs::symlink_status(file)); },
+         " is a named pipe (FIFO)"},
+        {"a link to /dev/zero", [&] { return ::symlink("/dev/zero", file.c_str()) == 0; },
+         [&] { return fs::is_symlink(fs::symlink_status(file)) && fs::read_symlink(file) == "/dev/zero"; }, " is a device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        app.reset();
+        fs::remove(home.path() / "app.log");
+        fs::remove_all(file);
+        fs::create_directories(file.parent_path());
+        ASSERT_TRUE(c.make());
+        ASSERT_NO_FATAL_FAILURE(start());
+        const std::string unread = "Quorvel's settings cannot be read: " + file.string() + c.what;
+        EXPECT_TRUE(notified("The saved hotkey is not used",
+                             unread + ". Alt+Space starts and stops dictation; choose another hotkey in the Quorvel menu."));
+        EXPECT_EQ(readyLine(), "[Quorvel] Ready. Press Alt+Space to dictate.");
+        EXPECT_TRUE(dictates({"Alt_L"}, "space")) << app->log();
+
+        ASSERT_TRUE(click("F5")) << app->log();
+        const std::string unwritten = "Quorvel's settings cannot be written: " + file.string() + c.what;
+        EXPECT_TRUE(notified("The hotkey F5 is not saved", unwritten + ". F5 is the hotkey until Quorvel ends."));
+        EXPECT_TRUE(menuHas("Hotkey: F5")) << app->log();
+        EXPECT_TRUE(dictates({}, "F5")) << app->log();
+        EXPECT_TRUE(c.stands());
+        EXPECT_EQ(app->terminate(5s * kSlowdown), 0) << app->log();
+        // Once each, on the console and where the user looks.
+        const std::string log = app->log();
+        EXPECT_EQ(countOf(log, "[Quorvel] The saved hotkey is not used (" + unread + ")."), 1u) << log;
+        EXPECT_EQ(countOf(log, "[Quorvel] The hotkey F5 is not saved (" + unwritten + "): it is the hotkey until Quorvel ends."), 1u)
+            << log;
+        const auto shown = bus.notifications();
+        EXPECT_EQ(std::count_if(shown.begin(), shown.end(), [&](auto& n) { return n.body.starts_with(unread + "."); }), 1);
+    }
+}
+
 // A letter hotkey saved before keys were kept by their place (on the key that typed the letter) stays
 // on its place; on a layout that types the letter elsewhere the user hears once which key that is.
 TEST_F(TakenHotkey, ALetterHotkeyOfAnEarlierVersionIsToldOnceOnAFrenchLayout) {
@@ -414,18 +529,34 @@ void TakenHotkey::typeAndSave(Window dialog, const std::vector<std::pair<std::ve
         EXPECT_TRUE(waitFor([&] { return shownDialog(typist) == None; }, 3s * kSlowdown)) << "the keys did not close the dialog";
         return;
     }
-    std::this_thread::sleep_for(200ms);
-    XWindowAttributes attributes;
-    ASSERT_TRUE(XGetWindowAttributes(typist, dialog, &attributes));
-    Window child = None;
-    int x = 0, y = 0;
-    XTranslateCoordinates(typist, dialog, DefaultRootWindow(typist), attributes.width / 4, attributes.height - 12, &x, &y,
-                          &child);
-    XTestFakeMotionEvent(typist, -1, x, y, CurrentTime);
-    XTestFakeButtonEvent(typist, 1, True, CurrentTime);
-    XTestFakeButtonEvent(typist, 1, False, CurrentTime);
-    XSync(typist, False);
-    EXPECT_TRUE(waitFor([&] { return shownDialog(typist) == None; }, 3s * kSlowdown)) << "Save did not close the dialog";
+    // Once the app has read the keys the dialog may grow (a reason shown whole takes more lines), and
+    // Save moves down: a click where the bottom edge was before finds no button, and is given again
+    // where the edge is now. The clicks come after the keys, so Save never comes before them.
+    const auto clickSave = [&] {
+        XSync(typist, False);
+        // The dialog may close between the look and the click: that error is no failure.
+        const auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        XWindowAttributes attributes{};
+        Window child = None;
+        int x = 0, y = 0;
+        const bool there = XGetWindowAttributes(typist, dialog, &attributes) &&
+                           XTranslateCoordinates(typist, dialog, DefaultRootWindow(typist), attributes.width / 4,
+                                                 attributes.height - 12, &x, &y, &child);
+        XSync(typist, False);
+        XSetErrorHandler(previous);
+        if (!there) return;
+        XTestFakeMotionEvent(typist, -1, x, y, CurrentTime);
+        XTestFakeButtonEvent(typist, 1, True, CurrentTime);
+        XTestFakeButtonEvent(typist, 1, False, CurrentTime);
+        XSync(typist, False);
+    };
+    const auto closed = [&] { return shownDialog(typist) == None; };
+    const auto deadline = std::chrono::steady_clock::now() + 5s * kSlowdown;
+    while (!closed() && std::chrono::steady_clock::now() < deadline) {
+        clickSave();
+        waitFor(closed, 500ms * kSlowdown);
+    }
+    EXPECT_TRUE(closed()) << "Save did not close the dialog";
 }
 
 // "Record Custom..." as the user works it: keys pressed into the dialog, then a click on Save (the first
@@ -488,6 +619,8 @@ TEST_F(TakenHotkey, TheCustomDialogTakesEveryKeyByItsPlaceOnEveryLayout) {
             ASSERT_NO_FATAL_FAILURE(switchLayout(row.layout, 0, row.variant));
         }
         ASSERT_NO_FATAL_FAILURE(record({{row.modifiers, row.key}}, row.closes));
+        // The choice is taken in a later turn of the app's loop than the dialog's end: waited for.
+        EXPECT_TRUE(waitFor([&] { return savedHotkey() == row.saved; }, 3s * kSlowdown)) << app->log();
         EXPECT_EQ(savedHotkey(), row.saved);
         EXPECT_TRUE(menuHas("Hotkey: " + std::string(row.name))) << ::testing::PrintToString(labels(bus.trayMenu()));
         EXPECT_TRUE(menuHas("Dictate  (" + std::string(row.name) + ")")) << app->log();

@@ -922,6 +922,40 @@ TEST_F(DictationTest, CustomHotkeysCheckAPresetOnlyWhenEqualToIt) {
     EXPECT_EQ(defaults.data("quorvel_hotkey"), R"({"keyCode":15,"modifiers":1179648})");
 }
 
+// A preset, or a recorded chord, whose key this keyboard lacks: the console said the key was missing
+// but the notification that another application held it, the chord was saved, and no hotkey dictated
+// until the next start. Now it is refused in the words a saved one gets, and nothing else changes.
+TEST_F(DictationTest, AChosenHotkeyWhoseKeyTheKeyboardLacksIsRefusedAndTheHotkeyInUseKeepsDictating) {
+    events.absentKeys = {96, 105};
+    delegate = launch();
+    const size_t shownBefore = notifications.delivered.size();
+    menuItem(hotkeyMenu(), "F5").performAction();
+    alerts.answer(appkit::NSAlertSecondButtonReturn, [&](const appkit::NSAlert&) {
+        monitors.deliver({appkit::NSEventType::keyDown, 105, HotkeyCombo::command | HotkeyCombo::option});
+    });
+    menuItem(hotkeyMenu(), "Record Custom...").performAction();
+    for (const char* name : {"F5", "Ctrl+Alt+F13"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(printed("[Quorvel] The hotkey " + std::string(name) + " is not used (this keyboard has no such key)."));
+        EXPECT_EQ(std::count_if(notifications.delivered.begin(), notifications.delivered.end(),
+                                [&](const auto& shown) {
+                                    return shown.title == "The hotkey " + std::string(name) + " is not used" &&
+                                           shown.informativeText ==
+                                               "This keyboard has no such key. Alt+Space starts and stops dictation; choose "
+                                               "another hotkey in the Quorvel menu.";
+                                }),
+                  1);
+    }
+    EXPECT_EQ(notifications.delivered.size(), shownBefore + 2);
+    for (const auto& line : lines) EXPECT_EQ(line.find("held by another application"), std::string::npos) << line;
+    EXPECT_FALSE(defaults.data("quorvel_hotkey"));
+    EXPECT_EQ(delegate->hotkeyMenuItem()->title(), "Hotkey: Alt+Space");
+    EXPECT_EQ(delegate->dictateMenuItem()->title(), "Dictate  (Alt+Space)");
+    EXPECT_EQ(checks(), (std::vector<bool>{true, false, false, false, false}));
+    press();
+    EXPECT_EQ(delegate->state(), AppState::recording);
+}
+
 TEST_F(DictationTest, OtherMenuEntries) {
     delegate = launch();
     menuItem(menu(), "Record Call").performAction();

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 
 #include "Platform/Foundation/DecodingError.hpp"
@@ -13,6 +17,7 @@
 #include "PlatformFakes/FakeSystem.hpp"
 #include "Quorvel/HotkeyManager.hpp"
 #include "Quorvel/Injector.hpp"
+#include "TemporaryHome.hpp"
 
 namespace {
 
@@ -683,6 +688,140 @@ TEST_F(HotkeyManagerTest, ChoosingTheHotkeyAlreadySetAsksForItAgain) {
     EXPECT_FALSE(events.keyDown(49, option));
     executor.drain();
     EXPECT_EQ(toggles, 1);
+}
+
+// A chord chosen in the menu (a preset, or recorded) whose key this keyboard lacks: asked for, it
+// read as held by another application, was saved, and the tap let go of the hotkey in use, so that no
+// hotkey dictated until the next start. It is refused as a saved one is, in the same words.
+TEST_F(HotkeyManagerTest, AChosenHotkeyWhoseKeyTheKeyboardLacksIsRefusedAndTheHotkeyInUseKeepsDictating) {
+    events.absentKeys = {96, 105};
+    struct Case {
+        HotkeyCombo chosen;
+        const char* name;
+    };
+    const Case cases[] = {{{96, 0}, "F5"}, {{105, command | option}, "Ctrl+Alt+F13"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The words of a saved one.
+        startedOn(HotkeyCombo(c.chosen).encode());
+        ASSERT_EQ(lines.size(), 1u);
+        const std::string savedLine = lines[0];
+        auto manager = startedOn(R"({"keyCode":15,"modifiers":1179648})");
+        const auto before = defaults.data("quorvel_hotkey");
+        const auto notice = manager->choose(c.chosen);
+        EXPECT_EQ(lines, std::vector<std::string>{"[Quorvel] The hotkey " + std::string(c.name) +
+                                                  " is not used (this keyboard has no such key)."});
+        EXPECT_EQ(savedLine, "[Quorvel] The saved hotkey " + std::string(c.name) + " is not used (this keyboard has no such key).");
+        ASSERT_TRUE(notice);
+        EXPECT_EQ(notice->title, "The hotkey " + std::string(c.name) + " is not used");
+        EXPECT_EQ(notice->informativeText,
+                  "This keyboard has no such key. Ctrl+Shift+R starts and stops dictation; choose another hotkey in the Quorvel menu.");
+        // Nothing saved; the hotkey in use stays, still asked for, and dictates.
+        EXPECT_EQ(defaults.data("quorvel_hotkey"), before);
+        EXPECT_FALSE(defaults.data("quorvel_hotkey_by_place"));
+        EXPECT_EQ(manager->combo, (HotkeyCombo{15, command | shift}));
+        EXPECT_TRUE(manager->isActive());
+        EXPECT_FALSE(manager->isTaken(c.chosen));
+        EXPECT_FALSE(events.keyDown(15, command | shift));
+        executor.drain();
+        EXPECT_EQ(toggles, 1);
+    }
+    // A chord the keyboard has is taken in and saved, and nothing is told.
+    auto manager = startedOn(HotkeyCombo{}.encode());
+    EXPECT_FALSE(manager->choose(HotkeyCombo{97, 0}));
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(defaults.data("quorvel_hotkey"), R"({"keyCode":97,"modifiers":0})");
+    EXPECT_FALSE(events.keyDown(97, 0));
+    EXPECT_TRUE(events.keyDown(49, option));
+    executor.drain();
+    EXPECT_EQ(toggles, 1);
+}
+
+// The settings file in the place of defaults.json is something else: a folder, a FIFO, a device
+// behind a link, or its folder is a file; or a file whose read fails (at any user, root too). Reading
+// it never waits, it is said once why no saved hotkey is used, and the default dictates; a choice then
+// is said not to be saved, serves this run, and leaves what stands there as it was: what could not be
+// read may hold what the user keeps.
+TEST_F(HotkeyManagerTest, SettingsThatCannotBeReadAreToldOnceTheDefaultDictatesAndAChoiceServesUnsaved) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<bool(const fs::path&)> make;  // what stands at the file's place
+        const char* read;                           // why it cannot be read, after the file's path
+        const char* written;                        // why it cannot be written
+    };
+    const Case cases[] = {
+        {"a folder", [](const fs::path& file) { return fs::create_directories(file); }, " is a folder", " is a folder"},
+        {"a FIFO", [](const fs::path& file) { return ::mkfifo(file.c_str(), 0600) == 0; }, " is a named pipe (FIFO)",
+         " is a named pipe (FIFO)"},
+        {"a link to /dev/zero",
+         [](const fs::path& file) { return ::symlink("/dev/zero", file.c_str()) == 0; }, " is a device", " is a device"},
+        {"a link to /dev/null",
+         [](const fs::path& file) { return ::symlink("/dev/null", file.c_str()) == 0; }, " is a device", " is a device"},
+        {"its folder a file",
+         [](const fs::path& file) {
+             fs::remove(file.parent_path());
+             foundation::writeFileAtomically(file.parent_path(), "x");
+             return true;
+         },
+         " cannot be read (Not a directory)", " cannot be written (Not a directory)"},
+        // A regular file whose first bytes are no memory of the process reading it.
+        {"a link to a file whose read fails",
+         [](const fs::path& file) { return ::symlink("/proc/self/mem", file.c_str()) == 0; },
+         " cannot be read (Input/output error)", " cannot be read (Input/output error)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        quorveltests::TemporaryHome home;
+        const fs::path file = home.path() / "quorvel" / "defaults.json";
+        fs::create_directories(file.parent_path());
+        ASSERT_TRUE(c.make(file));
+        // Made on another thread, so that a read that waits (for a FIFO's writer) fails the test
+        // instead of stopping it.
+        auto made = std::async(std::launch::async, [&] { return std::make_unique<foundation::FileUserDefaults>(file); });
+        if (made.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "reading the settings waits";
+            ::close(::open(file.c_str(), O_WRONLY | O_NONBLOCK));
+        }
+        auto store = made.get();
+        lines.clear();
+        toggles = 0;
+        HotkeyManager manager(events, *store, executor, [this](const std::string& line) { lines.push_back(line); });
+        manager.callback = [this] { ++toggles; };
+        manager.loadSaved();
+        manager.startTap();
+        const std::string unread = "Quorvel's settings cannot be read: " + file.string() + c.read;
+        EXPECT_EQ(lines, std::vector<std::string>{"[Quorvel] The saved hotkey is not used (" + unread + ")."});
+        ASSERT_TRUE(manager.setAsideNotice());
+        EXPECT_EQ(manager.setAsideNotice()->title, "The saved hotkey is not used");
+        EXPECT_EQ(manager.setAsideNotice()->informativeText,
+                  unread + ". Alt+Space starts and stops dictation; choose another hotkey in the Quorvel menu.");
+        EXPECT_EQ(manager.combo, HotkeyCombo{});
+        EXPECT_FALSE(events.keyDown(49, option));
+        executor.drain();
+        EXPECT_EQ(toggles, 1);
+
+        lines.clear();
+        const auto notice = manager.choose(HotkeyCombo{96, 0});
+        const std::string unwritten = "Quorvel's settings cannot be written: " + file.string() + c.written;
+        EXPECT_EQ(lines, std::vector<std::string>{"[Quorvel] The hotkey F5 is not saved (" + unwritten +
+                                                  "): it is the hotkey until Quorvel ends."});
+        ASSERT_TRUE(notice);
+        EXPECT_EQ(notice->title, "The hotkey F5 is not saved");
+        EXPECT_EQ(notice->informativeText, unwritten + ". F5 is the hotkey until Quorvel ends.");
+        EXPECT_EQ(manager.combo, (HotkeyCombo{96, 0}));
+        EXPECT_FALSE(events.keyDown(96, 0));
+        EXPECT_TRUE(events.keyDown(49, option));
+        executor.drain();
+        EXPECT_EQ(toggles, 2);
+        // What stands there is left as it was: nothing was written over it, nor beside it.
+        auto again = std::async(std::launch::async, [&] { return foundation::FileUserDefaults(file).readFailure(); });
+        ASSERT_EQ(again.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(again.get(), file.string() + c.read);
+        if (fs::is_directory(file.parent_path())) {
+            EXPECT_EQ(quorveltests::fileNames(file.parent_path()), std::vector<std::string>{"defaults.json"});
+        }
+    }
 }
 
 class CustomHotkeyDialogTest : public ::testing::Test {

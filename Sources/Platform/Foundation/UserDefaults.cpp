@@ -1,5 +1,10 @@
 #include "Platform/Foundation/UserDefaults.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
 #include "Platform/Foundation/Environment.hpp"
 #include "Platform/Foundation/Files.hpp"
 #include "Platform/Foundation/JSON.hpp"
@@ -38,13 +43,48 @@ std::optional<std::string> hexDecoded(std::string_view hex) {
     return out;
 }
 
+// What stands in the store's place when it is no regular file: " is a folder", ...
+std::optional<std::string> notAFile(const struct stat& info) {
+    if (S_ISREG(info.st_mode)) return std::nullopt;
+    if (S_ISDIR(info.st_mode)) return " is a folder";
+    if (S_ISFIFO(info.st_mode)) return " is a named pipe (FIFO)";
+    if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) return " is a device";
+    if (S_ISSOCK(info.st_mode)) return " is a socket";
+    return " is not a regular file";
+}
+
+// The system's word for a failed read or write ("Permission denied"), without the path the message repeats.
+std::string reasonOf(const FileError& error) {
+    const std::string message = error.what();
+    const size_t at = message.rfind("\": ");
+    return at == std::string::npos ? message : message.substr(at + 3);
+}
+
 }  // namespace
 
 FileUserDefaults::FileUserDefaults(std::filesystem::path file) : file_(std::move(file)) {
-    auto text = readFileIfPresent(file_);
-    if (!text) return;
+    // The type first: a FIFO would wait for a writer, a device could give anything, or endlessly.
+    // (readFile opens without waiting and looks again, should the file be replaced meanwhile.)
+    std::string text;
+    struct stat info {};
+    if (::stat(file_.c_str(), &info) != 0) {
+        if (errno == ENOENT) return;  // nothing saved yet
+        readFailure_ = file_.string() + " cannot be read (" + std::generic_category().message(errno) + ")";
+    } else if (auto kind = notAFile(info)) {
+        readFailure_ = file_.string() + *kind;
+    } else {
+        try {
+            text = readFile(file_);
+        } catch (const FileError& error) {
+            readFailure_ = file_.string() + " cannot be read (" + reasonOf(error) + ")";
+        }
+    }
+    if (readFailure_) {
+        guardUnread_ = true;
+        return;
+    }
     try {
-        auto document = JSONDocument::parse(*text);
+        auto document = JSONDocument::parse(text);
         if (!document.root().isObject()) {
             unreadable_ = true;
             return;
@@ -98,10 +138,28 @@ void InMemoryUserDefaults::removeObject(std::string_view key) {
 bool FileUserDefaults::isDamaged(std::string_view key) const {
     std::lock_guard lock(mutex_);
     if (values_.count(key)) return false;
-    return unreadable_ || damaged_.count(key) > 0;
+    return unreadable_ || readFailure_ || damaged_.count(key) > 0;
+}
+
+std::optional<std::string> FileUserDefaults::writeFailure() const {
+    std::lock_guard lock(mutex_);
+    return writeFailure_;
 }
 
 void FileUserDefaults::changed(const std::map<std::string, std::string, std::less<>>& values) {
+    // What could not be read is never written over: a folder, a FIFO or a device is the user's, and
+    // a file that could not be read may hold values this process never saw.
+    struct stat info {};
+    if (::stat(file_.c_str(), &info) == 0) {
+        if (auto kind = notAFile(info)) {
+            writeFailure_ = file_.string() + *kind;
+            return;
+        }
+        if (guardUnread_) {
+            writeFailure_ = readFailure_;
+            return;
+        }
+    }
     JSONWriter writer(JSONWriter::Options{.pretty = true, .sortedKeys = false, .escapeSlashes = false});
     writer.beginObject();
     for (auto& [key, bytes] : values) {
@@ -114,8 +172,11 @@ void FileUserDefaults::changed(const std::map<std::string, std::string, std::les
         std::error_code ignored;
         std::filesystem::create_directories(file_.parent_path(), ignored);
         writeFileAtomically(file_, writer.str() + "\n");
-    } catch (const FileError&) {
+        writeFailure_.reset();
+        guardUnread_ = false;  // the file is this process's own now
+    } catch (const FileError& error) {
         // Defaults never stop the application; the value lives on in memory.
+        writeFailure_ = file_.string() + " cannot be written (" + reasonOf(error) + ")";
     }
 }
 

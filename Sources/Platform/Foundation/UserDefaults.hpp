@@ -23,6 +23,12 @@ public:
         (void)key;
         return false;
     }
+    // Why the persistent store could not be read at all ("<file> is a folder"); nothing when it was
+    // read, or did not exist yet.
+    virtual std::optional<std::string> readFailure() const { return std::nullopt; }
+    // Why the last change was kept in memory only, for this process ("<file> is a folder"); nothing
+    // when it was stored.
+    virtual std::optional<std::string> writeFailure() const { return std::nullopt; }
 };
 
 // Defaults that live as long as the object (the volatile domain; tests use it as a fake). Safe to
@@ -42,8 +48,10 @@ protected:
 };
 
 // Defaults kept in one file, read once when made and rewritten atomically on every change, so a crash
-// never leaves a half-written store. A missing or unreadable file starts empty; a failed write keeps the
-// value in memory for this process only.
+// never leaves a half-written store. A missing, damaged or unreadable file starts empty; a failed write
+// keeps the value in memory for this process only. Only a regular file is opened: a folder, a FIFO or a
+// device in its place (or behind a link there) is told and never read, nor written over, and neither
+// is a file that could not be read, which may hold what the user keeps.
 class FileUserDefaults : public InMemoryUserDefaults {
 public:
     explicit FileUserDefaults(std::filesystem::path file);
@@ -51,6 +59,8 @@ public:
     static std::filesystem::path standardFile(std::string_view application);
 
     bool isDamaged(std::string_view key) const override;
+    std::optional<std::string> readFailure() const override { return readFailure_; }
+    std::optional<std::string> writeFailure() const override;
 
 protected:
     void changed(const std::map<std::string, std::string, std::less<>>& values) override;
@@ -58,6 +68,9 @@ protected:
 private:
     std::filesystem::path file_;
     bool unreadable_ = false;  // the file held no JSON object
+    std::optional<std::string> readFailure_;
+    std::optional<std::string> writeFailure_;  // of the last change
+    bool guardUnread_ = false;  // the file that could not be read is still there to keep
     std::map<std::string, bool, std::less<>> damaged_;
 };
 

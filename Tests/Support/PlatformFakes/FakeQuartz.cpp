@@ -20,8 +20,9 @@ struct FakeEventServices::Tap : quartz::CFMachPort {
         valid = false;
         callback = nullptr;
     }
+    // As on a desktop, a key the keyboard lacks cannot be had either.
     bool watchKey(quartz::CGKeyCode key, quartz::CGEventFlags flags) override {
-        return !services->isHeldElsewhere(key, flags);
+        return services->hasKey(key) && !services->isHeldElsewhere(key, flags);
     }
 };
 
