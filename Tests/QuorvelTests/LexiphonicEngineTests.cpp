@@ -395,16 +395,17 @@ TEST_F(LexiphonicEngineTest, ACachedModelMovedElsewhereAndLinkedBackServesOnline
     const fs::path moved = elsewhere.path() / "model";
     fs::rename(cachedModel(), moved);
     fs::create_directory_symlink(moved, cachedModel());
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(moved))
-        if (entry.is_regular_file()) files[entry.path().lexically_relative(moved).string()] = foundation::readFile(entry.path());
+    const auto filesMoved = [&] {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : fs::recursive_directory_iterator(moved))
+            if (entry.is_regular_file()) files[entry.path().lexically_relative(moved).string()] = foundation::readFile(entry.path());
+        return files;
+    };
+    const auto files = filesMoved();
     const auto kept = [&] {
         EXPECT_TRUE(fs::is_symlink(cachedModel()));
         EXPECT_EQ(fs::read_symlink(cachedModel()), moved);
-        std::map<std::string, std::string> now;
-        for (const auto& entry : fs::recursive_directory_iterator(moved))
-            if (entry.is_regular_file()) now[entry.path().lexically_relative(moved).string()] = foundation::readFile(entry.path());
-        EXPECT_TRUE(now == files) << "the model behind the link changed";
+        EXPECT_TRUE(filesMoved() == files) << "the model behind the link changed";
         EXPECT_FALSE(fs::exists(cache.path() / ".next")) << "a newer copy was staged";
     };
 

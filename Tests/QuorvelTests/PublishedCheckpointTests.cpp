@@ -124,6 +124,13 @@ protected:
     }
 
     fs::path converted() const { return cache->path() / "converted" / "openai_whisper-large-v3-turbo"; }
+    // The names in the converted model's folder's parent.
+    std::vector<std::string> besideConverted() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(converted().parent_path())) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
     fs::path checkpointWeights() const { return cache->path() / "models" / kCheckpoint / "model.safetensors"; }
     // Requests for the checkpoint's weights: "HEAD" or "GET".
     std::vector<HubServer::Request> weightRequests(const std::string& method) const {
@@ -767,9 +774,7 @@ TEST_F(PublishedCheckpointTest, ASwapWithoutExchangeEndedAfterAnyStepLeavesAWhol
             EXPECT_FALSE(offline.transcribe(*audio).empty());
         }
         EXPECT_EQ(filesUnder(converted()), sound);
-        std::vector<std::string> beside;
-        for (const auto& entry : fs::directory_iterator(converted().parent_path())) beside.push_back(entry.path().filename().string());
-        EXPECT_EQ(beside, std::vector<std::string>{"openai_whisper-large-v3-turbo"});
+        EXPECT_EQ(besideConverted(), std::vector<std::string>{"openai_whisper-large-v3-turbo"});
         startHub(false);
     }
     // Online, the model is current: nothing is fetched.
@@ -901,9 +906,7 @@ TEST_F(PublishedCheckpointTest, AnUpdateEndedAtAnyStepOfItsSwapLeavesTheNewerMod
             EXPECT_FALSE(offline.transcribe(*audio).empty());
         }
         EXPECT_EQ(coreml::whisper::convertedCheckpointIdentity(converted()), newest);
-        std::vector<std::string> beside;
-        for (const auto& entry : fs::directory_iterator(converted().parent_path())) beside.push_back(entry.path().filename().string());
-        EXPECT_EQ(beside, std::vector<std::string>{"openai_whisper-large-v3-turbo"});
+        EXPECT_EQ(besideConverted(), std::vector<std::string>{"openai_whisper-large-v3-turbo"});
         EXPECT_FALSE(fs::exists(checkpointWeights())) << "the weights of the model in place are kept beside it";
         startHub(false);
         EXPECT_FALSE(engine().transcribe(*audio).empty());
@@ -926,9 +929,7 @@ TEST_F(PublishedCheckpointTest, AConvertedModelMovedElsewhereAndLinkedBackServes
         EXPECT_TRUE(fs::is_symlink(converted()));
         EXPECT_EQ(fs::read_symlink(converted()), moved);
         EXPECT_EQ(filesUnder(moved), files);
-        std::vector<std::string> beside;
-        for (const auto& entry : fs::directory_iterator(converted().parent_path())) beside.push_back(entry.path().filename().string());
-        EXPECT_EQ(beside, std::vector<std::string>{"openai_whisper-large-v3-turbo"});
+        EXPECT_EQ(besideConverted(), std::vector<std::string>{"openai_whisper-large-v3-turbo"});
         EXPECT_TRUE(weightRequests("GET").empty()) << "a model that is there was fetched";
     };
     {
