@@ -99,7 +99,7 @@ fs::path discardedFolder(const fs::path& folder) {
     return folder.parent_path() / ("." + folder.filename().string() + ".discarded");
 }
 
-// The staging folders a conversion or a swap of this process is using: a look-up leaves them alone.
+// The staging folders a conversion or a swap of this process is using: the mend at a start leaves them alone.
 std::mutex stagingMutex;
 std::multiset<fs::path> stagingInUse;
 
@@ -338,7 +338,7 @@ fs::path prepare(const hub::HubApi& hub, std::string_view variant, const hub::Hu
     // Nobody waits for a staged model: a full disk gives the partial download's room back.
     hub::HubApi fetching = hub;
     if (destination) fetching.keepsPartialWhenDiskFull = false;
-    // A newer model converted beside the one in use is left alone by look-ups meanwhile.
+    // A newer model converted beside the one in use is left alone by the mend of a facade made meanwhile.
     std::optional<StagingInUse> inUse;
     if (destination) inUse.emplace(converted);
     const fs::path checkpoint = hub.localRepoLocation(repo);

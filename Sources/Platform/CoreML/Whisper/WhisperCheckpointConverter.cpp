@@ -359,7 +359,7 @@ void unlock(const fs::path& path, const HeldLock& held) {
 
 // Builds the new folder under the hidden name and swaps it in whole, so that the output is at every
 // moment the old complete folder or the new complete one (or, on a file system that cannot exchange
-// and only between two renames, absent with both beside it, which the next run or look-up mends).
+// and only between two renames, absent with both beside it, which the next run or mendConversion mends).
 class OutputSwap {
 public:
     OutputSwap(const fs::path& output, const ConversionOptions& options)

@@ -55,7 +55,7 @@ struct ConversionOptions {
 // folder is built beside it under a hidden name and swapped in whole once flushed, replacing an older
 // converted folder, so that `output` is always the old folder or the new one (where the file system
 // cannot exchange two names, between two renames it is absent with both whole beside it, and the next
-// run or look-up puts one back); what an interrupted run left is cleared by the next. The weights
+// run or mendConversion puts one back); what an interrupted run left is cleared by the next. The weights
 // stream from the mapped checkpoint on the CPUs the process may run on, in bounded memory.
 // Unless `ownsOutput`, an existing `output` is replaced only when it is empty or holds the converter's
 // own output and nothing else (every entry one the converter writes, the tag the one it wrote); an
