@@ -21,13 +21,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
+void addFileUrls(const fs::path& folder, std::vector<fs::path>& files);
+
 // The regular, non-hidden files below `folder`; hidden folders (the metadata folder ".cache" among them)
-// are not entered. Enumeration errors are passed over.
-std::vector<fs::path> getFileUrls(const fs::path& folder) {
+// are not entered. Enumeration errors are passed over. `throughFolderLinks`: a link in `folder` itself
+// to a folder (a model folder the user moved elsewhere and linked back) is read through, to check what
+// it holds; what lies below it is never followed. Only for reading: nothing is removed or written there.
+std::vector<fs::path> getFileUrls(const fs::path& folder, bool throughFolderLinks = false) {
     std::vector<fs::path> files;
+    addFileUrls(folder, files);
+    if (!throughFolderLinks) return files;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        std::error_code kind;
+        if (it->path().filename().string().starts_with(".") || !it->is_symlink(kind) || !it->is_directory(kind)) continue;
+        addFileUrls(it->path(), files);
+    }
+    return files;
+}
+
+void addFileUrls(const fs::path& folder, std::vector<fs::path>& files) {
     std::error_code error;
     fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error);
-    if (error) return files;
+    if (error) return;
     for (const fs::recursive_directory_iterator end; it != end; it.increment(error)) {
         if (error) break;
         const bool hidden = it->path().filename().string().starts_with(".");
@@ -38,7 +54,6 @@ std::vector<fs::path> getFileUrls(const fs::path& folder) {
         // A link is not the cache's file: what it points at is never read, hashed or linked from here.
         if (it->symlink_status(error).type() == fs::file_type::regular) files.push_back(it->path());
     }
-    return files;
 }
 
 fs::path metadataFolder(const fs::path& repoDestination) {
@@ -142,7 +157,7 @@ void HubApi::checkOfflineCache(const fs::path& repoDestination, const fs::path& 
     std::error_code error;
     if (!fs::exists(repoDestination, error))
         throw EnvironmentError::offlineModeError("Repository not available locally");
-    std::vector<fs::path> files = getFileUrls(repoDestination);
+    std::vector<fs::path> files = getFileUrls(repoDestination, true);
     if (onlyMatching)
         std::erase_if(files, [&](const fs::path& file) {
             return !matchesAny(file.lexically_relative(repoDestination).generic_string(), globs);
@@ -188,7 +203,7 @@ bool HubApi::hasCachedCopy(const Hub::Repo& repo, const std::vector<std::string>
             any = true;
         }
     }
-    for (const fs::path& file : getFileUrls(repoDestination)) {
+    for (const fs::path& file : getFileUrls(repoDestination, true)) {
         if (!matchesAny(file.lexically_relative(repoDestination).generic_string(), globs)) continue;
         if (!fs::is_regular_file(metadataPathOf(file, repoDestination, repoMetadataDestination), missing)) return false;
         any = true;
@@ -601,6 +616,9 @@ void HubApi::swapInStaged(const Hub::Repo& repo, const std::string& folder, cons
     };
     std::lock_guard lock(swapMutex());
     claimStaging(downloadBase, staging, live);
+    // A link at the folder's name is the user's arrangement (the folder moved elsewhere): never replaced.
+    if (std::error_code kind; fs::is_symlink(live / folder, kind))
+        throw EnvironmentError::fileWriteError((live / folder).string() + " is a link to a folder moved elsewhere; not replacing it");
     if (!isRealFolder(staged / folder))
         throw EnvironmentError::offlineModeError("Nothing staged for " + foundation::debugQuoted(folder));
     // Data without metadata would not serve offline: a staged folder always has both.

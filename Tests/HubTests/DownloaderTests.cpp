@@ -200,7 +200,10 @@ TEST_F(DownloaderTest, AnEmptyRedirectIsRefusedAtOnce) {
 
 TEST_F(DownloaderTest, AServerThatIgnoresTheRangeAndKeepsCuttingTheBodyFailsSayingSo) {
     server.addFault({.kind = Fault::Kind::ignoreRangeAndDrop, .bytes = 300'000});
-    auto states = run(quick(100'000));
+    // Nothing here waits on a silent server: a generous timeout keeps a loaded machine from timing out.
+    Downloader::Params params = quick(100'000);
+    params.timeout = 60;
+    auto states = run(params);
     ASSERT_EQ(failures(states), 1u);
     EXPECT_EQ(states.back().description(),
               "failed(\"Download failed: The transfer of weights.bin kept ending early: it stopped at 300000 of 1000000 "

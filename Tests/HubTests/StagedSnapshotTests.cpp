@@ -150,8 +150,8 @@ std::map<std::string, std::string> contents(const fs::path& folder) {
 }
 
 // A swap ended after any of its steps, on a file system that exchanges folders in one step and on one
-// that cannot (the old folder steps aside between two renames): the next start finds one whole copy
-// under the folder's name, the old or the new, with its metadata and record, offline too.
+// that cannot (the old folder steps aside between two renames): the next start finds the new copy whole
+// under the folder's name, with its metadata and record, offline too.
 TEST_F(StagedSnapshotTest, ASwapEndedAfterAnyStepLeavesOneWholeModelForTheNextStart) {
     struct Ended {};
     const std::string oldConfig = "{\"n\":1}", newConfig = "{\"n\":10}";
@@ -196,7 +196,9 @@ TEST_F(StagedSnapshotTest, ASwapEndedAfterAnyStepLeavesOneWholeModelForTheNextSt
             EXPECT_TRUE(next.hasCachedCopy(repo, {"tiny/*"}));
             const std::string config = readCached("owner/models", "tiny/config.json");
             const bool isNew = config == newConfig;
-            EXPECT_TRUE(isNew || config == oldConfig) << config;
+            // Every step comes after the swap's marker, and the staged copy was whole from then on: the
+            // next start finishes the swap with the new copy in place.
+            EXPECT_TRUE(isNew) << config;
             EXPECT_TRUE(readCached("owner/models", "tiny/weights.bin") == (isNew ? newWeights : oldWeights));
             EXPECT_EQ(fs::exists(live("tiny/extra.json")), isNew);
             EXPECT_TRUE(isNew || !completed);
@@ -294,6 +296,32 @@ TEST_F(StagedSnapshotTest, HostileNamesAndPlantedLinksChangeNothingOutsideTheCac
         repos.write("owner/models/tiny/config.json", "{\"n\":10}");
         repos.write("owner/models/tiny/weights.bin", hubtest::patternBytes(kWeightsSize, 2));
     }
+}
+
+// A cached folder the user moved to another disk and linked back in its place is read through: offline it
+// is the whole copy it was, and damage behind the link is found as anywhere. A staged swap never replaces
+// the link, and nothing behind it is written or removed.
+TEST_F(StagedSnapshotTest, AFolderMovedElsewhereAndLinkedBackServesOfflineAndIsNeverReplaced) {
+    const HubApi api = client();
+    api.snapshot(repo, "main", {"tiny/*"});
+    hubtest::TemporaryFolder elsewhere;
+    fs::rename(live("tiny"), elsewhere.path() / "tiny");
+    fs::create_directory_symlink(elsewhere.path() / "tiny", live("tiny"));
+    const auto before = contents(elsewhere.path());
+
+    const HubApi offline = client(std::nullopt, true);
+    EXPECT_TRUE(offline.hasCachedCopy(repo, {"tiny/*"}));
+    EXPECT_NO_THROW(offline.cachedSnapshot(repo, {"tiny/*"}));
+    EXPECT_NO_THROW(offline.snapshot(repo, "main", {"tiny/*"}));
+
+    repos.write("owner/models/tiny/config.json", "{\"n\":10}");
+    ASSERT_TRUE(api.snapshotBeside(repo, "main", {"tiny/*"}, staging));
+    EXPECT_ANY_THROW(api.swapInStaged(repo, "tiny", staging));
+    EXPECT_TRUE(fs::is_symlink(live("tiny")));
+    EXPECT_EQ(contents(elsewhere.path()), before);
+
+    foundation::writeFileAtomically(elsewhere.path() / "tiny/weights.bin", hubtest::patternBytes(kWeightsSize, 3));
+    EXPECT_ANY_THROW(offline.cachedSnapshot(repo, {"tiny/*"}));
 }
 
 // A background update stopped by a full disk gives the partial file's room back; the copy in use is as it

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -381,6 +382,55 @@ TEST_F(LexiphonicEngineTest, ANewerModelInTheRepositoryIsFetchedBesideTheCachedO
     later.transcribe(*audio);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "[Quorvel] The newer speech model is in use."), 1);
     for (const std::string& line : lines) EXPECT_FALSE(line.starts_with("[Quorvel] Downloading")) << line;
+}
+
+// A cached model folder the user moved to another disk and linked back in its place serves as it is:
+// online with a newer model on the hub (which is not fetched: putting it in place would replace the link),
+// and offline. The link and what is behind it stay as they were.
+TEST_F(LexiphonicEngineTest, ACachedModelMovedElsewhereAndLinkedBackServesOnlineAndOfflineAndIsKept) {
+    serveModel();
+    auto audio = recording(samples, 16000);
+    LexiphonicEngine("ru-RU", print, factory()).transcribe(*audio);
+    hubtest::TemporaryFolder elsewhere;
+    const fs::path moved = elsewhere.path() / "model";
+    fs::rename(cachedModel(), moved);
+    fs::create_directory_symlink(moved, cachedModel());
+    const auto filesMoved = [&] {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : fs::recursive_directory_iterator(moved))
+            if (entry.is_regular_file()) files[entry.path().lexically_relative(moved).string()] = foundation::readFile(entry.path());
+        return files;
+    };
+    const auto files = filesMoved();
+    const auto kept = [&] {
+        EXPECT_TRUE(fs::is_symlink(cachedModel()));
+        EXPECT_EQ(fs::read_symlink(cachedModel()), moved);
+        EXPECT_TRUE(filesMoved() == files) << "the model behind the link changed";
+        EXPECT_FALSE(fs::exists(cache.path() / ".next")) << "a newer copy was staged";
+    };
+
+    coreml::whisper::TestModelOptions newer;
+    newer.seed = 7;
+    serveModel(newer);
+    server.clearRequests();
+    {
+        SCOPED_TRACE("online, a newer model on the hub");
+        LexiphonicEngine restarted("ru-RU", print, factory());
+        EXPECT_NO_THROW(restarted.transcribe(*audio));
+        EXPECT_FALSE(restarted.newerModelReady());
+        for (const auto& request : server.requests())
+            EXPECT_FALSE(request.method == "GET" && request.path.find("/resolve/") != std::string::npos) << request.path;
+        kept();
+    }
+    {
+        SCOPED_TRACE("offline");
+        server.stop();
+        foundation::ScopedEnvironmentOverride networkUp(std::map<std::string, std::string>{{"CI_DISABLE_NETWORK_MONITOR", "1"}});
+        LexiphonicEngine restarted("ru-RU", print, factory());
+        EXPECT_NO_THROW(restarted.transcribe(*audio));
+        EXPECT_TRUE(restarted.pipe());
+        kept();
+    }
 }
 
 // The app's end while the newer model loads: the load stops between its models, and one that does not

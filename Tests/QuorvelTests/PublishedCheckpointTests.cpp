@@ -3,8 +3,11 @@
 // converted once into the cache and served from there.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <chrono>
 #include <filesystem>
@@ -121,6 +124,13 @@ protected:
     }
 
     fs::path converted() const { return cache->path() / "converted" / "openai_whisper-large-v3-turbo"; }
+    // The names in the converted model's folder's parent.
+    std::vector<std::string> besideConverted() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(converted().parent_path())) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
     fs::path checkpointWeights() const { return cache->path() / "models" / kCheckpoint / "model.safetensors"; }
     // Requests for the checkpoint's weights: "HEAD" or "GET".
     std::vector<HubServer::Request> weightRequests(const std::string& method) const {
@@ -764,14 +774,201 @@ TEST_F(PublishedCheckpointTest, ASwapWithoutExchangeEndedAfterAnyStepLeavesAWhol
             EXPECT_FALSE(offline.transcribe(*audio).empty());
         }
         EXPECT_EQ(filesUnder(converted()), sound);
-        std::vector<std::string> beside;
-        for (const auto& entry : fs::directory_iterator(converted().parent_path())) beside.push_back(entry.path().filename().string());
-        EXPECT_EQ(beside, std::vector<std::string>{"openai_whisper-large-v3-turbo"});
+        EXPECT_EQ(besideConverted(), std::vector<std::string>{"openai_whisper-large-v3-turbo"});
         startHub(false);
     }
     // Online, the model is current: nothing is fetched.
     EXPECT_FALSE(engine().transcribe(*audio).empty());
     EXPECT_TRUE(weightRequests("GET").empty());
+}
+
+// A hub client for the published checkpoint, as the engine makes one.
+hub::HubApi checkpointHub(const fs::path& cache, const HubServer& server) {
+    hub::HubApi hub({.downloadBase = cache, .bmToken = "", .endpoint = server.baseURL(), .useOfflineMode = false});
+    return hub;
+}
+
+// A full disk stops the download of the checkpoint's weights. A newer model staged while another serves
+// has nobody waiting for it: its partial file goes, and the room with it. The download the first
+// dictation waits for keeps its partial file, for the resume once there is room.
+TEST_F(PublishedCheckpointTest, AFullDiskStopsTheStagedDownloadAndGivesItsRoomBack) {
+    const std::string variant = LexiphonicEngine::modelVariant;
+    for (const bool staged : {true, false}) {
+        SCOPED_TRACE(staged ? "a newer model staged beside the one in use" : "the model the first dictation waits for");
+        cache = std::make_unique<hubtest::TemporaryFolder>();
+        hub::HubApi hub = checkpointHub(cache->path(), *server);
+        std::atomic<size_t> room = 256u << 10;
+        // The disk takes the small files, and of the weights what it has room for; then it refuses.
+        hub.partialFileWriter = [&](int file, const void* data, size_t size) -> ssize_t {
+            std::error_code unnamed;
+            const fs::path partial = fs::read_symlink("/proc/self/fd/" + std::to_string(file), unnamed);
+            if (partial.filename().string().find("model.safetensors") == std::string::npos) return ::write(file, data, size);
+            if (room == 0) {
+                errno = ENOSPC;
+                return -1;
+            }
+            const ssize_t written = ::write(file, data, std::min<size_t>(size, room));
+            if (written > 0) room -= static_cast<size_t>(written);
+            return written;
+        };
+        const auto remote = lexiphonic::PublishedCheckpoint::weightsMetadata(hub, variant, {});
+        const auto destination = staged ? std::optional(lexiphonic::PublishedCheckpoint::stagingFolder(hub, variant))
+                                        : std::nullopt;
+        std::exception_ptr error;
+        try {
+            lexiphonic::PublishedCheckpoint::prepare(hub, variant, remote, {}, {}, destination);
+            ADD_FAILURE() << "a full disk did not stop the download";
+        } catch (...) {
+            error = std::current_exception();
+        }
+        EXPECT_EQ(lexiphonic::ModelSource::classify(error, false), lexiphonic::ModelSource::Answer::diskFull);
+        if (staged) {
+            EXPECT_EQ(partialBytes(), 0u) << "the partial file keeps the room the full disk needs";
+        } else {
+            EXPECT_GT(partialBytes(), 0u) << "what arrived was thrown away";
+        }
+        EXPECT_FALSE(fs::exists(checkpointWeights()));
+    }
+}
+
+// A newer model, fetched and converted beside the one in use, is put in place; the app ends after any
+// step of that (or before it), on a file system that exchanges two names and on one that cannot. The
+// next start serves the newer model, offline too, with nothing left beside it and the checkpoint's
+// weights gone; online it fetches nothing.
+TEST_F(PublishedCheckpointTest, AnUpdateEndedAtAnyStepOfItsSwapLeavesTheNewerModelForTheNextStart) {
+    const std::string variant = LexiphonicEngine::modelVariant;
+    engine().transcribe(*audio);
+    const std::string older = server->etag(kCheckpoint, "model.safetensors");
+    coreml::whisper::TestModelOptions newer;
+    newer.seed = 7;
+    newer.steeredTextTokens = 3;
+    hubtest::writePublishedCheckpoint(repos.path() / kCheckpoint, newer, false);
+    const std::string newest = server->etag(kCheckpoint, "model.safetensors");
+    ASSERT_NE(older, newest);
+    const fs::path staged = converted().parent_path() / ".openai_whisper-large-v3-turbo.next";
+    {
+        const hub::HubApi hub = checkpointHub(cache->path(), *server);
+        const auto remote = lexiphonic::PublishedCheckpoint::weightsMetadata(hub, variant, {});
+        EXPECT_EQ(lexiphonic::PublishedCheckpoint::prepare(hub, variant, remote, {}, {}, staged), staged);
+    }
+    ASSERT_EQ(coreml::whisper::convertedCheckpointIdentity(staged), newest);
+    ASSERT_TRUE(fs::exists(checkpointWeights())) << "the weights went before the newer model was in place";
+    hubtest::TemporaryFolder pristine, ended;
+    fs::copy(cache->path(), pristine.path() / "cache", fs::copy_options::recursive);
+    foundation::ScopedEnvironmentOverride networkUp(std::map<std::string, std::string>{{"CI_DISABLE_NETWORK_MONITOR", "1"}});
+
+    using Step = lexiphonic::PublishedCheckpoint::SwapStep;
+    using FolderStep = foundation::FolderSwapStep;
+    struct Row {
+        const char* what;
+        bool exchange;
+        std::optional<Step> step;
+        std::optional<FolderStep> folderStep;
+    };
+    const Row rows[] = {
+        {"converted, not yet swapped", true, std::nullopt, std::nullopt},
+        {"exchange: marked", true, Step::marked, std::nullopt},
+        {"exchange: in place", true, Step::inPlace, std::nullopt},
+        {"exchange: the old model moved aside for removal", true, Step::discarding, std::nullopt},
+        {"exchange: the old model removed", true, Step::removed, std::nullopt},
+        {"two renames: the old model set aside", false, std::nullopt, FolderStep::setAside},
+        {"two renames: the new model in place", false, std::nullopt, FolderStep::putInPlace},
+        {"two renames: the old model at the staged name", false, std::nullopt, FolderStep::oldMoved},
+        {"two renames: the old model moved aside for removal", false, Step::discarding, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(cache->path());
+        fs::copy(pristine.path() / "cache", cache->path(), fs::copy_options::recursive);
+        struct End {};
+        const auto end = [&] {
+            fs::remove_all(ended.path() / "cache");
+            fs::copy(cache->path(), ended.path() / "cache", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+            throw End{};
+        };
+        if (row.step || row.folderStep) {
+            lexiphonic::PublishedCheckpoint::SwapOptions options{
+                .folders = {.exchange = row.exchange,
+                            .afterStep = [&](FolderStep done) {
+                                if (done == row.folderStep) end();
+                            }},
+                .afterStep = [&](Step done) {
+                    if (done == row.step) end();
+                }};
+            EXPECT_THROW(lexiphonic::PublishedCheckpoint::swapIn(staged, converted(), options), End);
+            // The app ended there: the next start finds the disk as it stood.
+            fs::remove_all(cache->path());
+            fs::rename(ended.path() / "cache", cache->path());
+        }
+        server->stop();
+        {
+            LexiphonicEngine offline = engine();
+            EXPECT_FALSE(offline.transcribe(*audio).empty());
+        }
+        EXPECT_EQ(coreml::whisper::convertedCheckpointIdentity(converted()), newest);
+        EXPECT_EQ(besideConverted(), std::vector<std::string>{"openai_whisper-large-v3-turbo"});
+        EXPECT_FALSE(fs::exists(checkpointWeights())) << "the weights of the model in place are kept beside it";
+        startHub(false);
+        EXPECT_FALSE(engine().transcribe(*audio).empty());
+        EXPECT_TRUE(weightRequests("GET").empty()) << "the newer checkpoint was fetched again";
+    }
+}
+
+// A converted model the user moved to another disk and linked back in its folder's place serves as it
+// is: offline, online, and when the hub offers a newer checkpoint (which is not fetched: putting it in
+// place would replace the link; one log line says so). The link and the model behind it stay as they were.
+TEST_F(PublishedCheckpointTest, AConvertedModelMovedElsewhereAndLinkedBackServesAndIsKept) {
+    engine().transcribe(*audio);
+    hubtest::TemporaryFolder elsewhere;
+    const fs::path moved = elsewhere.path() / "model";
+    fs::rename(converted(), moved);
+    fs::create_directory_symlink(moved, converted());
+    const auto files = filesUnder(moved);
+    server->clearRequests();
+    const auto kept = [&] {
+        EXPECT_TRUE(fs::is_symlink(converted()));
+        EXPECT_EQ(fs::read_symlink(converted()), moved);
+        EXPECT_EQ(filesUnder(moved), files);
+        EXPECT_EQ(besideConverted(), std::vector<std::string>{"openai_whisper-large-v3-turbo"});
+        EXPECT_TRUE(weightRequests("GET").empty()) << "a model that is there was fetched";
+    };
+    {
+        SCOPED_TRACE("offline");
+        server->stop();
+        foundation::ScopedEnvironmentOverride networkUp(std::map<std::string, std::string>{{"CI_DISABLE_NETWORK_MONITOR", "1"}});
+        EXPECT_FALSE(engine().transcribe(*audio).empty());
+        kept();
+    }
+    {
+        SCOPED_TRACE("online");
+        startHub(false);
+        EXPECT_FALSE(engine().transcribe(*audio).empty());
+        kept();
+    }
+    {
+        SCOPED_TRACE("a newer checkpoint offered");
+        coreml::whisper::TestModelOptions newer;
+        newer.seed = 7;
+        newer.steeredTextTokens = 3;
+        hubtest::writePublishedCheckpoint(repos.path() / kCheckpoint, newer, false);
+        std::vector<std::string> logged;
+        std::mutex loggedMutex;
+        pellux::Logging::shared().setLoggingCallback([&](const std::string& line) {
+            std::lock_guard lock(loggedMutex);
+            logged.push_back(line);
+        });
+        {
+            LexiphonicEngine restarted = engine([](auto& params) { params.logLevel = pellux::Logging::LogLevel::info; });
+            EXPECT_FALSE(restarted.transcribe(*audio).empty());
+            EXPECT_FALSE(restarted.newerModelReady());
+        }
+        pellux::Logging::shared().setLoggingCallback({});
+        EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                                [](const std::string& line) { return line.find("is a link to a model moved elsewhere") != std::string::npos; }),
+                  1)
+            << ::testing::PrintToString(logged);
+        kept();
+    }
 }
 
 // A checkpoint whose vocabulary ends before the tokenizer's own tokens is refused from its small files:

@@ -453,7 +453,7 @@ TEST_F(ConverterTest, AStopOrAFullDiskLeavesNothingNewAndTheNextRunCompletes) {
 
 TEST_F(ConverterTest, ReplacesAnOlderFolderWholeAndNothingElse) {
     const auto out = root_ / "converted";
-    // What a run killed half-way leaves behind: the next run, or a look-up of the folder, clears it.
+    // What a run killed half-way leaves behind: the next run, or the mend of a program's start, clears it.
     auto leaveLeftovers = [&] {
         std::filesystem::create_directories(root_ / ".converted.partial" / "AudioEncoder.mlmodelc");
         foundation::writeFileAtomically(root_ / ".converted.partial" / "AudioEncoder.mlmodelc" / "weights.bin", "half");
@@ -466,6 +466,7 @@ TEST_F(ConverterTest, ReplacesAnOlderFolderWholeAndNothingElse) {
     expectComplete(out, "newer");
     EXPECT_EQ(besideCheckpoint(), std::set<std::string>{"converted"});
     leaveLeftovers();
+    mendConversion(out);
     EXPECT_EQ(convertedCheckpointIdentity(out), "newer");
     EXPECT_EQ(besideCheckpoint(), std::set<std::string>{"converted"});
     // A conversion that names no checkpoint leaves no tag of the one before.
@@ -787,7 +788,8 @@ TEST_F(ConverterTest, AnOutputTheCallerOwnsIsReplacedWhateverItHolds) {
         std::filesystem::remove_all(root_ / "cache");
         convertWhisperCheckpoint(checkpoint_, out, {.checkpointIdentity = "older", .ownsOutput = true});
         c.damage();
-        EXPECT_EQ(convertedCheckpointIdentity(out, true).has_value(), c.known);
+        mendConversion(out, true);
+        EXPECT_EQ(convertedCheckpointIdentity(out).has_value(), c.known);
         convertWhisperCheckpoint(checkpoint_, out, {.checkpointIdentity = "newer", .ownsOutput = true});
         expectComplete(out, "newer");
         EXPECT_FALSE(std::filesystem::is_symlink(out));
@@ -856,7 +858,7 @@ TEST_F(ConverterTest, TheCleanUpOfAFailedModelNeverReachesOutsideThroughALink) {
 
 // On a file system that cannot exchange two names the old folder steps aside for a moment. A run that
 // ends after any step of that swap (taken here as the disk stood at that instant) leaves a whole model
-// that the next look-up serves, and nothing beside it.
+// that the next start's mend puts back, and nothing beside it.
 TEST_F(ConverterTest, ASwapWithoutExchangeEndedAfterAnyStepLeavesAWholeModel) {
     const auto out = root_ / "converted";
     const auto ended = root_.parent_path() / (root_.filename().string() + "-ended");
@@ -878,6 +880,7 @@ TEST_F(ConverterTest, ASwapWithoutExchangeEndedAfterAnyStepLeavesAWholeModel) {
         // The process ended there: nothing after that step ran.
         std::filesystem::remove_all(root_);
         std::filesystem::rename(ended, root_);
+        mendConversion(out);
         const auto identity = convertedCheckpointIdentity(out);
         EXPECT_TRUE(identity == "newer" || identity == "older") << identity.value_or("none");
         expectComplete(out, identity);

@@ -253,9 +253,11 @@ void Lexiphonic::setupModels(const std::optional<std::string>& model, const std:
                                       : fetchModelSupportConfig(repo, downloadBase, modelToken, remoteConfigName, endpoint)
                                             .modelSupport(deviceName())
                                             .default_;
-    ModelSource::Found found = ModelSource::locate(
-        {variant, repo, downloadBase, modelToken, endpoint, useBackgroundDownloadSession_, modelDownloadCallback_},
-        foundation::currentStopToken());
+    const ModelSource::Request request{variant, repo, downloadBase, modelToken, endpoint, useBackgroundDownloadSession_,
+                                       modelDownloadCallback_};
+    // What a run that ended early left is mended once, before the cache is looked at.
+    ModelSource::mendCache(request);
+    ModelSource::Found found = ModelSource::locate(request, foundation::currentStopToken());
     modelFolder_ = found.folder;
     downloadedModel_ = DownloadedModel{downloadBase, repo, modelToken, endpoint, found.folderName, found.converted};
     // Started once a transcription with the models has ended: the dictation under way has the machine.

@@ -284,7 +284,6 @@ class Search {
 public:
     Search(const Request& request, std::stop_token stop)
         : request_(request), stop_(stop), hub_(makeHubApi(request)), repo_{request.repo, hub::Hub::RepoType::models} {
-        finishInterruptedRepositorySwaps(hub_);
         cachedName_ = cachedModelFolderName(hub_.localRepoLocation(repo_), request.variant);
         repositoryCopy_ = cachedName_ && hub_.hasCachedCopy(repo_, {*cachedName_ + "/*"});
         converted_ = PublishedCheckpoint::convertedModel(hub_, request.variant);
@@ -304,6 +303,10 @@ public:
             repositoryError_ = std::current_exception();
             return act(Step::repository, read(repositoryError_), repositoryError_);
         }
+        if (answer == Answer::offered && repositoryCopy_ &&
+            PublishedCheckpoint::isLinkedModel(hub_.localRepoLocation(repo_) / *cachedName_))
+            return keepLinked(hub_.localRepoLocation(repo_) / *cachedName_, *cachedName_, false,
+                              "the newer files of " + request_.repo + " are not put in place");
         const Update behind{request_, std::nullopt, listing.pattern, listing.folder};
         return act(Step::repository, answer, nullptr, [&](bool announce) {
             // The snapshot reports progress while it fetches: the first report with bytes says files are coming.
@@ -312,6 +315,11 @@ public:
                 if (state.fractionCompleted() <= 0 || state.fractionCompleted() >= 1 || announced.exchange(true)) return;
                 request_.announce(std::nullopt, false);
             };
+            // A link in the folder's place that led to no whole model goes as a link: nothing is written
+            // through it.
+            const fs::path linked = hub_.localRepoLocation(repo_) / listing.folder;
+            if (PublishedCheckpoint::isLinkedModel(linked) && !foundation::removeTreeNoFollow(linked))
+                throw foundation::FileError("Could not remove the link " + linked.string());
             const fs::path path = snapshotRepositoryFolder(hub_, repo_, listing.pattern, listing.folder, progress, stop_);
             return Found{path, listing.folder, false, std::nullopt};
         }, behind);
@@ -323,6 +331,14 @@ private:
     Holding holding() const {
         if (repositoryCopy_ || converted_) return Holding::model;
         return cachedName_ ? Holding::incomplete : Holding::nothing;
+    }
+
+    // A model folder the user moved elsewhere and linked back serves as it is: a newer model would have
+    // to replace the link (or be written through it), so it is not fetched, and one log line says why.
+    static Found keepLinked(const fs::path& folder, const std::string& name, bool converted, const std::string& newer) {
+        Logging::info("Using the model at " + folder.string() + ": " + newer + ", because the folder is a link to a "
+                      "model moved elsewhere; put the folder itself there to have updates");
+        return Found{folder, name, converted, std::nullopt};
     }
 
     Answer read(const std::exception_ptr& error) const {
@@ -438,6 +454,9 @@ private:
                 "The checkpoint " + *checkpoint + " (SHA-256 " + *rejected + ") did not convert before; it is fetched again "
                 "once the hub offers another", *rejected));
         }
+        if (answer == Answer::offered && converted_ && PublishedCheckpoint::isLinkedModel(*converted_))
+            return keepLinked(*converted_, converted_->filename().string(), true,
+                              "the model of the newer checkpoint " + *checkpoint + " is not converted");
         return act(Step::checkpoint, answer, known, [&](bool announce) {
             const fs::path folder = PublishedCheckpoint::prepare(hub_, request_.variant, remote,
                                                                  announce ? request_.announce : ModelDownloadCallback{}, stop_);
@@ -593,6 +612,12 @@ Decision decide(Step step, Answer answer, Holding holding) {
 
 Found locate(const Request& request, std::stop_token stop) { return Search(request, stop).run(); }
 
+void mendCache(const Request& request) {
+    const hub::HubApi hub = makeHubApi(request);
+    finishInterruptedRepositorySwaps(hub);
+    PublishedCheckpoint::mendConverted(hub, request.variant);
+}
+
 fs::path fetchRepositoryFolder(const hub::HubApi& hub, const std::string& variant, const std::string& repoId,
                                const hub::HubApi::ProgressHandler& progressCallback, std::stop_token stop) {
     const hub::Hub::Repo repo{repoId, hub::Hub::RepoType::models};
@@ -650,7 +675,7 @@ void BackgroundUpdate::run(std::stop_token stop) {
             PublishedCheckpoint::prepare(hub, variant, *update_.remote, {}, stop, staged, [&] {
                 if (idle_) idle_(stop);
             });
-            swap = [staged, live] { PublishedCheckpoint::swapIn(staged, live); };
+            swap = [&hub, &variant] { PublishedCheckpoint::putStagedInPlace(hub, variant); };
         } else {
             const fs::path staging = repositoryStaging(hub, update_.folder);
             live = hub.localRepoLocation(repo) / update_.folder;

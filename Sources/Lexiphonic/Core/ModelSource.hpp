@@ -134,8 +134,16 @@ struct Found {
     std::optional<Update> update;
 };
 
+// Mends what a run that ended early left in the cache, before anything looks there: a swap of a newer
+// repository copy or converted model ended part-way is finished with the new copy in place (or undone,
+// where the new copy is not whole), and what it left beside is removed. Nothing is removed through a
+// link the user put in a model folder's place; what a swap or conversion of this process is using is
+// left alone. A look-up (locate) then only reads.
+void mendCache(const Request& request);
+
 // The folder the variant's model is loaded from now, and the update to run in the background when the
-// table says so. Throws foundation::CancellationError on a stop, HubOutOfReachError when the hub cannot be
+// table says so. Reads the cache and never renames or removes anything there (mendCache does); a link at
+// a model folder's name to a whole model serves as that model. Throws foundation::CancellationError on a stop, HubOutOfReachError when the hub cannot be
 // reached and nothing serves, and WhisperError.modelsUnavailable saying the cause otherwise ("Model not
 // found. ..." only when there is no such model).
 Found locate(const Request& request, std::stop_token stop);

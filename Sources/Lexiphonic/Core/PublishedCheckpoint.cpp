@@ -99,7 +99,7 @@ fs::path discardedFolder(const fs::path& folder) {
     return folder.parent_path() / ("." + folder.filename().string() + ".discarded");
 }
 
-// The staging folders a conversion or a swap of this process is using: a look-up leaves them alone.
+// The staging folders a conversion or a swap of this process is using: the mend at a start leaves them alone.
 std::mutex stagingMutex;
 std::multiset<fs::path> stagingInUse;
 
@@ -163,39 +163,128 @@ void rejectCheckpoint(const hub::HubApi& hub, std::string_view variant, const st
     }
 }
 
-void swapIn(const fs::path& staged, const fs::path& live, const foundation::FolderSwapOptions& options) {
+namespace {
+
+// Beside the converted folder while an update's swap runs: the tag of the new model, so that the next
+// start tells it from the old one whichever name each stands under.
+fs::path swapMarker(const fs::path& live) { return live.parent_path() / ("." + live.filename().string() + ".swapping"); }
+
+std::optional<std::string> markedTag(const fs::path& live) {
+    auto text = foundation::readFileBounded(swapMarker(live), kMarkerLimit);
+    if (!text) return std::nullopt;
+    while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
+    if (text->empty()) return std::nullopt;
+    return *text;
+}
+
+bool isPresent(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+// The checkpoint's weights once the model converted from them is in place: they would only double it
+// on disk.
+void removeConvertedWeights(const hub::HubApi& hub, std::string_view variant) {
+    const fs::path metadata = checkpointWeightsMetadata(hub, variant);
+    const auto fetched = hub.readDownloadMetadata(metadata);
+    if (!fetched || fetched->etag.empty()) return;
+    const fs::path live = convertedFolder(hub, variant);
+    if (isLinkedModel(live) || coreml::whisper::convertedCheckpointIdentity(live) != fetched->etag) return;
+    std::error_code ec;
+    fs::remove(checkpointWeights(hub, variant), ec);
+    fs::remove(metadata, ec);
+}
+
+}  // namespace
+
+bool isLinkedModel(const fs::path& folder) {
+    std::error_code ec;
+    return fs::is_symlink(folder, ec);
+}
+
+void swapIn(const fs::path& staged, const fs::path& live, const SwapOptions& options) {
     const StagingInUse inUse(staged);
-    foundation::putFolderInPlace(staged, live, options);
-    // The old model now stands under the staged name.
-    discardConverted(staged);
+    const auto step = [&](SwapStep done) {
+        if (options.afterStep) options.afterStep(done);
+    };
+    if (isLinkedModel(live))
+        throw foundation::FileError(live.string() + " is a link to a model moved elsewhere; the newer model is not put in its place");
+    const std::optional<std::string> tag = coreml::whisper::convertedCheckpointIdentity(staged);
+    if (!tag) throw foundation::FileError(staged.string() + " holds no whole converted model");
+    foundation::writeFileAtomically(swapMarker(live), *tag + "\n");
+    step(SwapStep::marked);
+    foundation::putFolderInPlace(staged, live, options.folders);
+    step(SwapStep::inPlace);
+    // The old model now stands under the staged name: moved aside in one step, then removed.
+    const fs::path aside = discardedFolder(staged);
+    if (!foundation::removeTreeNoFollow(aside)) throw foundation::FileError("Could not remove " + aside.string());
+    if (isPresent(staged)) fs::rename(staged, aside);
+    step(SwapStep::discarding);
+    if (!foundation::removeTreeNoFollow(aside)) throw foundation::FileError("Could not remove " + aside.string());
+    step(SwapStep::removed);
+    std::error_code ec;
+    fs::remove(swapMarker(live), ec);
+}
+
+void swapIn(const fs::path& staged, const fs::path& live, const foundation::FolderSwapOptions& options) {
+    swapIn(staged, live, SwapOptions{.folders = options});
+}
+
+void putStagedInPlace(const hub::HubApi& hub, std::string_view variant) {
+    swapIn(stagingFolder(hub, variant), convertedFolder(hub, variant));
+    removeConvertedWeights(hub, variant);
+}
+
+void mendConverted(const hub::HubApi& hub, std::string_view variant) {
+    if (!repository(variant)) return;
+    const fs::path live = convertedFolder(hub, variant);
+    const fs::path staged = stagingFolder(hub, variant);
+    fs::path setAside = staged;
+    setAside += ".old";
+    try {
+        // The converter's own leftovers first (a conversion it was running when the app ended).
+        coreml::whisper::mendConversion(live, true);
+        // A conversion or a swap of this process into the staging folder owns what stands beside.
+        if (!isStagingInUse(staged)) {
+            coreml::whisper::mendConversion(staged, true);
+            const std::optional<std::string> marked = markedTag(live);
+            const std::optional<std::string> stagedTag = coreml::whisper::convertedCheckpointIdentity(staged);
+            if (!isPresent(live)) {
+                // A swap ended between the renames of a file system that cannot exchange: the new model,
+                // whole at the staged name, is taken; else the old one is put back.
+                if (stagedTag && (!marked || stagedTag == marked))
+                    fs::rename(staged, live);
+                else
+                    (void)foundation::restoreInterruptedFolderSwap(staged, live);
+            } else if (stagedTag && !isLinkedModel(live)) {
+                // A whole model at the staged name is the newer one, converted and never put in place,
+                // unless the marker says the model in place is the new one (the old then waits there to
+                // be removed).
+                const std::optional<std::string> liveTag = coreml::whisper::convertedCheckpointIdentity(live);
+                const bool newer = marked ? stagedTag == marked && liveTag != marked : stagedTag != liveTag;
+                if (newer) foundation::putFolderInPlace(staged, live);
+            }
+            // What is left beside the model in place: the old one (exchanged, set aside or being removed).
+            if (isPresent(live)) {
+                (void)foundation::removeTreeNoFollow(setAside);
+                (void)foundation::removeTreeNoFollow(staged);
+            }
+            (void)foundation::removeTreeNoFollow(discardedFolder(staged));
+            std::error_code ec;
+            if (isPresent(live)) fs::remove(swapMarker(live), ec);
+        }
+        (void)foundation::removeTreeNoFollow(discardedFolder(live));
+        removeConvertedWeights(hub, variant);
+    } catch (const std::exception& error) {
+        Logging::error(std::string("Mending the converted model's folder failed: ") + error.what());
+    }
 }
 
 std::optional<fs::path> convertedModel(const hub::HubApi& hub, std::string_view variant) {
     if (!repository(variant)) return std::nullopt;
     const fs::path folder = convertedFolder(hub, variant);
-    const fs::path staged = stagingFolder(hub, variant);
-    fs::path setAside = staged;
-    setAside += ".old";
     try {
-        // A swap of a newer model ended between its two renames (a file system that cannot exchange):
-        // the new model, whole at the staged name, is taken; else the old one is put back.
-        std::error_code ec;
-        if (!fs::exists(fs::symlink_status(folder, ec)) && !isStagingInUse(staged)) {
-            if (coreml::whisper::convertedCheckpointIdentity(staged, true))
-                fs::rename(staged, folder);
-            else
-                (void)foundation::restoreInterruptedFolderSwap(staged, folder);
-        }
-        // The converted folder is the app's own: converted by the app, a link in its place is no model.
-        const bool serves = coreml::whisper::convertedCheckpointIdentity(folder, true).has_value();
-        // What a swap ended early left beside it: the old model (exchanged, or set aside), or a newer one
-        // that was never put in place (its checkpoint is offered again and converted again).
-        if (!isStagingInUse(staged)) {
-            (void)foundation::removeTreeNoFollow(setAside);
-            if (fs::exists(fs::symlink_status(folder, ec))) (void)foundation::removeTreeNoFollow(staged);
-        }
-        (void)foundation::removeTreeNoFollow(discardedFolder(folder));
-        if (serves) return folder;
+        if (coreml::whisper::convertedCheckpointIdentity(folder)) return folder;
     } catch (const std::exception&) {
         // An unreadable tag tags nothing.
     }
@@ -246,7 +335,10 @@ fs::path prepare(const hub::HubApi& hub, std::string_view variant, const hub::Hu
     const std::string repoId = repository(variant).value_or("");
     const hub::Hub::Repo repo{repoId, hub::Hub::RepoType::models};
     const fs::path converted = destination.value_or(convertedFolder(hub, variant));
-    // A newer model converted beside the one in use is left alone by look-ups meanwhile.
+    // Nobody waits for a staged model: a full disk gives the partial download's room back.
+    hub::HubApi fetching = hub;
+    if (destination) fetching.keepsPartialWhenDiskFull = false;
+    // A newer model converted beside the one in use is left alone by the mend of a facade made meanwhile.
     std::optional<StagingInUse> inUse;
     if (destination) inUse.emplace(converted);
     const fs::path checkpoint = hub.localRepoLocation(repo);
@@ -256,7 +348,7 @@ fs::path prepare(const hub::HubApi& hub, std::string_view variant, const hub::Hu
     // The small files first, checked as the conversion reads them: a checkpoint the converter cannot read
     // costs kilobytes, not the weights. The repository's other weight files (PyTorch, TensorFlow, Flax,
     // fp32 shards) run to gigabytes and are never asked for.
-    hub.snapshot(repo, "main", coreml::whisper::checkpointConfigurationFiles(), hub::HubApi::ProgressHandler{}, stop);
+    fetching.snapshot(repo, "main", coreml::whisper::checkpointConfigurationFiles(), hub::HubApi::ProgressHandler{}, stop);
     stopped(stop);  // a stopped snapshot returns without an error, its files incomplete
     coreml::whisper::checkCheckpointFiles(checkpoint);
 
@@ -267,13 +359,18 @@ fs::path prepare(const hub::HubApi& hub, std::string_view variant, const hub::Hu
         // What a stopped download left counts as there: it is resumed, not fetched again.
         const fs::path partial = weightsMetadata.parent_path() / (std::string(kWeights) + "." + remote.etag.value_or("") + ".incomplete");
         const auto partialSize = fs::file_size(partial, missing);
-        requireDiskSpace(hub.downloadBase, size, missing ? 0 : static_cast<int64_t>(partialSize));
+        try {
+            requireDiskSpace(hub.downloadBase, size, missing ? 0 : static_cast<int64_t>(partialSize));
+        } catch (const NotEnoughDiskSpaceError&) {
+            if (!fetching.keepsPartialWhenDiskFull) fs::remove(partial, missing);
+            throw;
+        }
         Logging::info("Fetching the published checkpoint " + repoId + " (" + std::to_string(size) + " bytes)");
     }
     // "Downloading" is said once bytes arrive, not before: a hub that then stalls or refuses has sent none.
     // Progress may be reported from the transfer's threads: told once whichever reports first.
     std::atomic<bool> announced = fetchedBefore || !announce;
-    hub.snapshot(repo, "main", {kWeights},
+    fetching.snapshot(repo, "main", {kWeights},
                  hub::HubApi::ProgressHandler([&](const foundation::Progress& progress) {
                      Logging::debug("Download progress: " + foundation::format("%.2f", progress.fractionCompleted()));
                      if (progress.fractionCompleted() <= 0 || announced.exchange(true)) return;
@@ -312,9 +409,12 @@ fs::path prepare(const hub::HubApi& hub, std::string_view variant, const hub::Hu
         throw UnconvertibleCheckpointError("The checkpoint " + repoId + " does not convert: " + error.localizedDescription(),
                                            fetched->etag);
     }
-    // The converted folder holds the weights now: the checkpoint's copy would only double them on disk.
-    fs::remove(weights, missing);
-    fs::remove(weightsMetadata, missing);
+    // The converted folder in use holds the weights now: the checkpoint's copy would only double them on
+    // disk. A staged model's stay until it is in place, so that an end before costs no download.
+    if (!destination) {
+        fs::remove(weights, missing);
+        fs::remove(weightsMetadata, missing);
+    }
     return converted;
 }
 

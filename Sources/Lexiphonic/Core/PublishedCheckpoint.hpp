@@ -57,11 +57,19 @@ std::string variantsWithCheckpoint();
 
 // Where a variant's converted model is kept: <download base>/converted/openai_whisper-<name>.
 std::filesystem::path convertedFolder(const hub::HubApi& hub, std::string_view variant);
-// That folder when a conversion completed there (the converter tags only a complete folder). The folder
-// is the app's own: a damaged or missing tag or record means no model, which is converted again whatever
-// the folder then holds. Mends what a swap ended early left (the new model or the old one goes back under
-// the folder's name) and clears the copies left beside it.
+// That folder when a conversion completed there (the converter tags only a complete folder), or a link
+// at its name to such a folder (a model the user moved elsewhere). The folder is the app's own: a
+// damaged or missing tag or record means no model, which is converted again whatever the folder then
+// holds. Only reads: what an update ended early left is mendConverted's.
 std::optional<std::filesystem::path> convertedModel(const hub::HubApi& hub, std::string_view variant);
+// Mends what an update ended early left beside the converted folder: a whole newer model still at the
+// staging name is put in place (the swap's marker tells it from the old model a swap left there), else
+// the old model goes back under the folder's name; then every copy left beside it is removed, and the
+// checkpoint's weights once the model converted from them is in place. Nothing while this process
+// converts or swaps into the staging folder; nothing is removed through a link.
+void mendConverted(const hub::HubApi& hub, std::string_view variant);
+// Whether the converted folder is a link at its name (the user's arrangement, kept as it is).
+bool isLinkedModel(const std::filesystem::path& folder);
 
 // What the hub reports for the checkpoint's weights (one request): its SHA-256 tells whether a converted
 // model is current. A checkpoint that is there without a single model.safetensors is NoSuchModelError, or
@@ -79,18 +87,36 @@ std::filesystem::path stagingFolder(const hub::HubApi& hub, std::string_view var
 // The converted model it replaces stays until the new one is complete. A stop throws
 // foundation::CancellationError and leaves what the next call finishes (the partial download, the fetched
 // checkpoint); weights that fail to convert throw UnconvertibleCheckpointError; other failures are thrown
-// as they come, for the caller to read.
+// as they come, for the caller to read. Into a `destination` (a newer model staged while another serves)
+// nobody waits: a full disk removes the partial download to give its room back, and the weights stay
+// until swapIn has put the new model in place; converted into the folder in use, they go at once.
 std::filesystem::path prepare(const hub::HubApi& hub, std::string_view variant, const hub::HubApi::FileMetadata& remote,
                               const ModelDownloadCallback& announce, std::stop_token stop,
                               const std::optional<std::filesystem::path>& destination = std::nullopt,
                               const std::function<void()>& beforeConverting = {});
 
+// The steps of swapIn, for tests that end it after one of them.
+enum class SwapStep {
+    marked,   // the marker beside the folder names the new model's tag
+    inPlace,  // the new model stands under the folder's name, the old one at the staged name
+    discarding,  // the old model moved to the name it is removed under
+    removed,  // the old model removed (the marker goes next)
+};
+struct SwapOptions {
+    foundation::FolderSwapOptions folders{};
+    std::function<void(SwapStep)> afterStep = nullptr;
+};
 // Puts the converted folder `staged` in place of `live` in one step (the old one is removed after), so that
 // `live` is at every moment the old model or the new one; where the file system cannot exchange two names,
-// an end between the two renames leaves both whole, and the next convertedModel serves one of them.
-// `options`: for tests, the fallback and an end after one of its steps.
+// an end between the two renames leaves both whole. A marker beside `live` names the new model's tag until
+// the old one is gone, so that an end at any step is finished by the next mendConverted with the new
+// model in place. A `live` that is a link (the user's arrangement) is never replaced: FileError.
+void swapIn(const std::filesystem::path& staged, const std::filesystem::path& live, const SwapOptions& options = {});
 void swapIn(const std::filesystem::path& staged, const std::filesystem::path& live,
-            const foundation::FolderSwapOptions& options = {});
+            const foundation::FolderSwapOptions& options);
+// The update's last step: the model staged beside the variant's converted folder is put in place
+// (swapIn), then the checkpoint's weights it was converted from are removed.
+void putStagedInPlace(const hub::HubApi& hub, std::string_view variant);
 
 // The SHA-256 of the variant's checkpoint that failed to convert, when one did.
 std::optional<std::string> rejectedCheckpoint(const hub::HubApi& hub, std::string_view variant);

@@ -359,7 +359,7 @@ void unlock(const fs::path& path, const HeldLock& held) {
 
 // Builds the new folder under the hidden name and swaps it in whole, so that the output is at every
 // moment the old complete folder or the new complete one (or, on a file system that cannot exchange
-// and only between two renames, absent with both beside it, which the next run or look-up mends).
+// and only between two renames, absent with both beside it, which the next run or mendConversion mends).
 class OutputSwap {
 public:
     OutputSwap(const fs::path& output, const ConversionOptions& options)
@@ -711,11 +711,9 @@ WhisperModelConfig convertWhisperCheckpoint(const fs::path& checkpoint, const fs
     return config;
 }
 
-std::optional<std::string> convertedCheckpointIdentity(const std::filesystem::path& output, bool owned) {
-    // A link in place of the folder is no folder the converter made.
-    if (std::error_code ec; fs::is_symlink(output, ec)) return std::nullopt;
-    // A run killed before its folder was in place, or before the old one was removed, leaves them
-    // beside it: the look-up mends and clears that, unless a conversion is running.
+void mendConversion(const std::filesystem::path& output, bool owned) {
+    // Nothing is mended through a link at the folder's name.
+    if (std::error_code ec; fs::is_symlink(output.filename().empty() ? output.parent_path() : output, ec)) return;
     try {
         const OutputNames names(output, owned);
         if (const HeldLock held = lock(names, {}, false); held.fd >= 0) {
@@ -724,12 +722,22 @@ std::optional<std::string> convertedCheckpointIdentity(const std::filesystem::pa
         }
     } catch (const foundation::FileError&) {
     }
-    auto text = foundation::readFileBounded(output / kIdentityFile, kIdentityLimit);
+}
+
+std::optional<std::string> convertedCheckpointIdentity(const std::filesystem::path& output) {
+    fs::path folder = output.filename().empty() ? output.parent_path() : output;
+    if (std::error_code ec; fs::is_symlink(folder, ec)) {
+        // A link put at the folder's name (the model moved to another disk, say) is read through to a
+        // folder of its own.
+        folder = fs::canonical(folder, ec);
+        if (ec || !isFolderNotLink(folder)) return std::nullopt;
+    }
+    auto text = foundation::readFileBounded(folder / kIdentityFile, kIdentityLimit);
     if (!text) return std::nullopt;
     // A folder whose recorded files are not all there at their sizes is no longer the model it was.
     try {
-        const auto record = readFileRecord(output);
-        if (record && !filesUnlikeRecord(output, *record, false).empty()) return std::nullopt;
+        const auto record = readFileRecord(folder);
+        if (record && !filesUnlikeRecord(folder, *record, false).empty()) return std::nullopt;
     } catch (const WhisperModelError&) {
         return std::nullopt;
     }

@@ -55,7 +55,7 @@ struct ConversionOptions {
 // folder is built beside it under a hidden name and swapped in whole once flushed, replacing an older
 // converted folder, so that `output` is always the old folder or the new one (where the file system
 // cannot exchange two names, between two renames it is absent with both whole beside it, and the next
-// run or look-up puts one back); what an interrupted run left is cleared by the next. The weights
+// run or mendConversion puts one back); what an interrupted run left is cleared by the next. The weights
 // stream from the mapped checkpoint on the CPUs the process may run on, in bounded memory.
 // Unless `ownsOutput`, an existing `output` is replaced only when it is empty or holds the converter's
 // own output and nothing else (every entry one the converter writes, the tag the one it wrote); an
@@ -66,12 +66,18 @@ struct ConversionOptions {
 WhisperModelConfig convertWhisperCheckpoint(const std::filesystem::path& checkpoint, const std::filesystem::path& output,
                                             const ConversionOptions& options = {});
 
-// The identity a converted folder was tagged with; none when the folder is a link, holds no tag (or
-// one larger than a tag), when its record is out of form, or when a file its record names is missing,
-// behind a link or of another size (it is no longer the model it was). Also mends and clears what a
-// conversion ended early left beside the folder, unless a conversion into it is running (`owned`:
-// the folder is the caller's own, as ConversionOptions::ownsOutput).
-std::optional<std::string> convertedCheckpointIdentity(const std::filesystem::path& output, bool owned = false);
+// The identity a converted folder was tagged with; none when it holds no tag (or one larger than a
+// tag), when its record is out of form, or when a file its record names is missing, behind a link or
+// of another size (it is no longer the model it was). A link at the folder's name is read through to
+// the folder it names (a model the user moved elsewhere). Only reads: what a conversion ended early
+// left beside the folder is mendConversion's.
+std::optional<std::string> convertedCheckpointIdentity(const std::filesystem::path& output);
+// Mends what a conversion ended early left beside `output`: a swap cut between its two renames has its
+// whole new folder, else the old one, put back under the name; then every leftover of the converter's
+// goes (`owned`: the folder is the caller's own, as ConversionOptions::ownsOutput, and every hidden name
+// beside it the converter's). Nothing while a conversion into it runs, nothing through a link at its
+// name. A conversion mends before it starts; a program reading the folder mends once at its start.
+void mendConversion(const std::filesystem::path& output, bool owned = false);
 
 // After a converted model failed to load or to run: checks its files against the record written with
 // them and removes those that are not what was written, so that the folder no longer counts as a
