@@ -268,6 +268,7 @@ bool GtkPasteboard::offer(appkit::NSPasteboardItem item) {
     gtk_target_table_free(targets, count);
     if (owned) {
         holding_->held = true;
+        holding_->owner = XGetSelectionOwner(gdk_x11_get_default_xdisplay(), holding_->selection);
         holding_->rule.contentsSet(now(), FocusedReader::focused());
     } else {
         delete raw;
@@ -275,8 +276,16 @@ bool GtkPasteboard::offer(appkit::NSPasteboardItem item) {
     return owned;
 }
 
+void GtkPasteboard::noteOwner() const {
+    if (!holding_->held || XGetSelectionOwner(gdk_x11_get_default_xdisplay(), holding_->selection) == holding_->owner) return;
+    holding_->held = false;
+    holding_->replaced = true;
+    holding_->rule.end();
+}
+
 appkit::NSPasteboardDelivery GtkPasteboard::delivery() const {
     using appkit::NSPasteboardDelivery;
+    noteOwner();
     if (holding_->replaced) return NSPasteboardDelivery::replaced;
     // Nothing of ours on offer: nothing to wait for.
     if (!holding_->held) return NSPasteboardDelivery::stored;
@@ -301,6 +310,7 @@ void GtkPasteboard::handOverContents(std::chrono::steady_clock::time_point deadl
     clear_.makeNow();
     // The convention keeps the clipboard only; another client's contents are its own to hand over.
     if (selection_ != Selection::clipboard) return;
+    noteOwner();
     auto& rule = holding_->rule;
     if (rule.pending(now())) {
         const std::string text = rule.pasteData(appkit::NSPasteboardTypeString).value_or("");

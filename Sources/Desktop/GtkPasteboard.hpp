@@ -64,6 +64,7 @@ public:
         uint64_t generation = 0;      // of the contents set last; each change adds one
         bool held = false;            // those contents are ours and on offer
         bool replaced = false;        // another client took the selection from them
+        unsigned long owner = 0;      // the X window that owns the selection for them
         std::string text;             // their plain text
         // Who read and who gets a paste's text, over every change of ours until the paste is over.
         appkit::PasteReaderRule rule;
@@ -75,6 +76,9 @@ private:
     bool offer(appkit::NSPasteboardItem item);
     // Contents of ours come next.
     void nextContents();
+    // Asks the server whether contents of ours still own the selection: another client's copy is
+    // known before GTK has handled the clear that says so (the app's end may come first).
+    void noteOwner() const;
     // Gives the selection up, answering every request that reached it before, until `deadline`.
     void giveUp(std::chrono::steady_clock::time_point deadline);
     Selection selection_;

@@ -152,6 +152,12 @@ private:
     bool readsEveryClipboard() const {
         return role_ == Role::refillingManager || role_ == Role::copyKeeper || role_ == Role::lateManager;
     }
+    // Counted once the server has it as the owner: a test that sees the count reads from it.
+    void takeOver() {
+        XSetSelectionOwner(display_, clipboard_, window_, CurrentTime);
+        XSync(display_, False);
+        ++refills_;
+    }
     void read() {
         XConvertSelection(display_, clipboard_, utf8_, property_, window_, CurrentTime);
         readSent_ = std::chrono::steady_clock::now();
@@ -171,8 +177,7 @@ private:
             const auto now = clock::now();
             if (refillAt_ && now >= *refillAt_) {
                 refillAt_.reset();
-                XSetSelectionOwner(display_, clipboard_, window_, CurrentTime);
-                ++refills_;
+                takeOver();
             }
             if (readAt_ && now >= *readAt_) {
                 readAt_.reset();
@@ -210,8 +215,7 @@ private:
             if (event.xselection.property != None) {
                 if (auto read = takeProperty(display_, window_, property_)) text_ = std::move(*read), kept_ = true;
             } else if (role_ == Role::pollingKeeper && kept_ && XGetSelectionOwner(display_, clipboard_) == None) {
-                XSetSelectionOwner(display_, clipboard_, window_, CurrentTime);
-                ++refills_;
+                takeOver();
             }
             // Kept: the owner may go.
             if (saving_) {
