@@ -534,56 +534,56 @@ TEST_F(ServedPasteTest, EveryProgramPastesTheDictationPromptOrLateAndTheUsersCli
         {"office suite", officeSuite, true},   {"terminal", terminal, false},
     };
     for (const auto& row : rows) {
-      for (const bool byProcess : {false, true}) {
-        for (const bool managerKnown : {true, false}) {
-            for (const auto late : {0ms, 8000ms}) {
-                for (const bool endBeforeTheRead : {false, true}) {
-                    if (endBeforeTheRead && late == 0ms) continue;
-                    SCOPED_TRACE(std::string(row.name) + (byProcess ? ", processes known" : ", a remote display") +
-                                 (managerKnown ? ", a known manager" : ", a manager that reads at once") +
-                                 (late > 0ms ? ", frozen 8 s" : ", prompt") + (endBeforeTheRead ? ", the app ending first" : ""));
-                    ServedPasteboard board(executor);
-                    board.focused = window;
-                    if (byProcess) board.processes = {{window, 10}, {second, 10}, {manager, 20}, {other, 30}};
-                    if (managerKnown) board.managerSelectionOwner = manager;
-                    std::optional<std::string> keeps;
-                    board.ownerChanged = [&] {
-                        if (auto text = board.ask(manager, "UTF8_STRING")) keeps = *text;
-                    };
-                    quorvel::Injector paste(board, events, executor);
-                    appkit::NSPasteboardItem item{{{appkit::NSPasteboardTypeString, "copied before"}}};
-                    if (row.browserCopy) item.setData("text/html", "<b>copied before</b>");
-                    board.writeObjects({item});
-                    events.posted.clear();
+        for (const bool byProcess : {false, true}) {
+            for (const bool managerKnown : {true, false}) {
+                for (const auto late : {0ms, 8000ms}) {
+                    for (const bool endBeforeTheRead : {false, true}) {
+                        if (endBeforeTheRead && late == 0ms) continue;
+                        SCOPED_TRACE(std::string(row.name) + (byProcess ? ", processes known" : ", a remote display") +
+                                     (managerKnown ? ", a known manager" : ", a manager that reads at once") +
+                                     (late > 0ms ? ", frozen 8 s" : ", prompt") + (endBeforeTheRead ? ", the app ending first" : ""));
+                        ServedPasteboard board(executor);
+                        board.focused = window;
+                        if (byProcess) board.processes = {{window, 10}, {second, 10}, {manager, 20}, {other, 30}};
+                        if (managerKnown) board.managerSelectionOwner = manager;
+                        std::optional<std::string> keeps;
+                        board.ownerChanged = [&] {
+                            if (auto text = board.ask(manager, "UTF8_STRING")) keeps = *text;
+                        };
+                        quorvel::Injector paste(board, events, executor);
+                        appkit::NSPasteboardItem item{{{appkit::NSPasteboardTypeString, "copied before"}}};
+                        if (row.browserCopy) item.setData("text/html", "<b>copied before</b>");
+                        board.writeObjects({item});
+                        events.posted.clear();
 
-                    paste.inject(dictated);
-                    EXPECT_EQ(keeps, dictated) << "the manager reads the new clipboard";
-                    executor.advance(60ms);
-                    ASSERT_EQ(events.posted.size(), 2u);
-                    if (endBeforeTheRead) {
-                        executor.advance(6s);
+                        paste.inject(dictated);
+                        EXPECT_EQ(keeps, dictated) << "the manager reads the new clipboard";
+                        executor.advance(60ms);
+                        ASSERT_EQ(events.posted.size(), 2u);
+                        if (endBeforeTheRead) {
+                            executor.advance(6s);
+                            paste.finish(std::chrono::steady_clock::now() + 1s);
+                            EXPECT_EQ(board.handedOver, dictated);
+                            EXPECT_EQ(keeps, dictated) << "what the late reader gets from the manager once the app is gone";
+                            continue;
+                        }
+                        executor.advance(late + 20ms);
+                        EXPECT_EQ(row.reader(board, window, second), dictated);
+                        executor.advance(late > 0ms ? 100ms : 1s);
+                        EXPECT_EQ(board.string(appkit::NSPasteboardTypeString), "copied before");
+                        EXPECT_EQ(board.ask(other, "UTF8_STRING"), "copied before");
+                        EXPECT_EQ(keeps, "copied before");
+                        // The user's own next paste there, a few seconds on.
+                        executor.advance(3s);
+                        EXPECT_EQ(row.reader(board, window, second), "copied before");
                         paste.finish(std::chrono::steady_clock::now() + 1s);
-                        EXPECT_EQ(board.handedOver, dictated);
-                        EXPECT_EQ(keeps, dictated) << "what the late reader gets from the manager once the app is gone";
-                        continue;
+                        EXPECT_EQ(board.handedOver, "copied before");
+                        EXPECT_EQ(keeps, "copied before");
+                        executor.advance(quorvel::Injector::restorePatience);
                     }
-                    executor.advance(late + 20ms);
-                    EXPECT_EQ(row.reader(board, window, second), dictated);
-                    executor.advance(late > 0ms ? 100ms : 1s);
-                    EXPECT_EQ(board.string(appkit::NSPasteboardTypeString), "copied before");
-                    EXPECT_EQ(board.ask(other, "UTF8_STRING"), "copied before");
-                    EXPECT_EQ(keeps, "copied before");
-                    // The user's own next paste there, a few seconds on.
-                    executor.advance(3s);
-                    EXPECT_EQ(row.reader(board, window, second), "copied before");
-                    paste.finish(std::chrono::steady_clock::now() + 1s);
-                    EXPECT_EQ(board.handedOver, "copied before");
-                    EXPECT_EQ(keeps, "copied before");
-                    executor.advance(quorvel::Injector::restorePatience);
                 }
             }
         }
-      }
     }
 }
 
