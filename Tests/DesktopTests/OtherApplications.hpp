@@ -93,14 +93,15 @@ private:
 //   as the owner of CLIPBOARD_MANAGER, answers a request to SAVE_TARGETS once it has read the clipboard;
 // - a saving manager only reads when asked to SAVE_TARGETS (the convention's bare minimum);
 // - a copy keeper (parcellite) reads every new clipboard and knows nothing of CLIPBOARD_MANAGER;
-// - a late manager is a refilling manager whose read comes 80 ms after each change of owner;
+// - a late manager is a refilling manager whose read comes 80 ms after each change of owner, and a late
+//   keeper (xfce4-clipman) the same without CLIPBOARD_MANAGER;
 // - a polling keeper (parcellite as it runs) asks for the clipboard every 50 ms, keeps each text it is
 //   handed, takes the clipboard over when it finds it without an owner, and knows nothing of
 //   CLIPBOARD_MANAGER; a poll left unanswered for a second (its owner went meanwhile) is an empty
 //   clipboard to it: it keeps nothing then.
 class ClipboardClient {
 public:
-    enum class Role { copier, richCopier, refillingManager, savingManager, copyKeeper, lateManager, pollingKeeper };
+    enum class Role { copier, richCopier, refillingManager, savingManager, copyKeeper, lateManager, lateKeeper, pollingKeeper };
 
     ClipboardClient(const std::string& displayName, Role role, std::string text = {})
         : display_(XOpenDisplay(displayName.c_str())), role_(role), text_(std::move(text)) {
@@ -125,7 +126,7 @@ public:
                 XFixesSelectSelectionInput(display_, DefaultRootWindow(display_), clipboard_,
                                        XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
                                            XFixesSelectionClientCloseNotifyMask);
-            if (role_ != Role::copyKeeper && role_ != Role::pollingKeeper)
+            if (role_ != Role::copyKeeper && role_ != Role::pollingKeeper && role_ != Role::lateKeeper)
                 XSetSelectionOwner(display_, manager_, window_, CurrentTime);
             // What the clipboard holds now is the first text it keeps.
             if (readsEveryClipboard()) XConvertSelection(display_, clipboard_, utf8_, property_, window_, CurrentTime);
@@ -150,7 +151,8 @@ public:
 
 private:
     bool readsEveryClipboard() const {
-        return role_ == Role::refillingManager || role_ == Role::copyKeeper || role_ == Role::lateManager;
+        return role_ == Role::refillingManager || role_ == Role::copyKeeper || role_ == Role::lateManager ||
+               role_ == Role::lateKeeper;
     }
     // Counted once the server has it as the owner: a test that sees the count reads from it.
     void takeOver() {
@@ -205,7 +207,7 @@ private:
             if (notify.owner == None || notify.subtype != XFixesSetSelectionOwnerNotify) {
                 if (!refillAt_ && kept_) refillAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
             } else if (notify.owner != window_ && readsEveryClipboard()) {
-                if (role_ == Role::lateManager)
+                if (role_ == Role::lateManager || role_ == Role::lateKeeper)
                     readAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(80);
                 else
                     read();

@@ -239,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct SuiteRow {
     const char* name;
     Role manager;
-    std::chrono::milliseconds freeze;  // before it answers its paste's key
+    std::chrono::milliseconds freeze;  // before it answers its paste's key (a loaded machine)
     bool textViewFirst;                // a dictation into a GTK text view first, in the same app
 };
 
@@ -264,13 +264,18 @@ TEST_P(OfficeSuite, PastesTheDictationAndTheUsersCopyOutlivesTheApp) {
         return lastDictation();
     };
 
+    // Open all along, watching the clipboard while the user dictates elsewhere.
+    fs::create_directories(home.path() / "suite");
+    PastingProcess suite(home.path() / "suite", ReaderKind::officeSuite, row.freeze);
+    const Window window = suite.waitForWindow();
+    ASSERT_NE(window, None) << suite.log();
     std::unique_ptr<desktoptest::TextViewProcess> view;
     if (row.textViewFirst) {
         fs::create_directories(home.path() / "view");
         view = std::make_unique<desktoptest::TextViewProcess>(home.path() / "view");
-        const Window window = view->waitForWindow(display);
-        ASSERT_NE(window, None) << view->log();
-        desktoptest::focusWindow(display, window);
+        const Window viewWindow = view->waitForWindow(display);
+        ASSERT_NE(viewWindow, None) << view->log();
+        desktoptest::focusWindow(display, viewWindow);
         spinFor(100ms);
         const size_t before = transcripts().size();
         dictate();
@@ -279,10 +284,6 @@ TEST_P(OfficeSuite, PastesTheDictationAndTheUsersCopyOutlivesTheApp) {
         EXPECT_TRUE(observer.becomes(copied, std::chrono::steady_clock::now() + 2s)) << observer.text();
     }
 
-    fs::create_directories(home.path() / "suite");
-    PastingProcess suite(home.path() / "suite", ReaderKind::officeSuite, row.freeze);
-    const Window window = suite.waitForWindow();
-    ASSERT_NE(window, None) << suite.log();
     desktoptest::focusWindow(display, window);
     spinFor(100ms);
     const size_t before = transcripts().size();
@@ -311,7 +312,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SuiteRow{"AfterAPasteIntoAGtkTextViewEndedWithinSecondsBesideAManagerReadingEveryCopy",
                                Role::refillingManager, 0ms, true},
                       SuiteRow{"AnsweringItsKeyLateBesideAManagerPollingEvery50ms", Role::pollingKeeper, 200ms, false},
-                      SuiteRow{"InAFreshAppBesideAManagerThatReads80msAfterEachChange", Role::lateManager, 0ms, false}),
+                      SuiteRow{"InAFreshAppBesideAKeeperThatReads80msAfterEachChange", Role::lateKeeper, 100ms, false},
+                      SuiteRow{"BesideTheOwnerOfCLIPBOARD_MANAGERReadingLate", Role::lateManager, 100ms, false}),
     [](const ::testing::TestParamInfo<SuiteRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
