@@ -318,11 +318,12 @@ void GtkPasteboard::handOverContents(std::chrono::steady_clock::time_point deadl
         setString(text, appkit::NSPasteboardTypeString);
     }
     if (!holding_->held) return;
-    handOverToClipboardManager(deadline);
+    const auto handOverBy = deadline - answersPatience;
+    handOverToClipboardManager(handOverBy);
     // A manager that keeps its own copy reads every new clipboard at once: it takes the clipboard over
     // with its last read once the app is gone.
     const auto holding = holding_;
-    turnLoopUntil([&] { return holding->rule.managersHaveRead(); }, std::min(deadline, std::chrono::steady_clock::now() + managersPatience));
+    turnLoopUntil([&] { return holding->rule.managersHaveRead(); }, std::min(handOverBy, std::chrono::steady_clock::now() + managersPatience));
     giveUp(deadline);
 }
 
@@ -333,7 +334,7 @@ void GtkPasteboard::giveUp(std::chrono::steady_clock::time_point deadline) {
     // clear, so each request before it is answered with them (the paste's reader's by the filter).
     Display* display = gdk_x11_get_default_xdisplay();
     XSetSelectionOwner(display, holding_->selection, None, CurrentTime);
-    XFlush(display);
+    XSync(display, False);
     const auto holding = holding_;
     turnLoopUntil([&] { return !holding->held; }, deadline);
 }

@@ -57,6 +57,9 @@ public:
 
     // How long the end waits at most for the managers seen reading at owner changes.
     static constexpr auto managersPatience = std::chrono::milliseconds(500);
+    // What the end keeps of its time for the answers to the requests that reached the app before it
+    // gave the clipboard up: a manager that never answers takes none of it.
+    static constexpr auto answersPatience = std::chrono::milliseconds(200);
 
     // What the data offered to X shares with the pasteboard (it may outlive it, until GTK drops it).
     struct Holding {

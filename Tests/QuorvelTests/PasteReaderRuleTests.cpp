@@ -163,6 +163,14 @@ TEST(PasteReaderRule, ManagersHaveReadOnceEachOneSeenAtAnOwnerChangeReadTheLastC
     EXPECT_FALSE(rule.managersHaveRead());
     rule.answered(clipman.client, false, PasteReaderRule::Time(1s));
     EXPECT_TRUE(rule.managersHaveRead());
+
+    // One that reads 80 ms after each change, after the keystroke that followed at 50 ms, is one too.
+    rule.contentsSet(PasteReaderRule::Time(2s), writerWindow);
+    rule.pasteStarts("dictated", PasteReaderRule::Time(2050ms), writerWindow, {});
+    EXPECT_FALSE(rule.forPaste(poller, PasteReaderRule::Time(2080ms)));
+    rule.answered(poller.client, false, PasteReaderRule::Time(2080ms));
+    rule.contentsSet(PasteReaderRule::Time(3s), writerWindow);
+    EXPECT_FALSE(rule.managersHaveRead());
 }
 
 }  // namespace

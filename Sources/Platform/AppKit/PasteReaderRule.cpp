@@ -26,6 +26,7 @@ bool sameProgram(const std::optional<PasteReaderRule::Asker>& focused, const Pas
 
 void PasteReaderRule::contentsSet(Time now, std::optional<Asker> focused) {
     ownerChange_ = now;
+    lastChange_ = now;
     focusedAtChange_ = std::move(focused);
     ++generation_;
     contentsRead_ = false;
@@ -60,7 +61,9 @@ bool PasteReaderRule::forPasteByProcess(Paste& paste, const Asker& asker, Time n
     // Another process (or one the display cannot name) is never the paste's, whenever it asks; one
     // asking at an owner change keeps a copy of its own.
     if (asker.process != paste.focused->process) {
-        if (atChange) learn(asker.client);
+        // A keystroke since makes no difference: a manager reading late still reads at each change.
+        if (atChange || (lastChange_ && now - *lastChange_ < atOwnerChange && !sameProgram(focusedAtChange_, asker)))
+            learn(asker.client);
         return false;
     }
     std::optional<Time> firstTook;

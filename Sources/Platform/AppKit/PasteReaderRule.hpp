@@ -96,6 +96,7 @@ private:
     std::optional<Paste> paste_;
     std::vector<Client> learned_;                 // clients that read at owner changes, oldest first
     std::optional<Time> ownerChange_;             // our last one that no keystroke followed yet
+    std::optional<Time> lastChange_;              // our last one
     std::optional<Asker> focusedAtChange_;
     uint64_t generation_ = 0;                     // of the contents set last
     std::optional<uint64_t> pastedGeneration_;    // of the contents the last paste's keystroke went with
