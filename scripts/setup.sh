@@ -16,7 +16,7 @@ PACKAGES=(
   libsndfile1-dev libsoxr-dev portaudio19-dev
   libcpp-httplib-dev libpoppler-cpp-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
-  libgtk-3-dev libayatana-appindicator3-dev libx11-dev libxcb1-dev libxtst-dev libxrandr-dev libxfixes-dev libnotify-dev
+  libgtk-3-dev libayatana-appindicator3-dev libx11-dev libxcb1-dev libxtst-dev libxrandr-dev libxfixes-dev libxres-dev libnotify-dev
   xvfb xterm dbus-daemon x11-xkb-utils xkb-data
   pulseaudio pulseaudio-utils libasound2-plugins
   espeak-ng sox

@@ -1,7 +1,9 @@
 #include "Desktop/FocusedReader.hpp"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XRes.h>
 #include <gdk/gdkx.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 namespace desktop {
@@ -23,6 +25,33 @@ unsigned long resourceIdMask(Display* display) {
 }
 
 unsigned long clientOfWindow(Display* display, Window window) { return window & ~resourceIdMask(display); }
+
+// The process of the client that made `window`: none without X-Resource 1.2, for a remote client, or
+// for a window gone.
+std::optional<int64_t> processOfWindow(Display* display, Window window) {
+    static const bool hasResource = [display] {
+        int event = 0, error = 0, major = 0, minor = 0;
+        return XResQueryExtension(display, &event, &error) && XResQueryVersion(display, &major, &minor) &&
+               (major > 1 || (major == 1 && minor >= 2));
+    }();
+    if (!hasResource || window == None) return std::nullopt;
+    XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
+    long count = 0;
+    XResClientIdValue* ids = nullptr;
+    GdkDisplay* gdkDisplay = gdk_x11_lookup_xdisplay(display);
+    gdk_x11_display_error_trap_push(gdkDisplay);
+    const Status status = XResQueryClientIds(display, 1, &spec, &count, &ids);
+    gdk_x11_display_error_trap_pop_ignored(gdkDisplay);
+    std::optional<int64_t> process;
+    if (status == Success) {
+        for (long i = 0; i < count && !process; ++i) {
+            const pid_t pid = XResGetClientPid(&ids[i]);
+            if (pid > 0) process = pid;
+        }
+        XResClientIdsDestroy(count, ids);
+    }
+    return process;
+}
 
 // The window keys go to: the focused one, or with the focus following the pointer the innermost one
 // under it (not a window manager's frame). None when there is none but the root.
@@ -49,14 +78,21 @@ Window keyboardWindow(Display* display) {
 
 unsigned long FocusedReader::clientOf(unsigned long window) { return clientOfWindow(gdk_x11_get_default_xdisplay(), window); }
 
-std::optional<unsigned long> FocusedReader::focusedClient() {
+FocusedReader::Asker FocusedReader::askerOf(unsigned long window) {
+    Display* display = gdk_x11_get_default_xdisplay();
+    return Asker{clientOfWindow(display, window), processOfWindow(display, window)};
+}
+
+std::optional<FocusedReader::Asker> FocusedReader::focused() {
     Display* display = gdk_x11_get_default_xdisplay();
     GdkDisplay* gdkDisplay = gdk_display_get_default();
     gdk_x11_display_error_trap_push(gdkDisplay);
     const Window focus = keyboardWindow(display);
     gdk_x11_display_error_trap_pop_ignored(gdkDisplay);
     if (focus == None) return std::nullopt;
-    return clientOfWindow(display, focus);
+    Asker asker = askerOf(focus);
+    if (asker.process == getpid()) asker.process.reset();
+    return asker;
 }
 
 std::optional<unsigned long> FocusedReader::managerClient() {

@@ -1,17 +1,27 @@
 #pragma once
-// The X clients a paste tells apart. A paste goes to the window with the keyboard focus (or, with the
-// focus following the pointer, the window under it); the desktop's clipboard manager owns
-// CLIPBOARD_MANAGER. Clients are told apart by the bits of a window id that name its client.
+// The X clients a paste tells apart, as the X server knows them. A paste goes to the window with the
+// keyboard focus (or, with the focus following the pointer, the window under it); the desktop's
+// clipboard manager owns CLIPBOARD_MANAGER. Connections are told apart by the bits of a window id that
+// name their client, and their processes by the X-Resource extension, which knows the process of each
+// local client (from its socket's credentials: none for a client over TCP or from another PID
+// namespace). What is made of them is PasteReaderRule's.
 #include <optional>
+
+#include "Platform/AppKit/PasteReaderRule.hpp"
 
 namespace desktop {
 
 class FocusedReader {
 public:
+    using Asker = appkit::PasteReaderRule::Asker;
     // The X client whose window `window` is.
     static unsigned long clientOf(unsigned long window);
-    // The client of the window keys go to; none when no window but the root has them.
-    static std::optional<unsigned long> focusedClient();
+    // That client, and its process where the server can tell.
+    static Asker askerOf(unsigned long window);
+    // The client of the window keys go to; none when no window but the root has them. A window of this
+    // process is told apart by its connection only: its process would take every connection of the
+    // app's own for its reader (the app keys none of its windows; only a test of the pasteboard does).
+    static std::optional<Asker> focused();
     // The client that owns CLIPBOARD_MANAGER, if any.
     static std::optional<unsigned long> managerClient();
 };

@@ -31,7 +31,7 @@ GdkAtom selectionAtom(GtkPasteboard::Selection selection) {
     return selection == GtkPasteboard::Selection::primary ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD;
 }
 
-appkit::PasteReaders::Time now() { return std::chrono::steady_clock::now().time_since_epoch(); }
+appkit::PasteReaderRule::Time now() { return std::chrono::steady_clock::now().time_since_epoch(); }
 
 // The info of the text targets, beside each other type's index among the item's entries.
 constexpr guint kTextInfo = G_MAXUINT;
@@ -80,11 +80,11 @@ void answerWithThePaste(Holding& holding, const XSelectionRequestEvent& request,
     gdk_x11_display_error_trap_push(gdkDisplay);
     if (target == "TARGETS") {
         std::vector<Atom> atoms;
-        for (const auto& name : appkit::PasteReaders::pasteTypes()) atoms.push_back(gdk_x11_get_xatom_by_name_for_display(gdkDisplay, name.c_str()));
+        for (const auto& name : appkit::PasteReaderRule::pasteTypes()) atoms.push_back(gdk_x11_get_xatom_by_name_for_display(gdkDisplay, name.c_str()));
         XChangeProperty(display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
         answered = true;
-    } else if (auto data = holding.readers.pasteData(target)) {
+    } else if (auto data = holding.rule.pasteData(target)) {
         const std::string bytes = target == "STRING" ? latin1(*data) : *data;
         // TEXT lets the owner choose the encoding.
         const Atom type = target == "TEXT" ? gdk_x11_get_xatom_by_name_for_display(gdkDisplay, "UTF8_STRING") : request.target;
@@ -93,7 +93,7 @@ void answerWithThePaste(Holding& holding, const XSelectionRequestEvent& request,
             XChangeProperty(display, request.requestor, property, type, 8, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
             answered = true;
-            holding.readers.tookText(client, now());
+            holding.rule.answered(client, true, now());
         }
     }
     XEvent answer{};
@@ -118,10 +118,11 @@ GdkFilterReturn servePasteReader(GdkXEvent* native, GdkEvent*, gpointer data) {
     if (request.selection != holding.selection || !holding.held || request.requestor == None) return GDK_FILTER_CONTINUE;
     const std::string target = gdk_x11_get_xatom_name_for_display(gdk_x11_lookup_xdisplay(request.display), request.target);
     if (target != "TARGETS" && isMetaTarget(target)) return GDK_FILTER_CONTINUE;
-    const unsigned long client = FocusedReader::clientOf(request.requestor);
-    if (client == FocusedReader::clientOf(request.owner)) return GDK_FILTER_CONTINUE;
-    if (!holding.readers.forPaste(client, now())) return GDK_FILTER_CONTINUE;
-    answerWithThePaste(holding, request, target, client);
+    // GTK's own reads of the app's selection.
+    if (FocusedReader::clientOf(request.requestor) == FocusedReader::clientOf(request.owner)) return GDK_FILTER_CONTINUE;
+    const auto asker = FocusedReader::askerOf(request.requestor);
+    if (!holding.rule.forPaste(asker, now())) return GDK_FILTER_CONTINUE;
+    answerWithThePaste(holding, request, target, asker.client);
     return GDK_FILTER_REMOVE;
 }
 
@@ -141,8 +142,8 @@ void provide(GtkClipboard*, GtkSelectionData* selection, guint index, gpointer d
     // Only a request answered with data is a read: a reader asking first for a format we do not offer
     // (a GTK text view asks for its own buffer format) has taken nothing yet. GTK answers a request while
     // it handles its event.
-    offered->holding->read = true;
-    if (const auto requestor = currentRequestor()) offered->holding->readClients.push_back(FocusedReader::clientOf(*requestor));
+    const auto requestor = currentRequestor();
+    offered->holding->rule.answered(requestor ? std::optional(FocusedReader::clientOf(*requestor)) : std::nullopt, false, now());
 }
 
 void release(GtkClipboard*, gpointer data) {
@@ -152,7 +153,7 @@ void release(GtkClipboard*, gpointer data) {
     if (offered->current()) {
         offered->holding->held = false;
         offered->holding->replaced = true;
-        offered->holding->readers.end();
+        offered->holding->rule.end();
     }
 }
 
@@ -169,8 +170,6 @@ void GtkPasteboard::nextContents() {
     ++holding_->generation;
     holding_->held = false;
     holding_->replaced = false;
-    holding_->read = false;
-    holding_->readClients.clear();
 }
 
 GtkClipboard* GtkPasteboard::clipboard() const { return gtk_clipboard_get(selectionAtom(selection_)); }
@@ -269,59 +268,75 @@ bool GtkPasteboard::offer(appkit::NSPasteboardItem item) {
     gtk_target_table_free(targets, count);
     if (owned) {
         holding_->held = true;
-        holding_->readers.contentsSet(now(), FocusedReader::focusedClient());
+        holding_->owner = XGetSelectionOwner(gdk_x11_get_default_xdisplay(), holding_->selection);
+        holding_->rule.contentsSet(now(), FocusedReader::focused());
     } else {
         delete raw;
     }
     return owned;
 }
 
+void GtkPasteboard::noteOwner() const {
+    if (!holding_->held || XGetSelectionOwner(gdk_x11_get_default_xdisplay(), holding_->selection) == holding_->owner) return;
+    holding_->held = false;
+    holding_->replaced = true;
+    holding_->rule.end();
+}
+
 appkit::NSPasteboardDelivery GtkPasteboard::delivery() const {
     using appkit::NSPasteboardDelivery;
+    noteOwner();
     if (holding_->replaced) return NSPasteboardDelivery::replaced;
     // Nothing of ours on offer: nothing to wait for.
     if (!holding_->held) return NSPasteboardDelivery::stored;
-    const bool read = holding_->pasted == holding_->generation ? holding_->readers.read() : holding_->read;
-    return read ? NSPasteboardDelivery::read : NSPasteboardDelivery::waiting;
+    return holding_->rule.read() ? NSPasteboardDelivery::read : NSPasteboardDelivery::waiting;
 }
 
 std::chrono::milliseconds GtkPasteboard::ownerChangeReads() const {
-    const auto focused = FocusedReader::focusedClient();
+    const auto focused = FocusedReader::focused();
     const Window owner = XGetSelectionOwner(gdk_x11_get_default_xdisplay(), holding_->selection);
     // Without a window that takes the keys no reader is told apart.
-    if (!focused || (owner != None && *focused == FocusedReader::clientOf(owner))) return std::chrono::milliseconds(0);
+    if (!focused || (owner != None && focused->client == FocusedReader::clientOf(owner))) return std::chrono::milliseconds(0);
     return std::chrono::milliseconds(50);
 }
 
 void GtkPasteboard::awaitPasteReader() {
-    holding_->pasted = holding_->generation;
     std::vector<unsigned long> managers;
     if (const auto manager = FocusedReader::managerClient()) managers.push_back(*manager);
-    holding_->readers.pasteStarts(holding_->held ? holding_->text : std::string(), now(), FocusedReader::focusedClient(), std::move(managers));
+    holding_->rule.pasteStarts(holding_->held ? holding_->text : std::string(), now(), FocusedReader::focused(), std::move(managers));
 }
 
 void GtkPasteboard::handOverContents(std::chrono::steady_clock::time_point deadline) {
     clear_.makeNow();
     // The convention keeps the clipboard only; another client's contents are its own to hand over.
     if (selection_ != Selection::clipboard) return;
-    if (holding_->readers.pending(now())) {
-        const std::string text = holding_->readers.pasteData(appkit::NSPasteboardTypeString).value_or("");
-        holding_->readers.end();
+    noteOwner();
+    auto& rule = holding_->rule;
+    if (rule.pending(now())) {
+        const std::string text = rule.pasteData(appkit::NSPasteboardTypeString).value_or("");
+        rule.end();
         setString(text, appkit::NSPasteboardTypeString);
     }
     if (!holding_->held) return;
-    handOverToClipboardManager(deadline);
+    const auto handOverBy = deadline - answersPatience;
+    handOverToClipboardManager(handOverBy);
     // A manager that keeps its own copy reads every new clipboard at once: it takes the clipboard over
     // with its last read once the app is gone.
-    const auto managers = holding_->readers.managers();
-    const auto readers = holding_;
-    turnLoopUntil(
-        [&] {
-            return std::all_of(managers.begin(), managers.end(), [&](unsigned long manager) {
-                return std::find(readers->readClients.begin(), readers->readClients.end(), manager) != readers->readClients.end();
-            });
-        },
-        std::min(deadline, std::chrono::steady_clock::now() + managersPatience));
+    const auto holding = holding_;
+    turnLoopUntil([&] { return holding->rule.managersHaveRead(); }, std::min(handOverBy, std::chrono::steady_clock::now() + managersPatience));
+    giveUp(deadline);
+}
+
+void GtkPasteboard::giveUp(std::chrono::steady_clock::time_point deadline) {
+    if (!holding_->held) return;
+    // No request reaches the app after this; the server says so with a SelectionClear, which comes
+    // after every request it routed here before. GTK drops the contents only once it handles that
+    // clear, so each request before it is answered with them (the paste's reader's by the filter).
+    Display* display = gdk_x11_get_default_xdisplay();
+    XSetSelectionOwner(display, holding_->selection, None, CurrentTime);
+    XSync(display, False);
+    const auto holding = holding_;
+    turnLoopUntil([&] { return !holding->held; }, deadline);
 }
 
 }  // namespace desktop

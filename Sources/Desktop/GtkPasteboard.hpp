@@ -5,9 +5,9 @@
 // item type is an X target name, and the plain-text type is UTF-8 text. The data stays in this
 // process and is handed to each reader that asks, so delivery() can tell whether one has: only a
 // request answered with the data counts. A clear waits for the end of the loop's turn
-// (DeferredClear). X says who asks (FocusedReader), so a paste's text goes to the paste's reader for
-// every request of its paste, answered here ahead of GTK (PasteReaders says whose), while every other
-// reader gets what is set here.
+// (DeferredClear). X says who asks, by connection and process (FocusedReader), so a paste's text goes
+// to the paste's reader for every request of its paste, answered here ahead of GTK (PasteReaderRule
+// says whose), while every other reader gets what is set here.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -41,8 +41,8 @@ public:
     appkit::NSPasteboardDelivery delivery() const override;
     // While a window other than the app's has the keyboard: clipboard managers read within it.
     std::chrono::milliseconds ownerChangeReads() const override;
-    // The paste's text is the plain text set last; the focused window's client and the owner of
-    // CLIPBOARD_MANAGER are those PasteReaders knows.
+    // The paste's text is the plain text set last; the focused window's client and process and the
+    // owner of CLIPBOARD_MANAGER are those the rule is told.
     void awaitPasteReader() override;
     // Contents of ours go to the desktop's clipboard manager (the owner of CLIPBOARD_MANAGER, asked to
     // SAVE_TARGETS), so they outlive the process; turns the main loop until it has taken them, and
@@ -50,11 +50,16 @@ public:
     // takes the clipboard when its owner goes) has read them, or until `deadline`. Nothing for the
     // primary selection (the convention keeps the clipboard only) or when the contents are another
     // client's. While the paste's reader has not taken its text, that text is set first: once the app
-    // is gone a manager answers every reader alike.
+    // is gone a manager answers every reader alike. Then the selection is given up, and every request
+    // that reached the app before is answered: a manager that polls the clipboard gets its answer,
+    // and takes the clipboard over when it finds it without an owner.
     void handOverContents(std::chrono::steady_clock::time_point deadline) override;
 
     // How long the end waits at most for the managers seen reading at owner changes.
     static constexpr auto managersPatience = std::chrono::milliseconds(500);
+    // What the end keeps of its time for the answers to the requests that reached the app before it
+    // gave the clipboard up: a manager that never answers takes none of it.
+    static constexpr auto answersPatience = std::chrono::milliseconds(200);
 
     // What the data offered to X shares with the pasteboard (it may outlive it, until GTK drops it).
     struct Holding {
@@ -62,20 +67,23 @@ public:
         uint64_t generation = 0;      // of the contents set last; each change adds one
         bool held = false;            // those contents are ours and on offer
         bool replaced = false;        // another client took the selection from them
-        bool read = false;            // handed to a reader
+        unsigned long owner = 0;      // the X window that owns the selection for them
         std::string text;             // their plain text
-        std::vector<unsigned long> readClients;  // X clients handed them
-        // Who gets a paste's text, over every change of ours until the paste is over.
-        appkit::PasteReaders readers;
-        std::optional<uint64_t> pasted;  // the generation the paste's keystroke went with
+        // Who read and who gets a paste's text, over every change of ours until the paste is over.
+        appkit::PasteReaderRule rule;
     };
 
 private:
     GtkClipboard* clipboard() const;
     // Offers the item's types, the plain-text type as every text target X readers ask for.
     bool offer(appkit::NSPasteboardItem item);
-    // Contents of ours come next: nothing of the last ones' reads carries over.
+    // Contents of ours come next.
     void nextContents();
+    // Asks the server whether contents of ours still own the selection: another client's copy is
+    // known before GTK has handled the clear that says so (the app's end may come first).
+    void noteOwner() const;
+    // Gives the selection up, answering every request that reached it before, until `deadline`.
+    void giveUp(std::chrono::steady_clock::time_point deadline);
     Selection selection_;
     DeferredClear clear_;
     int64_t changeCount_ = 0;

@@ -5,19 +5,19 @@
 // window may ask later than that. So while such a pasteboard reports that the paste's reader has not
 // taken the text, the restore waits (looking every 0.1 s, for up to restorePatience from the
 // keystroke); contents another application put there meanwhile are left alone.
-// Who gets what, for every reader the paste meets (the pasteboard keeps it, PasteReaders):
-// - The paste's reader is the window the keystroke goes to, or else the first client to ask after
-//   the keystroke (an office suite reads the clipboard from a connection of its own).
-// - Clipboard managers read every new clipboard at once: the keystroke waits until they have
-//   (ownerChangeReads), and a client that asks that soon after any change of ours, like the owner of
-//   CLIPBOARD_MANAGER, is never taken for the paste's reader (unless no window takes the keys: then
-//   there is no telling who pastes, and any reader is).
+// Who gets what, for every reader the paste meets, is the pasteboard's PasteReaderRule:
+// - The paste's reader is every connection of the process whose window the keystroke goes to (an
+//   office suite reads the clipboard from a connection of its own); no other process ever is. Where
+//   that process cannot be known (a remote display), the window's connection is, or else the first
+//   client to ask after the keystroke, and a clipboard manager, known by reading at once after each
+//   change (the keystroke waits until it has: ownerChangeReads) or by owning CLIPBOARD_MANAGER, never
+//   is (unless no window takes the keys: then any reader is).
 // - The paste's reader gets the text for every request of its paste, before the restore or after it:
 //   every text type, text/html as the text escaped, and a TARGETS answer that offers those only; its
-//   paste is every request until PasteReaders::burst after it first took the text (a terminal asks
+//   paste is every request until PasteReaderRule::burst after it first took the text (a terminal asks
 //   twice at once and takes the second answer; an editor asks the targets, then HTML). Its next
 //   paste, the user's own, gets the user's clipboard. Everyone else gets what the pasteboard holds.
-// - A reader that has not asked yet is waited for up to PasteReaders::holdLimit from the keystroke,
+// - A reader that has not asked yet is waited for up to PasteReaderRule::holdLimit from the keystroke,
 //   until the user's next copy, or until the next paste: then the clipboard is the user's for all.
 // - At the app's end the pasteboard hands over the user's clipboard once the paste's reader has taken
 //   the text, and the text only while it has not: set on the clipboard, so that a manager that keeps

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <gtk/gtk.h>
+#include <optional>
 #include <string>
 
 #include "Desktop/GLibMainExecutor.hpp"
@@ -94,6 +95,35 @@ TEST(ClipboardManager, AfterTheAppsEndTheClipboardIsTheUsersCopyOnceThePastesRea
         XCloseDisplay(second);
         XCloseDisplay(window);
     }
+}
+
+// The user copies after a paste that no reader read, and the app ends at once, before its loop has
+// turned: the copy is the user's newer one, and it stays, after the end too; neither the restore nor
+// the end puts the earlier clipboard or the dictation back over it.
+TEST(ClipboardManager, ACopyTheUserMakesAfterAPasteNobodyReadSurvivesTheAppsEnd) {
+    REQUIRE_DESKTOP();
+    const std::string name = desktoptest::desktopSession()->name();
+    ClipboardClient editor(name, ClipboardClient::Role::copier, "copied before");
+    ClipboardClient manager(name, ClipboardClient::Role::refillingManager);
+    ASSERT_TRUE(editor.running() && manager.running()) << "no XFixes on the test's X server";
+    Display* window = XOpenDisplay(name.c_str());
+    ASSERT_TRUE(window);
+    desktoptest::focusedWindowOf(window);
+    std::optional<ClipboardClient> newer;
+    {
+        desktop::GLibMainExecutor executor;
+        desktop::GtkPasteboard clipboard;
+        desktop::X11EventServices events;
+        quorvel::Injector injector(clipboard, events, executor);
+        injector.inject("dictated");
+        spinFor(300ms);  // the keystroke has gone; no reader asks
+        newer.emplace(name, ClipboardClient::Role::copier, "copied since");
+        injector.finish(std::chrono::steady_clock::now() + 2s);
+    }
+    spinFor(100ms);
+    EXPECT_EQ(desktoptest::readSelection(window, "CLIPBOARD"), "copied since");
+    EXPECT_EQ(manager.refills(), 0);
+    XCloseDisplay(window);
 }
 
 }  // namespace

@@ -151,6 +151,7 @@ inline FocusedTextWindow showFocusedTextWindow() {
 }
 
 // The property's bytes, which it deletes (as a selection's requestor does); nullopt when it is not there.
+// A list of 32-bit items (atoms) comes as longs.
 inline std::optional<std::string> takeProperty(Display* display, Window window, Atom property) {
     Atom type;
     int format;
@@ -160,7 +161,7 @@ inline std::optional<std::string> takeProperty(Display* display, Window window, 
     if (XGetWindowProperty(display, window, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &items, &after,
                            &data) == Success &&
         data)
-        bytes = std::string(reinterpret_cast<const char*>(data), items);
+        bytes = std::string(reinterpret_cast<const char*>(data), items * (format == 32 ? sizeof(long) : format == 16 ? 2 : 1));
     if (data) XFree(data);
     return bytes;
 }

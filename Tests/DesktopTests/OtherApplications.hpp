@@ -92,10 +92,16 @@ private:
 // - a refilling manager (Xfce's settings daemon, xfce4-clipman) reads every new clipboard at once and,
 //   as the owner of CLIPBOARD_MANAGER, answers a request to SAVE_TARGETS once it has read the clipboard;
 // - a saving manager only reads when asked to SAVE_TARGETS (the convention's bare minimum);
-// - a copy keeper (parcellite) reads every new clipboard and knows nothing of CLIPBOARD_MANAGER.
+// - a copy keeper (parcellite) reads every new clipboard and knows nothing of CLIPBOARD_MANAGER;
+// - a late manager is a refilling manager whose read comes 80 ms after each change of owner, and a late
+//   keeper (xfce4-clipman) the same without CLIPBOARD_MANAGER;
+// - a polling keeper (parcellite as it runs) asks for the clipboard every 50 ms, keeps each text it is
+//   handed, takes the clipboard over when it finds it without an owner, and knows nothing of
+//   CLIPBOARD_MANAGER; a poll left unanswered for a second (its owner went meanwhile) is an empty
+//   clipboard to it: it keeps nothing then.
 class ClipboardClient {
 public:
-    enum class Role { copier, richCopier, refillingManager, savingManager, copyKeeper };
+    enum class Role { copier, richCopier, refillingManager, savingManager, copyKeeper, lateManager, lateKeeper, pollingKeeper };
 
     ClipboardClient(const std::string& displayName, Role role, std::string text = {})
         : display_(XOpenDisplay(displayName.c_str())), role_(role), text_(std::move(text)) {
@@ -115,10 +121,13 @@ public:
         } else {
             int error = 0;
             if (!XFixesQueryExtension(display_, &fixesEvent_, &error)) return;
-            XFixesSelectSelectionInput(display_, DefaultRootWindow(display_), clipboard_,
+            // A polling keeper learns of the clipboard by its polls alone.
+            if (role_ != Role::pollingKeeper)
+                XFixesSelectSelectionInput(display_, DefaultRootWindow(display_), clipboard_,
                                        XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
                                            XFixesSelectionClientCloseNotifyMask);
-            if (role_ != Role::copyKeeper) XSetSelectionOwner(display_, manager_, window_, CurrentTime);
+            if (role_ != Role::copyKeeper && role_ != Role::pollingKeeper && role_ != Role::lateKeeper)
+                XSetSelectionOwner(display_, manager_, window_, CurrentTime);
             // What the clipboard holds now is the first text it keeps.
             if (readsEveryClipboard()) XConvertSelection(display_, clipboard_, utf8_, property_, window_, CurrentTime);
         }
@@ -141,23 +150,53 @@ public:
     int refills() const { return refills_; }
 
 private:
-    bool readsEveryClipboard() const { return role_ == Role::refillingManager || role_ == Role::copyKeeper; }
+    bool readsEveryClipboard() const {
+        return role_ == Role::refillingManager || role_ == Role::copyKeeper || role_ == Role::lateManager ||
+               role_ == Role::lateKeeper;
+    }
+    // Counted once the server has it as the owner: a test that sees the count reads from it.
+    void takeOver() {
+        XSetSelectionOwner(display_, clipboard_, window_, CurrentTime);
+        XSync(display_, False);
+        ++refills_;
+    }
+    void read() {
+        XConvertSelection(display_, clipboard_, utf8_, property_, window_, CurrentTime);
+        readSent_ = std::chrono::steady_clock::now();
+    }
 
     void run() {
+        using clock = std::chrono::steady_clock;
         pollfd waits[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        std::optional<clock::time_point> nextPoll;
+        if (role_ == Role::pollingKeeper) nextPoll = clock::now();
         for (;;) {
             while (XPending(display_)) {
                 XEvent event;
                 XNextEvent(display_, &event);
                 handle(event);
             }
-            if (refillAt_ && std::chrono::steady_clock::now() >= *refillAt_) {
+            const auto now = clock::now();
+            if (refillAt_ && now >= *refillAt_) {
                 refillAt_.reset();
-                XSetSelectionOwner(display_, clipboard_, window_, CurrentTime);
-                ++refills_;
+                takeOver();
+            }
+            if (readAt_ && now >= *readAt_) {
+                readAt_.reset();
+                read();
+            }
+            if (nextPoll && now >= *nextPoll) {
+                if (readSent_ && now - *readSent_ > std::chrono::seconds(1)) {
+                    readSent_.reset();
+                    kept_ = false;
+                }
+                if (!readSent_) read();
+                nextPoll = now + std::chrono::milliseconds(50);
             }
             XFlush(display_);
-            if (poll(waits, 2, refillAt_ ? 2 : 100) > 0 && (waits[1].revents & POLLIN)) return;
+            int timeout = refillAt_ || readAt_ ? 2 : 100;
+            if (nextPoll) timeout = std::min(timeout, 10);
+            if (poll(waits, 2, timeout) > 0 && (waits[1].revents & POLLIN)) return;
         }
     }
 
@@ -168,11 +207,18 @@ private:
             if (notify.owner == None || notify.subtype != XFixesSetSelectionOwnerNotify) {
                 if (!refillAt_ && kept_) refillAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
             } else if (notify.owner != window_ && readsEveryClipboard()) {
-                XConvertSelection(display_, clipboard_, utf8_, property_, window_, CurrentTime);
+                if (role_ == Role::lateManager || role_ == Role::lateKeeper)
+                    readAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(80);
+                else
+                    read();
             }
         } else if (event.type == SelectionNotify) {
-            if (event.xselection.property != None)
+            readSent_.reset();
+            if (event.xselection.property != None) {
                 if (auto read = takeProperty(display_, window_, property_)) text_ = std::move(*read), kept_ = true;
+            } else if (role_ == Role::pollingKeeper && kept_ && XGetSelectionOwner(display_, clipboard_) == None) {
+                takeOver();
+            }
             // Kept: the owner may go.
             if (saving_) {
                 const XSelectionRequestEvent saved = *std::exchange(saving_, std::nullopt);
@@ -229,6 +275,8 @@ private:
     std::optional<XSelectionRequestEvent> saving_;
     int fixesEvent_ = 0;
     std::optional<std::chrono::steady_clock::time_point> refillAt_;
+    std::optional<std::chrono::steady_clock::time_point> readAt_;    // a late manager's next read
+    std::optional<std::chrono::steady_clock::time_point> readSent_;  // a read not answered yet
     std::atomic<int> refills_{0};
     int wake_[2] = {-1, -1};
     std::thread thread_;

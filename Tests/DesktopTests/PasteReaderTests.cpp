@@ -11,7 +11,9 @@
 #include <X11/Xlib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -63,16 +65,55 @@ void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 constexpr auto frozenFor = 8s;
 
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A PastingClient in a process of its own (pasting-client), seen through the files it writes.
+class PastingProcess {
+public:
+    PastingProcess(const fs::path& folder, ReaderKind kind, std::chrono::milliseconds freeze)
+        : folder_(folder),
+          process_(QUORVEL_PASTING_CLIENT, {{"DISPLAY", desktoptest::desktopSession()->name()}}, folder / "pasting-client.log",
+                   {folder.string(), std::to_string(static_cast<int>(kind)), std::to_string(freeze.count())}) {}
+    // Its window, once mapped; None when it did not come up.
+    Window waitForWindow() {
+        if (!spinUntil([&] { return fs::exists(folder_ / "window"); }, 10s)) return None;
+        return static_cast<Window>(std::strtoul(readFile(folder_ / "window").c_str(), nullptr, 10));
+    }
+    bool keyed() const { return fs::exists(folder_ / "keyed"); }
+    // The texts it pasted, once it has asked for everything.
+    std::optional<std::vector<std::string>> pasted() const {
+        if (!fs::exists(folder_ / "pasted")) return std::nullopt;
+        const std::string bytes = readFile(folder_ / "pasted");
+        std::vector<std::string> texts;
+        for (size_t at = 0; at < bytes.size();) {
+            const size_t line = bytes.find('\n', at);
+            if (line == std::string::npos) break;
+            const size_t length = std::strtoul(bytes.c_str() + at, nullptr, 10);
+            texts.push_back(bytes.substr(line + 1, length));
+            at = line + 1 + length;
+        }
+        return texts;
+    }
+    std::string log() const { return readFile(folder_ / "log") + process_.log(); }
+
+private:
+    fs::path folder_;
+    desktoptest::AppProcess process_;
+};
+
 // The program a row pastes into.
 class Reader {
 public:
     Reader(const Row& row, const fs::path& folder, std::chrono::milliseconds freeze) {
         if (row.kind)
-            client_ = std::make_unique<desktoptest::PastingClient>(desktoptest::desktopSession()->name(), *row.kind, freeze);
+            client_ = std::make_unique<PastingProcess>(folder, *row.kind, freeze);
         else
             view_ = std::make_unique<desktoptest::TextViewProcess>(folder, 0ms, freeze);
     }
-    Window waitForWindow(Display* display) { return client_ ? client_->window() : view_->waitForWindow(display); }
+    Window waitForWindow(Display* display) { return client_ ? client_->waitForWindow() : view_->waitForWindow(display); }
     bool keyed() const { return client_ && client_->keyed(); }
     // The texts it pasted, once it has.
     std::optional<std::vector<std::string>> pasted() const {
@@ -83,8 +124,26 @@ public:
     std::string log() const { return client_ ? client_->log() : view_->log(); }
 
 private:
-    std::unique_ptr<desktoptest::PastingClient> client_;
+    std::unique_ptr<PastingProcess> client_;
     std::unique_ptr<desktoptest::TextViewProcess> view_;
+};
+
+// Another application reading the clipboard, on a connection of its own.
+class ClipboardObserver {
+public:
+    explicit ClipboardObserver(const std::string& display) : display_(XOpenDisplay(display.c_str()), XCloseDisplay) {}
+    bool ready() const { return display_ != nullptr; }
+    std::string text() const { return desktoptest::readSelection(display_.get(), "CLIPBOARD").value_or("(nothing)"); }
+    // Looked at every 50 ms, until it is `expected` or the time is up.
+    bool becomes(const std::string& expected, std::chrono::steady_clock::time_point by) const {
+        for (;; spinFor(50ms)) {
+            if (desktoptest::readSelection(display_.get(), "CLIPBOARD") == expected) return true;
+            if (std::chrono::steady_clock::now() > by) return false;
+        }
+    }
+
+private:
+    std::unique_ptr<Display, int (*)(Display*)> display_;
 };
 
 class PasteReaders : public desktoptest::DictatingApp, public ::testing::WithParamInterface<Row> {};
@@ -96,18 +155,10 @@ TEST_P(PasteReaders, EachPastesTheDictationAndTheUsersClipboardOutlivesTheApp) {
     ASSERT_TRUE(manager.running()) << "no XFixes on the test's X server";
     Display* display = gdk_x11_get_default_xdisplay();
     // Another application reading the clipboard, only once the paste's reader has read.
-    const std::unique_ptr<Display, int (*)(Display*)> observing(XOpenDisplay(displayName().c_str()), XCloseDisplay);
-    ASSERT_TRUE(observing);
-    Display* observer = observing.get();
-    const auto clipboardIs = [&](const std::string& text) {
-        return desktoptest::readSelection(observer, "CLIPBOARD") == text;
-    };
-    // Looked at by another reader every 50 ms, until it is so or the time is up.
+    const ClipboardObserver observer(displayName());
+    ASSERT_TRUE(observer.ready());
     const auto clipboardBecomes = [&](const std::string& text, std::chrono::steady_clock::time_point by) {
-        for (;; spinFor(50ms)) {
-            if (clipboardIs(text)) return true;
-            if (std::chrono::steady_clock::now() > by) return false;
-        }
+        return observer.becomes(text, by);
     };
 
     auto app = startApp();
@@ -117,7 +168,7 @@ TEST_P(PasteReaders, EachPastesTheDictationAndTheUsersClipboardOutlivesTheApp) {
         EXPECT_EQ(app->terminate(2s * kSlowdown), 0) << app->log();
         app.reset();
         EXPECT_TRUE(clipboardBecomes(copied, std::chrono::steady_clock::now() + 2s))
-            << "after the app's end: \"" << desktoptest::readSelection(observer, "CLIPBOARD").value_or("(nothing)") << "\"";
+            << "after the app's end: \"" << observer.text() << "\"";
     };
     int phase = 0;
     for (const Timing timing : row.timings) {
@@ -157,8 +208,7 @@ TEST_P(PasteReaders, EachPastesTheDictationAndTheUsersClipboardOutlivesTheApp) {
             EXPECT_EQ(pasted, dictated) << "what it asked for and got:\n" << reader.log();
         if (app) {
             EXPECT_TRUE(clipboardBecomes(copied, read + 1s * kSlowdown))
-                << "the user's clipboard is not back: \""
-                << desktoptest::readSelection(observer, "CLIPBOARD").value_or("(nothing)") << "\"";
+                << "the user's clipboard is not back: \"" << observer.text() << "\"";
         }
     }
     if (app) endApp();
@@ -179,5 +229,91 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"RichEditorBesideAManagerKeepingItsOwnCopy", ReaderKind::richEditor, Role::copyKeeper,
                           {Timing::prompt, Timing::frozen, Timing::frozenPastTheEnd}}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+// An office suite (two X connections in one process; the second reads the clipboard, and asks its
+// targets a while after every change of the clipboard's owner, also while another program has the
+// keyboard) beside the desktop's managers. Its reads are its own, whatever was seen of it before and
+// however its requests and those of others fall around the keystroke: it pastes the dictation, the
+// user's clipboard is back within a second of its read, and after the app's end the manager holds the
+// user's copy.
+struct SuiteRow {
+    const char* name;
+    Role manager;
+    std::chrono::milliseconds freeze;  // before it answers its paste's key (a loaded machine)
+    bool textViewFirst;                // a dictation into a GTK text view first, in the same app
+};
+
+void PrintTo(const SuiteRow& row, std::ostream* out) { *out << row.name; }
+
+class OfficeSuite : public desktoptest::DictatingApp, public ::testing::WithParamInterface<SuiteRow> {};
+
+TEST_P(OfficeSuite, PastesTheDictationAndTheUsersCopyOutlivesTheApp) {
+    const SuiteRow& row = GetParam();
+    const std::string copied = "copied before";
+    ClipboardClient manager(displayName(), row.manager);
+    ASSERT_TRUE(manager.running()) << "no XFixes on the test's X server";
+    Display* display = gdk_x11_get_default_xdisplay();
+    const ClipboardObserver observer(displayName());
+    ASSERT_TRUE(observer.ready());
+    // The user's copy, from a browser (as HTML too).
+    ClipboardClient copier(displayName(), ClipboardClient::Role::richCopier, copied);
+    auto app = startApp();
+    ASSERT_TRUE(app);
+    const auto dictated = [&](size_t before) {
+        EXPECT_TRUE(spinUntil([&] { return transcripts().size() > before; }, 30000ms * kSlowdown)) << app->log();
+        return lastDictation();
+    };
+
+    // Open all along, watching the clipboard while the user dictates elsewhere.
+    fs::create_directories(home.path() / "suite");
+    PastingProcess suite(home.path() / "suite", ReaderKind::officeSuite, row.freeze);
+    const Window window = suite.waitForWindow();
+    ASSERT_NE(window, None) << suite.log();
+    std::unique_ptr<desktoptest::TextViewProcess> view;
+    if (row.textViewFirst) {
+        fs::create_directories(home.path() / "view");
+        view = std::make_unique<desktoptest::TextViewProcess>(home.path() / "view");
+        const Window viewWindow = view->waitForWindow(display);
+        ASSERT_NE(viewWindow, None) << view->log();
+        desktoptest::focusWindow(display, viewWindow);
+        spinFor(100ms);
+        const size_t before = transcripts().size();
+        dictate();
+        ASSERT_TRUE(spinUntil([&] { return !view->text().empty(); }, 30000ms * kSlowdown)) << app->log();
+        EXPECT_EQ(view->text(), dictated(before));
+        EXPECT_TRUE(observer.becomes(copied, std::chrono::steady_clock::now() + 2s)) << observer.text();
+    }
+
+    desktoptest::focusWindow(display, window);
+    spinFor(100ms);
+    const size_t before = transcripts().size();
+    dictate();
+    ASSERT_TRUE(spinUntil([&] { return suite.pasted().has_value(); }, 30000ms * kSlowdown + 2s)) << suite.log() << app->log();
+    const auto read = std::chrono::steady_clock::now();
+    const std::string text = dictated(before);
+    ASSERT_FALSE(text.empty());
+    const std::vector<std::string> texts = *suite.pasted();
+    for (const std::string& pasted : texts) EXPECT_EQ(pasted, text) << "what it asked for and got:\n" << suite.log();
+    EXPECT_TRUE(observer.becomes(copied, read + 1s * kSlowdown)) << "the user's clipboard is not back: \"" << observer.text() << "\"";
+    if (row.textViewFirst) {
+        // The user pastes elsewhere a while later, and the app ends later still (a logout).
+        spinUntil([] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(read + 3s - std::chrono::steady_clock::now()));
+        EXPECT_EQ(observer.text(), copied) << "3 s after the suite's read";
+        spinUntil([] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(read + 7s - std::chrono::steady_clock::now()));
+    }
+    EXPECT_EQ(app->terminate(2s * kSlowdown), 0) << app->log();
+    app.reset();
+    EXPECT_TRUE(observer.becomes(copied, std::chrono::steady_clock::now() + 2s)) << "after the app's end: \"" << observer.text() << "\"";
+    EXPECT_GT(manager.refills(), 0) << "the manager did not take the clipboard over";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Managers, OfficeSuite,
+    ::testing::Values(SuiteRow{"AfterAPasteIntoAGtkTextViewEndedWithinSecondsBesideAManagerReadingEveryCopy",
+                               Role::refillingManager, 0ms, true},
+                      SuiteRow{"AnsweringItsKeyLateBesideAManagerPollingEvery50ms", Role::pollingKeeper, 200ms, false},
+                      SuiteRow{"InAFreshAppBesideAKeeperThatReads80msAfterEachChange", Role::lateKeeper, 100ms, false},
+                      SuiteRow{"BesideTheOwnerOfCLIPBOARD_MANAGERReadingLate", Role::lateManager, 100ms, false}),
+    [](const ::testing::TestParamInfo<SuiteRow>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,13 +1,15 @@
 #pragma once
 // Stand-ins for the programs a paste goes to, each asking for the clipboard as the real one does once
 // the paste's keystroke reaches its focused window (traced on Xfce and openbox): a browser's text area,
-// a browser's rich editor, LibreOffice (which asks from another X connection than its window's) and a
-// VTE terminal (two requests at once for one paste). Each runs on a thread and connections of its own,
-// so it answers whatever the test's loop is doing, and may be frozen when the keystroke arrives: it
-// asks only that long after it.
+// a browser's rich editor, LibreOffice (which asks from another X connection than its window's, and
+// asks that connection's TARGETS a while after every change of the clipboard's owner) and a VTE
+// terminal (two requests at once for one paste). Each runs in a process of its own (pasting-client,
+// PastingProcess), as the real program does, on a thread and connections of its own; it may be frozen
+// when the keystroke arrives: it asks only that long after it, and answers nothing meanwhile.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/keysym.h>
 #include <poll.h>
 #include <unistd.h>
@@ -31,7 +33,11 @@ enum class ReaderKind {
     richEditor,        // a browser's rich editor: TARGETS, then text/html when offered, else plain text
     secondConnection,  // LibreOffice Writer: TARGETS, then text/html, from another X client than its window's
     terminal,          // VTE: two text/plain;charset=utf-8 at once, then two UTF8_STRING when both are refused
+    officeSuite,       // the same as secondConnection, that connection asking TARGETS after each owner change
 };
+
+// How long after a change of the clipboard's owner an office suite asks for its targets.
+inline constexpr auto kOwnerChangeTargetsAfter = std::chrono::milliseconds(200);
 
 // The text an HTML fragment shows (tags dropped, the usual entities and numeric references decoded,
 // a line break for <br>), as an editor pastes it.
@@ -96,11 +102,13 @@ public:
     PastingClient(const std::string& displayName, ReaderKind kind, std::chrono::milliseconds freeze)
         : kind_(kind), freeze_(freeze), display_(XOpenDisplay(displayName.c_str())) {
         if (!display_ || pipe(wake_) != 0) return;
-        reading_ = kind == ReaderKind::secondConnection ? XOpenDisplay(displayName.c_str()) : display_;
+        const bool second = kind == ReaderKind::secondConnection || kind == ReaderKind::officeSuite;
+        reading_ = second ? XOpenDisplay(displayName.c_str()) : display_;
         if (!reading_) return;
         window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 400, 200, 0, 0, 0);
         static const char* const classes[][2] = {{"Navigator", "firefox"}, {"Navigator", "firefox"},
-                                                 {"libreoffice", "libreoffice-writer"}, {"xfce4-terminal", "Xfce4-terminal"}};
+                                                 {"libreoffice", "libreoffice-writer"}, {"xfce4-terminal", "Xfce4-terminal"},
+                                                 {"libreoffice", "libreoffice-writer"}};
         const auto& names = classes[static_cast<int>(kind)];
         XClassHint hint{const_cast<char*>(names[0]), const_cast<char*>(names[1])};
         XSetClassHint(display_, window_, &hint);
@@ -109,6 +117,9 @@ public:
         // Where the requests come from: the window's client, or the other connection's.
         for (auto& requestor : requestors_)
             requestor = XCreateSimpleWindow(reading_, DefaultRootWindow(reading_), 0, 0, 1, 1, 0, 0, 0);
+        int error = 0;
+        if (kind == ReaderKind::officeSuite && XFixesQueryExtension(reading_, &fixesEvent_, &error))
+            XFixesSelectSelectionInput(reading_, DefaultRootWindow(reading_), atom("CLIPBOARD"), XFixesSetSelectionOwnerNotifyMask);
         XSync(display_, False);
         XSync(reading_, False);
         thread_ = std::thread([this] { run(); });
@@ -263,23 +274,43 @@ private:
     }
 
     void run() {
-        const bool keyed = waitForEvent(
-            display_,
-            [](XEvent& event) {
-                if (event.type != KeyPress) return false;
+        // The keystroke on the window's connection; an office suite's owner changes on its other one.
+        // When its next TARGETS is due; the epoch while none is.
+        std::chrono::steady_clock::time_point targetsAt{};
+        const bool watching = fixesEvent_ != 0;
+        pollfd waits[3] = {{wake_[0], POLLIN, 0}, {ConnectionNumber(display_), POLLIN, 0}, {ConnectionNumber(reading_), POLLIN, 0}};
+        for (;;) {
+            while (XPending(display_)) {
+                XEvent event;
+                XNextEvent(display_, &event);
+                if (event.type != KeyPress || keyed_) continue;
                 const KeySym key = XLookupKeysym(&event.xkey, 0);
-                return key == XK_v || key == XK_V || key == XK_Insert;
-            },
-            std::nullopt);
-        if (!keyed) return;
-        keyed_ = true;
-        if (!sleep(freeze_)) return;
-        auto texts = paste();
-        {
-            std::lock_guard lock(mutex_);
-            pasted_ = std::move(texts);
+                if (key != XK_v && key != XK_V && key != XK_Insert) continue;
+                keyed_ = true;
+                if (!sleep(freeze_)) return;
+                auto texts = paste();
+                std::lock_guard lock(mutex_);
+                pasted_ = std::move(texts);
+            }
+            while (watching && XPending(reading_)) {
+                XEvent event;
+                XNextEvent(reading_, &event);
+                if (event.type == fixesEvent_ + XFixesSelectionNotify &&
+                    reinterpret_cast<const XFixesSelectionNotifyEvent&>(event).owner != None)
+                    targetsAt = std::chrono::steady_clock::now() + kOwnerChangeTargetsAfter;
+            }
+            const bool due = targetsAt != std::chrono::steady_clock::time_point{};
+            if (due && std::chrono::steady_clock::now() >= targetsAt) {
+                targetsAt = {};
+                ask({"TARGETS"});
+                continue;
+            }
+            int timeout = 100;
+            if (due)
+                timeout = static_cast<int>(std::max<long>(
+                    1, std::chrono::duration_cast<std::chrono::milliseconds>(targetsAt - std::chrono::steady_clock::now()).count()));
+            if (poll(waits, watching ? 3 : 2, timeout) > 0 && (waits[0].revents & POLLIN)) return;
         }
-        sleep(std::chrono::hours(1));  // its windows stay until it ends
     }
 
     ReaderKind kind_;
@@ -289,6 +320,7 @@ private:
     Window window_ = None;
     Window requestors_[2] = {None, None};
     int wake_[2] = {-1, -1};
+    int fixesEvent_ = 0;  // an office suite's: owner changes are watched
     std::atomic<bool> keyed_{false};
     mutable std::mutex mutex_;
     std::optional<std::vector<std::string>> pasted_;

@@ -11,10 +11,13 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "Desktop/GLibMainExecutor.hpp"
 #include "Desktop/GtkPasteboard.hpp"
@@ -443,7 +446,7 @@ TEST(PasteTarget, AWindowThatFirstAsksForATargetNotOfferedThenForTheTextGetsTheT
 
 // At the app's end the clipboard it holds goes to the desktop's clipboard manager, after the restore
 // that was still waiting: the user's own copy outlives the app, not the dictated text. A manager that
-// never answers holds the end only for the patience given.
+// never answers holds the end only for the patience given. Then the app gives the clipboard up.
 TEST(PasteTarget, AtTheEndTheClipboardIsHandedToTheClipboardManager) {
     REQUIRE_DESKTOP();
     const std::string name = desktoptest::desktopSession()->name();
@@ -474,7 +477,44 @@ TEST(PasteTarget, AtTheEndTheClipboardIsHandedToTheClipboardManager) {
     const auto start = std::chrono::steady_clock::now();
     injector.finish(start + 300ms);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-    EXPECT_EQ(clipboard.string(appkit::NSPasteboardTypeString), "copied later");
+    EXPECT_EQ(XGetSelectionOwner(silent.get(), XInternAtom(silent.get(), "CLIPBOARD", False)), static_cast<Window>(None));
+}
+
+// A reader that asks for the targets twice before it asks for the text (as some editors do, once to
+// enable their paste and once to paste) is offered the dictation's types both times, never those of
+// the user's clipboard (an image here), and then gets the dictation.
+TEST(PasteTarget, AReaderAskingForTheTargetsTwiceIsOfferedTheDictationsTypesEachTime) {
+    REQUIRE_DESKTOP();
+    Display* editor = XOpenDisplay(desktoptest::desktopSession()->name().c_str());
+    ASSERT_TRUE(editor);
+    const Window window = focusedWindowOf(editor);
+    desktop::GLibMainExecutor executor;
+    desktop::GtkPasteboard clipboard;
+    desktop::X11EventServices events;
+    quorvel::Injector injector(clipboard, events, executor);
+    appkit::NSPasteboardItem copied{{{appkit::NSPasteboardTypeString, "copied before"}, {"image/png", "PNG"}}};
+    clipboard.writeObjects({copied});
+
+    injector.inject("dictated, asked for twice");
+    spinFor(100ms);
+    for (int ask = 0; ask < 2; ++ask) {
+        SCOPED_TRACE(ask);
+        const auto answer = readSelection(editor, "CLIPBOARD", "TARGETS");
+        ASSERT_TRUE(answer);
+        std::vector<std::string> names;
+        const auto* atoms = reinterpret_cast<const long*>(answer->data());
+        for (size_t i = 0; i < answer->size() / sizeof(long); ++i) {
+            char* atomName = XGetAtomName(editor, static_cast<Atom>(atoms[i]));
+            if (atomName) names.emplace_back(atomName), XFree(atomName);
+        }
+        EXPECT_NE(std::find(names.begin(), names.end(), "UTF8_STRING"), names.end());
+        EXPECT_EQ(std::find(names.begin(), names.end(), "image/png"), names.end());
+        spinFor(150ms);
+    }
+    EXPECT_EQ(readSelection(editor, "CLIPBOARD"), "dictated, asked for twice");
+    EXPECT_TRUE(spinUntil([&] { return clipboard.string(appkit::NSPasteboardTypeString) == "copied before"; }));
+    XDestroyWindow(editor, window);
+    XCloseDisplay(editor);
 }
 
 }  // namespace

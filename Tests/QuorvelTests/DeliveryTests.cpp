@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -326,11 +327,11 @@ TEST_F(InjectorTest, NoKeystrokeGoesToAWindowOfTheAppItself) {
 }
 
 // An X selection in memory: each reader, a client of its own, is handed the contents when it asks,
-// and the paste's reader is told apart as the desktop's pasteboard does it (appkit::PasteReaders), on
-// the executor's clock. A clipboard manager reads at every change of owner (ownerChanged).
+// and the paste's reader is told apart as the desktop's pasteboard does it (appkit::PasteReaderRule),
+// on the executor's clock. A clipboard manager reads at every change of owner (ownerChanged).
 class ServedPasteboard : public appkit::NSPasteboard {
 public:
-    using Client = appkit::PasteReaders::Client;
+    using Client = appkit::PasteReaderRule::Client;
     explicit ServedPasteboard(foundation::MainExecutor& executor) : executor_(executor) {}
 
     int64_t changeCount() const override { return changes_; }
@@ -358,10 +359,9 @@ public:
     bool writeObjects(const std::vector<appkit::NSPasteboardItem>& items) override {
         items_ = items;
         owned_ = !items_.empty();
-        replaced_ = read_ = false;
-        ++generation_;
+        replaced_ = false;
         ++changes_;
-        readers.contentsSet(executor_.now(), focused);
+        readers.contentsSet(executor_.now(), asker(focused));
         if (owned_ && ownerChanged) ownerChanged();
         return true;
     }
@@ -369,15 +369,13 @@ public:
         using appkit::NSPasteboardDelivery;
         if (replaced_) return NSPasteboardDelivery::replaced;
         if (!owned_) return NSPasteboardDelivery::stored;
-        const bool read = pasted_ == generation_ ? readers.read() : read_;
-        return read ? NSPasteboardDelivery::read : NSPasteboardDelivery::waiting;
+        return readers.read() ? NSPasteboardDelivery::read : NSPasteboardDelivery::waiting;
     }
     std::chrono::milliseconds ownerChangeReads() const override { return focused ? 50ms : 0ms; }
     void awaitPasteReader() override {
-        pasted_ = generation_;
         std::vector<Client> managers;
         if (managerSelectionOwner) managers.push_back(*managerSelectionOwner);
-        readers.pasteStarts(string(appkit::NSPasteboardTypeString).value_or(""), executor_.now(), focused, managers);
+        readers.pasteStarts(string(appkit::NSPasteboardTypeString).value_or(""), executor_.now(), asker(focused), managers);
     }
     void handOverContents(std::chrono::steady_clock::time_point) override {
         if (readers.pending(executor_.now())) {
@@ -391,10 +389,10 @@ public:
     // What `client` is handed when it asks for `type` (X target names; TARGETS one a line); none when
     // it is refused.
     std::optional<std::string> ask(Client client, const std::string& type) {
-        if (!owned_) return appkit::PasteReaders::isTextType(type) ? other_ : std::nullopt;
-        if (readers.forPaste(client, executor_.now())) {
+        if (!owned_) return appkit::PasteReaderRule::isTextType(type) ? other_ : std::nullopt;
+        if (readers.forPaste(*asker(client), executor_.now())) {
             auto data = readers.pasteData(type);
-            if (data && type != "TARGETS") readers.tookText(client, executor_.now());
+            if (data && type != "TARGETS") readers.answered(client, true, executor_.now());
             return data;
         }
         const auto& item = items_.front();
@@ -405,8 +403,8 @@ public:
                 names += name == appkit::NSPasteboardTypeString ? "UTF8_STRING\ntext/plain;charset=utf-8\n" : name + "\n";
             return names;
         }
-        data = appkit::PasteReaders::isTextType(type) ? item.data(appkit::NSPasteboardTypeString) : item.data(type);
-        read_ = read_ || data;
+        data = appkit::PasteReaderRule::isTextType(type) ? item.data(appkit::NSPasteboardTypeString) : item.data(type);
+        if (data) readers.answered(client, false, executor_.now());
         return data;
     }
     // Another application copies: the user's newer copy.
@@ -422,15 +420,22 @@ public:
     std::optional<Client> managerSelectionOwner;
     std::function<void()> ownerChanged;
     std::optional<std::string> handedOver;
-    appkit::PasteReaders readers;
+    appkit::PasteReaderRule readers;
+    // The process of each client; a client missing from it is one whose process the display cannot
+    // name (a remote one). Empty: the timing rule alone tells readers apart.
+    std::map<Client, appkit::PasteReaderRule::Process> processes;
 
 private:
+    std::optional<appkit::PasteReaderRule::Asker> asker(std::optional<Client> client) const {
+        if (!client) return std::nullopt;
+        const auto process = processes.find(*client);
+        return appkit::PasteReaderRule::Asker{*client, process == processes.end() ? std::nullopt : std::optional(process->second)};
+    }
+
     foundation::MainExecutor& executor_;
     std::vector<appkit::NSPasteboardItem> items_;
     std::optional<std::string> other_;
-    bool owned_ = false, replaced_ = false, read_ = false;
-    uint64_t generation_ = 0;
-    std::optional<uint64_t> pasted_;
+    bool owned_ = false, replaced_ = false;
     int64_t changes_ = 0;
 };
 
@@ -529,49 +534,53 @@ TEST_F(ServedPasteTest, EveryProgramPastesTheDictationPromptOrLateAndTheUsersCli
         {"office suite", officeSuite, true},   {"terminal", terminal, false},
     };
     for (const auto& row : rows) {
-        for (const bool managerKnown : {true, false}) {
-            for (const auto late : {0ms, 8000ms}) {
-                for (const bool endBeforeTheRead : {false, true}) {
-                    if (endBeforeTheRead && late == 0ms) continue;
-                    SCOPED_TRACE(std::string(row.name) + (managerKnown ? ", a known manager" : ", a manager that reads at once") +
-                                 (late > 0ms ? ", frozen 8 s" : ", prompt") + (endBeforeTheRead ? ", the app ending first" : ""));
-                    ServedPasteboard board(executor);
-                    board.focused = window;
-                    if (managerKnown) board.managerSelectionOwner = manager;
-                    std::optional<std::string> keeps;
-                    board.ownerChanged = [&] {
-                        if (auto text = board.ask(manager, "UTF8_STRING")) keeps = *text;
-                    };
-                    quorvel::Injector paste(board, events, executor);
-                    appkit::NSPasteboardItem item{{{appkit::NSPasteboardTypeString, "copied before"}}};
-                    if (row.browserCopy) item.setData("text/html", "<b>copied before</b>");
-                    board.writeObjects({item});
-                    events.posted.clear();
+        for (const bool byProcess : {false, true}) {
+            for (const bool managerKnown : {true, false}) {
+                for (const auto late : {0ms, 8000ms}) {
+                    for (const bool endBeforeTheRead : {false, true}) {
+                        if (endBeforeTheRead && late == 0ms) continue;
+                        SCOPED_TRACE(std::string(row.name) + (byProcess ? ", processes known" : ", a remote display") +
+                                     (managerKnown ? ", a known manager" : ", a manager that reads at once") +
+                                     (late > 0ms ? ", frozen 8 s" : ", prompt") + (endBeforeTheRead ? ", the app ending first" : ""));
+                        ServedPasteboard board(executor);
+                        board.focused = window;
+                        if (byProcess) board.processes = {{window, 10}, {second, 10}, {manager, 20}, {other, 30}};
+                        if (managerKnown) board.managerSelectionOwner = manager;
+                        std::optional<std::string> keeps;
+                        board.ownerChanged = [&] {
+                            if (auto text = board.ask(manager, "UTF8_STRING")) keeps = *text;
+                        };
+                        quorvel::Injector paste(board, events, executor);
+                        appkit::NSPasteboardItem item{{{appkit::NSPasteboardTypeString, "copied before"}}};
+                        if (row.browserCopy) item.setData("text/html", "<b>copied before</b>");
+                        board.writeObjects({item});
+                        events.posted.clear();
 
-                    paste.inject(dictated);
-                    EXPECT_EQ(keeps, dictated) << "the manager reads the new clipboard";
-                    executor.advance(60ms);
-                    ASSERT_EQ(events.posted.size(), 2u);
-                    if (endBeforeTheRead) {
-                        executor.advance(6s);
+                        paste.inject(dictated);
+                        EXPECT_EQ(keeps, dictated) << "the manager reads the new clipboard";
+                        executor.advance(60ms);
+                        ASSERT_EQ(events.posted.size(), 2u);
+                        if (endBeforeTheRead) {
+                            executor.advance(6s);
+                            paste.finish(std::chrono::steady_clock::now() + 1s);
+                            EXPECT_EQ(board.handedOver, dictated);
+                            EXPECT_EQ(keeps, dictated) << "what the late reader gets from the manager once the app is gone";
+                            continue;
+                        }
+                        executor.advance(late + 20ms);
+                        EXPECT_EQ(row.reader(board, window, second), dictated);
+                        executor.advance(late > 0ms ? 100ms : 1s);
+                        EXPECT_EQ(board.string(appkit::NSPasteboardTypeString), "copied before");
+                        EXPECT_EQ(board.ask(other, "UTF8_STRING"), "copied before");
+                        EXPECT_EQ(keeps, "copied before");
+                        // The user's own next paste there, a few seconds on.
+                        executor.advance(3s);
+                        EXPECT_EQ(row.reader(board, window, second), "copied before");
                         paste.finish(std::chrono::steady_clock::now() + 1s);
-                        EXPECT_EQ(board.handedOver, dictated);
-                        EXPECT_EQ(keeps, dictated) << "what the late reader gets from the manager once the app is gone";
-                        continue;
+                        EXPECT_EQ(board.handedOver, "copied before");
+                        EXPECT_EQ(keeps, "copied before");
+                        executor.advance(quorvel::Injector::restorePatience);
                     }
-                    executor.advance(late + 20ms);
-                    EXPECT_EQ(row.reader(board, window, second), dictated);
-                    executor.advance(late > 0ms ? 100ms : 1s);
-                    EXPECT_EQ(board.string(appkit::NSPasteboardTypeString), "copied before");
-                    EXPECT_EQ(board.ask(other, "UTF8_STRING"), "copied before");
-                    EXPECT_EQ(keeps, "copied before");
-                    // The user's own next paste there, a few seconds on.
-                    executor.advance(3s);
-                    EXPECT_EQ(row.reader(board, window, second), "copied before");
-                    paste.finish(std::chrono::steady_clock::now() + 1s);
-                    EXPECT_EQ(board.handedOver, "copied before");
-                    EXPECT_EQ(keeps, "copied before");
-                    executor.advance(quorvel::Injector::restorePatience);
                 }
             }
         }
@@ -583,7 +592,7 @@ TEST_F(ServedPasteTest, EveryProgramPastesTheDictationPromptOrLateAndTheUsersCli
 TEST_F(ServedPasteTest, TheHoldForAReaderThatNeverAskedEndsAfterTheBoundOrAtTheUsersNextCopy) {
     copyBefore(false);
     injector.inject(dictated);
-    executor.advance(appkit::PasteReaders::holdLimit + 1s);
+    executor.advance(appkit::PasteReaderRule::holdLimit + 1s);
     EXPECT_EQ(textArea(pasteboard, window, second), "copied before");
     EXPECT_FALSE(pasteboard.readers.pending(executor.now()));
     injector.finish(std::chrono::steady_clock::now() + 1s);

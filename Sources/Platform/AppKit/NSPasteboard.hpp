@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/AppKit/PasteReaderRule.hpp"
+
 namespace appkit {
 
 using NSPasteboardType = std::string;
@@ -29,71 +31,6 @@ enum class NSPasteboardDelivery {
     waiting,   // handed out only when a reader asks (an X selection), and no reader has yet
     read,      // handed out at least once
     replaced,  // another application has put its own contents there since
-};
-
-// Who a paste's text goes to on a pasteboard that hands its contents to each reader when asked (an X
-// selection), readers told apart by their client. The rule is the Injector's; this keeps its state.
-// Every call gives the time on one steady clock.
-class PasteReaders {
-public:
-    using Client = unsigned long;
-    using Time = std::chrono::nanoseconds;
-
-    // A client asking for contents of ours this soon after they were set, before a keystroke followed,
-    // reads every new clipboard: a clipboard manager.
-    static constexpr auto atOwnerChange = std::chrono::milliseconds(250);
-    // A reader's paste is every request it makes until this long after it first took the text (a
-    // terminal asks twice at once, an editor asks the targets and then the text).
-    static constexpr auto burst = std::chrono::milliseconds(500);
-    // A reader that has not asked this long after the keystroke is not waited for any more.
-    static constexpr auto holdLimit = std::chrono::seconds(30);
-
-    // Contents of ours were set (the paste's text, the user's contents back, anything), while a window
-    // of `focused` has the keyboard (never taken for a manager).
-    void contentsSet(Time now, std::optional<Client> focused);
-    // The keystroke of a paste of `text` goes now to a window of `focused` (none: no window has the
-    // keyboard); `managers` are known to be clipboard managers otherwise. An earlier paste is over.
-    void pasteStarts(std::string text, Time now, std::optional<Client> focused, std::vector<Client> managers);
-    // A request by `client`: true when it is one of the paste's, to be answered with the paste's text
-    // whatever is on offer (pasteData).
-    bool forPaste(Client client, Time now);
-    // The request just taken for the paste was answered with the text.
-    void tookText(Client client, Time now);
-    // A reader of the paste has taken its text.
-    bool read() const;
-    // A paste whose reader has not taken the text yet, within holdLimit of its keystroke, and that
-    // went to a window (keys that no window takes paste nothing).
-    bool pending(Time now) const;
-    // Nothing is held for the paste any more (another application's copy).
-    void end() { paste_.reset(); }
-    // The paste's text, in the given type: every text type, text/html escaped, TARGETS as the types
-    // named one a line. None for another type: the paste has the text only.
-    std::optional<std::string> pasteData(std::string_view type) const;
-    // The types a paste offers, TARGETS first.
-    static const std::vector<std::string>& pasteTypes();
-    static bool isTextType(std::string_view type);
-    // Clients that read at owner changes, oldest first.
-    const std::vector<Client>& managers() const { return learned_; }
-
-private:
-    struct Reader {
-        Client client;
-        std::optional<Time> tookText;
-    };
-    struct Paste {
-        std::string text;
-        Time keystroke;
-        std::optional<Client> focused;
-        std::vector<Client> managers;
-        std::vector<Reader> readers;
-    };
-    bool isManager(const Paste& paste, Client client) const;
-    void learn(Client client);
-
-    std::optional<Paste> paste_;
-    std::vector<Client> learned_;
-    std::optional<Time> ownerChange_;  // our last one that no keystroke followed yet
-    std::optional<Client> focusedAtChange_;
 };
 
 class NSPasteboard {
@@ -118,8 +55,8 @@ public:
     virtual std::chrono::milliseconds ownerChangeReads() const { return std::chrono::milliseconds(0); }
     // The text just set is about to be pasted with a keystroke: from now on delivery() says whether
     // the paste's reader has taken it, and that reader gets the text for every request of its paste,
-    // whatever is set here after (PasteReaders). The paste is over at the next one, at another
-    // application's copy, or PasteReaders::holdLimit after the keystroke.
+    // whatever is set here after (PasteReaderRule). The paste is over at the next one, at another
+    // application's copy, or PasteReaderRule::holdLimit after the keystroke.
     virtual void awaitPasteReader() {}
     // The app is ending: contents that only it serves are handed to whatever keeps the clipboard after
     // it, waiting for that keeper until `deadline` at most: the paste's text while its reader has not
