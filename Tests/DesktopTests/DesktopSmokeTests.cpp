@@ -69,7 +69,7 @@ TEST(DesktopSmoke, TwoHotkeyPressesPasteTheTextSaveTheTranscriptAndSigtermEndsTh
     spinFor(3000ms);  // "The quiet river carried seven paper boats..."
     desktoptest::pressKey(typist, {"Alt_L"}, "space");
     // The first dictation also downloads and loads the model.
-    const bool done = spinUntil(pastedAndSaved, 30000ms * kSlowdown);
+    const bool done = spinUntil(pastedAndSaved, desktoptest::kFirstDictation);
     XCloseDisplay(typist);
     ASSERT_TRUE(done) << "pasted: \"" << textOf(GTK_TEXT_VIEW(view)) << "\", transcript "
                       << (transcript() ? "saved" : "not saved") << "\n" << app.log();

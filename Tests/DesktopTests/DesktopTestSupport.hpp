@@ -43,6 +43,11 @@ inline constexpr int kSlowdown = 3;
 inline constexpr int kSlowdown = 1;
 #endif
 
+// The first dictation also downloads, prepares and loads the model: alone that is seconds, on a machine
+// busy with other work many times that. Its wait ends when the text is there; the bound only says when
+// to give up.
+inline constexpr std::chrono::milliseconds kFirstDictation = std::chrono::seconds(90) * kSlowdown;
+
 // A loopback hub that serves `model` as the model the app loads first, from a folder of its own, for
 // `lifetime` (stretched as the sanitized app's waits are); the app reaches it through AppLaunch::hub.
 class ModelHub {

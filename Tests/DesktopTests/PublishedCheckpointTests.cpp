@@ -48,7 +48,7 @@ TEST(PublishedCheckpoint, TheFirstDictationFetchesAndConvertsTheCheckpointAndIsP
     desktoptest::spinFor(2500ms);
     desktoptest::pressKey(typist, {"Alt_L"}, "space");
     const bool pasted = desktoptest::spinUntil([&] { return !desktoptest::textOf(GTK_TEXT_VIEW(target.view)).empty(); },
-                                               30000ms * kSlowdown);
+                                               desktoptest::kFirstDictation);
     XCloseDisplay(typist);
     ASSERT_TRUE(pasted) << app.log();
 

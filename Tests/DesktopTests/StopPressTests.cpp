@@ -113,7 +113,7 @@ TEST(StopPress, HeldOnOrLetGoKeyByKeyOrRepeatedItEndsOneDictationPastedOnceAndTh
     tap();
     spinFor(1500ms);
     tap();
-    ASSERT_TRUE(spinUntil([&] { return !textOf(GTK_TEXT_VIEW(view)).empty() && transcripts() == 1; }, 30000ms * kSlowdown))
+    ASSERT_TRUE(spinUntil([&] { return !textOf(GTK_TEXT_VIEW(view)).empty() && transcripts() == 1; }, desktoptest::kFirstDictation))
         << app.log();
     spinFor(300ms);
     const std::string said = textOf(GTK_TEXT_VIEW(view));
@@ -189,6 +189,8 @@ TEST(StopPress, HeldOnOrLetGoKeyByKeyOrRepeatedItEndsOneDictationPastedOnceAndTh
         c.stop();
         EXPECT_TRUE(spinUntil([&] { return watch() || countOf(textOf(GTK_TEXT_VIEW(view)), said) > pastes; }, 10s * kSlowdown))
             << "pasted: \"" << textOf(GTK_TEXT_VIEW(view)) << "\"\n" << app.log();
+        // The transcript is written beside the paste, not before it.
+        EXPECT_TRUE(spinUntil([&] { return watch() || transcripts() > saved; }, 10s * kSlowdown));
         // Nothing more comes: no second paste, no second dictation.
         spinWatching(1500ms);
         EXPECT_EQ(begun, 0) << "dictations begun by the stop press";
