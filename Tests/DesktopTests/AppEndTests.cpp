@@ -52,7 +52,7 @@ TEST_F(AppEnd, KilledWhileTheWindowHasNotReadTheTextTheTranscriptIsOnDisk) {
             const Window owner = XGetSelectionOwner(watcher, clipboard);
             return owner != None && owner != before;
         },
-        30000ms * kSlowdown))
+        desktoptest::kFirstDictation))
         << app->log();
     const auto textArrived = std::chrono::steady_clock::now();
     const auto text = desktoptest::readSelection(watcher, "CLIPBOARD");
@@ -86,7 +86,7 @@ TEST_F(AppEnd, BesideASilentClipboardManagerASignalEndsTheAppWithinTwoSecondsAnd
     auto app = startApp();
     ASSERT_TRUE(app);
     dictate();
-    ASSERT_TRUE(spinUntil([&] { return !desktoptest::textOf(GTK_TEXT_VIEW(target.view)).empty(); }, 30000ms * kSlowdown))
+    ASSERT_TRUE(spinUntil([&] { return !desktoptest::textOf(GTK_TEXT_VIEW(target.view)).empty(); }, desktoptest::kFirstDictation))
         << app->log();
     ASSERT_TRUE(spinUntil([&] { return clipboard.string(appkit::NSPasteboardTypeString) == "copied before"; }, 6s)) << app->log();
     const size_t recordings = microphone->starts().size();
@@ -128,7 +128,7 @@ TEST_F(AppEnd, ASignalWhileASlowEditorPastesLeavesItTheDictationNotTheUsersEarli
     auto app = startApp();
     ASSERT_TRUE(app);
     dictate();
-    ASSERT_TRUE(spinUntil([&] { return editor.asked(); }, 30000ms * kSlowdown)) << app->log();
+    ASSERT_TRUE(spinUntil([&] { return editor.asked(); }, desktoptest::kFirstDictation)) << app->log();
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(app->terminate(2s * kSlowdown), 0) << app->log();
     ASSERT_LT(std::chrono::steady_clock::now() - asked, stall) << "the app ended after the editor's next request";

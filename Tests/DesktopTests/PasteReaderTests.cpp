@@ -191,13 +191,13 @@ TEST_P(PasteReaders, EachPastesTheDictationAndTheUsersClipboardOutlivesTheApp) {
 
         dictate();
         if (timing == Timing::frozenPastTheEnd) {
-            ASSERT_TRUE(spinUntil([&] { return reader.keyed(); }, 30000ms * kSlowdown)) << app->log();
+            ASSERT_TRUE(spinUntil([&] { return reader.keyed(); }, desktoptest::kFirstDictation)) << app->log();
             spinFor(quorvel::Injector::restorePatience + 1s);
             ASSERT_FALSE(reader.pasted()) << "it read before the app's end";
             EXPECT_EQ(app->terminate(2s * kSlowdown), 0) << app->log();
             app.reset();
         }
-        ASSERT_TRUE(spinUntil([&] { return reader.pasted().has_value(); }, 30000ms * kSlowdown + frozenFor + 2s))
+        ASSERT_TRUE(spinUntil([&] { return reader.pasted().has_value(); }, desktoptest::kFirstDictation + frozenFor + 2s))
             << reader.log() << (app ? app->log() : "");
         const auto read = std::chrono::steady_clock::now();
         ASSERT_TRUE(spinUntil([&] { return transcripts().size() > dictations; }));
@@ -260,7 +260,7 @@ TEST_P(OfficeSuite, PastesTheDictationAndTheUsersCopyOutlivesTheApp) {
     auto app = startApp();
     ASSERT_TRUE(app);
     const auto dictated = [&](size_t before) {
-        EXPECT_TRUE(spinUntil([&] { return transcripts().size() > before; }, 30000ms * kSlowdown)) << app->log();
+        EXPECT_TRUE(spinUntil([&] { return transcripts().size() > before; }, desktoptest::kFirstDictation)) << app->log();
         return lastDictation();
     };
 
@@ -279,7 +279,7 @@ TEST_P(OfficeSuite, PastesTheDictationAndTheUsersCopyOutlivesTheApp) {
         spinFor(100ms);
         const size_t before = transcripts().size();
         dictate();
-        ASSERT_TRUE(spinUntil([&] { return !view->text().empty(); }, 30000ms * kSlowdown)) << app->log();
+        ASSERT_TRUE(spinUntil([&] { return !view->text().empty(); }, desktoptest::kFirstDictation)) << app->log();
         EXPECT_EQ(view->text(), dictated(before));
         EXPECT_TRUE(observer.becomes(copied, std::chrono::steady_clock::now() + 2s)) << observer.text();
     }
@@ -288,7 +288,7 @@ TEST_P(OfficeSuite, PastesTheDictationAndTheUsersCopyOutlivesTheApp) {
     spinFor(100ms);
     const size_t before = transcripts().size();
     dictate();
-    ASSERT_TRUE(spinUntil([&] { return suite.pasted().has_value(); }, 30000ms * kSlowdown + 2s)) << suite.log() << app->log();
+    ASSERT_TRUE(spinUntil([&] { return suite.pasted().has_value(); }, desktoptest::kFirstDictation + 2s)) << suite.log() << app->log();
     const auto read = std::chrono::steady_clock::now();
     const std::string text = dictated(before);
     ASSERT_FALSE(text.empty());
