@@ -429,15 +429,15 @@ TEST_F(FilesTest, FolderSwapEndedAnywhereIsMendedToOneWholeCopy) {
     };
     const Row rows[] = {
         {"exchange: marked", true, Step::marked, std::nullopt, Mended::finished},
-        {"exchange: in place", true, Step::inPlace, std::nullopt, Mended::nothing},
-        {"exchange: old copy aside", true, Step::discarding, std::nullopt, Mended::nothing},
-        {"exchange: old copy removed", true, Step::removed, std::nullopt, Mended::nothing},
+        {"exchange: in place", true, Step::inPlace, std::nullopt, Mended::finished},
+        {"exchange: old copy aside", true, Step::discarding, std::nullopt, Mended::finished},
+        {"exchange: old copy removed", true, Step::removed, std::nullopt, Mended::finished},
         {"two renames: marked", false, Step::marked, std::nullopt, Mended::finished},
         {"two renames: old copy set aside", false, std::nullopt, FolderStep::setAside, Mended::finished},
-        {"two renames: new copy in place", false, std::nullopt, FolderStep::putInPlace, Mended::nothing},
-        {"two renames: old copy at the staged name", false, std::nullopt, FolderStep::oldMoved, Mended::nothing},
-        {"two renames: old copy aside", false, Step::discarding, std::nullopt, Mended::nothing},
-        {"two renames: old copy removed", false, Step::removed, std::nullopt, Mended::nothing},
+        {"two renames: new copy in place", false, std::nullopt, FolderStep::putInPlace, Mended::finished},
+        {"two renames: old copy at the staged name", false, std::nullopt, FolderStep::oldMoved, Mended::finished},
+        {"two renames: old copy aside", false, Step::discarding, std::nullopt, Mended::finished},
+        {"two renames: old copy removed", false, Step::removed, std::nullopt, Mended::finished},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -519,7 +519,7 @@ TEST_F(FilesTest, FolderSwapEndedAnywhereIsMendedToOneWholeCopy) {
     foundation::writeFileAtomically(dir / ".live.next.discarded", "a stranger's");
     foundation::writeFileAtomically(outside.folder / ".swapped", "t2\n");
     foundation::writeFileAtomically(dir / ".live.next.swapping", "t2\n");
-    EXPECT_EQ(swap.mend(), Mended::nothing);
+    EXPECT_EQ(swap.mend(), Mended::restored);
     EXPECT_EQ(copyAt(live), "new");
     EXPECT_TRUE(fs::is_symlink(dir / ".live.next.old"));
     EXPECT_TRUE(fs::is_symlink(dir / ".live.next"));

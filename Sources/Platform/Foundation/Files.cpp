@@ -265,6 +265,8 @@ FolderSwap::InUse::~InUse() {
     swapsInUse.erase(swapsInUse.find(staged_));
 }
 
+std::string FolderSwap::newToken() { return newSwapToken(); }
+
 bool FolderSwap::isInUse(const std::filesystem::path& staged) {
     std::lock_guard lock(swapsInUseMutex);
     return swapsInUse.count(staged) > 0;
@@ -278,8 +280,19 @@ std::filesystem::path FolderSwap::sibling(const std::filesystem::path& of, const
 
 std::optional<std::string> FolderSwap::token() const { return readMark(sibling(staged_, ".swapping")); }
 
+// Earlier versions staged at `.<live>.next` and marked a swap beside the live folder with the new
+// copy's identity; those names count only with that staged name.
+bool FolderSwap::isLegacyPair() const {
+    return staged_.parent_path() == live_.parent_path() && staged_.filename() == "." + live_.filename().string() + ".next";
+}
+
+std::filesystem::path FolderSwap::legacyName(const char* suffix) const {
+    return live_.parent_path() / ("." + live_.filename().string() + suffix);
+}
+
 std::optional<std::string> FolderSwap::legacyIdentity() const {
-    return readMark(live_.parent_path() / ("." + live_.filename().string() + ".swapping"));
+    if (!isLegacyPair()) return std::nullopt;
+    return readMark(legacyName(".swapping"));
 }
 
 bool FolderSwap::underWay() const { return token() || legacyIdentity(); }
@@ -308,7 +321,7 @@ void FolderSwap::finish(const std::function<void(Step)>& afterStep) const {
     // The stamp before the marker: a marker left alone names a token no copy holds, which mend clears.
     removePlainFile(live_ / kSwapStamp);
     removePlainFile(sibling(staged_, ".swapping"));
-    removePlainFile(live_.parent_path() / ("." + live_.filename().string() + ".swapping"));
+    if (isLegacyPair()) removePlainFile(legacyName(".swapping"));
 }
 
 void FolderSwap::swap() const { swap(Options{}); }
@@ -335,17 +348,17 @@ bool FolderSwap::discardStaged() const {
     return removeTreeNoFollow(staged_);
 }
 
-void FolderSwap::clearLeftovers(bool withStaged) const {
+void FolderSwap::clearLeftovers(bool underway) const {
     for (const char* suffix : {".old", ".discarded"}) {
         const std::filesystem::path leftover = sibling(staged_, suffix);
         if (owns_(leftover)) (void)removeTreeNoFollow(leftover);
     }
-    const std::filesystem::path legacyDiscarded = live_.parent_path() / ("." + live_.filename().string() + ".discarded");
-    if (owns_(legacyDiscarded)) (void)removeTreeNoFollow(legacyDiscarded);
-    if (withStaged) (void)discardStaged();
+    if (isLegacyPair() && owns_(legacyName(".discarded"))) (void)removeTreeNoFollow(legacyName(".discarded"));
+    if (!underway) return;
+    (void)discardStaged();
     if (isRealFolder(live_)) removePlainFile(live_ / kSwapStamp);
     removePlainFile(sibling(staged_, ".swapping"));
-    removePlainFile(live_.parent_path() / ("." + live_.filename().string() + ".swapping"));
+    if (isLegacyPair()) removePlainFile(legacyName(".swapping"));
 }
 
 FolderSwap::Mended FolderSwap::mend(const std::optional<std::string>& legacyToken) const {
@@ -383,6 +396,7 @@ FolderSwap::Mended FolderSwap::mend(const std::optional<std::string>& legacyToke
     }
     // With nothing under the live name, every copy beside it is kept for the next try.
     if (isAbsent(live_)) return mended;
+    if (underway) mended = isNew(live_) ? Mended::finished : Mended::restored;
     clearLeftovers(underway || setAside || mended != Mended::nothing);
     return mended;
 }

@@ -57,8 +57,9 @@ bool restoreInterruptedFolderSwap(const std::filesystem::path& staged, const std
 //   `<staged>.discarded`  the old copy on its way out
 // Only a folder (never a link) at one of these names, or a marker or stamp that is a plain file, is
 // taken for this component's; anything else there is left as it is, and nothing is removed through a
-// link. Earlier versions' names are read too: a `.<live>.swapping` marker beside the live folder that
-// holds the new copy's identity (as `identify` gives it), and `.<live>.discarded`.
+// link. Earlier versions' names are read too: with `staged` at `.<live>.next`, a `.<live>.swapping`
+// marker beside the live folder that holds the new copy's identity (as `identify` gives it), and
+// `.<live>.discarded`; elsewhere, a token the caller read from its own earlier marker (mend's argument).
 class FolderSwap {
 public:
     // A whole copy's identity (any text, may be empty); nothing when the folder is no whole copy.
@@ -73,6 +74,7 @@ public:
         FolderSwapOptions folders{};
         std::function<void(Step)> afterStep = nullptr;
     };
+    // What mend found: no swap under way, or one that ends with the new copy, or with the old one, in place.
     enum class Mended { nothing, finished, restored };
 
     // Whether a folder at one of the names this makes is a leftover of its own: any real folder when
@@ -120,12 +122,16 @@ public:
         std::filesystem::path staged_;
     };
     static bool isInUse(const std::filesystem::path& staged);
+    // A fresh token: 128 random bits in hex.
+    static std::string newToken();
 
 private:
     std::filesystem::path sibling(const std::filesystem::path& of, const char* suffix) const;
     std::optional<std::string> token() const;
     std::optional<std::string> legacyIdentity() const;
-    void clearLeftovers(bool withStaged) const;
+    bool isLegacyPair() const;
+    std::filesystem::path legacyName(const char* suffix) const;
+    void clearLeftovers(bool underway) const;
 
     std::filesystem::path staged_, live_;
     Identify identify_;
