@@ -416,26 +416,12 @@ void linkInto(const fs::path& from, const fs::path& to) {
     fs::rename(copying, to);
 }
 
+// In the staging while a swap runs: which repository and folder it puts in place, and the token the
+// new folders are stamped with (foundation::FolderSwap's marks).
 constexpr std::string_view kSwapMarker = ".swapping";
-// Put in both staged folders before they move: a folder holding the swap's token is the new one,
-// whichever name it stands under when a swap ended part-way.
-constexpr std::string_view kSwapStamp = ".swapped";
 constexpr size_t kMarkerLimit = 64u << 10;
 
 fs::path swapMarker(const fs::path& staging) { return staging / kSwapMarker; }
-
-std::string newSwapToken() {
-    std::random_device random;
-    std::string token;
-    for (int i = 0; i < 4; ++i) token += foundation::format("%08x", static_cast<unsigned>(random()));
-    return token;
-}
-
-bool holdsToken(const fs::path& folder, const std::string& token) {
-    std::error_code error;
-    if (!fs::is_directory(fs::symlink_status(folder, error))) return false;
-    return foundation::readFileBounded(folder / kSwapStamp, 256) == token;
-}
 
 bool isRealFolder(const fs::path& path) {
     std::error_code error;
@@ -552,12 +538,18 @@ void recordStagedFolder(const fs::path& live, const fs::path& staged, const std:
     writeSnapshotRecord(live, listed);
 }
 
-// The swap's last steps once both new folders are in place: the record, then the stamps go.
-void completeSwap(const fs::path& live, const fs::path& staged, const std::string& folder) {
-    recordStagedFolder(live, staged, folder);
-    (void)foundation::removeBeneath(live / folder, kSwapStamp);
-    (void)foundation::removeBeneath(metadataFolder(live) / folder, kSwapStamp);
+// A staged folder is whole once its swap starts (a snapshot completed into it).
+std::optional<std::string> wholeFolder(const fs::path& folder) {
+    return isRealFolder(folder) ? std::optional<std::string>("") : std::nullopt;
 }
+
+// The two swaps of a folder and its metadata, which go as one: data first.
+struct FolderSwaps {
+    foundation::FolderSwap data, metadata;
+    FolderSwaps(const fs::path& live, const fs::path& staged, const std::string& folder)
+        : data(staged / folder, live / folder, wholeFolder),
+          metadata(metadataFolder(staged) / folder, metadataFolder(live) / folder, wholeFolder) {}
+};
 
 }  // namespace
 
@@ -623,22 +615,23 @@ void HubApi::swapInStaged(const Hub::Repo& repo, const std::string& folder, cons
         throw EnvironmentError::offlineModeError("Nothing staged for " + foundation::debugQuoted(folder));
     // Data without metadata would not serve offline: a staged folder always has both.
     fs::create_directories(stagedMetadata / folder);
-    // The stamps, then the marker: a swap ended at any point after is finished by the next start, which
+    // The marker, then the stamps: a swap ended at any point after is finished by the next start, which
     // tells the new folders from the old by the token. Before the marker, the staging is only a download.
-    const SwapMarker marker{repo, folder, newSwapToken()};
-    foundation::writeFileAtomically(staged / folder / kSwapStamp, marker.token);
-    foundation::writeFileAtomically(stagedMetadata / folder / kSwapStamp, marker.token);
+    const FolderSwaps swaps(live, staged, folder);
+    const SwapMarker marker{repo, folder, foundation::FolderSwap::newToken()};
     foundation::writeFileAtomically(swapMarker(staging), encodeMarker(marker));
+    swaps.data.mark(marker.token);
+    swaps.metadata.mark(marker.token);
     step(SwapStep::marked);
     // The data and its metadata go in one step each, data first.
-    foundation::putFolderInPlace(staged / folder, live / folder, options.folders);
+    swaps.data.putInPlace(options.folders);
     step(SwapStep::dataInPlace);
-    foundation::putFolderInPlace(stagedMetadata / folder, liveMetadata / folder, options.folders);
+    swaps.metadata.putInPlace(options.folders);
     step(SwapStep::metadataInPlace);
     recordStagedFolder(live, staged, folder);
     step(SwapStep::recordWritten);
-    (void)foundation::removeBeneath(live / folder, kSwapStamp);
-    (void)foundation::removeBeneath(liveMetadata / folder, kSwapStamp);
+    swaps.data.finish();
+    swaps.metadata.finish();
     (void)foundation::removeTreeNoFollow(staging);
 }
 
@@ -653,25 +646,14 @@ bool HubApi::finishInterruptedSwap(const fs::path& staging) const {
         const fs::path live = localRepoLocation(marker->repo), staged = beside.localRepoLocation(marker->repo);
         // A marker naming a repository that holds the staging folder is not one a swap wrote: nothing goes.
         if (overlaps(staging, live)) return false;
-        const fs::path liveData = live / marker->folder, stagedData = staged / marker->folder;
-        const fs::path liveMetadata = metadataFolder(live) / marker->folder;
-        const fs::path stagedMetadata = metadataFolder(staged) / marker->folder;
-        const std::string& token = marker->token;
+        const FolderSwaps swaps(live, staged, marker->folder);
         try {
-            // A fallback swap ended between its renames: its live name gets a whole folder back first.
-            foundation::restoreInterruptedFolderSwap(stagedData, liveData);
-            foundation::restoreInterruptedFolderSwap(stagedMetadata, liveMetadata);
-            // The new copy is whole (the swap starts only once it is): it is put in place, as the swap would have.
-            if (!holdsToken(liveData, token) && holdsToken(stagedData, token))
-                foundation::putFolderInPlace(stagedData, liveData);
-            if (holdsToken(liveData, token) && !holdsToken(liveMetadata, token) && holdsToken(stagedMetadata, token))
-                foundation::putFolderInPlace(stagedMetadata, liveMetadata);
-            if (holdsToken(liveData, token) && holdsToken(liveMetadata, token)) {
-                completeSwap(live, staged, marker->folder);
-            } else if (holdsToken(liveData, token) && isRealFolder(stagedData)) {
-                // New data without its metadata (something removed it): the old data goes back, whole.
-                foundation::putFolderInPlace(stagedData, liveData);
-            }
+            // The new copies are whole (the swap starts only once they are): they are put in place, as
+            // the swap would have, and the record names what the staged snapshot listed.
+            const auto data = swaps.data.mend(marker->token);
+            const auto metadata = swaps.metadata.mend(marker->token);
+            if (data == foundation::FolderSwap::Mended::finished && metadata == foundation::FolderSwap::Mended::finished)
+                recordStagedFolder(live, staged, marker->folder);
             ::syslog(LOG_NOTICE, "[Hub] Finished the swap of %s/%s that ended part-way", marker->repo.id.c_str(),
                      marker->folder.c_str());
         } catch (const std::exception& failure) {

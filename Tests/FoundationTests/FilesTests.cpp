@@ -401,4 +401,152 @@ TEST_F(FilesTest, FallbackSwapLeavesAWholeCopyAfterAnEndAtEveryStep) {
     EXPECT_FALSE(foundation::restoreInterruptedFolderSwap(dir / "none", dir / "none-live"));
 }
 
+// The names in a folder, sorted.
+std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A swap ended after any of its steps, with and without exchange, or left on disk by an earlier version
+// in any of its states: one mend puts one whole copy (the new one, once it is whole) under the live name
+// and leaves nothing of the swap beside it.
+TEST_F(FilesTest, FolderSwapEndedAnywhereIsMendedToOneWholeCopy) {
+    const fs::path live = dir / "live";
+    const fs::path staged = dir / ".live.next";
+    const foundation::FolderSwap swap(staged, live, copyAt);
+    using Step = foundation::FolderSwap::Step;
+    using FolderStep = foundation::FolderSwapStep;
+    using Mended = foundation::FolderSwap::Mended;
+    struct Stop {};
+    struct Row {
+        const char* what;
+        bool exchange;
+        std::optional<Step> step;
+        std::optional<FolderStep> folderStep;
+        Mended mended;
+    };
+    const Row rows[] = {
+        {"exchange: marked", true, Step::marked, std::nullopt, Mended::finished},
+        {"exchange: in place", true, Step::inPlace, std::nullopt, Mended::finished},
+        {"exchange: old copy aside", true, Step::discarding, std::nullopt, Mended::finished},
+        {"exchange: old copy removed", true, Step::removed, std::nullopt, Mended::finished},
+        {"two renames: marked", false, Step::marked, std::nullopt, Mended::finished},
+        {"two renames: old copy set aside", false, std::nullopt, FolderStep::setAside, Mended::finished},
+        {"two renames: new copy in place", false, std::nullopt, FolderStep::putInPlace, Mended::finished},
+        {"two renames: old copy at the staged name", false, std::nullopt, FolderStep::oldMoved, Mended::finished},
+        {"two renames: old copy aside", false, Step::discarding, std::nullopt, Mended::finished},
+        {"two renames: old copy removed", false, Step::removed, std::nullopt, Mended::finished},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        makeCopy(live, "old");
+        makeCopy(staged, "new");
+        const foundation::FolderSwap::Options options{
+            .folders = {.exchange = row.exchange,
+                        .afterStep = [&](FolderStep done) {
+                            if (done == row.folderStep) throw Stop{};
+                        }},
+            .afterStep = [&](Step done) {
+                if (done == row.step) throw Stop{};
+            }};
+        EXPECT_THROW(swap.swap(options), Stop);
+        EXPECT_EQ(swap.mend(), row.mended);
+        EXPECT_EQ(copyAt(live), "new");
+        EXPECT_EQ(namesIn(dir), std::vector<std::string>{"live"});
+        EXPECT_EQ(namesIn(live), std::vector<std::string>{"version"});
+        EXPECT_FALSE(swap.underWay());
+    }
+
+    struct Leftover {
+        const char* what;
+        std::optional<std::string> live, staged, aside, legacyMarker, stamp, legacyToken;
+        std::string after;
+        std::vector<std::string> beside;
+    };
+    const Leftover leftovers[] = {
+        // Before a swap starts the staged copy is only a download: it stays for the caller.
+        {"staged, never marked", "old", "new", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "old",
+         {".live.next", "live"}},
+        // A marker whose token no whole copy holds: the old copy stays, the rest goes.
+        {"marked, the new copy not whole", "old", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+         "old", {"live"}},
+        // An earlier version's marker beside the live folder names the new copy's identity.
+        {"old marker: not yet in place", "old", "new", std::nullopt, "new", std::nullopt, std::nullopt, "new", {"live"}},
+        {"old marker: in place", "new", "old", std::nullopt, "new", std::nullopt, std::nullopt, "new", {"live"}},
+        {"old marker: between the renames", std::nullopt, "new", "old", "new", std::nullopt, std::nullopt, "new",
+         {"live"}},
+        {"old marker: the new copy damaged", std::nullopt, "", "old", "new", std::nullopt, std::nullopt, "old", {"live"}},
+        // An earlier version's token kept elsewhere, its stamp in the new copy.
+        {"old token: not yet in place", "old", "new", std::nullopt, std::nullopt, "t1", "t1", "new", {"live"}},
+        {"old token: between the renames", std::nullopt, "new", "old", std::nullopt, "t1", "t1", "new", {"live"}},
+        // No marker at all (an earlier version's converter): a fallback cut between its renames.
+        {"no marker: between the renames", std::nullopt, "new", "old", std::nullopt, std::nullopt, std::nullopt, "new",
+         {"live"}},
+        {"no marker: between the renames, the new copy not whole", std::nullopt, "", "old", std::nullopt,
+         std::nullopt, std::nullopt, "old", {"live"}},
+    };
+    for (const Leftover& row : leftovers) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        if (row.live) makeCopy(live, *row.live);
+        if (row.staged) {
+            fs::create_directories(staged);
+            if (!row.staged->empty()) makeCopy(staged, *row.staged);
+        }
+        if (row.aside) makeCopy(dir / ".live.next.old", *row.aside);
+        if (row.legacyMarker) foundation::writeFileAtomically(dir / ".live.swapping", *row.legacyMarker + "\n");
+        if (row.stamp) foundation::writeFileAtomically(staged / ".swapped", *row.stamp);
+        if (row.legacyMarker) makeCopy(dir / ".live.discarded", "older");
+        if (!row.staged && !row.legacyToken) foundation::writeFileAtomically(dir / ".live.next.swapping", "t9\n");
+        swap.mend(row.legacyToken);
+        EXPECT_EQ(copyAt(live), row.after);
+        EXPECT_EQ(namesIn(dir), row.beside);
+        EXPECT_EQ(namesIn(live), std::vector<std::string>{"version"});
+    }
+
+    // A link or a stranger's file at a name the swap makes is left as it is, and nothing behind a link goes.
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const Outside outside(dir);
+    makeCopy(live, "new");
+    fs::create_directory_symlink(outside.folder, dir / ".live.next.old");
+    fs::create_directory_symlink(outside.folder, dir / ".live.next");
+    foundation::writeFileAtomically(dir / ".live.next.discarded", "a stranger's");
+    foundation::writeFileAtomically(outside.folder / ".swapped", "t2\n");
+    foundation::writeFileAtomically(dir / ".live.next.swapping", "t2\n");
+    EXPECT_EQ(swap.mend(), Mended::restored);
+    EXPECT_EQ(copyAt(live), "new");
+    EXPECT_TRUE(fs::is_symlink(dir / ".live.next.old"));
+    EXPECT_TRUE(fs::is_symlink(dir / ".live.next"));
+    EXPECT_EQ(foundation::readFileIfPresent(dir / ".live.next.discarded"), "a stranger's");
+    outside.expectIntact();
+    EXPECT_TRUE(fs::exists(outside.folder / ".swapped"));
+
+    // A live name that is a link is never replaced; a staged copy a swap of this process uses is not mended.
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    makeCopy(dir / "elsewhere", "moved");
+    fs::create_directory_symlink(dir / "elsewhere", live);
+    makeCopy(staged, "new");
+    EXPECT_THROW(swap.swap(), FileError);
+    EXPECT_EQ(copyAt(live), "moved");
+    fs::remove(live);
+    makeCopy(live, "old");
+    foundation::writeFileAtomically(staged / ".swapped", "t3\n");
+    foundation::writeFileAtomically(dir / ".live.next.swapping", "t3\n");
+    {
+        const foundation::FolderSwap::InUse inUse(staged);
+        EXPECT_EQ(swap.mend(), Mended::nothing);
+        EXPECT_EQ(copyAt(live), "old");
+    }
+    EXPECT_EQ(swap.mend(), Mended::finished);
+    EXPECT_EQ(copyAt(live), "new");
+    EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"elsewhere", "live"}));
+}
+
 }  // namespace

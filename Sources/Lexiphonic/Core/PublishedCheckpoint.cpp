@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <mutex>
-#include <set>
 
 #include "PelluxCore/Logging.hpp"
 #include "Platform/CoreML/Whisper/WhisperCheckpointConverter.hpp"
@@ -99,31 +97,6 @@ fs::path discardedFolder(const fs::path& folder) {
     return folder.parent_path() / ("." + folder.filename().string() + ".discarded");
 }
 
-// The staging folders a conversion or a swap of this process is using: the mend at a start leaves them alone.
-std::mutex stagingMutex;
-std::multiset<fs::path> stagingInUse;
-
-bool isStagingInUse(const fs::path& staged) {
-    std::lock_guard lock(stagingMutex);
-    return stagingInUse.count(staged) > 0;
-}
-
-struct StagingInUse {
-    explicit StagingInUse(fs::path staged) : staged_(std::move(staged)) {
-        std::lock_guard lock(stagingMutex);
-        stagingInUse.insert(staged_);
-    }
-    ~StagingInUse() {
-        std::lock_guard lock(stagingMutex);
-        stagingInUse.erase(stagingInUse.find(staged_));
-    }
-    StagingInUse(const StagingInUse&) = delete;
-    StagingInUse& operator=(const StagingInUse&) = delete;
-
-private:
-    fs::path staged_;
-};
-
 fs::path rejectedFile(const hub::HubApi& hub, std::string_view variant) {
     const fs::path live = convertedFolder(hub, variant);
     return live.parent_path() / ("." + live.filename().string() + ".rejected");
@@ -165,17 +138,17 @@ void rejectCheckpoint(const hub::HubApi& hub, std::string_view variant, const st
 
 namespace {
 
-// Beside the converted folder while an update's swap runs: the tag of the new model, so that the next
-// start tells it from the old one whichever name each stands under.
-fs::path swapMarker(const fs::path& live) { return live.parent_path() / ("." + live.filename().string() + ".swapping"); }
-
-std::optional<std::string> markedTag(const fs::path& live) {
-    auto text = foundation::readFileBounded(swapMarker(live), kMarkerLimit);
-    if (!text) return std::nullopt;
-    while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
-    if (text->empty()) return std::nullopt;
-    return *text;
+// A whole converted model's tag; nothing for a folder that is not one.
+std::optional<std::string> identity(const fs::path& folder) {
+    try {
+        return coreml::whisper::convertedCheckpointIdentity(folder);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
+
+// The update's swap: the staged model put in place of the converted folder whole.
+foundation::FolderSwap modelSwap(const fs::path& staged, const fs::path& live) { return {staged, live, identity}; }
 
 bool isPresent(const fs::path& path) {
     std::error_code ec;
@@ -202,28 +175,12 @@ bool isLinkedModel(const fs::path& folder) {
     return fs::is_symlink(folder, ec);
 }
 
+void swapIn(const fs::path& staged, const fs::path& live) { swapIn(staged, live, SwapOptions{}); }
+
 void swapIn(const fs::path& staged, const fs::path& live, const SwapOptions& options) {
-    const StagingInUse inUse(staged);
-    const auto step = [&](SwapStep done) {
-        if (options.afterStep) options.afterStep(done);
-    };
     if (isLinkedModel(live))
         throw foundation::FileError(live.string() + " is a link to a model moved elsewhere; the newer model is not put in its place");
-    const std::optional<std::string> tag = coreml::whisper::convertedCheckpointIdentity(staged);
-    if (!tag) throw foundation::FileError(staged.string() + " holds no whole converted model");
-    foundation::writeFileAtomically(swapMarker(live), *tag + "\n");
-    step(SwapStep::marked);
-    foundation::putFolderInPlace(staged, live, options.folders);
-    step(SwapStep::inPlace);
-    // The old model now stands under the staged name: moved aside in one step, then removed.
-    const fs::path aside = discardedFolder(staged);
-    if (!foundation::removeTreeNoFollow(aside)) throw foundation::FileError("Could not remove " + aside.string());
-    if (isPresent(staged)) fs::rename(staged, aside);
-    step(SwapStep::discarding);
-    if (!foundation::removeTreeNoFollow(aside)) throw foundation::FileError("Could not remove " + aside.string());
-    step(SwapStep::removed);
-    std::error_code ec;
-    fs::remove(swapMarker(live), ec);
+    modelSwap(staged, live).swap(options);
 }
 
 void swapIn(const fs::path& staged, const fs::path& live, const foundation::FolderSwapOptions& options) {
@@ -239,39 +196,20 @@ void mendConverted(const hub::HubApi& hub, std::string_view variant) {
     if (!repository(variant)) return;
     const fs::path live = convertedFolder(hub, variant);
     const fs::path staged = stagingFolder(hub, variant);
-    fs::path setAside = staged;
-    setAside += ".old";
     try {
         // The converter's own leftovers first (a conversion it was running when the app ended).
         coreml::whisper::mendConversion(live, true);
         // A conversion or a swap of this process into the staging folder owns what stands beside.
-        if (!isStagingInUse(staged)) {
+        if (!foundation::FolderSwap::isInUse(staged)) {
             coreml::whisper::mendConversion(staged, true);
-            const std::optional<std::string> marked = markedTag(live);
-            const std::optional<std::string> stagedTag = coreml::whisper::convertedCheckpointIdentity(staged);
-            if (!isPresent(live)) {
-                // A swap ended between the renames of a file system that cannot exchange: the new model,
-                // whole at the staged name, is taken; else the old one is put back.
-                if (stagedTag && (!marked || stagedTag == marked))
-                    fs::rename(staged, live);
-                else
-                    (void)foundation::restoreInterruptedFolderSwap(staged, live);
-            } else if (stagedTag && !isLinkedModel(live)) {
-                // A whole model at the staged name is the newer one, converted and never put in place,
-                // unless the marker says the model in place is the new one (the old then waits there to
-                // be removed).
-                const std::optional<std::string> liveTag = coreml::whisper::convertedCheckpointIdentity(live);
-                const bool newer = marked ? stagedTag == marked && liveTag != marked : stagedTag != liveTag;
-                if (newer) foundation::putFolderInPlace(staged, live);
+            const foundation::FolderSwap swap = modelSwap(staged, live);
+            // A whole newer model converted and never put in place goes in, as the update's last step would.
+            if (!swap.underWay() && !isLinkedModel(live)) {
+                const std::optional<std::string> stagedTag = identity(staged);
+                if (stagedTag && stagedTag != identity(live)) swap.swap();
             }
-            // What is left beside the model in place: the old one (exchanged, set aside or being removed).
-            if (isPresent(live)) {
-                (void)foundation::removeTreeNoFollow(setAside);
-                (void)foundation::removeTreeNoFollow(staged);
-            }
-            (void)foundation::removeTreeNoFollow(discardedFolder(staged));
-            std::error_code ec;
-            if (isPresent(live)) fs::remove(swapMarker(live), ec);
+            swap.mend();
+            if (isPresent(live)) (void)swap.discardStaged();
         }
         (void)foundation::removeTreeNoFollow(discardedFolder(live));
         removeConvertedWeights(hub, variant);
@@ -339,7 +277,7 @@ fs::path prepare(const hub::HubApi& hub, std::string_view variant, const hub::Hu
     hub::HubApi fetching = hub;
     if (destination) fetching.keepsPartialWhenDiskFull = false;
     // A newer model converted beside the one in use is left alone by the mend of a facade made meanwhile.
-    std::optional<StagingInUse> inUse;
+    std::optional<foundation::FolderSwap::InUse> inUse;
     if (destination) inUse.emplace(converted);
     const fs::path checkpoint = hub.localRepoLocation(repo);
     const fs::path weights = checkpoint / kWeights;

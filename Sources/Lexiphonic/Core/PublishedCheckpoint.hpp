@@ -63,7 +63,7 @@ std::filesystem::path convertedFolder(const hub::HubApi& hub, std::string_view v
 // holds. Only reads: what an update ended early left is mendConverted's.
 std::optional<std::filesystem::path> convertedModel(const hub::HubApi& hub, std::string_view variant);
 // Mends what an update ended early left beside the converted folder: a whole newer model still at the
-// staging name is put in place (the swap's marker tells it from the old model a swap left there), else
+// staging name is put in place (the swap's marks tell it from the old model a swap left there), else
 // the old model goes back under the folder's name; then every copy left beside it is removed, and the
 // checkpoint's weights once the model converted from them is in place. Nothing while this process
 // converts or swaps into the staging folder; nothing is removed through a link.
@@ -96,22 +96,16 @@ std::filesystem::path prepare(const hub::HubApi& hub, std::string_view variant, 
                               const std::function<void()>& beforeConverting = {});
 
 // The steps of swapIn, for tests that end it after one of them.
-enum class SwapStep {
-    marked,   // the marker beside the folder names the new model's tag
-    inPlace,  // the new model stands under the folder's name, the old one at the staged name
-    discarding,  // the old model moved to the name it is removed under
-    removed,  // the old model removed (the marker goes next)
-};
-struct SwapOptions {
-    foundation::FolderSwapOptions folders{};
-    std::function<void(SwapStep)> afterStep = nullptr;
-};
+using SwapStep = foundation::FolderSwap::Step;
+using SwapOptions = foundation::FolderSwap::Options;
 // Puts the converted folder `staged` in place of `live` in one step (the old one is removed after), so that
 // `live` is at every moment the old model or the new one; where the file system cannot exchange two names,
-// an end between the two renames leaves both whole. A marker beside `live` names the new model's tag until
-// the old one is gone, so that an end at any step is finished by the next mendConverted with the new
-// model in place. A `live` that is a link (the user's arrangement) is never replaced: FileError.
-void swapIn(const std::filesystem::path& staged, const std::filesystem::path& live, const SwapOptions& options = {});
+// an end between the two renames leaves both whole. The swap is foundation::FolderSwap's: its marks tell
+// the new model from the old until the old one is gone, so that an end at any step is finished by the
+// next mendConverted with the new model in place. A `live` that is a link (the user's arrangement) is
+// never replaced: FileError.
+void swapIn(const std::filesystem::path& staged, const std::filesystem::path& live);
+void swapIn(const std::filesystem::path& staged, const std::filesystem::path& live, const SwapOptions& options);
 void swapIn(const std::filesystem::path& staged, const std::filesystem::path& live,
             const foundation::FolderSwapOptions& options);
 // The update's last step: the model staged beside the variant's converted folder is put in place

@@ -9,9 +9,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -198,6 +202,203 @@ bool restoreInterruptedFolderSwap(const std::filesystem::path& staged, const std
     if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, live.c_str(), RENAME_NOREPLACE) == 0) return true;
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
     return isAbsent(live) && ::rename(aside.c_str(), live.c_str()) == 0;
+}
+
+namespace {
+
+// The stamp's and the markers' contents: one token or identity on a line; a larger file is damage.
+constexpr std::size_t kSwapMarkLimit = 4096;
+constexpr const char* kSwapStamp = ".swapped";
+
+std::optional<std::string> readMark(const std::filesystem::path& file) {
+    auto text = readFileBounded(file, kSwapMarkLimit);
+    if (!text) return std::nullopt;
+    while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
+    if (text->empty()) return std::nullopt;
+    return text;
+}
+
+bool isRealFolder(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool isPlainFile(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+void removePlainFile(const std::filesystem::path& path) {
+    if (isPlainFile(path)) (void)::unlink(path.c_str());
+}
+
+std::string newSwapToken() {
+    unsigned char bytes[16] = {};
+    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        static std::atomic<uint64_t> counter{0};
+        const uint64_t fallback[2] = {static_cast<uint64_t>(getpid()), counter.fetch_add(1) ^ static_cast<uint64_t>(time(nullptr))};
+        std::memcpy(bytes, fallback, sizeof bytes);
+    }
+    char text[33];
+    for (int i = 0; i < 16; ++i) std::snprintf(text + 2 * i, 3, "%02x", bytes[i]);
+    return text;
+}
+
+// The staged folders a swap (or a build into them) of this process is using.
+std::mutex swapsInUseMutex;
+std::multiset<std::filesystem::path> swapsInUse;
+
+}  // namespace
+
+FolderSwap::FolderSwap(std::filesystem::path staged, std::filesystem::path live, Identify identify, Owns owns)
+    : staged_(std::move(staged)), live_(std::move(live)), identify_(std::move(identify)), owns_(std::move(owns)) {
+    if (!owns_) owns_ = isRealFolder;
+}
+
+FolderSwap::InUse::InUse(std::filesystem::path staged) : staged_(std::move(staged)) {
+    std::lock_guard lock(swapsInUseMutex);
+    swapsInUse.insert(staged_);
+}
+
+FolderSwap::InUse::~InUse() {
+    std::lock_guard lock(swapsInUseMutex);
+    swapsInUse.erase(swapsInUse.find(staged_));
+}
+
+std::string FolderSwap::newToken() { return newSwapToken(); }
+
+bool FolderSwap::isInUse(const std::filesystem::path& staged) {
+    std::lock_guard lock(swapsInUseMutex);
+    return swapsInUse.count(staged) > 0;
+}
+
+std::filesystem::path FolderSwap::sibling(const std::filesystem::path& of, const char* suffix) const {
+    std::filesystem::path name = of;
+    name += suffix;
+    return name;
+}
+
+std::optional<std::string> FolderSwap::token() const { return readMark(sibling(staged_, ".swapping")); }
+
+// Earlier versions staged at `.<live>.next` and marked a swap beside the live folder with the new
+// copy's identity; those names count only with that staged name.
+bool FolderSwap::isLegacyPair() const {
+    return staged_.parent_path() == live_.parent_path() && staged_.filename() == "." + live_.filename().string() + ".next";
+}
+
+std::filesystem::path FolderSwap::legacyName(const char* suffix) const {
+    return live_.parent_path() / ("." + live_.filename().string() + suffix);
+}
+
+std::optional<std::string> FolderSwap::legacyIdentity() const {
+    if (!isLegacyPair()) return std::nullopt;
+    return readMark(legacyName(".swapping"));
+}
+
+bool FolderSwap::underWay() const { return token() || legacyIdentity(); }
+
+std::string FolderSwap::mark(const std::string& given) const {
+    const std::string token = given.empty() ? newSwapToken() : given;
+    // The stamp first: a marker always names a token the new copy holds.
+    writeFileAtomically(staged_ / kSwapStamp, token + "\n");
+    writeFileAtomically(sibling(staged_, ".swapping"), token + "\n");
+    return token;
+}
+
+void FolderSwap::putInPlace(const FolderSwapOptions& options) const { putFolderInPlace(staged_, live_, options); }
+
+void FolderSwap::finish(const std::function<void(Step)>& afterStep) const {
+    const auto step = [&](Step done) {
+        if (afterStep) afterStep(done);
+    };
+    // The old copy now stands under the staged name: moved aside in one step, then removed.
+    const std::filesystem::path discarded = sibling(staged_, ".discarded");
+    if (owns_(discarded) && !removeTreeNoFollow(discarded)) fail("remove", discarded, EEXIST);
+    if (isRealFolder(staged_) && ::rename(staged_.c_str(), discarded.c_str()) != 0) fail("remove", staged_, errno);
+    step(Step::discarding);
+    if (isRealFolder(discarded) && !removeTreeNoFollow(discarded)) fail("remove", discarded, EEXIST);
+    step(Step::removed);
+    // The stamp before the marker: a marker left alone names a token no copy holds, which mend clears.
+    removePlainFile(live_ / kSwapStamp);
+    removePlainFile(sibling(staged_, ".swapping"));
+    if (isLegacyPair()) removePlainFile(legacyName(".swapping"));
+}
+
+void FolderSwap::swap() const { swap(Options{}); }
+
+void FolderSwap::swap(const Options& options) const {
+    const InUse inUse(staged_);
+    const auto step = [&](Step done) {
+        if (options.afterStep) options.afterStep(done);
+    };
+    struct stat info {};
+    if (::lstat(live_.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
+        throw FileError("\"" + live_.string() + "\" is a link to a folder moved elsewhere; not replacing it");
+    if (!isRealFolder(staged_) || !identify_(staged_))
+        throw FileError("\"" + staged_.string() + "\" holds no whole copy to put in place");
+    mark();
+    step(Step::marked);
+    putInPlace(options.folders);
+    step(Step::inPlace);
+    finish(options.afterStep);
+}
+
+bool FolderSwap::discardStaged() const {
+    if (!owns_(staged_)) return !isRealFolder(staged_) && isAbsent(staged_);
+    return removeTreeNoFollow(staged_);
+}
+
+void FolderSwap::clearLeftovers(bool underway) const {
+    for (const char* suffix : {".old", ".discarded"}) {
+        const std::filesystem::path leftover = sibling(staged_, suffix);
+        if (owns_(leftover)) (void)removeTreeNoFollow(leftover);
+    }
+    if (isLegacyPair() && owns_(legacyName(".discarded"))) (void)removeTreeNoFollow(legacyName(".discarded"));
+    if (!underway) return;
+    (void)discardStaged();
+    if (isRealFolder(live_)) removePlainFile(live_ / kSwapStamp);
+    removePlainFile(sibling(staged_, ".swapping"));
+    if (isLegacyPair()) removePlainFile(legacyName(".swapping"));
+}
+
+FolderSwap::Mended FolderSwap::mend(const std::optional<std::string>& legacyToken) const {
+    if (isInUse(staged_)) return Mended::nothing;
+    const std::optional<std::string> marked = token() ? token() : legacyToken;
+    const std::optional<std::string> identity = marked ? std::nullopt : legacyIdentity();
+    const bool underway = marked || identity;
+    const auto whole = [&](const std::filesystem::path& folder) { return isRealFolder(folder) && identify_(folder); };
+    // The new copy: its stamp holds the marker's token, or (an earlier version's marker) its identity is
+    // the one named.
+    const auto isNew = [&](const std::filesystem::path& folder) {
+        if (!isRealFolder(folder)) return false;
+        if (marked) return readMark(folder / kSwapStamp) == marked;
+        if (identity) return identify_(folder) == identity;
+        return false;
+    };
+    const std::filesystem::path aside = sibling(staged_, ".old");
+    const bool setAside = isRealFolder(aside) && owns_(aside);
+    Mended mended = Mended::nothing;
+    if (isAbsent(live_)) {
+        // A fallback cut between its renames: the new copy when it is whole, else the old one.
+        const bool takeNew = owns_(staged_) && whole(staged_) && (underway ? isNew(staged_) : setAside);
+        if (takeNew && ::renameat2(AT_FDCWD, staged_.c_str(), AT_FDCWD, live_.c_str(), RENAME_NOREPLACE) == 0) {
+            mended = Mended::finished;
+        } else if (takeNew && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) && isAbsent(live_) &&
+                   ::rename(staged_.c_str(), live_.c_str()) == 0) {
+            mended = Mended::finished;
+        } else if (setAside && restoreInterruptedFolderSwap(staged_, live_)) {
+            mended = Mended::restored;
+        }
+    } else if (underway && isRealFolder(live_) && !isNew(live_) && isNew(staged_) && whole(staged_)) {
+        // The swap had not put the new copy in place yet: it is, as the swap would have.
+        putFolderInPlace(staged_, live_);
+        mended = Mended::finished;
+    }
+    // With nothing under the live name, every copy beside it is kept for the next try.
+    if (isAbsent(live_)) return mended;
+    if (underway) mended = isNew(live_) ? Mended::finished : Mended::restored;
+    clearLeftovers(underway || setAside || mended != Mended::nothing);
+    return mended;
 }
 
 std::string readFile(const std::filesystem::path& path) {

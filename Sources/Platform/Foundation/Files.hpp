@@ -48,6 +48,95 @@ void putFolderInPlace(const std::filesystem::path& staged, const std::filesystem
 // caller to retry or drop). When `live` exists, a `<staged>.old` is left for the caller's clean-up.
 // True when it put a folder back.
 bool restoreInterruptedFolderSwap(const std::filesystem::path& staged, const std::filesystem::path& live);
+// One way to put a whole new folder in place of another and to mend what a swap ended part-way left.
+// The caller names the two folders and says what a whole copy is; the names this makes are fixed:
+//   `<staged>.swapping`   the marker, beside the staged folder while a swap runs: the new copy's token
+//   `<folder>/.swapped`   the stamp inside the new copy: the same token, so that the new copy is told
+//                         from the old whichever name each stands under (no inode numbers: vfat too)
+//   `<staged>.old`        the old copy stepped aside by putFolderInPlace's fallback
+//   `<staged>.discarded`  the old copy on its way out
+// Only a folder (never a link) at one of these names, or a marker or stamp that is a plain file, is
+// taken for this component's; anything else there is left as it is, and nothing is removed through a
+// link. Earlier versions' names are read too: with `staged` at `.<live>.next`, a `.<live>.swapping`
+// marker beside the live folder that holds the new copy's identity (as `identify` gives it), and
+// `.<live>.discarded`; elsewhere, a token the caller read from its own earlier marker (mend's argument).
+class FolderSwap {
+public:
+    // A whole copy's identity (any text, may be empty); nothing when the folder is no whole copy.
+    using Identify = std::function<std::optional<std::string>(const std::filesystem::path&)>;
+    enum class Step {
+        marked,      // the stamp in the new copy, then the marker beside it, hold the token
+        inPlace,     // the new copy stands at `live`, the old one at `staged`
+        discarding,  // the old copy moved to `<staged>.discarded`
+        removed,     // the old copy removed (the stamp and the marker go next)
+    };
+    struct Options {
+        FolderSwapOptions folders{};
+        std::function<void(Step)> afterStep = nullptr;
+    };
+    // What mend found: no swap under way, or one that ends with the new copy, or with the old one, in place.
+    enum class Mended { nothing, finished, restored };
+
+    // Whether a folder at one of the names this makes is a leftover of its own: any real folder when
+    // not given; a caller whose folders sit beside the user's own names a stricter test.
+    using Owns = std::function<bool(const std::filesystem::path&)>;
+
+    FolderSwap(std::filesystem::path staged, std::filesystem::path live, Identify identify, Owns owns = nullptr);
+
+    const std::filesystem::path& staged() const { return staged_; }
+    const std::filesystem::path& live() const { return live_; }
+
+    // The whole swap: mark, putFolderInPlace, then the old copy removed and the marks cleared. `live` is at
+    // every moment the old copy or the new one (or, between the fallback's two renames, absent with both
+    // beside it); an end after any step is mended by mend(). Throws FileError, also when `staged` is not
+    // whole or `live` is a link.
+    void swap() const;
+    void swap(const Options& options) const;
+    // The same in three parts, for a caller that swaps two folders as one: marks both, then puts both in
+    // place, then finishes both. mark() returns the token.
+    std::string mark(const std::string& token = {}) const;
+    void putInPlace(const FolderSwapOptions& options = {}) const;
+    void finish(const std::function<void(Step)>& afterStep = nullptr) const;
+
+    // After an end part-way: a swap under way (its marker) is finished when the new copy is whole, else
+    // the old copy is put back; a fallback cut between its renames gets a whole copy back under `live`
+    // (the new one when the marker or `staged` being whole says so). Then every leftover of this
+    // component's beside the folders goes; `staged` too once a swap was under way, else it is left for
+    // the caller (a download kept for a resume). Nothing while a swap of this process uses `staged`.
+    // `legacyToken`: the token an earlier version's marker elsewhere named (its stamp is `.swapped` too).
+    Mended mend(const std::optional<std::string>& legacyToken = std::nullopt) const;
+    // Whether a swap is under way (a marker of this or an earlier version).
+    bool underWay() const;
+    // Removes `staged` when it is this component's (a real folder, not a link); true when nothing is left.
+    bool discardStaged() const;
+
+    // Marks `staged` in use by this process for the guard's life: mend() leaves it alone meanwhile.
+    class InUse {
+    public:
+        explicit InUse(std::filesystem::path staged);
+        ~InUse();
+        InUse(const InUse&) = delete;
+        InUse& operator=(const InUse&) = delete;
+
+    private:
+        std::filesystem::path staged_;
+    };
+    static bool isInUse(const std::filesystem::path& staged);
+    // A fresh token: 128 random bits in hex.
+    static std::string newToken();
+
+private:
+    std::filesystem::path sibling(const std::filesystem::path& of, const char* suffix) const;
+    std::optional<std::string> token() const;
+    std::optional<std::string> legacyIdentity() const;
+    bool isLegacyPair() const;
+    std::filesystem::path legacyName(const char* suffix) const;
+    void clearLeftovers(bool underway) const;
+
+    std::filesystem::path staged_, live_;
+    Identify identify_;
+    Owns owns_;
+};
 // The whole file; throws FileError when it cannot be read or is not a regular file (a FIFO or a
 // device is refused before anything is read from it).
 std::string readFile(const std::filesystem::path& path);

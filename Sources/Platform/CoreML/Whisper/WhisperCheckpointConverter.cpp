@@ -278,22 +278,28 @@ bool isWholeOutput(const fs::path& folder) {
     }
 }
 
+// The output's swap: the folder built at the hidden name put in its place whole. A whole folder is the
+// converter's own; beside a folder the caller owns every name the swap makes is the converter's, beside
+// any other only what the converter can tell for its own.
+foundation::FolderSwap outputSwap(const OutputNames& names) {
+    return foundation::FolderSwap(
+        names.partial, names.output,
+        [](const fs::path& folder) { return isWholeOutput(folder) ? std::optional<std::string>("") : std::nullopt; },
+        [owned = names.owned](const fs::path& path) { return owned ? isPresent(path) : isConvertersLeftover(path); });
+}
+
 // Mends what a run that ended early left beside the output (call with the lock held): a swap cut
 // between its two renames has its whole new folder, else the old one, put back under the output's
 // name; then every leftover of the converter's goes. Something of the user's under a hidden name
 // stays where it is.
 void clearLeftovers(const OutputNames& names) {
     auto ours = [&](const fs::path& path) { return names.owned ? isPresent(path) : isConvertersLeftover(path); };
-    if (!isPresent(names.output)) {
-        if (isWholeOutput(names.partial) && ours(names.setAside)) {
-            (void)::rename(names.partial.c_str(), names.output.c_str());
-        } else if (isFolderNotLink(names.setAside) && ours(names.setAside)) {
-            (void)foundation::restoreInterruptedFolderSwap(names.partial, names.output);
-        } else if (isFolderNotLink(names.replaced) && ours(names.replaced)) {
-            (void)::rename(names.replaced.c_str(), names.output.c_str());
-        }
-    }
-    for (const fs::path& leftover : {names.partial, names.setAside, names.replaced})
+    (void)outputSwap(names).mend();
+    // Earlier versions set the old folder aside under another name.
+    if (!isPresent(names.output) && isFolderNotLink(names.replaced) && ours(names.replaced))
+        (void)::rename(names.replaced.c_str(), names.output.c_str());
+    // A folder half built is no use to the next run.
+    for (const fs::path& leftover : {names.partial, names.replaced})
         if (ours(leftover)) (void)foundation::removeTreeNoFollow(leftover);
 }
 
@@ -408,7 +414,7 @@ public:
         if (names_.owned && isPresent(names_.output) && !isFolderNotLink(names_.output) &&
             !foundation::removeTreeNoFollow(names_.output))
             fileFailed("replace", names_.output, EEXIST);
-        foundation::putFolderInPlace(names_.partial, names_.output, swapOptions_);
+        outputSwap(names_).putInPlace(swapOptions_);
         // In place: making the rename durable is all that is left, and the old folder goes with the lock.
         try {
             syncFolder(names_.parent);
