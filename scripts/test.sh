@@ -8,6 +8,6 @@ fi
 cmake --build build
 bash scripts/clear-stale-jack-db.sh
 cd build
-# A test that fails is run once more before it counts: the loopback-server and desktop tests share the
-# machine with the whole suite, and one stalled scheduler slice must not fail a landing.
-ctest --output-on-failure -j "$(nproc)" --repeat until-pass:2 "$@"
+# Each test runs once: a test that fails on a busy machine is mended (it waits for facts, with bounds a
+# loaded machine keeps), never run again until it passes.
+ctest --output-on-failure -j "$(nproc)" "$@"
