@@ -114,8 +114,10 @@ TEST(AppLifecycle, WithTheHubUnreachableTheRecordingIsKeptBesideTheTranscripts) 
     while (microphone.starts().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(microphone.starts().size(), 1u) << app.log();
     std::this_thread::sleep_until(microphone.starts()[0] + 1500ms);
-    desktoptest::pressKey(typist, {"Alt_L"}, "space");
+    // Taken before the key is sent: on a busy machine the app may see the release before the sending
+    // call returns.
     const auto released = std::chrono::steady_clock::now();
+    desktoptest::pressKey(typist, {"Alt_L"}, "space");
     XCloseDisplay(typist);
     ASSERT_TRUE(app.waitForLine("[Quorvel] The recording is kept in ", 20s * kSlowdown)) << app.log();
     const std::string log = app.log();
