@@ -345,8 +345,15 @@ private:
         return p ? std::atoi(p) : -1;
     }
 
+#if defined(__SANITIZE_THREAD__)
+    // Under the race checker every look at an atomic is a lookup of its own: spins of milliseconds
+    // took the cores the threads with work needed. The threads sleep almost at once instead, which
+    // puts the sleeping and waking paths under the checker the more.
+    static constexpr std::chrono::microseconds kHelperSpin{5}, kHelperSpinMoreSoon{5}, kJoinSpin{5}, kContendedSpin{5};
+#else
     static constexpr std::chrono::microseconds kHelperSpin{50}, kHelperSpinMoreSoon{2000}, kJoinSpin{200},
         kContendedSpin{200};
+#endif
 
     std::vector<Range> ranges_;
     // The core each thread (0 the caller) was on when it last started its part of a loop; -1 while a
