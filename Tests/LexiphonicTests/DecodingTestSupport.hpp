@@ -14,6 +14,9 @@
 
 namespace lexiphonic::testing {
 
+// The repository the engine fetches its models from unless told otherwise.
+inline constexpr const char* kRepo = "pelluxinc/lexiphonic-coreml";
+
 // The multilingual vocabulary's special ids.
 inline constexpr int64_t kVocabulary = 51865;
 inline constexpr int64_t kEnd = 50257;
