@@ -9,6 +9,7 @@
 #include "Platform/CoreML/ModelFolderWriter.hpp"
 
 using namespace lexiphonic;
+using coreml::Float16;
 using coreml::MLComputeUnits;
 using coreml::MLDictionaryFeatureProvider;
 using coreml::MLFeatureValue;
