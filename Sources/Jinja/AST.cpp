@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "Jinja/Error.hpp"
+#include "Jinja/TextFastPaths.hpp"
 #include "Platform/Foundation/Numbers.hpp"
 #include "Platform/Foundation/Text.hpp"
 
@@ -23,11 +24,6 @@ size_t hashText(std::string_view text) {
 
 namespace {
 
-bool textEqual(std::string_view a, std::string_view b) {
-    if (a == b) return true;
-    return foundation::text::canonicallyEqual(a, b);
-}
-
 size_t hashDouble(double d) {
     if (d == 0.0) return 0;
     return std::hash<double>{}(d);
@@ -44,7 +40,7 @@ bool listEqual(const std::vector<T>& a, const std::vector<T>& b) {
 bool stringListEqual(const std::vector<std::string>& a, const std::vector<std::string>& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
-        if (!textEqual(a[i], b[i])) return false;
+        if (!fastText::canonicallyEqual(a[i], b[i])) return false;
     return true;
 }
 
@@ -59,7 +55,7 @@ bool orderedEqual(const Expression::Entries& a, const Expression::Entries& b) {
     for (size_t i = 0; i < a.size(); ++i) {
         const auto& x = a.at(i);
         const auto& y = b.at(i);
-        if (!textEqual(x.first, y.first) || !(x.second == y.second)) return false;
+        if (!fastText::canonicallyEqual(x.first, y.first) || !(x.second == y.second)) return false;
     }
     return true;
 }
@@ -155,7 +151,7 @@ bool operator==(const Expression& a, const Expression& b) {
     if (a.kind() != b.kind()) return false;
     using E = Expression;
     switch (a.kind()) {
-        case E::Case::string: return textEqual(a.as<E::String>()->value, b.as<E::String>()->value);
+        case E::Case::string: return fastText::canonicallyEqual(a.as<E::String>()->value, b.as<E::String>()->value);
         case E::Case::number: return a.as<E::Number>()->value == b.as<E::Number>()->value;
         case E::Case::integer: return a.as<E::Integer>()->value == b.as<E::Integer>()->value;
         case E::Case::boolean: return a.as<E::Boolean>()->value == b.as<E::Boolean>()->value;
@@ -163,7 +159,7 @@ bool operator==(const Expression& a, const Expression& b) {
         case E::Case::array: return listEqual(a.as<E::Array>()->elements, b.as<E::Array>()->elements);
         case E::Case::tuple: return listEqual(a.as<E::Tuple>()->elements, b.as<E::Tuple>()->elements);
         case E::Case::object: return orderedEqual(a.as<E::Object>()->entries, b.as<E::Object>()->entries);
-        case E::Case::identifier: return textEqual(a.as<E::Identifier>()->name, b.as<E::Identifier>()->name);
+        case E::Case::identifier: return fastText::canonicallyEqual(a.as<E::Identifier>()->name, b.as<E::Identifier>()->name);
         case E::Case::unary: {
             auto x = a.as<E::Unary>(), y = b.as<E::Unary>();
             return x->op == y->op && x->operand == y->operand;
@@ -191,12 +187,12 @@ bool operator==(const Expression& a, const Expression& b) {
         }
         case E::Case::filter: {
             auto x = a.as<E::Filter>(), y = b.as<E::Filter>();
-            return x->operand == y->operand && textEqual(x->name, y->name) && listEqual(x->args, y->args) &&
+            return x->operand == y->operand && fastText::canonicallyEqual(x->name, y->name) && listEqual(x->args, y->args) &&
                    unorderedEqual(x->kwargs, y->kwargs);
         }
         case E::Case::test: {
             auto x = a.as<E::Test>(), y = b.as<E::Test>();
-            return x->operand == y->operand && textEqual(x->name, y->name) && listEqual(x->args, y->args) &&
+            return x->operand == y->operand && fastText::canonicallyEqual(x->name, y->name) && listEqual(x->args, y->args) &&
                    x->negated == y->negated;
         }
     }
@@ -228,7 +224,7 @@ bool operator==(const Statement& a, const Statement& b) {
         }
         case S::Case::macro: {
             auto x = a.as<S::Macro>(), y = b.as<S::Macro>();
-            return textEqual(x->name, y->name) && stringListEqual(x->parameters, y->parameters) &&
+            return fastText::canonicallyEqual(x->name, y->name) && stringListEqual(x->parameters, y->parameters) &&
                    orderedEqual(x->defaults, y->defaults) && listEqual(x->body, y->body);
         }
         case S::Case::break_:
@@ -252,16 +248,16 @@ bool operator==(const Node& a, const Node& b) {
     if (a.box_ == b.box_) return true;
     if (a.kind() != b.kind()) return false;
     switch (a.kind()) {
-        case Node::Case::text: return textEqual(a.as<Node::Text>()->value, b.as<Node::Text>()->value);
+        case Node::Case::text: return fastText::canonicallyEqual(a.as<Node::Text>()->value, b.as<Node::Text>()->value);
         case Node::Case::expression: return *a.as<Expression>() == *b.as<Expression>();
         case Node::Case::statement: return *a.as<Statement>() == *b.as<Statement>();
-        case Node::Case::comment: return textEqual(a.as<Node::Comment>()->value, b.as<Node::Comment>()->value);
+        case Node::Case::comment: return fastText::canonicallyEqual(a.as<Node::Comment>()->value, b.as<Node::Comment>()->value);
     }
     return false;
 }
 
 bool operator==(const Macro& a, const Macro& b) {
-    return textEqual(a.name, b.name) && stringListEqual(a.parameters, b.parameters) &&
+    return fastText::canonicallyEqual(a.name, b.name) && stringListEqual(a.parameters, b.parameters) &&
            orderedEqual(a.defaults, b.defaults) && listEqual(a.body, b.body);
 }
 

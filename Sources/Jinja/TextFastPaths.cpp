@@ -20,6 +20,12 @@ bool isASCII(std::string_view text) {
     return (high & 0x8080808080808080ull) == 0;
 }
 
+bool canonicallyEqual(std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    if (isASCII(a) && isASCII(b)) return false;
+    return foundation::text::canonicallyEqual(a, b);
+}
+
 size_t whitespaceLengthAt(std::string_view text, size_t at) {
     auto byte = [&](size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
     unsigned lead = byte(at);

@@ -12,6 +12,8 @@
 namespace jinja::fastText {
 
 bool isASCII(std::string_view text);
+// Canonical equivalence (equality of the NFC forms); two ASCII texts are equivalent only when equal.
+bool canonicallyEqual(std::string_view a, std::string_view b);
 
 // Byte equality of two texts, by machine words: names and keys are short, and a call to memcmp costs
 // more than comparing them.

@@ -138,12 +138,6 @@ namespace {
 
 using fastText::isASCII;
 
-bool textEqual(std::string_view a, std::string_view b) {
-    if (a == b) return true;
-    if (isASCII(a) && isASCII(b)) return false;
-    return foundation::text::canonicallyEqual(a, b);
-}
-
 int textCompare(std::string_view a, std::string_view b) {
     if (isASCII(a) && isASCII(b)) {
         int c = a.compare(b);
@@ -358,7 +352,7 @@ bool Value::isEquivalent(const Value& other) const {
     if (kind() != other.kind()) return false;
     switch (kind()) {
         case Kind::boolean: return asBool() == other.asBool();
-        case Kind::string: return textEqual(asString(), other.asString());
+        case Kind::string: return fastText::canonicallyEqual(asString(), other.asString());
         case Kind::array: {
             const auto& a = asArray();
             const auto& b = other.asArray();
@@ -374,7 +368,7 @@ bool Value::isEquivalent(const Value& other) const {
             auto ia = a.begin();
             auto ib = b.begin();
             for (; ia != a.end(); ++ia, ++ib)
-                if (!textEqual(ia->first, ib->first) || !ia->second.isEquivalent(ib->second)) return false;
+                if (!fastText::canonicallyEqual(ia->first, ib->first) || !ia->second.isEquivalent(ib->second)) return false;
             return true;
         }
         case Kind::macro: return asMacro() == other.asMacro();
@@ -390,7 +384,7 @@ bool operator==(const Value& a, const Value& b) {
         case Value::Kind::boolean: return a.asBool() == b.asBool();
         case Value::Kind::int_: return a.asInt() == b.asInt();
         case Value::Kind::double_: return a.asDouble() == b.asDouble();
-        case Value::Kind::string: return textEqual(a.asString(), b.asString());
+        case Value::Kind::string: return fastText::canonicallyEqual(a.asString(), b.asString());
         case Value::Kind::array: {
             const auto& x = a.asArray();
             const auto& y = b.asArray();
@@ -406,7 +400,7 @@ bool operator==(const Value& a, const Value& b) {
             auto ix = x.begin();
             auto iy = y.begin();
             for (; ix != x.end(); ++ix, ++iy)
-                if (!textEqual(ix->first, iy->first) || !(ix->second == iy->second)) return false;
+                if (!fastText::canonicallyEqual(ix->first, iy->first) || !(ix->second == iy->second)) return false;
             return true;
         }
         case Value::Kind::macro: return a.asMacro() == b.asMacro();
@@ -491,7 +485,7 @@ int Value::compare(const Value& other) const {
         double a = asDouble(), b = other.asDouble();
         return a < b ? -1 : (a > b ? 1 : 0);
     }
-    if (isString() && other.isString()) return textEqual(asString(), other.asString()) ? 0 : textCompare(asString(), other.asString());
+    if (isString() && other.isString()) return fastText::canonicallyEqual(asString(), other.asString()) ? 0 : textCompare(asString(), other.asString());
     operandError("Cannot compare values of different types (", *this, other);
 }
 
@@ -752,7 +746,7 @@ const Value* findEntry(const ValueObject& object, std::string_view key) {
     if (const Value* value = object.find(key)) return value;
     if (isASCII(key)) return nullptr;
     for (const auto& entry : object)
-        if (textEqual(entry.first, key)) return &entry.second;
+        if (fastText::canonicallyEqual(entry.first, key)) return &entry.second;
     return nullptr;
 }
 

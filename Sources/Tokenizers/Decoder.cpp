@@ -2,6 +2,7 @@
 
 #include <unicode/utf8.h>
 
+#include "Platform/Foundation/Text.hpp"
 #include "Tokenizers/ByteEncoder.hpp"
 #include "Tokenizers/Tokenizer.hpp"
 
@@ -191,13 +192,6 @@ std::vector<std::string> ReplaceDecoder::decode(const std::vector<std::string>& 
 
 namespace {
 
-int hexDigitValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The byte of a token "<0xHH>", where HH reads as a base-16 integer (a leading sign allowed). A negative
 // value names no byte, so such a token is ordinary text.
 std::optional<uint8_t> fallbackByte(std::string_view token) {
@@ -207,14 +201,14 @@ std::optional<uint8_t> fallbackByte(std::string_view token) {
     char first = token[3];
     char second = token[4];
     if (first == '+' || first == '-') {
-        int digit = hexDigitValue(second);
+        int digit = foundation::text::hexDigitValue(second);
         if (digit < 0 || (first == '-' && digit != 0)) {
             return std::nullopt;
         }
         return static_cast<uint8_t>(digit);
     }
-    int high = hexDigitValue(first);
-    int low = hexDigitValue(second);
+    int high = foundation::text::hexDigitValue(first);
+    int low = foundation::text::hexDigitValue(second);
     if (high < 0 || low < 0) {
         return std::nullopt;
     }

@@ -55,7 +55,7 @@ std::optional<fs::path> keptPath(const std::string& log) {
 }
 
 // Whether the overlay (the app's viewable window titled "Quorvel") is on the screen.
-bool overlayShown(Display* display) { return desktoptest::viewableWindowNamed(display, "Quorvel").has_value(); }
+using desktoptest::overlayShown;
 
 bool sanitizerReported(const std::string& log) {
     return log.find("Sanitizer") != std::string::npos || log.find("runtime error:") != std::string::npos ||

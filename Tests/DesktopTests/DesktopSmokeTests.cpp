@@ -22,10 +22,7 @@ using desktoptest::spinUntil;
 
 using desktoptest::kSlowdown;
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using desktoptest::readFile;
 
 using desktoptest::textOf;
 

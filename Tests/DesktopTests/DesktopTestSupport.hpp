@@ -18,9 +18,13 @@
 #include <string>
 #include <thread>
 
+#include "Desktop/GLibMainExecutor.hpp"
 #include "Desktop/GtkApplication.hpp"
+#include "Desktop/GtkPasteboard.hpp"
+#include "Desktop/X11EventServices.hpp"
 #include "HubServer/HubServer.hpp"
 #include "Platform/CoreML/Whisper/TestModelGenerator.hpp"
+#include "Quorvel/Injector.hpp"
 #include "DesktopTests/DesktopSession.hpp"
 
 namespace desktoptest {
@@ -207,6 +211,48 @@ inline Window focusedWindowOf(Display* client) {
     XSync(client, False);
     return window;
 }
+
+// A file's bytes; empty when there is none.
+inline std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// How often `part` occurs in `text`, without overlaps; 0 for an empty part.
+inline size_t countOf(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); !part.empty() && at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+// Whether the app's overlay (its window titled "Quorvel") is on screen: it is from the start of a
+// recording to the end of its dictation.
+inline bool overlayShown(Display* display) { return viewableWindowNamed(display, "Quorvel").has_value(); }
+
+// The desktop's keyboard layout for the scope of the object; back to "us" at its end.
+class KeyboardLayout {
+public:
+    explicit KeyboardLayout(const std::string& layout, const std::string& variant = "", int group = 0)
+        : ok_(setKeyboardLayout(desktopSession()->name(), layout, variant, group)) {}
+    ~KeyboardLayout() { setKeyboardLayout(desktopSession()->name(), "us"); }
+    KeyboardLayout(const KeyboardLayout&) = delete;
+    KeyboardLayout& operator=(const KeyboardLayout&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_ = false;
+};
+
+// The app's injector over the real desktop backends, the primary selection and the focused window's
+// class included.
+struct DesktopInjector {
+    desktop::GLibMainExecutor executor;
+    desktop::GtkPasteboard clipboard;
+    desktop::GtkPasteboard primary{desktop::GtkPasteboard::Selection::primary};
+    desktop::X11EventServices events;
+    desktop::X11Workspace workspace;
+    quorvel::Injector injector{clipboard, events, executor, &workspace, &primary};
+};
 
 }  // namespace desktoptest
 

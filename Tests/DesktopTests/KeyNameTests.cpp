@@ -28,16 +28,7 @@ constexpr uint64_t ctrlAlt = HotkeyCombo::command | HotkeyCombo::option;
 
 // The keyboard of this process's display set to a layout, with the group chosen; the American layout
 // again at the end.
-class KeyboardLayout {
-public:
-    KeyboardLayout(const std::string& layout, const std::string& variant = "", int group = 0)
-        : ok_(desktoptest::setKeyboardLayout(desktoptest::desktopSession()->name(), layout, variant, group)) {}
-    ~KeyboardLayout() { desktoptest::setKeyboardLayout(desktoptest::desktopSession()->name(), "us"); }
-    bool ok() const { return ok_; }
-
-private:
-    bool ok_ = false;
-};
+using desktoptest::KeyboardLayout;
 
 #define REQUIRE_SETXKBMAP()                                                                                   \
     do {                                                                                                      \

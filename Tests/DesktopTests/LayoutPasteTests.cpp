@@ -28,30 +28,11 @@ using desktoptest::spinFor;
 using desktoptest::spinUntil;
 
 // The keyboard of the test's display set to a layout; the American one again at the end.
-class KeyboardLayout {
-public:
-    explicit KeyboardLayout(const std::string& layout)
-        : ok_(desktoptest::setKeyboardLayout(desktoptest::desktopSession()->name(), layout)) {}
-    ~KeyboardLayout() { desktoptest::setKeyboardLayout(desktoptest::desktopSession()->name(), "us"); }
-    bool ok() const { return ok_; }
+using desktoptest::KeyboardLayout;
 
-private:
-    bool ok_ = false;
-};
+using desktoptest::DesktopInjector;
 
-struct DesktopInjector {
-    desktop::GLibMainExecutor executor;
-    desktop::GtkPasteboard clipboard;
-    desktop::GtkPasteboard primary{desktop::GtkPasteboard::Selection::primary};
-    desktop::X11EventServices events;
-    desktop::X11Workspace workspace;
-    quorvel::Injector injector{clipboard, events, executor, &workspace, &primary};
-};
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using desktoptest::readFile;
 
 TEST(LayoutPaste, OnARussianLayoutAloneTheTextReachesAGtkTextViewAndAnXterm) {
     REQUIRE_DESKTOP();

@@ -65,10 +65,7 @@ void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 constexpr auto frozenFor = 8s;
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using desktoptest::readFile;
 
 // A PastingClient in a process of its own (pasting-client), seen through the files it writes.
 class PastingProcess {

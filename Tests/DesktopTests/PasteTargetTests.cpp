@@ -42,10 +42,7 @@ using desktoptest::TextViewProcess;
 
 void focus(Display* display, Window window) { desktoptest::focusWindow(display, window); }
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using desktoptest::readFile;
 
 // A GTK entry in a mapped window (GTK pastes with Control+V); `window` is null when it did not come up.
 struct EntryWindow {
@@ -95,16 +92,7 @@ private:
     desktoptest::AppProcess process_;
 };
 
-// The app's injector over the real desktop backends, the primary selection and the focused window's
-// class included.
-struct DesktopInjector {
-    desktop::GLibMainExecutor executor;
-    desktop::GtkPasteboard clipboard;
-    desktop::GtkPasteboard primary{desktop::GtkPasteboard::Selection::primary};
-    desktop::X11EventServices events;
-    desktop::X11Workspace workspace;
-    quorvel::Injector injector{clipboard, events, executor, &workspace, &primary};
-};
+using desktoptest::DesktopInjector;
 
 TEST(PasteTarget, TheTextReachesAGtkTextViewAndAnXtermAndBothSelectionsComeBack) {
     REQUIRE_DESKTOP();

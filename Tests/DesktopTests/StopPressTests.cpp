@@ -32,15 +32,9 @@ using desktoptest::spinUntil;
 using desktoptest::kSlowdown;
 using desktoptest::textOf;
 
-size_t countOf(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); !part.empty() && at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-    return count;
-}
+using desktoptest::countOf;
 
-// Whether the app's overlay (its window titled "Quorvel") is on screen: it is from the start of a
-// recording to the end of its dictation.
-bool overlayShown(Display* display) { return desktoptest::viewableWindowNamed(display, "Quorvel").has_value(); }
+using desktoptest::overlayShown;
 
 // The typist's keys, pressed and let go one by one through XTest.
 class Typist {

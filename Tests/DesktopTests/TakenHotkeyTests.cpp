@@ -37,11 +37,7 @@ using desktoptest::kSlowdown;
 using desktoptest::waitFor;
 using desktoptest::SessionBus;
 
-size_t countOf(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-    return count;
-}
+using desktoptest::countOf;
 
 // A menu label as the panel shows it: "__" is an underscore, a single "_" marks the access key.
 std::string shown(const std::string& label) {

@@ -16,11 +16,11 @@ using hubtest::HubServer;
 using Fault = HubServer::Fault;
 namespace fs = std::filesystem;
 
-constexpr size_t kWeightsSize = 21u << 20;  // three chunks of the transfer
+constexpr size_t kSnapshotWeightsSize = 21u << 20;  // three chunks of the transfer
 
 class SnapshotTest : public hubnettests::LoopbackHub {
 protected:
-    SnapshotTest() : weights(hubtest::patternBytes(kWeightsSize, 11)) {
+    SnapshotTest() : weights(hubtest::patternBytes(kSnapshotWeightsSize, 11)) {
         repos.write("owner/model/config.json", "{\"model_type\":\"whisper\"}");
         repos.write("owner/model/tokenizer.json", "{}");
         repos.write("owner/model/weights/model.bin", weights);
@@ -173,7 +173,7 @@ TEST_F(SnapshotTest, AStoppedSnapshotResumesWhereItStoppedAndFetchesOnlyTheRest)
     EXPECT_TRUE(readCached("owner/model", "weights/model.bin") == weights);
     const auto get = server.requests().back();
     EXPECT_EQ(get.range, "bytes=" + std::to_string(cut) + "-");
-    EXPECT_EQ(get.bodyBytes, kWeightsSize - cut) << "more than the rest of the file was fetched";
+    EXPECT_EQ(get.bodyBytes, kSnapshotWeightsSize - cut) << "more than the rest of the file was fetched";
 }
 
 // The network being up says nothing of the hub. Left to decide for itself, a client whose hub does not answer
@@ -244,7 +244,7 @@ TEST_F(SnapshotTest, DamagedFilesAreDiscardedSoTheNextSnapshotFetchesThemAgain) 
     const std::string tokenizer = readCached("owner/model", "tokenizer.json");
     cache.write("models/owner/model/config.json", std::string(config.size(), '#'));
     std::string changed = weights;
-    changed[kWeightsSize / 2] ^= 1;
+    changed[kSnapshotWeightsSize / 2] ^= 1;
     cache.write("models/owner/model/weights/model.bin", changed);
     client().snapshot(repo);
     EXPECT_EQ(readCached("owner/model", "config.json"), std::string(config.size(), '#')) << "the same size is reused";

@@ -23,13 +23,13 @@ using hubtest::HubServer;
 using Fault = HubServer::Fault;
 namespace fs = std::filesystem;
 
-constexpr size_t kWeightsSize = 5u << 20;  // a stored file: its tag is its SHA-256
+constexpr size_t kStagedWeightsSize = 5u << 20;  // a stored file: its tag is its SHA-256
 
 class StagedSnapshotTest : public hubnettests::LoopbackHub {
 protected:
     StagedSnapshotTest() {
         repos.write("owner/models/tiny/config.json", "{\"n\":1}");
-        repos.write("owner/models/tiny/weights.bin", hubtest::patternBytes(kWeightsSize, 1));
+        repos.write("owner/models/tiny/weights.bin", hubtest::patternBytes(kStagedWeightsSize, 1));
         repos.write("owner/models/small/config.json", "{\"n\":2}");
     }
     fs::path live(const std::string& name) const { return cache.path() / "models/owner/models" / name; }
@@ -97,7 +97,7 @@ TEST_F(StagedSnapshotTest, AStopLeavesTheCopyInUseAndTheNextStagingResumes) {
     const HubApi api = client();
     api.snapshot(repo, "main", {"tiny/*"});
     const std::string before = readCached("owner/models", "tiny/weights.bin");
-    repos.write("owner/models/tiny/weights.bin", hubtest::patternBytes(kWeightsSize, 2));
+    repos.write("owner/models/tiny/weights.bin", hubtest::patternBytes(kStagedWeightsSize, 2));
 
     constexpr uint64_t sent = 256u << 10;
     server.addFault({.kind = Fault::Kind::stall, .bytes = sent, .pathContains = "weights.bin", .times = 1});
@@ -127,7 +127,7 @@ TEST_F(StagedSnapshotTest, AStopLeavesTheCopyInUseAndTheNextStagingResumes) {
     EXPECT_TRUE(api.snapshotBeside(repo, "main", {"tiny/*"}, staging));
     ASSERT_EQ(gets().size(), 1u);
     api.swapInStaged(repo, "tiny", staging);
-    EXPECT_TRUE(readCached("owner/models", "tiny/weights.bin") == hubtest::patternBytes(kWeightsSize, 2));
+    EXPECT_TRUE(readCached("owner/models", "tiny/weights.bin") == hubtest::patternBytes(kStagedWeightsSize, 2));
     EXPECT_NO_THROW(api.cachedSnapshot(repo, {"tiny/*"}));
 }
 
@@ -262,7 +262,7 @@ TEST_F(StagedSnapshotTest, HostileNamesAndPlantedLinksChangeNothingOutsideTheCac
     // folder, of a partial download and of a staged file: each is removed as a link, never followed, and
     // the newer copy still arrives whole.
     repos.write("owner/models/tiny/config.json", "{\"n\":10}");
-    repos.write("owner/models/tiny/weights.bin", hubtest::patternBytes(kWeightsSize, 2));
+    repos.write("owner/models/tiny/weights.bin", hubtest::patternBytes(kStagedWeightsSize, 2));
     const fs::path staged = staging / "models/owner/models";
     const fs::path partial = staged / ".cache/brindlemoor/download/tiny" /
                              ("weights.bin." + server.etag("owner/models", "tiny/weights.bin") + ".incomplete");
@@ -291,10 +291,10 @@ TEST_F(StagedSnapshotTest, HostileNamesAndPlantedLinksChangeNothingOutsideTheCac
         // Back to the older copy for the next case.
         fs::remove_all(cache.path() / "models");
         repos.write("owner/models/tiny/config.json", "{\"n\":1}");
-        repos.write("owner/models/tiny/weights.bin", hubtest::patternBytes(kWeightsSize, 1));
+        repos.write("owner/models/tiny/weights.bin", hubtest::patternBytes(kStagedWeightsSize, 1));
         api.snapshot(repo, "main", {"tiny/*"});
         repos.write("owner/models/tiny/config.json", "{\"n\":10}");
-        repos.write("owner/models/tiny/weights.bin", hubtest::patternBytes(kWeightsSize, 2));
+        repos.write("owner/models/tiny/weights.bin", hubtest::patternBytes(kStagedWeightsSize, 2));
     }
 }
 
@@ -320,7 +320,7 @@ TEST_F(StagedSnapshotTest, AFolderMovedElsewhereAndLinkedBackServesOfflineAndIsN
     EXPECT_TRUE(fs::is_symlink(live("tiny")));
     EXPECT_EQ(contents(elsewhere.path()), before);
 
-    foundation::writeFileAtomically(elsewhere.path() / "tiny/weights.bin", hubtest::patternBytes(kWeightsSize, 3));
+    foundation::writeFileAtomically(elsewhere.path() / "tiny/weights.bin", hubtest::patternBytes(kStagedWeightsSize, 3));
     EXPECT_ANY_THROW(offline.cachedSnapshot(repo, {"tiny/*"}));
 }
 
@@ -330,7 +330,7 @@ TEST_F(StagedSnapshotTest, AFullDiskLeavesNoPartialDownloadInTheStaging) {
     HubApi api = client();
     api.snapshot(repo, "main", {"tiny/*"});
     const std::string before = readCached("owner/models", "tiny/weights.bin");
-    repos.write("owner/models/tiny/weights.bin", hubtest::patternBytes(kWeightsSize, 2));
+    repos.write("owner/models/tiny/weights.bin", hubtest::patternBytes(kStagedWeightsSize, 2));
 
     std::atomic<size_t> room = 256u << 10;
     api.partialFileWriter = [&](int file, const void* data, size_t size) -> ssize_t {

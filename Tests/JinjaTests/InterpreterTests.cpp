@@ -198,7 +198,7 @@ std::vector<Golden> goldenCases() {
 // Shown in test listings instead of the case's raw bytes.
 void PrintTo(const Golden& g, std::ostream* os) { *os << g.source; }
 
-class GoldenTest : public testing::TestWithParam<Golden> {};
+class GoldenTest : public ::testing::TestWithParam<Golden> {};
 
 TEST_P(GoldenTest, RendersAsExpected) {
     const Golden& g = GetParam();
@@ -209,8 +209,8 @@ TEST_P(GoldenTest, RendersAsExpected) {
         EXPECT_EQ(result, g.expected) << g.source;
 }
 
-INSTANTIATE_TEST_SUITE_P(Language, GoldenTest, testing::ValuesIn(goldenCases()),
-                         [](const testing::TestParamInfo<Golden>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Language, GoldenTest, ::testing::ValuesIn(goldenCases()),
+                         [](const ::testing::TestParamInfo<Golden>& info) { return std::string(info.param.name); });
 
 // break outside a loop is not a JinjaError: it leaves the render as the control-flow signal.
 TEST(InterpreterTests, BreakOutsideLoopLeavesRender) {

@@ -1,9 +1,7 @@
 #pragma once
 // Audio fixtures for the front-end tests: the speech clip the build synthesises, a temporary folder,
 // and WAV files of any rate and channel count made from it inside the test.
-#include <unistd.h>
 
-#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <optional>
@@ -12,6 +10,8 @@
 
 #include "Platform/AVFoundation/AVAudioConverter.hpp"
 #include "Platform/AVFoundation/AVAudioFile.hpp"
+
+#include "DecodingTestSupport.hpp"  // TemporaryFolder
 
 namespace lexiphonic::testing {
 
@@ -30,27 +30,6 @@ inline std::vector<float> speechSamples() {
     const float* p = buffer->floatChannelData()[0];
     return std::vector<float>(p, p + buffer->frameLength());
 }
-
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        static std::atomic<int> counter{0};
-        path_ = std::filesystem::temp_directory_path() /
-                ("lexiphonic-audio-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        std::filesystem::create_directories(path_);
-    }
-    ~TemporaryFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // One channel at another rate, resampled in one go.
 inline std::vector<float> resampled(const std::vector<float>& samples, double fromRate, double toRate) {

@@ -167,7 +167,7 @@ void ScriptedDecoder::write(const std::filesystem::path& folder) const {
 TemporaryFolder::TemporaryFolder() {
     static std::atomic<int> counter{0};
     path_ = std::filesystem::temp_directory_path() /
-            ("decoding-tests-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+            ("lexiphonic-tests-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
 }

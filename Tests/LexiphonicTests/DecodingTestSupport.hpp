@@ -14,6 +14,9 @@
 
 namespace lexiphonic::testing {
 
+// The repository the engine fetches its models from unless told otherwise.
+inline constexpr const char* kRepo = "pelluxinc/lexiphonic-coreml";
+
 // The multilingual vocabulary's special ids.
 inline constexpr int64_t kVocabulary = 51865;
 inline constexpr int64_t kEnd = 50257;
@@ -75,6 +78,7 @@ public:
     ~TemporaryFolder();
     TemporaryFolder(const TemporaryFolder&) = delete;
     TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
     const std::filesystem::path& path() const { return path_; }
 
 private:

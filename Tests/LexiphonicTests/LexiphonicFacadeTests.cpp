@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "HubServer/HubServer.hpp"
+#include "DecodingTestSupport.hpp"
 #include "LogCapture.hpp"
 #include "Lexiphonic/Core/Audio/AudioProcessor.hpp"
 #include "Lexiphonic/Core/FeatureExtractor.hpp"
@@ -21,11 +22,10 @@
 
 using namespace lexiphonic;
 namespace fs = std::filesystem;
+using lexiphonic::testing::kRepo;
 using pellux::ModelState;
 
 namespace {
-
-constexpr const char* kRepo = "pelluxinc/lexiphonic-coreml";
 
 const std::vector<float>& speech() {
     static const std::vector<float> samples = [] {

@@ -9,7 +9,16 @@
 #include "Platform/CoreML/ModelFolderWriter.hpp"
 
 using namespace lexiphonic;
-using namespace coreml;
+using coreml::Float16;
+using coreml::MLComputeUnits;
+using coreml::MLDictionaryFeatureProvider;
+using coreml::MLFeatureValue;
+using coreml::MLModel;
+using coreml::MLModelError;
+using coreml::MLMultiArray;
+using coreml::MLMultiArrayDataType;
+using coreml::MLShapedArray;
+using coreml::ModelFolderWriter;
 namespace fs = std::filesystem;
 
 namespace {

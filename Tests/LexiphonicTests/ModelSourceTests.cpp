@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "DecodingTestSupport.hpp"
 #include "HubServer/HubServer.hpp"
 #include "Lexiphonic/Core/Lexiphonic.hpp"
 #include "Lexiphonic/Core/ModelSource.hpp"
@@ -20,11 +21,10 @@
 
 using namespace lexiphonic;
 namespace fs = std::filesystem;
+using lexiphonic::testing::kRepo;
 using hubtest::HubServer;
 
 namespace {
-
-constexpr const char* kRepo = "pelluxinc/lexiphonic-coreml";
 
 class ModelSourceTest : public ::testing::Test {
 protected:

@@ -26,9 +26,9 @@ protected:
     fs::path dir;
 };
 
-WordTiming word(std::string text, float start, float end) { return WordTiming{std::move(text), {}, start, end, 1}; }
+WordTiming writtenWord(std::string text, float start, float end) { return WordTiming{std::move(text), {}, start, end, 1}; }
 
-TranscriptionSegment segment(float start, float end, std::string text,
+TranscriptionSegment writtenSegment(float start, float end, std::string text,
                              std::optional<std::vector<WordTiming>> words = std::nullopt) {
     TranscriptionSegment s;
     s.start = start;
@@ -86,9 +86,9 @@ TEST(ResultWritingTests, HelpersUseTheAdoptersFormatTime) {
 }
 
 TEST_F(ResultWriterTests, SubRipAndWebVTTCues) {
-    auto r = result({segment(0, 2, " three words", std::vector{word(" three", 0, 0.5f), word(" little", 0.5f, 1),
-                                                              word(" words", 1, 2)}),
-                     segment(2, 3.5f, " plain"), segment(3.5f, 4, " empty words", std::vector<WordTiming>{})});
+    auto r = result({writtenSegment(0, 2, " three words", std::vector{writtenWord(" three", 0, 0.5f), writtenWord(" little", 0.5f, 1),
+                                                              writtenWord(" words", 1, 2)}),
+                     writtenSegment(2, 3.5f, " plain"), writtenSegment(3.5f, 4, " empty words", std::vector<WordTiming>{})});
     auto srt = WriteSRT(dir.string()).write(r, "out");
     ASSERT_TRUE(srt.isSuccess());
     EXPECT_EQ(read("out.srt"),
@@ -121,7 +121,7 @@ TEST_F(ResultWriterTests, EmptyResultAndJSON) {
     EXPECT_EQ(read("none.srt"), "");
     EXPECT_EQ(read("none.vtt"), "WEBVTT\n\n");
 
-    auto json = WriteJSON(dir.string()).write(result({segment(0, 1, "a/b")}), "result");
+    auto json = WriteJSON(dir.string()).write(result({writtenSegment(0, 1, "a/b")}), "result");
     ASSERT_TRUE(json.isSuccess());
     auto text = read("result.json");
     EXPECT_EQ(text.rfind("{\n  \"text\" : \"text\",\n  \"segments\" : [\n    {\n", 0), 0u) << text;
@@ -135,7 +135,7 @@ TEST_F(ResultWriterTests, EmptyResultAndJSON) {
 
 TEST_F(ResultWriterTests, FoldersAreNotCreated) {
     fs::create_directory(dir / "sub");
-    auto nested = WriteSRT(dir.string()).write(result({segment(0, 1, "x")}), "sub/name");
+    auto nested = WriteSRT(dir.string()).write(result({writtenSegment(0, 1, "x")}), "sub/name");
     ASSERT_TRUE(nested.isSuccess());
     EXPECT_TRUE(fs::exists(dir / "sub" / "name.srt"));
 

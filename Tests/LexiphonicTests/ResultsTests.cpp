@@ -12,9 +12,9 @@ using namespace lexiphonic;
 
 namespace {
 
-WordTiming word(std::string text, float start, float end) { return WordTiming{std::move(text), {1, 2}, start, end, 0.9f}; }
+WordTiming fullWord(std::string text, float start, float end) { return WordTiming{std::move(text), {1, 2}, start, end, 0.9f}; }
 
-TranscriptionSegment segment(int64_t id, float start, float end, std::string text,
+TranscriptionSegment fullSegment(int64_t id, float start, float end, std::string text,
                              std::optional<std::vector<WordTiming>> words = std::nullopt) {
     TranscriptionSegment s;
     s.id = id;
@@ -45,12 +45,12 @@ TEST(TranscriptionResultTests, AllWordsCollectsSegmentWordsInOrder) {
     TranscriptionResult empty("", {}, "en", TranscriptionTimings());
     EXPECT_TRUE(empty.allWords().empty());
 
-    TranscriptionResult noWords("a b", {segment(0, 0, 1, "a"), segment(1, 1, 2, "b", std::vector<WordTiming>{})}, "en",
+    TranscriptionResult noWords("a b", {fullSegment(0, 0, 1, "a"), fullSegment(1, 1, 2, "b", std::vector<WordTiming>{})}, "en",
                                 TranscriptionTimings());
     EXPECT_TRUE(noWords.allWords().empty());
 
-    TranscriptionResult mixed("", {segment(0, 0, 1, "a", std::vector{word("one", 0, 0.5f), word("two", 0.5f, 1)}),
-                                   segment(1, 1, 2, "b"), segment(2, 2, 3, "c", std::vector{word("three", 2, 3)})},
+    TranscriptionResult mixed("", {fullSegment(0, 0, 1, "a", std::vector{fullWord("one", 0, 0.5f), fullWord("two", 0.5f, 1)}),
+                                   fullSegment(1, 1, 2, "b"), fullSegment(2, 2, 3, "c", std::vector{fullWord("three", 2, 3)})},
                               "en", TranscriptionTimings());
     auto words = mixed.allWords();
     ASSERT_EQ(words.size(), 3u);
@@ -73,7 +73,7 @@ TEST(TranscriptionResultTests, PropertiesAreIndependentlyLocked) {
 }
 
 TEST(TranscriptionResultTests, EncodedForms) {
-    TranscriptionResult result("hi", {segment(0, 1.25f, 3.5f, " hi")}, "en", TranscriptionTimings());
+    TranscriptionResult result("hi", {fullSegment(0, 1.25f, 3.5f, " hi")}, "en", TranscriptionTimings());
     auto json = encodedJSON(result);
     EXPECT_EQ(json.find(R"({"text":"hi","segments":[{"id":0,"seek":0,"start":1.25,"end":3.5,"text":" hi",)"
                         R"("tokens":[50364,400],"tokenLogProbs":[{"50364":-0.5},{"7":-3,"400":-0.25}],)"
@@ -84,7 +84,7 @@ TEST(TranscriptionResultTests, EncodedForms) {
     EXPECT_NE(json.find(R"("fullPipeline":0},"seekTime":null})"), std::string::npos) << json;
 
     // Round trips, including words and a present seek time.
-    TranscriptionResultStruct value{"t", {segment(3, 0, 1, "t", std::vector{word("t", 0, 1)})}, "fr",
+    TranscriptionResultStruct value{"t", {fullSegment(3, 0, 1, "t", std::vector{fullWord("t", 0, 1)})}, "fr",
                                     TranscriptionTimings({.fullPipeline = 2}), 4.0f};
     auto back = TranscriptionResultStruct::decode(foundation::JSONDocument::parse(encodedJSON(value)).root());
     EXPECT_EQ(back.segments, value.segments);
@@ -95,7 +95,7 @@ TEST(TranscriptionResultTests, EncodedForms) {
     EXPECT_FALSE(shared->seekTime());
 
     // A segment without words writes no "words" and reads back without them.
-    auto plain = segment(0, 0, 1, "x");
+    auto plain = fullSegment(0, 0, 1, "x");
     auto plainJSON = encodedJSON(plain);
     EXPECT_EQ(plainJSON.find("words"), std::string::npos);
     EXPECT_FALSE(TranscriptionSegment::decode(foundation::JSONDocument::parse(plainJSON).root()).words);
@@ -123,7 +123,7 @@ TEST(TranscriptionResultTests, SeekTimeKeyIsRequiredOnlyForTheLockedResult) {
 }
 
 TEST(TranscriptionSegmentTests, EqualityHashingAndDuration) {
-    auto a = segment(0, 1, 2, "a");
+    auto a = fullSegment(0, 1, 2, "a");
     auto b = a;
     EXPECT_EQ(a, b);
     EXPECT_EQ(std::hash<TranscriptionSegment>{}(a), std::hash<TranscriptionSegment>{}(b));
@@ -135,16 +135,16 @@ TEST(TranscriptionSegmentTests, EqualityHashingAndDuration) {
     EXPECT_NE(a, b);  // absent words differ from an empty list
 
     // -0 equals 0 and hashes the same; NaN makes segments unequal.
-    auto zero = segment(0, 0.0f, 1, "z");
-    auto negativeZero = segment(0, -0.0f, 1, "z");
+    auto zero = fullSegment(0, 0.0f, 1, "z");
+    auto negativeZero = fullSegment(0, -0.0f, 1, "z");
     EXPECT_EQ(zero, negativeZero);
     EXPECT_EQ(std::hash<TranscriptionSegment>{}(zero), std::hash<TranscriptionSegment>{}(negativeZero));
-    auto nan = segment(0, std::nanf(""), 1, "n");
+    auto nan = fullSegment(0, std::nanf(""), 1, "n");
     EXPECT_NE(nan, nan);
 
-    EXPECT_FLOAT_EQ(segment(0, 3.5f, 1.25f, "").duration(), -2.25f);
-    EXPECT_FLOAT_EQ(word("w", 1, 1.5f).duration(), 0.5f);
-    std::unordered_set<WordTiming> words{word("w", 1, 2), word("w", 1, 2), word("v", 1, 2)};
+    EXPECT_FLOAT_EQ(fullSegment(0, 3.5f, 1.25f, "").duration(), -2.25f);
+    EXPECT_FLOAT_EQ(fullWord("w", 1, 1.5f).duration(), 0.5f);
+    std::unordered_set<WordTiming> words{fullWord("w", 1, 2), fullWord("w", 1, 2), fullWord("v", 1, 2)};
     EXPECT_EQ(words.size(), 2u);
 }
 

@@ -42,7 +42,7 @@ TEST(SteeredModel, SaysItsTextOnceAndEndsWithoutFallback) {
         bool withoutTimestamps;
     };
     for (const Case& c : {Case{20, false}, Case{20, true}, Case{5, false}}) {
-        SCOPED_TRACE(testing::Message() << c.textTokens << " tokens, without timestamps " << c.withoutTimestamps);
+        SCOPED_TRACE(::testing::Message() << c.textTokens << " tokens, without timestamps " << c.withoutTimestamps);
         hubtest::TemporaryFolder folder;
         coreml::whisper::TestModelOptions model;
         model.steeredTextTokens = c.textTokens;

@@ -12,7 +12,7 @@ using lexiphonic::testing::LogCapture;
 
 namespace {
 
-TranscriptionSegment segment(float start, float end, std::string text, size_t tokenCount) {
+TranscriptionSegment segmentOfTokens(float start, float end, std::string text, size_t tokenCount) {
     TranscriptionSegment s;
     s.start = start;
     s.end = end;
@@ -72,7 +72,7 @@ TEST(TimingReportTests, PopulatedRecord) {
     t.inputAudioSeconds = 10;
     t.pipelineStart = 100;
     t.firstTokenTime = 100.25;
-    auto report = lines(formatTimingReport(t, {segment(0, 1, "a", 2), segment(1, 2, "b", 3)}));
+    auto report = lines(formatTimingReport(t, {segmentOfTokens(0, 1, "a", 2), segmentOfTokens(1, 2, "b", 3)}));
     ASSERT_EQ(report.size(), 31u);
     const std::vector<std::pair<size_t, std::string>> expected = {
         {0, "---- Transcription Timings ----"},
@@ -115,7 +115,7 @@ TEST(TimingReportTests, UnguardedDivisionsAndTheLargerTotal) {
 }
 
 TEST(TimingReportTests, LoggedThroughTheLevelGates) {
-    TranscriptionResult result("", {segment(1.25f, 3.5f, " Hello there", 2), segment(3.5f, 4, "x", 1)}, "en",
+    TranscriptionResult result("", {segmentOfTokens(1.25f, 3.5f, " Hello there", 2), segmentOfTokens(3.5f, 4, "x", 1)}, "en",
                                TranscriptionTimings());
     {
         LogCapture capture(pellux::Logging::LogLevel::debug);

@@ -24,7 +24,7 @@ using coreml::MLMultiArrayDataType;
 namespace {
 
 using Tokens = std::vector<int64_t>;
-constexpr int64_t X = 0;  // a position the forced prompt fills
+constexpr int64_t P = 0;  // a position the forced prompt fills
 
 // Stand-ins for the front-end models: the shapes the scripted decoder expects.
 class FakeFeatureExtractor : public FeatureExtracting {
@@ -90,7 +90,7 @@ protected:
 // 1 s): the seek moves a whole window.
 ScriptedDecoder twoSegments() {
     ScriptedDecoder script;
-    script.tokens = {X, X, X, 100, T(1.0), T(1.0), 101, 102, kEnd};
+    script.tokens = {P, P, P, 100, T(1.0), T(1.0), 101, 102, kEnd};
     return script;
 }
 
@@ -169,7 +169,7 @@ TEST_F(TranscribeTaskTest, ShortAndClippedAudio) {
 TEST_F(TranscribeTaskTest, TemperatureFallback) {
     // Fifty repeats of one token compress far beyond the threshold: every attempt asks for a fallback.
     ScriptedDecoder repetitive;
-    repetitive.tokens = {X, X, X};
+    repetitive.tokens = {P, P, P};
     repetitive.tokens.insert(repetitive.tokens.end(), 50, 100);
     repetitive.tokens.push_back(kEnd);
     for (int64_t fallbackCount : {5, 0, -3}) {
@@ -204,7 +204,7 @@ TEST_F(TranscribeTaskTest, TextAfterAPairAtTheWindowStartIsKept) {
     // Every window reads prompt, <|0.00|><|0.00|>, " w100", end: its last timestamp is its start, so
     // the next window starts at its end, and the text after the pair must not be lost on the way.
     ScriptedDecoder script;
-    script.tokens = {X, X, X, T(0), 100, kEnd};
+    script.tokens = {P, P, P, T(0), 100, kEnd};
     auto task = taskFor(script);
     auto result = task->run(std::vector<float>(45 * 16000, 0.0f), options());
     EXPECT_EQ(encoder->calls, 2);
@@ -255,7 +255,7 @@ TEST_F(TranscribeTaskTest, AWindowWithoutSegmentsLeavesThePromptForTheNext) {
 
 TEST_F(TranscribeTaskTest, WordTimestampsAndMaxWindowSeek) {
     ScriptedDecoder script;
-    script.tokens = {X, X, X, 100, 101, T(1.0), T(1.0), 102, 103, kEnd};
+    script.tokens = {P, P, P, 100, 101, T(1.0), T(1.0), 102, 103, kEnd};
     script.frameOf = {0, 0, 0, 0, 1, 2, 2, 3, 4, 5};
     auto task = taskFor(script);
     DecodingOptions o = options();

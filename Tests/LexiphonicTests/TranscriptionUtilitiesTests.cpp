@@ -9,7 +9,7 @@ using namespace lexiphonic;
 
 namespace {
 
-WordTiming word(std::string text, float start = 0, float end = 0) {
+WordTiming bareWord(std::string text, float start = 0, float end = 0) {
     WordTiming w;
     w.word = std::move(text);
     w.start = start;
@@ -17,7 +17,7 @@ WordTiming word(std::string text, float start = 0, float end = 0) {
     return w;
 }
 
-TranscriptionSegment segment(float start, float end, std::string text) {
+TranscriptionSegment bareSegment(float start, float end, std::string text) {
     TranscriptionSegment s;
     s.start = start;
     s.end = end;
@@ -39,8 +39,8 @@ std::shared_ptr<TranscriptionResult> result(std::string text, std::vector<Transc
 }  // namespace
 
 TEST(TranscriptionUtilitiesTests, SegmentTimingsAndLines) {
-    TranscriptionSegment s = segment(1.0f, 2.0f, " text");
-    s.words = std::vector<WordTiming>{word(" text", 1.0f, 2.0f)};
+    TranscriptionSegment s = bareSegment(1.0f, 2.0f, " text");
+    s.words = std::vector<WordTiming>{bareWord(" text", 1.0f, 2.0f)};
     EXPECT_EQ(updateSegmentTimings(s, 0), s);
     const auto moved = updateSegmentTimings(s, 30);
     EXPECT_EQ(moved.seek, 480000);
@@ -52,30 +52,30 @@ TEST(TranscriptionUtilitiesTests, SegmentTimingsAndLines) {
     EXPECT_EQ(updateSegmentTimings(s, std::nanf("")).seek, 0);
     EXPECT_EQ(updateSegmentTimings(s, -1e30f).seek, std::numeric_limits<int64_t>::min());
 
-    const std::vector<TranscriptionSegment> segments{segment(1.5f, 2.25f, " Hello")};
+    const std::vector<TranscriptionSegment> segments{bareSegment(1.5f, 2.25f, " Hello")};
     EXPECT_EQ(formatSegments(segments), (std::vector<std::string>{"[1.50 --> 2.25]  Hello"}));
     EXPECT_EQ(formatSegments(segments, false), (std::vector<std::string>{" Hello"}));
     EXPECT_TRUE(formatSegments({}).empty());
 }
 
 TEST(TranscriptionUtilitiesTests, WordPrefixes) {
-    const std::vector<WordTiming> first{word(" Hello,"), word("world"), word("well-known"), word("can't")};
-    const std::vector<WordTiming> second{word("hello", 1, 2), word("World!", 2, 3), word("well known"), word("cant"), word("more")};
+    const std::vector<WordTiming> first{bareWord(" Hello,"), bareWord("world"), bareWord("well-known"), bareWord("can't")};
+    const std::vector<WordTiming> second{bareWord("hello", 1, 2), bareWord("World!", 2, 3), bareWord("well known"), bareWord("cant"), bareWord("more")};
     const auto prefix = findLongestCommonPrefix(first, second);
     ASSERT_EQ(prefix.size(), 4u);
     EXPECT_EQ(prefix[0], second[0]);  // the second list's own entries
-    EXPECT_EQ(findLongestDifferentSuffix(first, second), (std::vector<WordTiming>{word("more")}));
+    EXPECT_EQ(findLongestDifferentSuffix(first, second), (std::vector<WordTiming>{bareWord("more")}));
     EXPECT_TRUE(findLongestCommonPrefix({}, second).empty());
     EXPECT_EQ(findLongestDifferentSuffix({}, second), second);
-    EXPECT_TRUE(findLongestCommonPrefix({word("a"), word("b")}, {word("x"), word("b")}).empty());
+    EXPECT_TRUE(findLongestCommonPrefix({bareWord("a"), bareWord("b")}, {bareWord("x"), bareWord("b")}).empty());
     // Canonically equivalent words match: precomposed and combining accents, and two spaces as one.
-    EXPECT_EQ(findLongestCommonPrefix({word("caf\u00e9")}, {word("cafe\u0301")}).size(), 1u);
-    EXPECT_EQ(findLongestCommonPrefix({word("a  b")}, {word("a b")}).size(), 1u);
+    EXPECT_EQ(findLongestCommonPrefix({bareWord("caf\u00e9")}, {bareWord("cafe\u0301")}).size(), 1u);
+    EXPECT_EQ(findLongestCommonPrefix({bareWord("a  b")}, {bareWord("a b")}).size(), 1u);
 }
 
 TEST(TranscriptionUtilitiesTests, MergingResults) {
-    auto a = result("A text", {segment(0, 1, "a0"), segment(1, 2, "a1")}, "de", 100, 5);
-    auto b = result("B text", {segment(30, 31, "b0")}, "fr", 110, 5);
+    auto a = result("A text", {bareSegment(0, 1, "a0"), bareSegment(1, 2, "a1")}, "de", 100, 5);
+    auto b = result("B text", {bareSegment(30, 31, "b0")}, "fr", 110, 5);
     const auto merged = mergeTranscriptionResults({a, nullptr, b});
     EXPECT_EQ(merged->text(), "A text  B text");
     const auto segments = merged->segments();
@@ -93,7 +93,7 @@ TEST(TranscriptionUtilitiesTests, MergingResults) {
     auto side = result("C", {}, "en", 101, 5);
     EXPECT_EQ(mergeTranscriptionResults({a, side})->timings().fullPipeline, 6);  // side by side: the span
 
-    const auto empty = mergeTranscriptionResults({nullptr}, std::vector<WordTiming>{word(" one"), word(" two")});
+    const auto empty = mergeTranscriptionResults({nullptr}, std::vector<WordTiming>{bareWord(" one"), bareWord(" two")});
     EXPECT_EQ(empty->text(), " one two");
     EXPECT_TRUE(empty->segments().empty());
     EXPECT_EQ(empty->language(), "en");

@@ -6,25 +6,20 @@
 #include "Tokenizers/Tokenizer.hpp"
 
 using namespace tokenizers;
+using tokenizers::testing::byteLevel;
 using tokenizers::testing::json;
+using tokenizers::testing::metaspace;
 using Tokens = std::vector<std::string>;
 
 namespace {
 
-std::unique_ptr<Decoder> build(std::string_view definition,
+std::unique_ptr<Decoder> buildDecoder(std::string_view definition,
                                std::optional<std::unordered_set<std::string>> addedTokens = std::nullopt) {
     return DecoderFactory::fromConfig(json(definition), addedTokens);
 }
 
-Tokens decode(std::string_view definition, const Tokens& tokens) { return build(definition)->decode(tokens); }
+Tokens decode(std::string_view definition, const Tokens& tokens) { return buildDecoder(definition)->decode(tokens); }
 
-std::string byteLevel(std::string_view text) {
-    std::string out;
-    appendByteEncoded(out, text);
-    return out;
-}
-
-const std::string metaspace = "\xE2\x96\x81";  // U+2581
 const std::string replacementCharacter = "\xEF\xBF\xBD";
 
 }  // namespace
@@ -32,7 +27,7 @@ const std::string replacementCharacter = "\xEF\xBF\xBD";
 TEST(Decoder, MissingOrUntypedSectionsGiveNone) {
     EXPECT_EQ(DecoderFactory::fromConfig(std::nullopt), nullptr);
     EXPECT_EQ(DecoderFactory::fromConfig(json("null")), nullptr);
-    EXPECT_EQ(build(R"({"prefix": "##"})"), nullptr);
+    EXPECT_EQ(buildDecoder(R"({"prefix": "##"})"), nullptr);
 }
 
 TEST(Decoder, RejectedDefinitions) {
@@ -58,7 +53,7 @@ TEST(Decoder, RejectedDefinitions) {
              {R"({"type": "Replace", "pattern": {"Regex": "(?<"}, "content": ""})", "Cannot build regexp from (?<"},
          }) {
         try {
-            build(c.definition);
+            buildDecoder(c.definition);
             ADD_FAILURE() << c.definition;
         } catch (const TokenizerError& error) {
             EXPECT_EQ(error.errorCase(), TokenizerError::Case::invalidDefinition);
@@ -82,7 +77,7 @@ TEST(Decoder, WordPiece) {
 }
 
 TEST(Decoder, ByteLevel) {
-    auto decoder = build(R"({"type": "ByteLevel"})", std::unordered_set<std::string>{"X", "<|endoftext|>"});
+    auto decoder = buildDecoder(R"({"type": "ByteLevel"})", std::unordered_set<std::string>{"X", "<|endoftext|>"});
     EXPECT_EQ(decoder->decode({byteLevel("Hel"), byteLevel("lo"), "X", byteLevel(" мир"), byteLevel(" 😀")}),
               (Tokens{"Hello", "X", " мир 😀"}));
     EXPECT_EQ(decoder->decode({"<|endoftext|>"}), Tokens{"<|endoftext|>"});
@@ -92,7 +87,7 @@ TEST(Decoder, ByteLevel) {
     EXPECT_EQ(decoder->decode({chinese.substr(0, 2), "X"}), (Tokens{replacementCharacter, "X"}));
     EXPECT_EQ(decoder->decode({}), Tokens{});
     // Inside a sequence the decoder has no added tokens: ASCII ones still read as their own bytes.
-    auto inSequence = build(R"({"type": "Sequence", "decoders": [{"type": "ByteLevel"}]})",
+    auto inSequence = buildDecoder(R"({"type": "Sequence", "decoders": [{"type": "ByteLevel"}]})",
                             std::unordered_set<std::string>{"X"});
     EXPECT_EQ(inSequence->decode({"X", byteLevel(" y")}), Tokens{"X y"});
 }

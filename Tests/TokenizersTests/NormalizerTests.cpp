@@ -6,6 +6,7 @@
 
 using namespace tokenizers;
 using tokenizers::testing::json;
+using tokenizers::testing::metaspace;
 using namespace std::string_literals;
 
 namespace {
@@ -17,7 +18,6 @@ std::string normalize(std::string_view definition, std::string_view text) {
 
 const std::string eAcute = "\xC3\xA9";           // U+00E9
 const std::string eCombining = "e\xCC\x81";      // e U+0301
-const std::string metaspace = "\xE2\x96\x81";    // U+2581
 const std::string fullwidthTilde = "\xEF\xBD\x9E";
 
 }  // namespace

@@ -8,28 +8,22 @@
 #include "Tokenizers/Tokenizer.hpp"
 
 using namespace tokenizers;
+using tokenizers::testing::byteLevel;
 using tokenizers::testing::json;
+using tokenizers::testing::metaspace;
 using Pieces = std::vector<std::string>;
 
 namespace {
 
-std::unique_ptr<PreTokenizer> build(std::string_view definition) {
+std::unique_ptr<PreTokenizer> buildPreTokenizer(std::string_view definition) {
     return PreTokenizerFactory::fromConfig(json(definition));
 }
 
 Pieces run(std::string_view definition, std::string_view text, PreTokenizerOptions options = {}) {
-    auto preTokenizer = build(definition);
+    auto preTokenizer = buildPreTokenizer(definition);
     if (!preTokenizer) return {std::string(text)};
     return preTokenizer->preTokenize(text, options);
 }
-
-std::string byteLevel(std::string_view text) {
-    std::string out;
-    appendByteEncoded(out, text);
-    return out;
-}
-
-const std::string metaspace = "\xE2\x96\x81";  // U+2581
 
 }  // namespace
 
@@ -94,8 +88,8 @@ TEST(TextSplitting, WhitespaceCharacterRuns) {
 TEST(PreTokenizer, MissingOrUntypedSectionsGiveNone) {
     EXPECT_EQ(PreTokenizerFactory::fromConfig(std::nullopt), nullptr);
     EXPECT_EQ(PreTokenizerFactory::fromConfig(json("null")), nullptr);
-    EXPECT_EQ(build(R"({"add_prefix_space": true})"), nullptr);
-    EXPECT_EQ(build(R"({"type": 3})"), nullptr);
+    EXPECT_EQ(buildPreTokenizer(R"({"add_prefix_space": true})"), nullptr);
+    EXPECT_EQ(buildPreTokenizer(R"({"type": 3})"), nullptr);
 }
 
 TEST(PreTokenizer, RejectedDefinitions) {
@@ -112,7 +106,7 @@ TEST(PreTokenizer, RejectedDefinitions) {
              {R"({"type": "Split", "pattern": {"Regex": "(unclosed"}})", "Cannot build regexp from (unclosed"},
          }) {
         try {
-            build(c.definition);
+            buildPreTokenizer(c.definition);
             ADD_FAILURE() << c.definition;
         } catch (const TokenizerError& error) {
             EXPECT_EQ(error.errorCase(), TokenizerError::Case::invalidDefinition);
@@ -131,7 +125,7 @@ TEST(PreTokenizer, NestingOfSequencesIsBounded) {
     };
     EXPECT_EQ(run(nested(20), " a b"), (Pieces{"a", "b"}));
     try {
-        build(nested(100));
+        buildPreTokenizer(nested(100));
         ADD_FAILURE() << "a definition nested 100 deep was built";
     } catch (const TokenizerError& error) {
         EXPECT_EQ(error.localizedDescription(), "PreTokenizer sections nested too deeply");
@@ -228,13 +222,13 @@ TEST(PreTokenizer, Sequence) {
     const std::string sequence = R"({"type": "Sequence", "pretokenizers": [
         null, {"no_type": 1}, {"type": "WhitespaceSplit"}, {"type": "Punctuation"}, {"type": "Digits", "individual_digits": true}]})";
     EXPECT_EQ(run(sequence, "Hi,  you42!"), (Pieces{"Hi", ",", "you", "4", "2", "!"}));
-    auto preTokenizer = build(sequence);
+    auto preTokenizer = buildPreTokenizer(sequence);
     EXPECT_EQ(preTokenizer->preTokenize(Pieces{"a,b", "c"}, {}), (Pieces{"a", ",", "b", "c"}));
     EXPECT_EQ((*preTokenizer)("x1"), (Pieces{"x", "1"}));
 }
 
 TEST(PreTokenizer, OneInstanceServesManyThreads) {
-    auto preTokenizer = build(R"({"type": "Sequence", "pretokenizers": [{"type": "Split", "pattern": {"Regex": "\\s+"}},
+    auto preTokenizer = buildPreTokenizer(R"({"type": "Sequence", "pretokenizers": [{"type": "Split", "pattern": {"Regex": "\\s+"}},
         {"type": "ByteLevel", "use_regex": true}]})");
     const Pieces expected = preTokenizer->preTokenize("Hello, мир 😀", {});
     std::atomic<int> wrong{0};

@@ -8,19 +8,13 @@
 #include "Tokenizers/UnigramTokenizer.hpp"
 
 using namespace tokenizers;
+using tokenizers::testing::byteLevel;
 using tokenizers::testing::byteLevelDefinition;
 using tokenizers::testing::json;
 using Tokens = std::vector<std::string>;
 using Ids = std::vector<int64_t>;
 
 namespace {
-
-// Byte-level text of plain text, as the byte-level pre-tokenizer writes it.
-std::string byteLevel(std::string_view text) {
-    std::string out;
-    appendByteEncoded(out, text);
-    return out;
-}
 
 PreTrainedTokenizer make(std::string_view config, const std::string& data, bool strict = true) {
     return PreTrainedTokenizer(json(config), json(data), strict);

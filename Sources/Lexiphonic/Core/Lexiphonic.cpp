@@ -16,6 +16,7 @@
 #include "Lexiphonic/Core/Text/SegmentSeeker.hpp"
 #include "Lexiphonic/Core/TextDecoder.hpp"
 #include "Lexiphonic/Utilities/Constants.hpp"
+#include "Lexiphonic/Utilities/Logging.hpp"
 #include "Lexiphonic/Utilities/WhisperError.hpp"
 #include "PelluxCore/FoundationExtensions.hpp"
 #include "Platform/CoreML/Whisper/WhisperCheckpointConverter.hpp"
@@ -33,19 +34,6 @@ using pellux::ModelState;
 namespace {
 
 constexpr std::string_view kDefaultRepo = "pelluxinc/lexiphonic-coreml";
-
-class Stopwatch {
-public:
-    double elapsed() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(); }
-
-private:
-    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-};
-
-std::string describeError(const std::exception& error) {
-    if (auto* e = dynamic_cast<const foundation::Error*>(&error)) return e->describe();
-    return error.what();
-}
 
 hub::HubApi makeHubApi(const std::optional<std::filesystem::path>& downloadBase, const std::optional<std::string>& token,
                        const std::optional<std::string>& endpoint, bool useBackgroundSession) {
@@ -198,7 +186,7 @@ ModelSupportConfig Lexiphonic::fetchModelSupportConfig(const std::string& from,
         foundation::JSONDocument document = foundation::JSONDocument::parse(text);
         return ModelSupportConfig::decode(document.root());
     } catch (const std::exception& error) {
-        Logging::error("Fetch model support config failed with error: " + describeError(error));
+        Logging::error("Fetch model support config failed with error: " + foundation::describe(error));
         return Constants::fallbackModelSupportConfig();
     }
 }
@@ -230,7 +218,7 @@ std::filesystem::path Lexiphonic::download(const std::string& variant, const std
         Logging::debug("Model download stopped");
         throw;
     } catch (const std::exception& error) {
-        Logging::debug(describeError(error));
+        Logging::debug(foundation::describe(error));
         // A request cut short by the stop fails with its own error; the stop is what happened.
         if (stop.stop_requested()) throw foundation::CancellationError();
         throw;
@@ -338,7 +326,7 @@ void Lexiphonic::discardDamagedModelFiles() noexcept {
     } catch (const std::exception& error) {
         // Memory may have run out: a message that cannot be made is not made.
         try {
-            Logging::error("Checking the downloaded model failed: " + describeError(error));
+            Logging::error("Checking the downloaded model failed: " + foundation::describe(error));
         } catch (...) {
         }
     } catch (...) {

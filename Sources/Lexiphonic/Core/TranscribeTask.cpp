@@ -21,22 +21,12 @@ using pellux::Logging;
 
 namespace {
 
-constexpr int64_t kSampleRate = 16000;
 constexpr int64_t kMaxFallbackCount = 100;
 
 // The run-level clock: absolute seconds.
 double now() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
-
-// Seconds since a stage's start.
-class Stopwatch {
-public:
-    double elapsed() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(); }
-
-private:
-    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-};
 
 // Closes a signpost interval on every way out of a scope.
 class SignpostScope {
@@ -54,7 +44,7 @@ private:
 
 // A sample count from seconds: truncated, NaN as 0, and bounded to the integer range.
 int64_t samplesFromSeconds(float seconds) {
-    float samples = seconds * static_cast<float>(kSampleRate);
+    float samples = seconds * static_cast<float>(Constants::sampleRate);
     if (std::isnan(samples)) return 0;
     if (samples >= 9.2e18f) return std::numeric_limits<int64_t>::max();
     if (samples <= -9.2e18f) return std::numeric_limits<int64_t>::min();
@@ -149,7 +139,7 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(std::span<const float> 
     const auto sampleCount = static_cast<int64_t>(audioArray.size());
     std::optional<std::string> detectedLanguage;
     double clipStart = options.clipTimestamps.empty() ? 0.0 : static_cast<double>(options.clipTimestamps.front());
-    timings_.inputAudioSeconds = static_cast<double>(sampleCount) / kSampleRate - clipStart;
+    timings_.inputAudioSeconds = static_cast<double>(sampleCount) / Constants::sampleRate - clipStart;
     std::vector<int64_t> allTokens;
     std::vector<TranscriptionSegment> allSegments;
 
@@ -191,8 +181,8 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(std::span<const float> 
             foundation::checkCancellation();  // a stop between windows starts no further one
             const int64_t segmentSize = std::min({clip.end - seek, sampleCount - seek, windowSamples});
             const int64_t windowEnd = seek + segmentSize;
-            const float seekSeconds = static_cast<float>(seek) / kSampleRate;
-            const float windowEndSeconds = static_cast<float>(windowEnd) / kSampleRate;
+            const float seekSeconds = static_cast<float>(seek) / Constants::sampleRate;
+            const float windowEndSeconds = static_cast<float>(windowEnd) / Constants::sampleRate;
             Logging::debug("Decoding Seek: " + std::to_string(seek) + " (" + foundation::format("%.2f", seekSeconds) + "s)");
             Logging::debug("Decoding Window Size: " + std::to_string(segmentSize) + " (" +
                            foundation::format("%.2f", static_cast<double>(windowEndSeconds - seekSeconds)) + "s)");
@@ -247,7 +237,7 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(std::span<const float> 
 
             Stopwatch windowingWatch;
             auto [seekPoint, windowSegments] = segmentSeeker_->findSeekPointAndSegments(
-                decodingResult, options, static_cast<int64_t>(allSegments.size()), seek, segmentSize, kSampleRate,
+                decodingResult, options, static_cast<int64_t>(allSegments.size()), seek, segmentSize, Constants::sampleRate,
                 special.timeTokenBegin, special.specialTokenBegin, tokenizer);
             int64_t newSeek = std::max(seek, seekPoint);
 
@@ -257,7 +247,7 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(std::span<const float> 
                     windowSegments.value_or(std::vector<TranscriptionSegment>{}), *decodingResult.cache->alignmentWeights,
                     tokenizer, seek, segmentSize, Constants::defaultPrependPunctuations,
                     Constants::defaultAppendPunctuations,
-                    static_cast<float>(static_cast<double>(seek) / kSampleRate), options, timings_);
+                    static_cast<float>(static_cast<double>(seek) / Constants::sampleRate), options, timings_);
                 timings_.decodingWordTimestamps += wordWatch.elapsed();
                 timings_.totalTimestampAlignmentRuns += 1;
                 if (!withWords) {

@@ -16,6 +16,8 @@ namespace Constants {
 // The characters trimmed off a special token's text to get its bare name ("<|en|>" -> "en").
 inline constexpr std::u32string_view specialTokenCharacters = U"<|>";
 inline constexpr int64_t maxTokenContext = 224;
+// The models hear 16 kHz mono audio.
+inline constexpr int64_t sampleRate = 16000;
 inline constexpr int64_t defaultWindowSamples = 480000;
 inline constexpr uint32_t defaultAudioReadFrameSize = 1323000;
 inline constexpr std::string_view defaultLanguageCode = "en";

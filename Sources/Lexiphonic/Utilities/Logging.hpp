@@ -2,6 +2,7 @@
 // The engine's own log categories and their signposters: "AudioEncoding", "FeatureExtractor" and
 // "TranscribeTask" under one subsystem, each created once on first use. The signposters bracket the
 // engine's stages with named intervals; they cost one atomic read while signposts are disabled.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,6 +29,15 @@ public:
 private:
     std::string subsystem_;
     std::string category_;
+};
+
+// Seconds since a stage's start, for the timings the engine reports.
+class Stopwatch {
+public:
+    double elapsed() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(); }
+
+private:
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 // An interval opened by beginSignpost; ending it consumes it.

@@ -2,17 +2,12 @@
 
 #include <atomic>
 
+#include "Platform/CoreML/MLMultiArray.hpp"
 #include "Platform/Foundation/Error.hpp"
 
 namespace coreml {
 
 namespace {
-
-std::string shapeText(const std::vector<int64_t>& shape) {
-    std::string text = "[";
-    for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
-    return text + "]";
-}
 
 bool isFloatPair(MLMultiArrayDataType a, MLMultiArrayDataType b) {
     auto isFloat = [](MLMultiArrayDataType t) {

@@ -48,6 +48,12 @@ int64_t elementCount(const std::vector<int64_t>& shape) {
     return count;
 }
 
+std::string shapeText(const std::vector<int64_t>& shape) {
+    std::string text = "[";
+    for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+    return text + "]";
+}
+
 std::vector<int64_t> rowMajorStrides(const std::vector<int64_t>& shape) {
     std::vector<int64_t> strides(shape.size(), 1);
     int64_t stride = 1;

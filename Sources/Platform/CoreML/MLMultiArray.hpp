@@ -42,6 +42,8 @@ struct MLMultiArrayScalar<int8_t> { static constexpr MLMultiArrayDataType dataTy
 int64_t elementCount(const std::vector<int64_t>& shape);
 // Row-major strides (in elements) of a shape.
 std::vector<int64_t> rowMajorStrides(const std::vector<int64_t>& shape);
+// A shape as the errors print it: "[2, 3]".
+std::string shapeText(const std::vector<int64_t>& shape);
 
 class MLMultiArray {
 public:

@@ -19,12 +19,6 @@ std::string_view scalarTypeName(MLTensorScalarType type) {
 
 namespace {
 
-std::string shapeText(const std::vector<int64_t>& shape) {
-    std::string text = "[";
-    for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
-    return text + "]";
-}
-
 int64_t countOf(const std::vector<int64_t>& shape) {
     try {
         return elementCount(shape);

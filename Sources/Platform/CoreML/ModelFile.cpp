@@ -28,12 +28,6 @@ void WeightTensor::checkType(MLMultiArrayDataType expected) const {
 
 namespace {
 
-std::string shapeText(const std::vector<int64_t>& shape) {
-    std::string text = "[";
-    for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
-    return text + "]";
-}
-
 // An integer within int64, else nothing (a uint64 beyond int64 is not an error of the JSON reader's).
 std::optional<int64_t> int64Value(foundation::JSONValue v) {
     if (!v.exists() || !v.isInteger()) return std::nullopt;

@@ -112,4 +112,14 @@ std::string describe(const std::exception_ptr& error) {
     }
 }
 
+std::string localizedDescription(const std::exception& error) {
+    if (const auto* own = dynamic_cast<const Error*>(&error)) return own->localizedDescription();
+    return error.what();
+}
+
+std::string describe(const std::exception& error) {
+    if (const auto* own = dynamic_cast<const Error*>(&error)) return own->describe();
+    return error.what();
+}
+
 }  // namespace foundation

@@ -34,6 +34,8 @@ std::string describeCase(std::string_view name);
 // messages that name what went wrong; empty for none.
 std::string localizedDescription(const std::exception_ptr& error);
 std::string describe(const std::exception_ptr& error);
+std::string localizedDescription(const std::exception& error);
+std::string describe(const std::exception& error);
 
 // A plain error carrying a message, for failures of the platform layer itself (files, JSON, ...).
 class RuntimeError : public Error {

@@ -68,6 +68,7 @@ std::string uppercased(std::string_view utf8);
 std::string titlecased(std::string_view utf8);   // ICU word titlecasing (first letter of each word)
 std::string caseFolded(std::string_view utf8);
 bool hasPrefix(std::string_view s, std::string_view prefix);  // bytes
+int hexDigitValue(char c);  // an ASCII hexadecimal digit (either case): its value; anything else: -1
 bool hasSuffix(std::string_view s, std::string_view suffix);  // bytes
 std::vector<std::string> split(std::string_view s, std::string_view separator);  // bytes; empty pieces kept
 std::string replacingAll(std::string_view s, std::string_view target, std::string_view replacement);

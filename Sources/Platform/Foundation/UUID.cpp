@@ -6,6 +6,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "Platform/Foundation/Text.hpp"
+
 namespace foundation {
 
 namespace {
@@ -21,13 +23,6 @@ void fillRandom(uint8_t* data, size_t size) {
         }
         filled += static_cast<size_t>(got);
     }
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 bool isDashPosition(size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
@@ -50,8 +45,8 @@ std::optional<UUID> UUID::fromString(std::string_view text) {
             ++i;
             continue;
         }
-        int high = hexValue(text[i]);
-        int low = hexValue(text[i + 1]);
+        int high = text::hexDigitValue(text[i]);
+        int low = text::hexDigitValue(text[i + 1]);
         if (high < 0 || low < 0 || isDashPosition(i + 1)) return std::nullopt;
         bytes[out++] = static_cast<uint8_t>(high << 4 | low);
         i += 2;

@@ -18,18 +18,6 @@ namespace {
 // Below this many chunks the copies are made in place.
 constexpr size_t kParallelCopyChunks = 8;
 
-std::string describeError(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const foundation::Error& e) {
-        return e.describe();
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 }  // namespace
 
 VADAudioChunker::VADAudioChunker(int64_t windowPadding, std::shared_ptr<VoiceActivityDetector> vad)
@@ -91,7 +79,7 @@ std::vector<std::shared_ptr<TranscriptionResult>> AudioChunking::updateSeekOffse
     std::vector<std::shared_ptr<TranscriptionResult>> updated;
     for (size_t i = 0; i < chunkedResults.size(); ++i) {
         if (const auto* error = std::get_if<std::exception_ptr>(&chunkedResults[i])) {
-            Logging::debug("Error transcribing chunk " + std::to_string(i) + ": " + describeError(*error));
+            Logging::debug("Error transcribing chunk " + std::to_string(i) + ": " + foundation::describe(*error));
             continue;
         }
         if (i >= audioChunks.size()) {

@@ -35,11 +35,6 @@ constexpr size_t kEnergyFloorRecords = 20;
 // 1 Hz would turn a few kilobytes into gigabytes of samples.
 constexpr double kMinimumFileRate = 1000;
 
-std::string errorText(const std::exception& error) {
-    if (const auto* e = dynamic_cast<const foundation::Error*>(&error)) return e->describe();
-    return error.what();
-}
-
 bool debugEnabled() { return Logging::passes(Logging::LogLevel::debug); }
 
 // A time in seconds as a frame index of a file of `length` frames: truncated toward zero and kept
@@ -184,7 +179,7 @@ std::shared_ptr<coreml::MLMultiArray> AudioProcessing::padOrTrimAudio(std::span<
     try {
         window = coreml::MLMultiArray::make({toLength}, coreml::MLMultiArrayDataType::float32);
     } catch (const std::exception& e) {
-        Logging::error("Failed to create the audio window: " + errorText(e));
+        Logging::error("Failed to create the audio window: " + foundation::describe(e));
         return nullptr;
     }
     float* out = window->data<float>();
@@ -230,7 +225,7 @@ AudioBuffer AudioProcessor::loadAudio(AVAudioFile& fromFile, const ChannelMode& 
         try {
             fromFile.read(*buffer, frameCount);
         } catch (const std::exception& e) {
-            throw WhisperError::loadAudioFailed("Failed to read audio file: " + errorText(e));
+            throw WhisperError::loadAudioFailed("Failed to read audio file: " + foundation::describe(e));
         }
     } else {
         buffer = resampleAudio(fromFile, kTargetRate, 1, channelMode, frameCount,
@@ -358,7 +353,7 @@ AudioBuffer AudioProcessor::resampleAudio(AVAudioFile& fromFile, double toSample
         try {
             fromFile.read(*readBuffer, toRead);
         } catch (const std::exception& e) {
-            Logging::error("Error reading audio file: " + errorText(e));
+            Logging::error("Error reading audio file: " + foundation::describe(e));
             return nullptr;
         }
         auto mono = convertToMono(readBuffer, channelMode);
@@ -396,7 +391,7 @@ AudioBuffer AudioProcessor::resampleAudio(const AudioBuffer& fromBuffer, double 
     try {
         return resampleBuffer(fromBuffer, *converter);
     } catch (const std::exception& e) {
-        Logging::error("Failed to resample buffer: " + errorText(e));
+        Logging::error("Failed to resample buffer: " + foundation::describe(e));
         return nullptr;
     }
 }
@@ -653,7 +648,7 @@ void AudioProcessor::handleTapBuffer(const AudioBuffer& buffer, AVAudioConverter
         try {
             converted = resampleLiveBuffer(buffer, *converter);
         } catch (const std::exception& e) {
-            Logging::error("Failed to resample buffer: " + errorText(e));
+            Logging::error("Failed to resample buffer: " + foundation::describe(e));
             return;
         }
     }

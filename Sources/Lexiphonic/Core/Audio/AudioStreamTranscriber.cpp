@@ -15,11 +15,6 @@ namespace {
 
 constexpr const char* kWaiting = "Waiting for speech...";
 
-std::string describeError(const std::exception& error) {
-    if (auto* e = dynamic_cast<const foundation::Error*>(&error)) return e->localizedDescription();
-    return error.what();
-}
-
 // Whether `run` occurs in `segments` as a contiguous stretch of equal segments.
 bool containsRun(const std::vector<TranscriptionSegment>& segments, const std::vector<TranscriptionSegment>& run) {
     if (run.empty() || run.size() > segments.size()) return run.empty();
@@ -90,7 +85,7 @@ void AudioStreamTranscriber::startStreamTranscription() {
         try {
             transcribeCurrentBuffer();
         } catch (const std::exception& error) {
-            Logging::error("Error: " + describeError(error));
+            Logging::error("Error: " + foundation::localizedDescription(error));
             break;
         }
     }

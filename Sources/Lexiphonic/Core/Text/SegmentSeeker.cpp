@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "Lexiphonic/Utilities/Constants.hpp"
 #include "Lexiphonic/Utilities/WhisperError.hpp"
 #include "PelluxCore/FoundationExtensions.hpp"
 #include "PelluxCore/Logging.hpp"
@@ -21,7 +22,6 @@ namespace text = foundation::text;
 namespace {
 
 constexpr float kSecondsPerFrame = 0.02f;
-constexpr float kSampleRate = 16000.0f;
 constexpr std::array<std::string_view, 6> kSentenceEnds{".", "\u3002", "!", "\uff01", "?", "\uff1f"};
 
 bool isSentenceEnd(const std::string& word) {
@@ -378,7 +378,7 @@ std::vector<WordTiming> SegmentSeeker::mergePunctuations(const std::vector<WordT
 std::vector<TranscriptionSegment> SegmentSeeker::updateSegmentsWithWordTimings(
     const std::vector<TranscriptionSegment>& segments, const std::vector<WordTiming>& mergedAlignment, int64_t seek,
     float lastSpeechTimestamp, float median, float maxDuration, const WhisperTokenizer& tokenizer) {
-    const float offset = static_cast<float>(seek) / kSampleRate;
+    const float offset = static_cast<float>(seek) / static_cast<float>(Constants::sampleRate);
     const int64_t specialTokenBegin = tokenizer.specialTokens().specialTokenBegin;
     float lastSpeech = lastSpeechTimestamp;
     size_t cursor = 0;

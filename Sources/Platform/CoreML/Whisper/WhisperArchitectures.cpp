@@ -29,12 +29,6 @@ TensorLookup lookupIn(const ModelFile& file) {
     };
 }
 
-std::string shapeText(const std::vector<int64_t>& shape) {
-    std::string s = "[";
-    for (size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
-    return s + "]";
-}
-
 // The model file's declared feature must be exactly what the computation reads or writes.
 void requireFeature(const ModelFile& file, bool input, const std::string& name, DT type,
                     const std::vector<int64_t>& shape) {

@@ -2,20 +2,10 @@
 
 #include <cstring>
 
+#include "Platform/CoreML/MLMultiArray.hpp"
 #include "Platform/CoreML/Whisper/Kernels.hpp"
 
 namespace coreml::whisper {
-
-namespace {
-std::string shapeText(const std::vector<int64_t>& shape) {
-    std::string s = "[";
-    for (size_t i = 0; i < shape.size(); ++i) {
-        if (i) s += ", ";
-        s += std::to_string(shape[i]);
-    }
-    return s + "]";
-}
-}  // namespace
 
 TensorView checked(const TensorLookup& lookup, const std::string& name, const std::vector<int64_t>& shape) {
     TensorView v = lookup(name);
