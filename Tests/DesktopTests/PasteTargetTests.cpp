@@ -44,6 +44,14 @@ void focus(Display* display, Window window) { desktoptest::focusWindow(display, 
 
 using desktoptest::readFile;
 
+// The app's side of a paste: its clipboard and key events on the main loop, and the injector over them.
+struct PastingApp {
+    desktop::GLibMainExecutor executor;
+    desktop::GtkPasteboard clipboard;
+    desktop::X11EventServices events;
+    quorvel::Injector injector{clipboard, events, executor};
+};
+
 // A GTK entry in a mapped window (GTK pastes with Control+V); `window` is null when it did not come up.
 struct EntryWindow {
     GtkWidget* window = nullptr;
@@ -288,10 +296,8 @@ TEST(PasteTarget, AWindowThatAsksLateStillGetsTheText) {
     REQUIRE_DESKTOP();
     Display* reader = XOpenDisplay(desktoptest::desktopSession()->name().c_str());
     ASSERT_TRUE(reader);
-    desktop::GLibMainExecutor executor;
-    desktop::GtkPasteboard clipboard;
-    desktop::X11EventServices events;
-    quorvel::Injector injector(clipboard, events, executor);
+    PastingApp app;
+    auto& [executor, clipboard, events, injector] = app;
     clipboard.setString("copied before", appkit::NSPasteboardTypeString);
     injector.inject("dictated, read late");
     EXPECT_EQ(clipboard.delivery(), appkit::NSPasteboardDelivery::waiting);
@@ -384,10 +390,8 @@ TEST(PasteTarget, AClipboardManagerReadingAtOnceDoesNotEndTheWaitForTheFocusedWi
     Display* editor = XOpenDisplay(name.c_str());
     ASSERT_TRUE(manager && editor);
     const Window window = focusedWindowOf(editor);
-    desktop::GLibMainExecutor executor;
-    desktop::GtkPasteboard clipboard;
-    desktop::X11EventServices events;
-    quorvel::Injector injector(clipboard, events, executor);
+    PastingApp app;
+    auto& [executor, clipboard, events, injector] = app;
     clipboard.setString("copied before", appkit::NSPasteboardTypeString);
 
     injector.inject("dictated, read late");
@@ -415,10 +419,8 @@ TEST(PasteTarget, AWindowThatFirstAsksForATargetNotOfferedThenForTheTextGetsTheT
     Display* editor = XOpenDisplay(desktoptest::desktopSession()->name().c_str());
     ASSERT_TRUE(editor);
     const Window window = focusedWindowOf(editor);
-    desktop::GLibMainExecutor executor;
-    desktop::GtkPasteboard clipboard;
-    desktop::X11EventServices events;
-    quorvel::Injector injector(clipboard, events, executor);
+    PastingApp app;
+    auto& [executor, clipboard, events, injector] = app;
     clipboard.setString("copied before", appkit::NSPasteboardTypeString);
 
     injector.inject("dictated, asked for in turns");
@@ -476,10 +478,8 @@ TEST(PasteTarget, AReaderAskingForTheTargetsTwiceIsOfferedTheDictationsTypesEach
     Display* editor = XOpenDisplay(desktoptest::desktopSession()->name().c_str());
     ASSERT_TRUE(editor);
     const Window window = focusedWindowOf(editor);
-    desktop::GLibMainExecutor executor;
-    desktop::GtkPasteboard clipboard;
-    desktop::X11EventServices events;
-    quorvel::Injector injector(clipboard, events, executor);
+    PastingApp app;
+    auto& [executor, clipboard, events, injector] = app;
     appkit::NSPasteboardItem copied{{{appkit::NSPasteboardTypeString, "copied before"}, {"image/png", "PNG"}}};
     clipboard.writeObjects({copied});
 
