@@ -475,10 +475,13 @@ TEST(WhisperKernels, IdleProductBuffersLeaveTheResidentMemory) {
     const size_t held = packingBuffersHeldBytes(kPackingBufferReleasedBytes);
     EXPECT_GE(held, n * k * 2);
     const size_t before = residentBytes();
-    // The idle release itself, on its own thread; waited for, not timed.
+    const size_t mappedBefore = packingBuffersMappedBytes();
+    // The idle release itself, on its own thread; waited for, not timed. A buffer leaves the shelf
+    // before it is unmapped, so the wait is for the unmapping.
     setPackingBuffersIdleTime(std::chrono::milliseconds(1));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (packingBuffersHeldBytes(kPackingBufferReleasedBytes) > 0 && std::chrono::steady_clock::now() < deadline)
+    while ((packingBuffersHeldBytes(kPackingBufferReleasedBytes) > 0 || packingBuffersMappedBytes() + held > mappedBefore) &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const size_t after = residentBytes();
     setPackingBuffersIdleTime(idleBefore);
