@@ -5,7 +5,7 @@
 // when its exact modifiers, with every lock variant, are; another client holding a combination with
 // extras does not take it. While the key is held the server repeats it; those presses reach the tap
 // marked as repeats. Synthetic key events go through XTest. Also the workspace: the active window's
-// application, and opening files and URLs with xdg-open.
+// application and the focused window's, and opening files and URLs with xdg-open.
 #include <functional>
 #include <memory>
 #include <vector>
@@ -68,6 +68,11 @@ public:
     // (none whose check window, _NET_SUPPORTING_WM_CHECK, is alive) of the window with the keyboard
     // focus, as the user knows the app.
     std::optional<std::string> frontmostApplicationName() const override;
+    // The class name of the window the keys go to: the X input focus (with the focus following the
+    // pointer, the window under it), or the nearest window above it that has a class. Not the active
+    // window's: a frame that embeds another program's window (tabbed, `xterm -into`) is active while
+    // that program has the keys. Where the focus is nowhere or has no class, the active window's.
+    std::optional<std::string> focusedApplicationName() const override;
     // That window, or the one it lies in, is one of this process's GDK windows.
     bool frontmostApplicationIsCurrent() const override;
     bool open(const std::filesystem::path& file) override;

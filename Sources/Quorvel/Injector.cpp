@@ -124,7 +124,7 @@ void Injector::postKeystroke(foundation::MainExecutor& executor, const std::shar
     // The shortcut's V is pressed on the key that types v, wherever the keyboard's layout puts it.
     const bool typesV = chordOn(PasteKeystroke::commandV, *pending->events).has_value();
     const auto keystroke =
-        keystrokeFor(pending->workspace ? pending->workspace->frontmostApplicationName() : std::nullopt, typesV);
+        keystrokeFor(pending->workspace ? pending->workspace->focusedApplicationName() : std::nullopt, typesV);
     const auto chord = chordOn(keystroke, *pending->events);
     auto keyDown = chord ? pending->events->createKeyboardEvent(chord->key, true) : std::nullopt;
     auto keyUp = chord ? pending->events->createKeyboardEvent(chord->key, false) : std::nullopt;

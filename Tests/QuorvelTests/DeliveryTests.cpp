@@ -299,6 +299,39 @@ TEST_F(InjectorTest, TheKeystrokeIsChosenForTheWindowInFrontWhenItIsSent) {
     }
 }
 
+// A program embedded in another's window (an xterm in a tabbing frame) has the keys while the frame is
+// the window in front: the keystroke, and whether the primary selection carries the text, are the
+// embedded program's.
+TEST_F(InjectorTest, TheProgramWithTheKeysNotTheFrameInFrontPicksTheKeystroke) {
+    fakes::FakeWorkspace workspace;
+    fakes::FakePasteboard primary;
+    quorvel::Injector aware(pasteboard, events, executor, &workspace, &primary);
+    struct Case {
+        const char* front;
+        const char* focused;
+        quartz::CGEvent keyDown;
+        bool primaryCarriesText;
+    };
+    const Case cases[] = {
+        {"tabbed", "XTerm", {quartz::CGEventType::keyDown, 114, 0x20000}, true},
+        {"tabbed", "kitty", {quartz::CGEventType::keyDown, 9, 0x120000}, false},
+        {"XTerm", "Gedit", {quartz::CGEventType::keyDown, 9, 0x100000}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.focused) + " in " + c.front);
+        workspace.frontmostApplication = c.front;
+        workspace.focusedApplication = c.focused;
+        primary.setString("selected", appkit::NSPasteboardTypeString);
+        events.posted.clear();
+        aware.inject("dictated");
+        ASSERT_EQ(events.posted.size(), 2u);
+        EXPECT_EQ(events.posted[0].event, c.keyDown);
+        EXPECT_EQ(primary.string(appkit::NSPasteboardTypeString), c.primaryCarriesText ? "dictated" : "selected");
+        executor.advance(quorvel::Injector::restorePatience);
+        EXPECT_EQ(primary.string(appkit::NSPasteboardTypeString), "selected");
+    }
+}
+
 // A window of the app itself (its hotkey dialog, recording a chord) would take the keystroke as input
 // of its own: none is sent, and the text stays on the pasteboard for a paste by hand. What counts is
 // the window in front when the keystroke would go.

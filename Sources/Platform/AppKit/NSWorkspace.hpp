@@ -12,6 +12,10 @@ public:
     virtual ~NSWorkspace() = default;
     // The localized name of the frontmost application; nothing when there is none or it has no name.
     virtual std::optional<std::string> frontmostApplicationName() const = 0;
+    // The localized name of the application whose window has the keyboard: where one program is
+    // embedded in another's window (a terminal in a tabbing frame), the embedded one, while the
+    // frontmost is the frame's. The frontmost application's name where nothing more is known.
+    virtual std::optional<std::string> focusedApplicationName() const { return frontmostApplicationName(); }
     // Whether the frontmost application is this one (NSRunningApplication.current).
     virtual bool frontmostApplicationIsCurrent() const = 0;
     // Shows a folder in the file browser (or opens a file with its application).

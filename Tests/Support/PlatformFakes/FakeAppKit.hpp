@@ -96,6 +96,9 @@ private:
 class FakeWorkspace : public appkit::NSWorkspace {
 public:
     std::optional<std::string> frontmostApplicationName() const override { return frontmostApplication; }
+    std::optional<std::string> focusedApplicationName() const override {
+        return focusedApplication ? focusedApplication : frontmostApplication;
+    }
     bool frontmostApplicationIsCurrent() const override { return frontmostIsCurrent; }
     bool open(const std::filesystem::path& file) override {
         openedFiles.push_back(file);
@@ -107,6 +110,8 @@ public:
     }
 
     std::optional<std::string> frontmostApplication;
+    // The window with the keyboard, where it is another application's than the frontmost one's.
+    std::optional<std::string> focusedApplication;
     bool frontmostIsCurrent = false;
     std::vector<std::filesystem::path> openedFiles;
     std::vector<std::string> openedURLs;
