@@ -1,15 +1,18 @@
 // A terminal embedded in a tabbing frame (`xterm -into <frame>`, as tabbed runs it): the window
 // manager's active window is the frame, the keyboard's focus is the xterm's. The xterm pastes the
 // primary selection on Shift+Insert and types Control+V as a literal ^V, so it types a dictation only
-// when the keystroke is chosen for the program that has the keys, not for the frame in front.
+// when the keystroke is chosen for the program that has the keys, not for the frame in front. The
+// frame and the terminal each run in a process of their own, as does the app that dictates.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <gdk/gdkx.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "Desktop/X11EventServices.hpp"
@@ -46,6 +49,79 @@ bool focusInside(Display* display, Window frame) {
     return inside;
 }
 
+// The tabbing frame in a process of its own, the active window while it runs.
+class FrameProcess {
+public:
+    explicit FrameProcess(const fs::path& folder)
+        : folder_(folder),
+          process_(QUORVEL_EMBEDDING_FRAME, {{"DISPLAY", desktoptest::desktopSession()->name()}}, folder / "frame.log",
+                   {folder.string()}) {}
+    // Its window, once it is the active window; None when it did not come up.
+    Window waitForWindow() {
+        if (!spinUntil([&] { return fs::exists(folder_ / "frame"); }, 10s)) return None;
+        return static_cast<Window>(std::strtoul(readFile(folder_ / "frame").c_str(), nullptr, 10));
+    }
+    std::string log() const { return process_.log(); }
+
+private:
+    fs::path folder_;
+    desktoptest::AppProcess process_;
+};
+
+// The window the keys go to names the application, the nearest window above it with a class standing
+// for it; where that is nothing (no focus, the pointer over the root with the focus following it, no
+// class on the way up) the active window's application does.
+TEST(FocusedApplication, IsTheOneOfTheWindowTheKeysGoToElseTheActiveWindows) {
+    REQUIRE_DESKTOP();
+    Display* display = gdk_x11_get_default_xdisplay();
+    hubtest::TemporaryFolder folder;
+    FrameProcess frame(folder.path());
+    ASSERT_NE(frame.waitForWindow(), None) << frame.log();
+    // Another program's windows, beside the frame: an editor with a pane of its own, and a bare window.
+    Display* other = XOpenDisplay(desktoptest::desktopSession()->name().c_str());
+    ASSERT_TRUE(other);
+    const Window editor = XCreateSimpleWindow(other, DefaultRootWindow(other), 800, 0, 200, 100, 0, 0, 0);
+    XClassHint hint{const_cast<char*>("mousepad"), const_cast<char*>("Mousepad")};
+    XSetClassHint(other, editor, &hint);
+    const Window pane = XCreateSimpleWindow(other, editor, 0, 0, 200, 100, 0, 0, 0);
+    const Window bare = XCreateSimpleWindow(other, DefaultRootWindow(other), 800, 200, 200, 100, 0, 0, 0);
+    XMapSubwindows(other, editor);
+    XMapWindow(other, editor);
+    XMapWindow(other, bare);
+    XSync(other, False);
+    ASSERT_TRUE(spinUntil([&] {
+        XWindowAttributes attributes;
+        return XGetWindowAttributes(display, pane, &attributes) && attributes.map_state == IsViewable;
+    }));
+
+    struct Case {
+        const char* name;
+        Window focus;  // PointerRoot: the focus follows the pointer
+        int pointerX, pointerY;
+        std::optional<std::string> focused;
+    };
+    const Case cases[] = {
+        {"the editor's pane", pane, 0, 0, "Mousepad"},
+        {"the editor", editor, 0, 0, "Mousepad"},
+        {"a window without a class", bare, 0, 0, "tabbed"},
+        {"the pointer over the editor", PointerRoot, 850, 50, "Mousepad"},
+        {"the pointer over the bare window", PointerRoot, 850, 250, "tabbed"},
+        {"the pointer over the root", PointerRoot, 1200, 750, "tabbed"},
+        {"nowhere", None, 0, 0, "tabbed"},
+    };
+    const desktop::X11Workspace workspace;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, c.pointerX, c.pointerY);
+        XSetInputFocus(display, c.focus, RevertToPointerRoot, CurrentTime);
+        XSync(display, False);
+        EXPECT_EQ(workspace.focusedApplicationName(), c.focused);
+        EXPECT_EQ(workspace.frontmostApplicationName(), "tabbed");
+    }
+    XSetInputFocus(display, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XCloseDisplay(other);
+}
+
 class EmbeddedTerminal : public desktoptest::DictatingApp {};
 
 TEST_F(EmbeddedTerminal, AnXtermInATabbingFrameTypesTheDictationAndTheTranscriptNamesTheFrame) {
@@ -57,11 +133,9 @@ TEST_F(EmbeddedTerminal, AnXtermInATabbingFrameTypesTheDictationAndTheTranscript
 
     const fs::path folder = home.path() / "frame";
     fs::create_directories(folder);
-    desktoptest::AppProcess frameProcess(QUORVEL_EMBEDDING_FRAME, {{"DISPLAY", displayName()}}, folder / "frame.log",
-                                         {folder.string()});
-    ASSERT_TRUE(spinUntil([&] { return fs::exists(folder / "frame"); }, 10s)) << frameProcess.log();
-    const auto frame = static_cast<Window>(std::strtoul(readFile(folder / "frame").c_str(), nullptr, 10));
-    ASSERT_NE(frame, None);
+    FrameProcess frameProcess(folder);
+    const Window frame = frameProcess.waitForWindow();
+    ASSERT_NE(frame, None) << frameProcess.log();
     // Its shell hands every byte it gets to a file as it comes; the file is there once the shell listens.
     const fs::path typed = folder / "typed";
     desktoptest::AppProcess terminal(*xterm, {{"DISPLAY", displayName()}}, folder / "xterm.log",
