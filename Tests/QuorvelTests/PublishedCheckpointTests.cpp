@@ -749,14 +749,14 @@ TEST_F(PublishedCheckpointTest, ASwapWithoutExchangeEndedAfterAnyStepLeavesAWhol
     const fs::path staged = converted().parent_path() / ".openai_whisper-large-v3-turbo.next";
     hubtest::TemporaryFolder ended;
     foundation::ScopedEnvironmentOverride networkUp(std::map<std::string, std::string>{{"CI_DISABLE_NETWORK_MONITOR", "1"}});
-    using Step = foundation::FolderSwapStep;
+    using Step = foundation::FolderSwapFallbackStep;
     for (const Step step : {Step::setAside, Step::putInPlace, Step::oldMoved}) {
         SCOPED_TRACE(static_cast<int>(step));
         // The newer model, converted beside the one in use as the background update does.
         coreml::whisper::convertWhisperCheckpoint(repos.path() / kCheckpoint, staged,
                                                   {.checkpointIdentity = etag, .ownsOutput = true});
         struct End {};
-        const foundation::FolderSwapOptions options{.exchange = false, .afterStep = [&](Step done) {
+        const foundation::FolderSwapOptions options{.exchange = false, .afterFallbackStep = [&](Step done) {
                                                          if (done != step) return;
                                                          fs::remove_all(ended.path() / "cache");
                                                          fs::copy(cache->path(), ended.path() / "cache",
@@ -858,7 +858,7 @@ TEST_F(PublishedCheckpointTest, AnUpdateEndedAtAnyStepOfItsSwapLeavesTheNewerMod
     foundation::ScopedEnvironmentOverride networkUp(std::map<std::string, std::string>{{"CI_DISABLE_NETWORK_MONITOR", "1"}});
 
     using Step = lexiphonic::PublishedCheckpoint::SwapStep;
-    using FolderStep = foundation::FolderSwapStep;
+    using FolderStep = foundation::FolderSwapFallbackStep;
     struct Row {
         const char* what;
         bool exchange;
@@ -889,7 +889,7 @@ TEST_F(PublishedCheckpointTest, AnUpdateEndedAtAnyStepOfItsSwapLeavesTheNewerMod
         if (row.step || row.folderStep) {
             lexiphonic::PublishedCheckpoint::SwapOptions options{
                 .folders = {.exchange = row.exchange,
-                            .afterStep = [&](FolderStep done) {
+                            .afterFallbackStep = [&](FolderStep done) {
                                 if (done == row.folderStep) end();
                             }},
                 .afterStep = [&](Step done) {
