@@ -479,7 +479,7 @@ TEST_F(ModelSourceTest, ABackgroundUpdateLeavesNoStagingBehind) {
     fs::remove_all(repos.path() / kRepo / "openai_whisper-tiny");
     coreml::whisper::writeTestModel(repos.path() / kRepo / "openai_whisper-tiny", newer);
     ModelSource::Request request{.variant = "tiny", .repo = kRepo, .downloadBase = cache.path(), .token = "",
-                                 .endpoint = server->baseURL()};
+                                 .endpoint = server->baseURL(), .announce = {}};
     std::atomic<bool> done = false;
     ModelSource::BackgroundUpdate update(ModelSource::Update{request, std::nullopt, "*tiny/*", "openai_whisper-tiny"}, {},
                                          [](const std::function<void()>& swap) { swap(); },
