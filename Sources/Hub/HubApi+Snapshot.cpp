@@ -417,11 +417,20 @@ void linkInto(const fs::path& from, const fs::path& to) {
 }
 
 // In the staging while a swap runs: which repository and folder it puts in place, and the token the
-// new folders are stamped with (foundation::FolderSwap's marks).
-constexpr std::string_view kSwapMarker = ".swapping";
+// new folders are stamped with (foundation::FolderSwap's stamps). An earlier version called it
+// ".swapping", as FolderSwap calls its own marker beside each staged folder; that name is still read.
+constexpr std::string_view kSwapMarker = ".swap-under-way";
+constexpr std::string_view kEarlierSwapMarker = ".swapping";
 constexpr size_t kMarkerLimit = 64u << 10;
 
 fs::path swapMarker(const fs::path& staging) { return staging / kSwapMarker; }
+fs::path earlierSwapMarker(const fs::path& staging) { return staging / kEarlierSwapMarker; }
+
+bool hasSwapMarker(const fs::path& staging) {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(swapMarker(staging), error)) ||
+           fs::exists(fs::symlink_status(earlierSwapMarker(staging), error));
+}
 
 bool isRealFolder(const fs::path& path) {
     std::error_code error;
@@ -453,7 +462,8 @@ std::string encodeMarker(const SwapMarker& marker) {
 
 // Nothing for a marker this client did not write: every name in it must be one it could have written.
 std::optional<SwapMarker> readMarker(const fs::path& staging) {
-    const std::optional<std::string> text = foundation::readFileBounded(swapMarker(staging), kMarkerLimit);
+    std::optional<std::string> text = foundation::readFileBounded(swapMarker(staging), kMarkerLimit);
+    if (!text) text = foundation::readFileBounded(earlierSwapMarker(staging), kMarkerLimit);
     if (!text) return std::nullopt;
     try {
         const foundation::JSONDocument document = foundation::JSONDocument::parse(*text);
@@ -615,12 +625,15 @@ void HubApi::swapInStaged(const Hub::Repo& repo, const std::string& folder, cons
         throw EnvironmentError::offlineModeError("Nothing staged for " + foundation::debugQuoted(folder));
     // Data without metadata would not serve offline: a staged folder always has both.
     fs::create_directories(stagedMetadata / folder);
-    // The marker, then the stamps: a swap ended at any point after is finished by the next start, which
-    // tells the new folders from the old by the token. Before the marker, the staging is only a download.
+    // The marker, then the stamps: the staged pair is whole from here on, so a swap ended at any point
+    // after is finished by the next start with the newer pair in place, the token telling the new folders
+    // from the old (and a folder not stamped yet being one the swap had not reached). Before the marker,
+    // the staging is only a download.
     const FolderSwaps swaps(live, staged, folder);
     const SwapMarker marker{repo, folder, foundation::FolderSwap::newToken()};
     foundation::writeFileAtomically(swapMarker(staging), encodeMarker(marker));
     swaps.data.mark(marker.token);
+    step(SwapStep::dataMarked);
     swaps.metadata.mark(marker.token);
     step(SwapStep::marked);
     // The data and its metadata go in one step each, data first.
@@ -631,6 +644,7 @@ void HubApi::swapInStaged(const Hub::Repo& repo, const std::string& folder, cons
     recordStagedFolder(live, staged, folder);
     step(SwapStep::recordWritten);
     swaps.data.finish();
+    step(SwapStep::dataFinished);
     swaps.metadata.finish();
     (void)foundation::removeTreeNoFollow(staging);
 }
@@ -638,8 +652,7 @@ void HubApi::swapInStaged(const Hub::Repo& repo, const std::string& folder, cons
 bool HubApi::finishInterruptedSwap(const fs::path& staging) const {
     std::lock_guard lock(swapMutex());
     claimStaging(downloadBase, staging, std::nullopt);
-    std::error_code error;
-    if (!isRealFolder(staging) || !fs::exists(fs::symlink_status(swapMarker(staging), error))) return false;
+    if (!isRealFolder(staging) || !hasSwapMarker(staging)) return false;
     if (const std::optional<SwapMarker> marker = readMarker(staging)) {
         HubApi beside = *this;
         beside.downloadBase = staging;
@@ -649,7 +662,10 @@ bool HubApi::finishInterruptedSwap(const fs::path& staging) const {
         const FolderSwaps swaps(live, staged, marker->folder);
         try {
             // The new copies are whole (the swap starts only once they are): they are put in place, as
-            // the swap would have, and the record names what the staged snapshot listed.
+            // the swap would have, and the record names what the staged snapshot listed. A folder the
+            // swap had not stamped yet goes with the other, so the pair is never one of each.
+            (void)swaps.data.markIfNotReached(marker->token);
+            (void)swaps.metadata.markIfNotReached(marker->token);
             const auto data = swaps.data.mend(marker->token);
             const auto metadata = swaps.metadata.mend(marker->token);
             if (data == foundation::FolderSwap::Mended::finished && metadata == foundation::FolderSwap::Mended::finished)

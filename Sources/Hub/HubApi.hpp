@@ -255,23 +255,27 @@ public:
                         const std::filesystem::path& staging, const ProgressHandler& handler = {},
                         std::stop_token stop = {}) const;
     // The steps of swapInStaged, for tests that end it after one of them.
-    enum class SwapStep { marked, dataInPlace, metadataInPlace, recordWritten };
+    enum class SwapStep { dataMarked, marked, dataInPlace, metadataInPlace, recordWritten, dataFinished };
     struct SwapOptions {
+        // How each folder is moved, with putFolderInPlace's own hook after each step of its fallback.
         foundation::FolderSwapOptions folders = {};
+        // Called after each step of the swap of the pair.
         std::function<void(SwapStep)> afterStep = nullptr;
     };
     // Puts the staged top-level folder `folder` (one plain name) and its metadata in place of the cached
     // ones, each in one step, has the cache's record name what the staged snapshot listed there, and
-    // removes `staging`. A marker in `staging` says what is under way, so that a swap ended part-way is
-    // finished by finishInterruptedSwap. Throws FileError, and EnvironmentError for a name that is no
-    // folder of the repository or a staging folder that is not the download base's own.
+    // removes `staging`. The data and its metadata are one swap: a marker in `staging` says it is under
+    // way, so that a swap ended at any step is finished by finishInterruptedSwap with the newer pair in
+    // place, never one of each. Throws FileError, and EnvironmentError for a name that is no folder of
+    // the repository or a staging folder that is not the download base's own.
     void swapInStaged(const Hub::Repo& repo, const std::string& folder, const std::filesystem::path& staging) const;
     void swapInStaged(const Hub::Repo& repo, const std::string& folder, const std::filesystem::path& staging,
                       const SwapOptions& options) const;
-    // At a start, or before `staging` is used again: a swap that ended part-way is finished (the new copy
-    // whole in place, with its metadata and record) or, when the new copy is not whole, the old one is put
-    // back under its name; then `staging` is removed. A staging without the marker (a download that
-    // stopped, kept for a resume) is left as it is. True when a swap was under way.
+    // At a start, or before `staging` is used again: a swap that ended part-way (its marker, or the one an
+    // earlier version wrote) is finished: the new data and metadata whole in place, and the record naming
+    // what the staged snapshot listed (where a new copy is not whole, the old one is put back under its
+    // name); then `staging` is removed. A staging without a marker (a download that stopped, kept for a
+    // resume) is left as it is. True when a swap was under way.
     bool finishInterruptedSwap(const std::filesystem::path& staging) const;
 
     // downloadBase/<type>/<id>. Throws EnvironmentError.invalidMetadataError for an id that would leave the

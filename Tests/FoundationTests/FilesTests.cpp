@@ -351,19 +351,19 @@ TEST_F(FilesTest, FallbackSwapLeavesAWholeCopyAfterAnEndAtEveryStep) {
     // Without an end the fallback ends like the exchange: new under live, old at staged.
     makeCopy(live, "old");
     makeCopy(staged, "new");
-    foundation::putFolderInPlace(staged, live, {.exchange = false, .afterStep = {}});
+    foundation::putFolderInPlace(staged, live, {.exchange = false, .afterFallbackStep = {}});
     EXPECT_EQ(copyAt(live), "new");
     EXPECT_EQ(copyAt(staged), "old");
     EXPECT_FALSE(fs::exists(aside));
 
     struct Stop {};
     struct Case {
-        foundation::FolderSwapStep step;
+        foundation::FolderSwapFallbackStep step;
         std::optional<std::string> liveBeforeMending;
         bool restored;
         std::optional<std::string> liveAfter, stagedAfter, asideAfter;
     };
-    using Step = foundation::FolderSwapStep;
+    using Step = foundation::FolderSwapFallbackStep;
     const Case cases[] = {
         {Step::setAside, std::nullopt, true, "old", "new", std::nullopt},
         {Step::putInPlace, "new", false, "new", std::nullopt, "old"},
@@ -375,7 +375,7 @@ TEST_F(FilesTest, FallbackSwapLeavesAWholeCopyAfterAnEndAtEveryStep) {
         fs::remove_all(aside);
         makeCopy(live, "old");
         makeCopy(staged, "new");
-        foundation::FolderSwapOptions options{.exchange = false, .afterStep = [&](Step done) {
+        foundation::FolderSwapOptions options{.exchange = false, .afterFallbackStep = [&](Step done) {
                                                   if (done == c.step) throw Stop{};
                                               }};
         EXPECT_THROW(foundation::putFolderInPlace(staged, live, options), Stop);
@@ -392,7 +392,7 @@ TEST_F(FilesTest, FallbackSwapLeavesAWholeCopyAfterAnEndAtEveryStep) {
     fs::create_directory_symlink(outside.folder, aside / "lnk");
     fs::remove_all(staged);
     makeCopy(staged, "newer");
-    foundation::putFolderInPlace(staged, live, {.exchange = false, .afterStep = {}});
+    foundation::putFolderInPlace(staged, live, {.exchange = false, .afterFallbackStep = {}});
     EXPECT_EQ(copyAt(live), "newer");
     EXPECT_FALSE(fs::exists(aside));
     outside.expectIntact();
@@ -417,7 +417,7 @@ TEST_F(FilesTest, FolderSwapEndedAnywhereIsMendedToOneWholeCopy) {
     const fs::path staged = dir / ".live.next";
     const foundation::FolderSwap swap(staged, live, copyAt);
     using Step = foundation::FolderSwap::Step;
-    using FolderStep = foundation::FolderSwapStep;
+    using FolderStep = foundation::FolderSwapFallbackStep;
     using Mended = foundation::FolderSwap::Mended;
     struct Stop {};
     struct Row {
@@ -447,7 +447,7 @@ TEST_F(FilesTest, FolderSwapEndedAnywhereIsMendedToOneWholeCopy) {
         makeCopy(staged, "new");
         const foundation::FolderSwap::Options options{
             .folders = {.exchange = row.exchange,
-                        .afterStep = [&](FolderStep done) {
+                        .afterFallbackStep = [&](FolderStep done) {
                             if (done == row.folderStep) throw Stop{};
                         }},
             .afterStep = [&](Step done) {
@@ -463,9 +463,11 @@ TEST_F(FilesTest, FolderSwapEndedAnywhereIsMendedToOneWholeCopy) {
 
     struct Leftover {
         const char* what;
-        std::optional<std::string> live, staged, aside, legacyMarker, stamp, legacyToken;
+        std::optional<std::string> live, staged, aside, earlierMarker, stamp, callersToken;
         std::string after;
         std::vector<std::string> beside;
+        // An earlier version's old copy on its way out under its name for it, `..<live>.next.discarded`.
+        bool earlierDiscarded = false;
     };
     const Leftover leftovers[] = {
         // Before a swap starts the staged copy is only a download: it stays for the caller.
@@ -480,7 +482,7 @@ TEST_F(FilesTest, FolderSwapEndedAnywhereIsMendedToOneWholeCopy) {
         {"old marker: between the renames", std::nullopt, "new", "old", "new", std::nullopt, std::nullopt, "new",
          {"live"}},
         {"old marker: the new copy damaged", std::nullopt, "", "old", "new", std::nullopt, std::nullopt, "old", {"live"}},
-        // An earlier version's token kept elsewhere, its stamp in the new copy.
+        // The token a caller that swaps several folders as one keeps in its own marker, its stamp in the new copy.
         {"old token: not yet in place", "old", "new", std::nullopt, std::nullopt, "t1", "t1", "new", {"live"}},
         {"old token: between the renames", std::nullopt, "new", "old", std::nullopt, "t1", "t1", "new", {"live"}},
         // No marker at all (an earlier version's converter): a fallback cut between its renames.
@@ -488,6 +490,10 @@ TEST_F(FilesTest, FolderSwapEndedAnywhereIsMendedToOneWholeCopy) {
          {"live"}},
         {"no marker: between the renames, the new copy not whole", std::nullopt, "", "old", std::nullopt,
          std::nullopt, std::nullopt, "old", {"live"}},
+        // An earlier version's swap that marked nothing, ended once the new copy was in place: the old copy
+        // at the staged name is no newer copy (the caller removes it); the one on its way out goes.
+        {"no marker: in place, the old copy beside", "new", "old", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+         "new", {".live.next", "live"}, true},
     };
     for (const Leftover& row : leftovers) {
         SCOPED_TRACE(row.what);
@@ -499,11 +505,12 @@ TEST_F(FilesTest, FolderSwapEndedAnywhereIsMendedToOneWholeCopy) {
             if (!row.staged->empty()) makeCopy(staged, *row.staged);
         }
         if (row.aside) makeCopy(dir / ".live.next.old", *row.aside);
-        if (row.legacyMarker) foundation::writeFileAtomically(dir / ".live.swapping", *row.legacyMarker + "\n");
+        if (row.earlierMarker) foundation::writeFileAtomically(dir / ".live.swapping", *row.earlierMarker + "\n");
         if (row.stamp) foundation::writeFileAtomically(staged / ".swapped", *row.stamp);
-        if (row.legacyMarker) makeCopy(dir / ".live.discarded", "older");
-        if (!row.staged && !row.legacyToken) foundation::writeFileAtomically(dir / ".live.next.swapping", "t9\n");
-        swap.mend(row.legacyToken);
+        if (row.earlierMarker) makeCopy(dir / ".live.discarded", "older");
+        if (row.earlierDiscarded) makeCopy(dir / "..live.next.discarded", "older");
+        if (!row.staged && !row.callersToken) foundation::writeFileAtomically(dir / ".live.next.swapping", "t9\n");
+        swap.mend(row.callersToken);
         EXPECT_EQ(copyAt(live), row.after);
         EXPECT_EQ(namesIn(dir), row.beside);
         EXPECT_EQ(namesIn(live), std::vector<std::string>{"version"});

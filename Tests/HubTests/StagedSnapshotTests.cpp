@@ -179,7 +179,7 @@ TEST_F(StagedSnapshotTest, ASwapEndedAfterAnyStepLeavesOneWholeModelForTheNextSt
                 if (++steps == endAfter) throw Ended{};
             };
             HubApi::SwapOptions options{.folders = {.exchange = exchange,
-                                                    .afterStep = [&](foundation::FolderSwapStep) { step(); }},
+                                                    .afterFallbackStep = [&](foundation::FolderSwapFallbackStep) { step(); }},
                                         .afterStep = [&](HubApi::SwapStep) { step(); }};
             try {
                 api.swapInStaged(repo, "tiny", staging, options);
@@ -211,8 +211,46 @@ TEST_F(StagedSnapshotTest, ASwapEndedAfterAnyStepLeavesOneWholeModelForTheNextSt
                 metadataEntries.insert(entry.path().filename());
             EXPECT_EQ(entries, (std::set<std::string>{".cache", "tiny"}));
             EXPECT_EQ(metadataEntries, (std::set<std::string>{"tiny"}));
+            // The record names what the newer listing holds, not the older one's files.
+            fs::remove(live("tiny/extra.json"));
+            EXPECT_FALSE(next.hasCachedCopy(repo, {"tiny/*"})) << "the record does not name the file the newer listing added";
         }
         EXPECT_TRUE(completed);
+    }
+}
+
+// A swap an earlier version ended part-way: its marker in the staging had another name, and it was
+// written before the data's and the metadata's stamps. Ended between those two, the next start finishes
+// the swap with the newer pair, which serves offline; never the newer data with the older metadata.
+TEST_F(StagedSnapshotTest, AnEarlierVersionsSwapEndedBetweenItsMarksIsFinishedWithTheNewerPair) {
+    struct Ended {};
+    const std::string newWeights = hubtest::patternBytes((1u << 20) + 4096, 2);
+    for (const HubApi::SwapStep endAfter : {HubApi::SwapStep::dataMarked, HubApi::SwapStep::marked,
+                                            HubApi::SwapStep::dataInPlace, HubApi::SwapStep::metadataInPlace}) {
+        SCOPED_TRACE(static_cast<int>(endAfter));
+        fs::remove_all(cache.path() / "models");
+        fs::remove_all(cache.path() / ".next");
+        repos.write("owner/models/tiny/config.json", "{\"n\":1}");
+        repos.write("owner/models/tiny/weights.bin", hubtest::patternBytes((1u << 20) + 4096, 1));
+        const HubApi api = client();
+        api.snapshot(repo, "main", {"tiny/*"});
+        repos.write("owner/models/tiny/config.json", "{\"n\":10}");
+        repos.write("owner/models/tiny/weights.bin", newWeights);
+        ASSERT_TRUE(api.snapshotBeside(repo, "main", {"tiny/*"}, staging));
+        const HubApi::SwapOptions options{.afterStep = [&](HubApi::SwapStep done) {
+            if (done == endAfter) throw Ended{};
+        }};
+        EXPECT_THROW(api.swapInStaged(repo, "tiny", staging, options), Ended);
+        // As the earlier version left it: the same marker under its name.
+        ASSERT_TRUE(fs::exists(staging / ".swap-under-way"));
+        fs::rename(staging / ".swap-under-way", staging / ".swapping");
+
+        const HubApi next = client(std::nullopt, true);
+        EXPECT_TRUE(next.finishInterruptedSwap(staging));
+        EXPECT_FALSE(fs::exists(staging));
+        EXPECT_NO_THROW(next.cachedSnapshot(repo, {"tiny/*"}));
+        EXPECT_EQ(readCached("owner/models", "tiny/config.json"), "{\"n\":10}");
+        EXPECT_TRUE(readCached("owner/models", "tiny/weights.bin") == newWeights);
     }
 }
 

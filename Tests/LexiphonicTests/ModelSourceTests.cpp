@@ -2,10 +2,13 @@
 // reached or does not answer as the hub, or the checkpoint the model's maker publishes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "DecodingTestSupport.hpp"
@@ -355,4 +358,136 @@ TEST(ModelSourceTable, EveryStepAnswerAndCacheContentHasItsRow) {
         }
         EXPECT_EQ(rule.decision.tells == Tells::downloading, rule.decision.fetch == Fetch::now);
     }
+}
+
+namespace {
+
+// Every file below `folder` with its bytes, links as "-> target".
+std::map<std::string, std::string> entriesBelow(const fs::path& folder) {
+    std::map<std::string, std::string> found;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().lexically_relative(folder).generic_string();
+        if (it->is_symlink()) found[name] = "-> " + fs::read_symlink(it->path()).string();
+        else if (it->is_regular_file()) found[name] = foundation::readFile(it->path());
+    }
+    return found;
+}
+
+size_t fileRequests(const HubServer& server) {
+    size_t count = 0;
+    for (const auto& request : server.requests())
+        if (request.method == "GET" && request.path.find("/resolve/") != std::string::npos) ++count;
+    return count;
+}
+
+}  // namespace
+
+// The cached model's folder the user moved elsewhere and linked back is the user's, whether or not its
+// target is there: while it dangles (a disk not mounted yet) or leads to no whole model, the start says
+// in one line where the link points and why it does not serve, online and offline, and nothing is fetched
+// over it or written through it. Once the model is back behind it, it serves.
+TEST_F(ModelSourceTest, ALinkAtTheModelFoldersNameIsKeptWhileNoModelIsBehindIt) {
+    facade();
+    hubtest::TemporaryFolder elsewhere;
+    const fs::path moved = elsewhere.path() / "tiny", away = elsewhere.path() / "unmounted";
+    fs::rename(cached("tiny"), moved);
+    fs::create_directory_symlink(moved, cached("tiny"));
+    struct Row {
+        const char* what;
+        std::function<void()> take, giveBack;
+        std::string says;
+    };
+    const Row rows[] = {
+        {"the target missing", [&] { fs::rename(moved, away); }, [&] { fs::rename(away, moved); },
+         ", which is missing (a disk not mounted?)"},
+        {"a file of the model missing behind it",
+         [&] { fs::rename(moved / "TextDecoder.mlmodelc/weights.bin", elsewhere.path() / "weights.bin"); },
+         [&] { fs::rename(elsewhere.path() / "weights.bin", moved / "TextDecoder.mlmodelc/weights.bin"); },
+         ", which holds no whole model"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        row.take();
+        const auto behind = entriesBelow(elsewhere.path());
+        const auto cachedBefore = entriesBelow(cache.path());
+        for (const bool online : {true, false}) {
+            SCOPED_TRACE(online ? "online" : "offline");
+            if (online) server = std::make_unique<HubServer>(HubServer::Options{.root = repos.path()});
+            else server->stop();
+            server->clearRequests();
+            const std::string message = failure();
+            EXPECT_NE(message.find("The model folder " + cached("tiny").string() + " is a link to " + moved.string() + row.says),
+                      std::string::npos) << message;
+            EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+            EXPECT_EQ(fs::read_symlink(cached("tiny")), moved);
+            EXPECT_EQ(entriesBelow(elsewhere.path()), behind) << "something was written through the link";
+            EXPECT_EQ(entriesBelow(cache.path()), cachedBefore) << "something was fetched beside the link";
+            EXPECT_EQ(fileRequests(*server), 0u);
+        }
+        row.giveBack();
+        EXPECT_EQ(facade()->modelFolder(), cached("tiny")) << "offline, once the model is back";
+        EXPECT_TRUE(fs::is_symlink(cached("tiny")));
+    }
+}
+
+// A background update of the repository's folder ended at any step of its swap: the next start's mend
+// finishes it before the look-up, so the newer files and their metadata serve together, offline too, and
+// nothing of the staging is left (the staging root neither).
+TEST_F(ModelSourceTest, ARepositorySwapEndedAtAnyStepIsFinishedBeforeTheLookUp) {
+    using Step = hub::HubApi::SwapStep;
+    const hub::Hub::Repo repo{kRepo, hub::Hub::RepoType::models};
+    coreml::whisper::TestModelOptions newer;
+    newer.seed = 7;
+    for (const Step endAfter : {Step::dataMarked, Step::marked, Step::dataInPlace, Step::metadataInPlace, Step::recordWritten,
+                                Step::dataFinished}) {
+        SCOPED_TRACE(static_cast<int>(endAfter));
+        fs::remove_all(cache.path() / "models");
+        fs::remove_all(cache.path() / ".next");
+        fs::remove_all(repos.path() / kRepo / "openai_whisper-tiny");
+        coreml::whisper::writeTestModel(repos.path() / kRepo / "openai_whisper-tiny");
+        server = std::make_unique<HubServer>(HubServer::Options{.root = repos.path()});
+        facade();
+        fs::remove_all(repos.path() / kRepo / "openai_whisper-tiny");
+        coreml::whisper::writeTestModel(repos.path() / kRepo / "openai_whisper-tiny", newer);
+        const std::string newWeights = foundation::readFile(repos.path() / kRepo / "openai_whisper-tiny/TextDecoder.mlmodelc/weights.bin");
+        const hub::HubApi hub({.downloadBase = cache.path(), .bmToken = "", .endpoint = server->baseURL(), .useOfflineMode = false});
+        const fs::path staging = cache.path() / ".next" / "openai_whisper-tiny";
+        ASSERT_TRUE(hub.snapshotBeside(repo, "main", {"*tiny/*"}, staging));
+        struct Ended {};
+        EXPECT_THROW(hub.swapInStaged(repo, "openai_whisper-tiny", staging,
+                                      {.afterStep = [&](Step done) {
+                                          if (done == endAfter) throw Ended{};
+                                      }}),
+                     Ended);
+
+        server->stop();
+        const auto offline = facade();
+        EXPECT_EQ(offline->modelFolder(), cached("tiny"));
+        EXPECT_NO_THROW(offline->loadModels());
+        EXPECT_TRUE(foundation::readFile(cached("tiny") / "TextDecoder.mlmodelc/weights.bin") == newWeights);
+        EXPECT_FALSE(fs::exists(cache.path() / ".next"));
+    }
+}
+
+// After a background update has put the repository's newer files in place, nothing is left of its
+// staging: no empty staging root beside the repositories.
+TEST_F(ModelSourceTest, ABackgroundUpdateLeavesNoStagingBehind) {
+    facade();
+    coreml::whisper::TestModelOptions newer;
+    newer.seed = 7;
+    fs::remove_all(repos.path() / kRepo / "openai_whisper-tiny");
+    coreml::whisper::writeTestModel(repos.path() / kRepo / "openai_whisper-tiny", newer);
+    ModelSource::Request request{.variant = "tiny", .repo = kRepo, .downloadBase = cache.path(), .token = "",
+                                 .endpoint = server->baseURL(), .announce = {}};
+    std::atomic<bool> done = false;
+    ModelSource::BackgroundUpdate update(ModelSource::Update{request, std::nullopt, "*tiny/*", "openai_whisper-tiny"}, {},
+                                         [](const std::function<void()>& swap) { swap(); },
+                                         [&](const fs::path&) { done = true; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(update.stop(deadline));
+    EXPECT_FALSE(fs::exists(cache.path() / ".next"));
+    EXPECT_NO_THROW(facade()->loadModels());
 }

@@ -704,12 +704,6 @@ TEST_F(PublishedCheckpointTest, EveryDamagedStateOfTheConvertedFolderDictatesAga
                  return bytes;
              });
          }},
-        {"the folder itself a link, its record out of form",
-         [&] {
-             fs::rename(converted(), outside / "model");
-             foundation::writeFileAtomically(outside / "model" / "files.sha256", "out of form\n");
-             fs::create_directory_symlink(outside / "model", converted());
-         }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -749,14 +743,14 @@ TEST_F(PublishedCheckpointTest, ASwapWithoutExchangeEndedAfterAnyStepLeavesAWhol
     const fs::path staged = converted().parent_path() / ".openai_whisper-large-v3-turbo.next";
     hubtest::TemporaryFolder ended;
     foundation::ScopedEnvironmentOverride networkUp(std::map<std::string, std::string>{{"CI_DISABLE_NETWORK_MONITOR", "1"}});
-    using Step = foundation::FolderSwapStep;
+    using Step = foundation::FolderSwapFallbackStep;
     for (const Step step : {Step::setAside, Step::putInPlace, Step::oldMoved}) {
         SCOPED_TRACE(static_cast<int>(step));
         // The newer model, converted beside the one in use as the background update does.
         coreml::whisper::convertWhisperCheckpoint(repos.path() / kCheckpoint, staged,
                                                   {.checkpointIdentity = etag, .ownsOutput = true});
         struct End {};
-        const foundation::FolderSwapOptions options{.exchange = false, .afterStep = [&](Step done) {
+        const foundation::FolderSwapOptions options{.exchange = false, .afterFallbackStep = [&](Step done) {
                                                          if (done != step) return;
                                                          fs::remove_all(ended.path() / "cache");
                                                          fs::copy(cache->path(), ended.path() / "cache",
@@ -828,6 +822,31 @@ TEST_F(PublishedCheckpointTest, AFullDiskStopsTheStagedDownloadAndGivesItsRoomBa
             EXPECT_GT(partialBytes(), 0u) << "what arrived was thrown away";
         }
         EXPECT_FALSE(fs::exists(checkpointWeights()));
+
+        // A partial file an earlier stopped download left, and a disk found too full before anything is
+        // fetched: the same rule.
+        const fs::path partial = cache->path() / "models" / kCheckpoint / ".cache/brindlemoor/download" /
+                                 ("model.safetensors." + remote.etag.value_or("") + ".incomplete");
+        if (!fs::exists(partial)) foundation::writeFileAtomically(partial, std::string(64u << 10, 'w'));
+        const uintmax_t left = fs::file_size(partial);
+        hub.partialFileWriter = nullptr;
+        server->clearRequests();
+        auto larger = remote;
+        larger.size = int64_t(1) << 60;
+        error = nullptr;
+        try {
+            lexiphonic::PublishedCheckpoint::prepare(hub, variant, larger, {}, {}, destination);
+            ADD_FAILURE() << "a disk without the room was not refused";
+        } catch (...) {
+            error = std::current_exception();
+        }
+        EXPECT_EQ(lexiphonic::ModelSource::classify(error, false), lexiphonic::ModelSource::Answer::diskFull);
+        EXPECT_TRUE(weightRequests("GET").empty()) << "the weights were fetched before the disk was checked";
+        if (staged) {
+            EXPECT_FALSE(fs::exists(partial)) << "the earlier partial file keeps the room the full disk needs";
+        } else {
+            EXPECT_EQ(fs::file_size(partial), left) << "what arrived before was thrown away";
+        }
     }
 }
 
@@ -858,7 +877,7 @@ TEST_F(PublishedCheckpointTest, AnUpdateEndedAtAnyStepOfItsSwapLeavesTheNewerMod
     foundation::ScopedEnvironmentOverride networkUp(std::map<std::string, std::string>{{"CI_DISABLE_NETWORK_MONITOR", "1"}});
 
     using Step = lexiphonic::PublishedCheckpoint::SwapStep;
-    using FolderStep = foundation::FolderSwapStep;
+    using FolderStep = foundation::FolderSwapFallbackStep;
     struct Row {
         const char* what;
         bool exchange;
@@ -866,7 +885,6 @@ TEST_F(PublishedCheckpointTest, AnUpdateEndedAtAnyStepOfItsSwapLeavesTheNewerMod
         std::optional<FolderStep> folderStep;
     };
     const Row rows[] = {
-        {"converted, not yet swapped", true, std::nullopt, std::nullopt},
         {"exchange: marked", true, Step::marked, std::nullopt},
         {"exchange: in place", true, Step::inPlace, std::nullopt},
         {"exchange: the old model moved aside for removal", true, Step::discarding, std::nullopt},
@@ -886,10 +904,10 @@ TEST_F(PublishedCheckpointTest, AnUpdateEndedAtAnyStepOfItsSwapLeavesTheNewerMod
             fs::copy(cache->path(), ended.path() / "cache", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
             throw End{};
         };
-        if (row.step || row.folderStep) {
+        {
             lexiphonic::PublishedCheckpoint::SwapOptions options{
                 .folders = {.exchange = row.exchange,
-                            .afterStep = [&](FolderStep done) {
+                            .afterFallbackStep = [&](FolderStep done) {
                                 if (done == row.folderStep) end();
                             }},
                 .afterStep = [&](Step done) {
@@ -911,6 +929,119 @@ TEST_F(PublishedCheckpointTest, AnUpdateEndedAtAnyStepOfItsSwapLeavesTheNewerMod
         startHub(false);
         EXPECT_FALSE(engine().transcribe(*audio).empty());
         EXPECT_TRUE(weightRequests("GET").empty()) << "the newer checkpoint was fetched again";
+    }
+}
+
+// Only a swap's marks say which copy is the newer. A model left at the staged name without them is never
+// put in place: neither the older one an earlier version's swap left there for removal (with its old copy
+// on the way out under that version's name, `..<name>.next.discarded`), nor a newer one converted whose
+// swap had not begun (its weights stay, so the next update converts without fetching them again). The
+// next start, offline, serves the model in place and leaves nothing beside it.
+TEST_F(PublishedCheckpointTest, AModelAtTheStagedNameWithoutASwapsMarksIsNeverPutInPlace) {
+    const std::string variant = LexiphonicEngine::modelVariant;
+    engine().transcribe(*audio);
+    const std::string older = server->etag(kCheckpoint, "model.safetensors");
+    coreml::whisper::TestModelOptions newer;
+    newer.seed = 7;
+    newer.steeredTextTokens = 3;
+    hubtest::writePublishedCheckpoint(repos.path() / kCheckpoint, newer, false);
+    const std::string newest = server->etag(kCheckpoint, "model.safetensors");
+    const fs::path staged = converted().parent_path() / ".openai_whisper-large-v3-turbo.next";
+    {
+        const hub::HubApi hub = checkpointHub(cache->path(), *server);
+        const auto remote = lexiphonic::PublishedCheckpoint::weightsMetadata(hub, variant, {});
+        lexiphonic::PublishedCheckpoint::prepare(hub, variant, remote, {}, {}, staged);
+    }
+    ASSERT_EQ(coreml::whisper::convertedCheckpointIdentity(staged), newest);
+    hubtest::TemporaryFolder pristine;
+    fs::copy(cache->path(), pristine.path() / "cache", fs::copy_options::recursive);
+    server->stop();
+    foundation::ScopedEnvironmentOverride networkUp(std::map<std::string, std::string>{{"CI_DISABLE_NETWORK_MONITOR", "1"}});
+
+    struct Row {
+        const char* what;
+        std::function<void()> leave;
+        std::string inPlace;
+        bool weightsKept;
+    };
+    const Row rows[] = {
+        {"an earlier version's swap ended with the older model at the staged name",
+         [&] {
+             const fs::path aside = converted().parent_path() / "aside";
+             fs::rename(converted(), aside);
+             fs::rename(staged, converted());
+             fs::rename(aside, staged);
+             fs::copy(staged, converted().parent_path() / "..openai_whisper-large-v3-turbo.next.discarded",
+                      fs::copy_options::recursive);
+         },
+         newest, false},
+        {"a newer model converted, its swap not begun", [] {}, older, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(cache->path());
+        fs::copy(pristine.path() / "cache", cache->path(), fs::copy_options::recursive);
+        row.leave();
+        LexiphonicEngine offline = engine();
+        EXPECT_FALSE(offline.transcribe(*audio).empty());
+        EXPECT_EQ(coreml::whisper::convertedCheckpointIdentity(converted()), row.inPlace);
+        EXPECT_EQ(besideConverted(), std::vector<std::string>{"openai_whisper-large-v3-turbo"});
+        EXPECT_EQ(fs::exists(checkpointWeights()), row.weightsKept);
+    }
+}
+
+// A converted model's folder the user moved elsewhere and linked back is the user's, whether or not a
+// model is behind the link: when its target is missing (a disk not mounted yet) or holds no whole model,
+// a start says in one line where the link points and why it does not serve, online and offline, and
+// neither fetches nor converts over it; nothing behind it changes. Once the model is back, it serves.
+TEST_F(PublishedCheckpointTest, ALinkInTheConvertedFoldersPlaceIsKeptWhileNoModelIsBehindIt) {
+    engine().transcribe(*audio);
+    hubtest::TemporaryFolder elsewhere;
+    const fs::path moved = elsewhere.path() / "model", away = elsewhere.path() / "unmounted";
+    fs::rename(converted(), moved);
+    fs::create_directory_symlink(moved, converted());
+    foundation::ScopedEnvironmentOverride networkUp(std::map<std::string, std::string>{{"CI_DISABLE_NETWORK_MONITOR", "1"}});
+    const auto told = [&] {
+        try {
+            engine().transcribe(*audio);
+        } catch (const lexiphonic::WhisperError& error) {
+            return error.message();
+        }
+        return std::string("no error");
+    };
+    struct Row {
+        const char* what;
+        std::function<void()> take, giveBack;
+        std::string says;
+    };
+    const Row rows[] = {
+        {"the target missing", [&] { fs::rename(moved, away); }, [&] { fs::rename(away, moved); },
+         ", which is missing (a disk not mounted?)"},
+        {"the target's record out of form",
+         [&] { fs::rename(moved / "files.sha256", elsewhere.path() / "record"); foundation::writeFileAtomically(moved / "files.sha256", "out of form\n"); },
+         [&] { fs::rename(elsewhere.path() / "record", moved / "files.sha256"); }, ", which holds no whole model"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        row.take();
+        const auto behind = filesUnder(elsewhere.path());
+        for (const bool online : {true, false}) {
+            SCOPED_TRACE(online ? "online" : "offline");
+            if (online) startHub(false); else server->stop();
+            server->clearRequests();
+            const std::string message = told();
+            EXPECT_NE(message.find("The model folder " + converted().string() + " is a link to " + moved.string() + row.says),
+                      std::string::npos) << message;
+            EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+            EXPECT_TRUE(fs::is_symlink(converted()));
+            EXPECT_EQ(fs::read_symlink(converted()), moved);
+            EXPECT_EQ(filesUnder(elsewhere.path()), behind) << "something behind the link changed";
+            EXPECT_EQ(besideConverted(), std::vector<std::string>{"openai_whisper-large-v3-turbo"});
+            EXPECT_TRUE(weightRequests("GET").empty()) << "the checkpoint was fetched over the link";
+        }
+        row.giveBack();
+        EXPECT_FALSE(engine().transcribe(*audio).empty());
+        EXPECT_TRUE(fs::is_symlink(converted()));
     }
 }
 

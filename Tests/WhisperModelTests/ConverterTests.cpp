@@ -862,14 +862,14 @@ TEST_F(ConverterTest, TheCleanUpOfAFailedModelNeverReachesOutsideThroughALink) {
 TEST_F(ConverterTest, ASwapWithoutExchangeEndedAfterAnyStepLeavesAWholeModel) {
     const auto out = root_ / "converted";
     const auto ended = root_.parent_path() / (root_.filename().string() + "-ended");
-    using Step = foundation::FolderSwapStep;
+    using Step = foundation::FolderSwapFallbackStep;
     for (const Step step : {Step::setAside, Step::putInPlace, Step::oldMoved}) {
         SCOPED_TRACE(static_cast<int>(step));
         std::filesystem::remove_all(out);
         convertWhisperCheckpoint(checkpoint_, out, tagged("older"));
         struct End {};
         ConversionOptions options = tagged("newer");
-        options.folderSwap = {.exchange = false, .afterStep = [&](Step done) {
+        options.folderSwap = {.exchange = false, .afterFallbackStep = [&](Step done) {
                                   if (done != step) return;
                                   std::filesystem::remove_all(ended);
                                   std::filesystem::copy(root_, ended, std::filesystem::copy_options::recursive |
@@ -887,7 +887,7 @@ TEST_F(ConverterTest, ASwapWithoutExchangeEndedAfterAnyStepLeavesAWholeModel) {
         EXPECT_EQ(besideCheckpoint(), std::set<std::string>{"converted"});
     }
     // Whole, without an end: the new folder in place, nothing beside it.
-    convertWhisperCheckpoint(checkpoint_, out, {.checkpointIdentity = "newest", .folderSwap = {.exchange = false, .afterStep = {}}});
+    convertWhisperCheckpoint(checkpoint_, out, {.checkpointIdentity = "newest", .folderSwap = {.exchange = false, .afterFallbackStep = {}}});
     expectComplete(out, "newest");
     EXPECT_EQ(besideCheckpoint(), std::set<std::string>{"converted"});
 }

@@ -170,7 +170,9 @@ std::optional<std::string> cachedModelFolderName(const fs::path& repoFolder, con
         for (fs::directory_iterator it(repoFolder, error), end; !error && it != end; it.increment(error)) {
             const std::string name = it->path().filename().string();
             std::error_code kind;
-            if (name.starts_with(".") || !it->is_directory(kind)) continue;
+            // A link whose target is missing (a disk not mounted yet) still names the user's model folder.
+            const bool dangling = it->is_symlink(kind) && !fs::exists(it->status(kind));
+            if (name.starts_with(".") || !(it->is_directory(kind) || dangling)) continue;
             if (::fnmatch(glob.c_str(), (name + "/").c_str(), 0) == 0) paths.push_back(name + "/");
         }
         if (paths.size() == 1) return paths.front().substr(0, paths.front().size() - 1);
@@ -244,6 +246,22 @@ fs::path repositoryStaging(const hub::HubApi& hub, const std::string& folder) {
     return repositoryStagingRoot(hub) / folder;
 }
 
+// The staging root once nothing is staged in it: an empty folder left after every update otherwise.
+void removeEmptyStagingRoot(const hub::HubApi& hub) { (void)::rmdir(repositoryStagingRoot(hub).c_str()); }
+
+// A link the user put at a model folder's name that leads to no whole model: what the user is told, in one
+// line, where it points and why it does not serve. The link is theirs, kept as it is.
+std::string linkWithoutModel(const fs::path& link) {
+    std::error_code error;
+    const fs::path target = fs::read_symlink(link, error);
+    const std::string where = error ? std::string("a folder that cannot be read") : target.string();
+    if (!fs::exists(link, error))
+        return "The model folder " + link.string() + " is a link to " + where +
+               ", which is missing (a disk not mounted?); the link is kept, and the model serves once its folder is back";
+    return "The model folder " + link.string() + " is a link to " + where +
+           ", which holds no whole model; the link is kept: put the whole model there, or remove the link to have it fetched";
+}
+
 // A swap of a newer copy that a previous run ended part-way is finished (or undone) before the cache is
 // looked at, so the start finds one whole copy under the folder's name.
 void finishInterruptedRepositorySwaps(const hub::HubApi& hub) {
@@ -260,6 +278,7 @@ void finishInterruptedRepositorySwaps(const hub::HubApi& hub) {
             Logging::info("A staged copy at " + staging.string() + " was left as it is: " + failure.what());
         }
     }
+    removeEmptyStagingRoot(hub);
 }
 
 fs::path snapshotRepositoryFolder(const hub::HubApi& hub, const hub::Hub::Repo& repo, const std::string& pattern,
@@ -292,6 +311,17 @@ public:
     }
 
     Found run() {
+        // A link the user put at a model folder's name is theirs: while it leads to no whole model (its
+        // target missing, a disk not mounted yet), nothing is fetched or converted over it, online or
+        // offline, and the user is told where it points.
+        if (holding() != Holding::model) {
+            const fs::path repositoryFolder = hub_.localRepoLocation(repo_) / cachedName_.value_or("");
+            if (cachedName_ && PublishedCheckpoint::isLinkedModel(repositoryFolder))
+                throw WhisperError::modelsUnavailable(linkWithoutModel(repositoryFolder));
+            const fs::path convertedFolder = PublishedCheckpoint::convertedFolder(hub_, request_.variant);
+            if (PublishedCheckpoint::repository(request_.variant) && PublishedCheckpoint::isLinkedModel(convertedFolder))
+                throw WhisperError::modelsUnavailable(linkWithoutModel(convertedFolder));
+        }
         Listing listing;
         Answer answer = Answer::offered;
         try {
@@ -315,11 +345,9 @@ public:
                 if (state.fractionCompleted() <= 0 || state.fractionCompleted() >= 1 || announced.exchange(true)) return;
                 request_.announce(std::nullopt, false);
             };
-            // A link in the folder's place that led to no whole model goes as a link: nothing is written
-            // through it.
+            // A link in the folder's place is the user's: it is neither written through nor replaced.
             const fs::path linked = hub_.localRepoLocation(repo_) / listing.folder;
-            if (PublishedCheckpoint::isLinkedModel(linked) && !foundation::removeTreeNoFollow(linked))
-                throw foundation::FileError("Could not remove the link " + linked.string());
+            if (PublishedCheckpoint::isLinkedModel(linked)) throw WhisperError::modelsUnavailable(linkWithoutModel(linked));
             const fs::path path = snapshotRepositoryFolder(hub_, repo_, listing.pattern, listing.folder, progress, stop_);
             return Found{path, listing.folder, false, std::nullopt};
         }, behind);
@@ -458,6 +486,9 @@ private:
             return keepLinked(*converted_, converted_->filename().string(), true,
                               "the model of the newer checkpoint " + *checkpoint + " is not converted");
         return act(Step::checkpoint, answer, known, [&](bool announce) {
+            // Nor is a link in the converted folder's place converted over.
+            const fs::path linked = PublishedCheckpoint::convertedFolder(hub_, request_.variant);
+            if (PublishedCheckpoint::isLinkedModel(linked)) throw WhisperError::modelsUnavailable(linkWithoutModel(linked));
             const fs::path folder = PublishedCheckpoint::prepare(hub_, request_.variant, remote,
                                                                  announce ? request_.announce : ModelDownloadCallback{}, stop_);
             return Found{folder, folder.filename().string(), true, std::nullopt};
@@ -684,8 +715,12 @@ void BackgroundUpdate::run(std::stop_token stop) {
             if (!changed) {
                 answer = Answer::current;
                 (void)foundation::removeTreeNoFollow(staging);
+                removeEmptyStagingRoot(hub);
             }
-            swap = [&hub, &repo, staging, this] { hub.swapInStaged(repo, update_.folder, staging); };
+            swap = [&hub, &repo, staging, this] {
+                hub.swapInStaged(repo, update_.folder, staging);
+                removeEmptyStagingRoot(hub);
+            };
         }
     } catch (...) {
         error = std::current_exception();

@@ -203,11 +203,9 @@ void mendConverted(const hub::HubApi& hub, std::string_view variant) {
         if (!foundation::FolderSwap::isInUse(staged)) {
             coreml::whisper::mendConversion(staged, true);
             const foundation::FolderSwap swap = modelSwap(staged, live);
-            // A whole newer model converted and never put in place goes in, as the update's last step would.
-            if (!swap.underWay() && !isLinkedModel(live)) {
-                const std::optional<std::string> stagedTag = identity(staged);
-                if (stagedTag && stagedTag != identity(live)) swap.swap();
-            }
+            // Only a swap's marks say which copy is the newer: a whole model at the staged name without
+            // them may as well be the old one an earlier version's swap left there for removal, so it is
+            // removed, never put in place (the weights it was converted from stay for the next update).
             swap.mend();
             if (isPresent(live)) (void)swap.discardStaged();
         }

@@ -62,11 +62,12 @@ std::filesystem::path convertedFolder(const hub::HubApi& hub, std::string_view v
 // damaged or missing tag or record means no model, which is converted again whatever the folder then
 // holds. Only reads: what an update ended early left is mendConverted's.
 std::optional<std::filesystem::path> convertedModel(const hub::HubApi& hub, std::string_view variant);
-// Mends what an update ended early left beside the converted folder: a whole newer model still at the
-// staging name is put in place (the swap's marks tell it from the old model a swap left there), else
-// the old model goes back under the folder's name; then every copy left beside it is removed, and the
-// checkpoint's weights once the model converted from them is in place. Nothing while this process
-// converts or swaps into the staging folder; nothing is removed through a link.
+// Mends what an update ended early left beside the converted folder: a swap under way (its marker, its
+// stamp, or an earlier version's marker) is finished with the whole newer model in place, else the old
+// model goes back under the folder's name; a model at the staging name without those marks is never
+// taken for the newer one. Then every copy left beside it is removed (under today's names and the
+// earlier versions'), and the checkpoint's weights once the model converted from them is in place.
+// Nothing while this process converts or swaps into the staging folder; nothing is removed through a link.
 void mendConverted(const hub::HubApi& hub, std::string_view variant);
 // Whether the converted folder is a link at its name (the user's arrangement, kept as it is).
 bool isLinkedModel(const std::filesystem::path& folder);

@@ -174,23 +174,23 @@ void putFolderInPlace(const std::filesystem::path& staged, const std::filesystem
         if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, live.c_str(), RENAME_EXCHANGE) == 0) return;
         if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) fail("replace", live, errno);
     }
-    auto step = [&](FolderSwapStep done) {
-        if (options.afterStep) options.afterStep(done);
+    auto step = [&](FolderSwapFallbackStep done) {
+        if (options.afterFallbackStep) options.afterFallbackStep(done);
     };
     // An earlier swap's old copy: `live` is whole, so the leftover is not needed.
     const std::filesystem::path aside = setAsideFolder(staged);
     if (!removeTreeNoFollow(aside)) fail("remove", aside, EEXIST);
     if (::rename(live.c_str(), aside.c_str()) != 0) fail("replace", live, errno);
-    step(FolderSwapStep::setAside);
+    step(FolderSwapFallbackStep::setAside);
     if (::rename(staged.c_str(), live.c_str()) != 0) {
         const int code = errno;
         (void)::rename(aside.c_str(), live.c_str());
         fail("replace", live, code);
     }
-    step(FolderSwapStep::putInPlace);
+    step(FolderSwapFallbackStep::putInPlace);
     // The old folder where the caller looks for it.
     if (::rename(aside.c_str(), staged.c_str()) != 0) (void)removeTreeNoFollow(aside);
-    step(FolderSwapStep::oldMoved);
+    step(FolderSwapFallbackStep::oldMoved);
 }
 
 bool restoreInterruptedFolderSwap(const std::filesystem::path& staged, const std::filesystem::path& live) {
@@ -280,22 +280,32 @@ std::filesystem::path FolderSwap::sibling(const std::filesystem::path& of, const
 
 std::optional<std::string> FolderSwap::token() const { return readMark(sibling(staged_, ".swapping")); }
 
-// Earlier versions staged at `.<live>.next` and marked a swap beside the live folder with the new
-// copy's identity; those names count only with that staged name.
-bool FolderSwap::isLegacyPair() const {
+// Earlier versions staged at `.<live>.next` too (the converted model's staging name today) and marked a
+// swap beside the live folder with the new copy's identity; their names count only with that staged name.
+bool FolderSwap::stagedWhereEarlierVersionsStaged() const {
     return staged_.parent_path() == live_.parent_path() && staged_.filename() == "." + live_.filename().string() + ".next";
 }
 
-std::filesystem::path FolderSwap::legacyName(const char* suffix) const {
+std::filesystem::path FolderSwap::earlierName(const char* suffix) const {
     return live_.parent_path() / ("." + live_.filename().string() + suffix);
 }
 
-std::optional<std::string> FolderSwap::legacyIdentity() const {
-    if (!isLegacyPair()) return std::nullopt;
-    return readMark(legacyName(".swapping"));
+std::optional<std::string> FolderSwap::earlierMarkerIdentity() const {
+    if (!stagedWhereEarlierVersionsStaged()) return std::nullopt;
+    return readMark(earlierName(".swapping"));
 }
 
-bool FolderSwap::underWay() const { return token() || legacyIdentity(); }
+bool FolderSwap::underWay() const { return token() || earlierMarkerIdentity(); }
+
+bool FolderSwap::markIfNotReached(const std::string& given) const {
+    if (given.empty() || isInUse(staged_)) return false;
+    // A copy that holds the stamp means the swap got here; a link in the live folder's place is never swapped.
+    if (readMark(staged_ / kSwapStamp) == given || readMark(live_ / kSwapStamp) == given) return false;
+    if (!isAbsent(live_) && !isRealFolder(live_)) return false;
+    if (!isRealFolder(staged_) || !owns_(staged_) || !identify_(staged_)) return false;
+    mark(given);
+    return true;
+}
 
 std::string FolderSwap::mark(const std::string& given) const {
     const std::string token = given.empty() ? newSwapToken() : given;
@@ -321,7 +331,7 @@ void FolderSwap::finish(const std::function<void(Step)>& afterStep) const {
     // The stamp before the marker: a marker left alone names a token no copy holds, which mend clears.
     removePlainFile(live_ / kSwapStamp);
     removePlainFile(sibling(staged_, ".swapping"));
-    if (isLegacyPair()) removePlainFile(legacyName(".swapping"));
+    if (stagedWhereEarlierVersionsStaged()) removePlainFile(earlierName(".swapping"));
 }
 
 void FolderSwap::swap() const { swap(Options{}); }
@@ -353,18 +363,25 @@ void FolderSwap::clearLeftovers(bool underway) const {
         const std::filesystem::path leftover = sibling(staged_, suffix);
         if (owns_(leftover)) (void)removeTreeNoFollow(leftover);
     }
-    if (isLegacyPair() && owns_(legacyName(".discarded"))) (void)removeTreeNoFollow(legacyName(".discarded"));
+    if (stagedWhereEarlierVersionsStaged()) {
+        // The old copies earlier versions left on their way out: `.<live>.discarded`, and (two dots) the
+        // staged name's `..<live>.next.discarded`.
+        const std::filesystem::path earlier[] = {earlierName(".discarded"),
+                                                 staged_.parent_path() / ("." + staged_.filename().string() + ".discarded")};
+        for (const std::filesystem::path& leftover : earlier)
+            if (owns_(leftover)) (void)removeTreeNoFollow(leftover);
+    }
     if (!underway) return;
     (void)discardStaged();
     if (isRealFolder(live_)) removePlainFile(live_ / kSwapStamp);
     removePlainFile(sibling(staged_, ".swapping"));
-    if (isLegacyPair()) removePlainFile(legacyName(".swapping"));
+    if (stagedWhereEarlierVersionsStaged()) removePlainFile(earlierName(".swapping"));
 }
 
-FolderSwap::Mended FolderSwap::mend(const std::optional<std::string>& legacyToken) const {
+FolderSwap::Mended FolderSwap::mend(const std::optional<std::string>& callersToken) const {
     if (isInUse(staged_)) return Mended::nothing;
-    const std::optional<std::string> marked = token() ? token() : legacyToken;
-    const std::optional<std::string> identity = marked ? std::nullopt : legacyIdentity();
+    const std::optional<std::string> marked = token() ? token() : callersToken;
+    const std::optional<std::string> identity = marked ? std::nullopt : earlierMarkerIdentity();
     const bool underway = marked || identity;
     const auto whole = [&](const std::filesystem::path& folder) { return isRealFolder(folder) && identify_(folder); };
     // The new copy: its stamp holds the marker's token, or (an earlier version's marker) its identity is

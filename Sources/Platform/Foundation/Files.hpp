@@ -22,8 +22,9 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view con
 // The same, but never replaces anything: false when a file of that name already exists (the new
 // contents are then discarded). Throws FileError for every other failure.
 bool writeNewFileAtomically(const std::filesystem::path& path, std::string_view contents);
-// The steps of putFolderInPlace's fallback, named for tests that stop a swap after one of them.
-enum class FolderSwapStep {
+// The steps of putFolderInPlace's two-rename fallback (for a file system that cannot exchange), named for
+// tests that stop a swap after one of them.
+enum class FolderSwapFallbackStep {
     setAside,  // the old folder moved from `live` to `<staged>.old`
     putInPlace,  // the new folder moved from `staged` to `live`
     oldMoved,  // the old folder moved from `<staged>.old` to `staged`
@@ -32,8 +33,8 @@ enum class FolderSwapStep {
 struct FolderSwapOptions {
     // False takes the two-rename fallback even where the file system can exchange (tests).
     bool exchange = true;
-    // Called after each fallback step; a test throws from it to end the swap there.
-    std::function<void(FolderSwapStep)> afterStep;
+    // Called after each step of the two-rename fallback; a test throws from it to end the swap there.
+    std::function<void(FolderSwapFallbackStep)> afterFallbackStep;
 };
 
 // Puts the folder `staged` in place of `live` in one step, so that `live` is at every moment the old
@@ -57,9 +58,11 @@ bool restoreInterruptedFolderSwap(const std::filesystem::path& staged, const std
 //   `<staged>.discarded`  the old copy on its way out
 // Only a folder (never a link) at one of these names, or a marker or stamp that is a plain file, is
 // taken for this component's; anything else there is left as it is, and nothing is removed through a
-// link. Earlier versions' names are read too: with `staged` at `.<live>.next`, a `.<live>.swapping`
-// marker beside the live folder that holds the new copy's identity (as `identify` gives it), and
-// `.<live>.discarded`; elsewhere, a token the caller read from its own earlier marker (mend's argument).
+// link. Where `staged` is `.<live>.next` (the converted model's staging name, today's and earlier
+// versions'), the names earlier versions gave their leftovers there are read and cleared too: a
+// `.<live>.swapping` marker beside the live folder that holds the new copy's identity (as `identify`
+// gives it), `.<live>.discarded`, and `..<live>.next.discarded` (the old copy on its way out). A caller
+// whose own marker names the token (a swap of several folders as one) passes it to mend.
 class FolderSwap {
 public:
     // A whole copy's identity (any text, may be empty); nothing when the folder is no whole copy.
@@ -71,7 +74,9 @@ public:
         removed,     // the old copy removed (the stamp and the marker go next)
     };
     struct Options {
+        // How putFolderInPlace moves the folders, with its own hook after each step of its fallback.
         FolderSwapOptions folders{};
+        // Called after each step of the whole swap.
         std::function<void(Step)> afterStep = nullptr;
     };
     // What mend found: no swap under way, or one that ends with the new copy, or with the old one, in place.
@@ -103,8 +108,14 @@ public:
     // (the new one when the marker or `staged` being whole says so). Then every leftover of this
     // component's beside the folders goes; `staged` too once a swap was under way, else it is left for
     // the caller (a download kept for a resume). Nothing while a swap of this process uses `staged`.
-    // `legacyToken`: the token an earlier version's marker elsewhere named (its stamp is `.swapped` too).
-    Mended mend(const std::optional<std::string>& legacyToken = std::nullopt) const;
+    // `callersToken`: the token the caller's own marker names, for a swap of several folders as one (it
+    // stands for a marker beside `staged`, which such a swap need not have).
+    Mended mend(const std::optional<std::string>& callersToken = std::nullopt) const;
+    // For a caller whose own marker says a swap of several folders is under way, begun once every staged
+    // copy was whole: when neither copy holds the token's stamp yet (the swap ended before it reached this
+    // folder, so nothing of it has moved), the staged copy is stamped, so that mend(token) finishes this
+    // folder with the others. True when it stamped.
+    bool markIfNotReached(const std::string& token) const;
     // Whether a swap is under way (a marker of this or an earlier version).
     bool underWay() const;
     // Removes `staged` when it is this component's (a real folder, not a link); true when nothing is left.
@@ -128,9 +139,12 @@ public:
 private:
     std::filesystem::path sibling(const std::filesystem::path& of, const char* suffix) const;
     std::optional<std::string> token() const;
-    std::optional<std::string> legacyIdentity() const;
-    bool isLegacyPair() const;
-    std::filesystem::path legacyName(const char* suffix) const;
+    // The identity an earlier version's marker beside the live folder names.
+    std::optional<std::string> earlierMarkerIdentity() const;
+    // Whether `staged` is `.<live>.next`, where earlier versions staged too (so their names are read).
+    bool stagedWhereEarlierVersionsStaged() const;
+    // `.<live><suffix>`: the names earlier versions gave their marker and their old copy.
+    std::filesystem::path earlierName(const char* suffix) const;
     void clearLeftovers(bool underway) const;
 
     std::filesystem::path staged_, live_;
