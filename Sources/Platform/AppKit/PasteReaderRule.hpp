@@ -87,7 +87,8 @@ public:
     // named one a line. None for another type, or without a paste: the paste has the text only.
     std::optional<std::string> pasteData(std::string_view type) const;
     // Every client seen reading at owner changes (a manager keeping a copy of its own, which takes the
-    // clipboard over when its owner goes) has read the contents set last.
+    // clipboard over when its owner goes) has read the contents set last, and so has every program
+    // that read the last paste for its window, once contents were set since.
     bool managersHaveRead() const;
     // The types a paste offers, TARGETS first.
     static const std::vector<std::string>& pasteTypes();
