@@ -196,6 +196,32 @@ TEST(PasteReaderRule, ThePasteIsOverAfterItsReadersBurstOrAfterThePatience) {
     for (const Row& row : rows) play(row);
 }
 
+// What the end waits for: the paste is over once its reader's paste is, after the patience, once the
+// user's copy is back (whether anyone read it), or at another application's copy.
+TEST(PasteReaderRule, ThePasteIsOverForTheEndOnceItsReadersPasteIsOrTheUsersCopyIsBack) {
+    using T = PasteReaderRule::Time;
+    PasteReaderRule rule;
+    EXPECT_TRUE(rule.pasteOver(T(0)));
+    rule.contentsSet(T(0), mousepad);
+    rule.pasteStarts("dictated", T(50ms), mousepad, {});
+    EXPECT_FALSE(rule.pasteOver(T(100ms)));
+    EXPECT_TRUE(rule.forPaste(mousepad, "UTF8_STRING", T(200ms)));
+    rule.answered(mousepad, true, T(200ms));
+    EXPECT_FALSE(rule.pasteOver(T(699ms)));
+    EXPECT_TRUE(rule.pasteOver(T(700ms)));
+
+    rule.pasteStarts("dictated", T(1s), mousepad, {});
+    EXPECT_FALSE(rule.pasteOver(T(5049ms)));
+    EXPECT_TRUE(rule.pasteOver(T(6050ms)));
+    rule.pasteStarts("dictated", T(7s), mousepad, {});
+    rule.contentsSet(T(7500ms), mousepad);
+    EXPECT_EQ(rule.stage(T(7500ms)), Stage::waiting) << "the user's copy, not read yet";
+    EXPECT_TRUE(rule.pasteOver(T(7500ms)));
+    rule.pasteStarts("dictated", T(8s), mousepad, {});
+    rule.copiedElsewhere();
+    EXPECT_TRUE(rule.pasteOver(T(8100ms)));
+}
+
 // What the paste's reader is handed: the dictation's types only, HTML escaped.
 TEST(PasteReaderRule, ThePastesDataIsTheTextInEveryTextTypeAndNothingElse) {
     PasteReaderRule rule;

@@ -103,6 +103,12 @@ PasteReaderRule::Stage PasteReaderRule::stage(Time now) const {
     return now - paste_->keystroke < patience ? Stage::waiting : Stage::unread;
 }
 
+bool PasteReaderRule::pasteOver(Time now) const {
+    if (!paste_ || pastedGeneration_ != generation_) return true;
+    const Stage at = stage(now);
+    return at == Stage::read || at == Stage::unread;
+}
+
 bool PasteReaderRule::managersHaveRead() const {
     const auto hasRead = [&](Client client) { return contains(contentsReaders_, client); };
     if (!std::all_of(learned_.begin(), learned_.end(), hasRead)) return false;

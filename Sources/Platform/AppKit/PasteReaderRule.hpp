@@ -81,6 +81,9 @@ public:
     void answered(const std::optional<Asker>& asker, bool fromPaste, Time now);
     // Where the contents set last stand: the paste's stages while they are a paste's.
     Stage stage(Time now) const;
+    // No paste is under way: none started, contents set since (the user's copy back), or its stage is
+    // read or unread.
+    bool pasteOver(Time now) const;
     // Another application's copy took the clipboard: nothing is held for the paste any more.
     void copiedElsewhere() { paste_.reset(); }
     // The paste's text, in the given type: every text type, text/html escaped, TARGETS as the types
