@@ -227,24 +227,31 @@ std::string LexiphonicEngine::transcribe(const avfoundation::AVAudioPCMBuffer& a
         throw TranscriberError::lexiphonicFailed("No audio data");
 
     std::vector<float> samples;
-    const uint32_t frames = audio.frameLength();
-    const uint32_t stride = audio.stride();
-    if (audio.format().sampleRate() == lexiphonic::Lexiphonic::sampleRate) {
-        // Already the engine's rate: channel 0 as it is.
-        samples.resize(frames);
-        const float* channel = audio.floatChannelData()[0];
-        for (uint32_t i = 0; i < frames; ++i) samples[i] = channel[static_cast<size_t>(i) * stride];
-    } else {
-        auto copy = avfoundation::AVAudioPCMBuffer::make(audio.format(), std::max<uint32_t>(frames, 1));
-        if (!copy) throw TranscriberError::lexiphonicFailed("Unable to convert the recording to 16 kHz mono");
-        const size_t floats = static_cast<size_t>(frames) * stride;
-        for (uint32_t c = 0; c < (audio.format().isInterleaved() ? 1 : audio.format().channelCount()); ++c)
-            std::copy_n(audio.floatChannelData()[c], floats, copy->floatChannelData()[c]);
-        copy->setFrameLength(frames);
-        auto converted = lexiphonic::AudioProcessor::resampleAudio(copy, lexiphonic::Lexiphonic::sampleRate, 1);
-        if (!converted) throw TranscriberError::lexiphonicFailed("Unable to convert the recording to 16 kHz mono");
-        const float* channel = converted->floatChannelData()[0];
-        samples.assign(channel, channel + converted->frameLength());
+    // The recording is copied (and resampled) before the facade's own handling of a shortage: one that
+    // runs out here is told in the same words.
+    try {
+        const uint32_t frames = audio.frameLength();
+        const uint32_t stride = audio.stride();
+        if (audio.format().sampleRate() == lexiphonic::Lexiphonic::sampleRate) {
+            // Already the engine's rate: channel 0 as it is.
+            samples.resize(frames);
+            const float* channel = audio.floatChannelData()[0];
+            for (uint32_t i = 0; i < frames; ++i) samples[i] = channel[static_cast<size_t>(i) * stride];
+        } else {
+            auto copy = avfoundation::AVAudioPCMBuffer::make(audio.format(), std::max<uint32_t>(frames, 1));
+            // The recording itself is a buffer of this format: only memory can be missing.
+            if (!copy) throw std::bad_alloc();
+            const size_t floats = static_cast<size_t>(frames) * stride;
+            for (uint32_t c = 0; c < (audio.format().isInterleaved() ? 1 : audio.format().channelCount()); ++c)
+                std::copy_n(audio.floatChannelData()[c], floats, copy->floatChannelData()[c]);
+            copy->setFrameLength(frames);
+            auto converted = lexiphonic::AudioProcessor::resampleAudio(copy, lexiphonic::Lexiphonic::sampleRate, 1);
+            if (!converted) throw TranscriberError::lexiphonicFailed("Unable to convert the recording to 16 kHz mono");
+            const float* channel = converted->floatChannelData()[0];
+            samples.assign(channel, channel + converted->frameLength());
+        }
+    } catch (const std::bad_alloc&) {
+        throw TranscriberError::lexiphonicFailed("Out of memory: the recording does not fit in the memory that is free");
     }
 
     // The engine's defaults would decode every dictation as English, and the locale's language would

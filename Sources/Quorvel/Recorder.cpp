@@ -20,6 +20,19 @@ struct Recorder::Capture {
     std::vector<float> audioBuffer;
     std::atomic<uint64_t> deliveries{0};
     std::function<void(float)> onAudioLevel;
+    std::function<std::chrono::steady_clock::time_point()> clock;
+    std::chrono::steady_clock::time_point started;
+    // Under bufferLock: the device's rate, once the start knows it, and every frame the device sent,
+    // kept or not.
+    double sampleRate = 0;
+    uint64_t sent = 0;
+
+    // How many frames a device with a clock can have sent by `now`.
+    size_t allowance(std::chrono::steady_clock::time_point now) const {
+        const double elapsed = std::max(std::chrono::duration<double>(now - started).count(), 0.0);
+        const double slack = std::chrono::duration<double>(Recorder::timeSlack).count();
+        return static_cast<size_t>((elapsed * 1.01 + slack) * sampleRate);
+    }
 
     void append(const avfoundation::AVAudioPCMBuffer& buffer) {
         const uint32_t frames = buffer.frameLength();
@@ -27,16 +40,26 @@ struct Recorder::Capture {
         if (!channels || !channels[0] || frames == 0) return;
         const float* first = channels[0];
         const uint32_t stride = buffer.stride();
+        const auto now = clock();
+        uint32_t kept = frames;
         {
             std::lock_guard lock(bufferLock);
+            sent += frames;
+            // Beyond the time that passed: a device without a clock, whose samples are dropped.
+            if (sampleRate > 0) {
+                const size_t allowed = allowance(now), held = audioBuffer.size();
+                kept = allowed > held ? static_cast<uint32_t>(std::min<size_t>(allowed - held, frames)) : 0;
+            }
             if (stride == 1) {
-                audioBuffer.insert(audioBuffer.end(), first, first + frames);
+                audioBuffer.insert(audioBuffer.end(), first, first + kept);
             } else {
-                for (uint32_t i = 0; i < frames; ++i) audioBuffer.push_back(first[static_cast<size_t>(i) * stride]);
+                for (uint32_t i = 0; i < kept; ++i) audioBuffer.push_back(first[static_cast<size_t>(i) * stride]);
             }
         }
         deliveries.fetch_add(1, std::memory_order_relaxed);
-        const float value = level(first, frames, stride);
+        // The overlay shows what is recorded.
+        if (kept == 0) return;
+        const float value = level(first, kept, stride);
         if (onAudioLevel) onAudioLevel(value);
     }
 };
@@ -146,6 +169,10 @@ void openMicrophone(const std::shared_ptr<Recorder::Start>& start, const std::sh
             // A stop that comes as the device starts keeps what it sent: in this format.
             std::lock_guard lock(start->lock);
             start->format = format;
+        }
+        {
+            std::lock_guard lock(start->capture->bufferLock);
+            start->capture->sampleRate = format->sampleRate();
         }
         try {
             node.installTap(0, Recorder::tapBufferSize, format,
@@ -257,6 +284,9 @@ std::optional<bool> Recorder::startMic(std::chrono::milliseconds patience) {
     auto start = std::make_shared<Start>();
     start->capture = std::make_shared<Capture>();
     start->capture->onAudioLevel = onAudioLevel;
+    // The recording's time runs from the press: a device opened later has sent less by any moment.
+    start->capture->clock = clock;
+    start->capture->started = clock();
     start->startPatience = startPatience;
     start->releasePatience = releasePatience;
     start_ = start;
@@ -335,6 +365,7 @@ void Recorder::tearDown() {
 std::shared_ptr<avfoundation::AVAudioPCMBuffer> Recorder::stop() {
     std::shared_ptr<Capture> capture;
     std::optional<avfoundation::AVAudioFormat> captured;
+    std::string name;
     if (start_ && !startOutcome().value_or(false)) {
         // Still starting: dropped. A device that started just now may have sent something already.
         if (start_) {
@@ -348,11 +379,25 @@ std::shared_ptr<avfoundation::AVAudioPCMBuffer> Recorder::stop() {
         tearDown();
         capture = std::exchange(capture_, nullptr);
         captured = format_;
+        name = deviceName_;
     }
     std::vector<float> samples;
+    uint64_t sent = 0;
+    double rate = 0;
     if (capture) {
         std::lock_guard lock(capture->bufferLock);
         samples.swap(capture->audioBuffer);
+        sent = capture->sent;
+        rate = capture->sampleRate;
+    }
+    if (sent > samples.size() && rate > 0) {
+        const auto length = [rate](uint64_t frames) {
+            return seconds(std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(frames) / rate * 1000)));
+        };
+        const auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(capture->clock() - capture->started);
+        print_("[Quorvel] " + (name.empty() ? std::string("The microphone") : "The microphone \"" + name + "\"") + " sent " +
+               length(sent) + " of sound in " + seconds(std::max(lasted, std::chrono::milliseconds(0))) +
+               ", faster than time passes: " + length(samples.size()) + " of it was kept, the rest dropped.");
     }
     if (samples.empty() || !captured) return nullptr;
     // A buffer counts its frames in 32 bits: a longer recording (a day at 48 kHz) keeps its first part.

@@ -26,6 +26,11 @@ public:
     // A microphone that sends nothing for this long has stopped (or never started) sending sound; a
     // working one hands over a buffer every quarter second or so.
     static constexpr std::chrono::milliseconds silenceLimit{2000};
+    // A device without a clock of its own (ALSA's null device) sends samples as fast as they are read:
+    // gigabytes in seconds. A recording keeps no more than the time since its start allows at the
+    // device's rate, give or take a device clock that runs a little fast (1 %) and this much more;
+    // what comes beyond that is dropped, and said once at the stop.
+    static constexpr std::chrono::milliseconds timeSlack{1000};
 
     // Each recording opens `input` (the system's devices in the app, a fake in tests), which gets ready
     // on a thread of its own from here on; neither this recorder's end nor the app's waits for it.
@@ -37,6 +42,9 @@ public:
     // Called on the audio thread with a level in 0...1 for every delivered buffer. Set it before the
     // first recording.
     std::function<void(float)> onAudioLevel;
+    // Monotonic time, read on the audio thread too, that bounds how long a recording may be (a clock
+    // the test moves, in tests). Set it before the first recording.
+    std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
     // The bounds of each try to open the microphone (see AVAudioEngine).
     std::chrono::milliseconds startPatience = avfoundation::AVAudioEngine::defaultStartPatience;
     std::chrono::milliseconds releasePatience = avfoundation::AVAudioEngine::defaultReleasePatience;
@@ -73,7 +81,7 @@ public:
     bool startTimedOut() const { return startTrouble_ == StartTrouble::timedOut; }
     // Main thread. The recording, labelled with the format the device had when it started; nothing
     // when no recording runs or nothing was captured. A start still under way is dropped: what it
-    // opens is closed again.
+    // opens is closed again. A device that sent more than the time that passed is told in one line.
     std::shared_ptr<avfoundation::AVAudioPCMBuffer> stop();
     bool isRecording() const { return engine_ != nullptr; }
     // Buffers delivered since the recording started; a count that stops growing is a microphone that

@@ -129,6 +129,8 @@ protected:
     // Launches the app as its entry point does and lets the onboarding finish.
     std::shared_ptr<AppDelegate> launch() {
         auto delegate = AppDelegate::make(services());
+        // A recording's length is bounded by the main loop's time, virtual here as the microphone's.
+        delegate->recorder().clock = [this] { return std::chrono::steady_clock::time_point(executor.now()); };
         application.setDelegate(delegate);
         application.setActivationPolicy(appkit::NSApplicationActivationPolicy::accessory);
         application.run();
@@ -643,6 +645,28 @@ TEST_F(DictationTest, AMicrophoneThatFallsSilentEndsTheRecordingOnceAndWhatItSen
     speak(100);
 }
 
+// A device without a clock (ALSA's null device as the default) sends minutes of sound in a moment: the
+// recording holds what the press lasted, the stop press ends it, and only that is transcribed.
+TEST_F(DictationTest, ADeviceFasterThanTimeRecordsNoMoreThanThePressLastedAndTheStopEndsIt) {
+    delegate = launch();
+    engine->answer(std::string("what came"));
+    press();
+    // Every half second, twenty seconds of sound.
+    for (int half = 0; half < 3; ++half) {
+        executor.advance(500ms);
+        for (int i = 0; i < 20; ++i) speak(48000);
+    }
+    EXPECT_EQ(delegate->state(), AppState::recording);
+    press();
+    runUntil([&] { return delegate->state() == AppState::idle; });
+    EXPECT_FALSE(audio->isRunning());
+    ASSERT_EQ(engine->heard().size(), 1u);
+    EXPECT_GE(engine->heard()[0].frames, 72000u);
+    EXPECT_LE(engine->heard()[0].frames, 48000 * (1.5 * 1.01 + 1));
+    EXPECT_TRUE(printed("[Quorvel] The microphone \"Built-in Microphone\" sent 60 s of sound in 1.5 s, faster than time passes: "
+                        "2.5 s of it was kept, the rest dropped."));
+}
+
 TEST_F(DictationTest, AMicrophoneThatNeverSendsEndsThePressAndSaysSo) {
     delegate = launch();
     const size_t before = notifications.delivered.size();
@@ -713,6 +737,31 @@ TEST_F(DictationTest, AStopWhileTheMicrophoneHasNotOpenedYetSaysNothingWasRecord
     for (int i = 0; i < 20; ++i) executor.advance(10ms);
     EXPECT_FALSE(audio->isRunning());
     EXPECT_TRUE(engine->heard().empty());
+    EXPECT_EQ(notifications.delivered.size(), before + 1);
+}
+
+// The open fails while the press waits for it, and the stop press comes before the app has looked: the
+// failure is told as what it is, once, not as a stop before the microphone started.
+TEST_F(DictationTest, AStartThatFailsJustAsTheStopPressComesIsToldAsItsOwnFailure) {
+    delegate = launch();
+    const size_t before = notifications.delivered.size();
+    audio->stall(1);
+    press();
+    EXPECT_EQ(delegate->state(), AppState::recording);
+    audio->failOpening(1);
+    audio->resume();
+    ASSERT_TRUE(delegate->recorder().settle(std::chrono::steady_clock::now() + 5s)) << "the open never came back";
+    press();
+    runUntil([&] { return delegate->state() == AppState::idle; });
+    EXPECT_TRUE(printed("[Quorvel] Failed to start recording: The input device \"Built-in Microphone\" could not be opened"));
+    for (const std::string& line : lines) EXPECT_FALSE(line.starts_with("[Quorvel] Stopped before")) << line;
+    ASSERT_EQ(notifications.delivered.size(), before + 1);
+    EXPECT_EQ(notifications.delivered.back().title, "Quorvel cannot record");
+    EXPECT_EQ(notifications.delivered.back().informativeText,
+              "No microphone could be opened (The input device \"Built-in Microphone\" could not be opened). Connect or enable "
+              "one in the sound settings, then dictate again.");
+    EXPECT_TRUE(engine->heard().empty());
+    executor.advance(1s);
     EXPECT_EQ(notifications.delivered.size(), before + 1);
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "HubServer/HubServer.hpp"
 #include "Lexiphonic/Core/Audio/AudioProcessor.hpp"
@@ -27,6 +29,7 @@
 #include "Platform/Foundation/Cancellation.hpp"
 #include "Platform/Foundation/Environment.hpp"
 #include "Platform/Foundation/Files.hpp"
+#include "Quorvel/Console.hpp"
 #include "Quorvel/LexiphonicEngine.hpp"
 #include "WhisperCheckpoint/WhisperCheckpoint.hpp"
 
@@ -49,11 +52,14 @@ std::map<std::string, std::string> filesUnder(const fs::path& folder) {
 
 // While it lives, the process runs short of memory as on a machine whose memory ran out: it may map no
 // more than it holds now, and what its allocator holds free is taken too, but for `room` bytes in one
-// piece; an allocation larger than that fails.
+// piece; an allocation larger than that fails. The room is taken first, held among the blocks and
+// given back last: a block that is only allocated and freed again may be left out by the compiler
+// (clang does), and the shortage then began at whatever the test allocated next.
 class MemoryShortage {
 public:
     explicit MemoryShortage(size_t room) {
-        void* reserve = std::malloc(room);
+        held_.reserve(1 << 16);
+        held_.push_back(std::malloc(room));
         getrlimit(RLIMIT_AS, &saved_);
         std::ifstream status("/proc/self/status");
         std::string key;
@@ -62,14 +68,13 @@ public:
             if (key == "VmSize:" && status >> kib) break;
         struct rlimit lowered = saved_;
         lowered.rlim_cur = kib * 1024;
-        set_ = reserve && kib > 0 && setrlimit(RLIMIT_AS, &lowered) == 0;
+        set_ = held_.front() && kib > 0 && setrlimit(RLIMIT_AS, &lowered) == 0;
         if (!set_) return;
-        held_.reserve(1 << 16);
         for (size_t size = size_t(64) << 20; size >= 64 && held_.size() < held_.capacity();) {
             if (void* block = std::malloc(size)) held_.push_back(block);
             else size /= 2;
         }
-        std::free(reserve);
+        std::free(std::exchange(held_.front(), nullptr));
     }
     ~MemoryShortage() {
         for (void* block : held_) std::free(block);
@@ -591,12 +596,10 @@ TEST_F(PublishedCheckpointTest, AConvertedModelSurvivesADictationThatRunsOutOfMe
         }
     }
     ASSERT_TRUE(failure) << "the dictation did not run out of memory";
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        const std::string what = error.what();
-        EXPECT_TRUE(what.find("out of memory") != std::string::npos || what == "std::bad_alloc") << what;
-    }
+    // In the user's words, whichever step ran out.
+    std::string told = quorvel::describeError(failure);
+    std::transform(told.begin(), told.end(), told.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    EXPECT_NE(told.find("out of memory"), std::string::npos) << told;
     EXPECT_FALSE(dictating.pipe());
     EXPECT_EQ(filesUnder(converted()), sound);
 
@@ -604,6 +607,41 @@ TEST_F(PublishedCheckpointTest, AConvertedModelSurvivesADictationThatRunsOutOfMe
     foundation::ScopedEnvironmentOverride networkUp(std::map<std::string, std::string>{{"CI_DISABLE_NETWORK_MONITOR", "1"}});
     EXPECT_FALSE(dictating.transcribe(*audio).empty());
     EXPECT_TRUE(dictating.pipe());
+    EXPECT_EQ(filesUnder(converted()), sound);
+}
+
+// A recording that does not fit in the memory that is free, at the engine's rate or at a microphone's,
+// runs out before the model is asked: the user reads so, and the model stays in use.
+TEST_F(PublishedCheckpointTest, ARecordingThatDoesNotFitInTheFreeMemoryIsToldAndKeepsTheModel) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve the address space that the limit counts";
+#endif
+    LexiphonicEngine dictating = engine();
+    ASSERT_FALSE(dictating.transcribe(*audio).empty());
+    const auto facade = dictating.pipe();
+    const auto sound = filesUnder(converted());
+    for (const double rate : {16000.0, 48000.0}) {
+        SCOPED_TRACE(rate);
+        // 256 MB of silence, untouched pages: the copy can find no such room anywhere under the limit.
+        auto recording = avfoundation::AVAudioPCMBuffer::make(*avfoundation::AVAudioFormat::standard(rate, 1), 64u << 20);
+        ASSERT_TRUE(recording);
+        recording->setFrameLength(recording->frameCapacity());
+        std::exception_ptr failure;
+        {
+            MemoryShortage shortage(1 << 20);
+            ASSERT_TRUE(shortage.set());
+            try {
+                dictating.transcribe(*recording);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        ASSERT_TRUE(failure) << "the copy did not run out of memory";
+        EXPECT_EQ(quorvel::describeError(failure), "Lexiphonic error: Out of memory: the recording does not fit in the memory that is free");
+        EXPECT_EQ(dictating.pipe(), facade);
+    }
+    EXPECT_FALSE(dictating.transcribe(*audio).empty());
+    EXPECT_EQ(dictating.pipe(), facade);
     EXPECT_EQ(filesUnder(converted()), sound);
 }
 

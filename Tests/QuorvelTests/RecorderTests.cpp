@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -31,12 +32,21 @@ protected:
         recorder = std::make_unique<Recorder>(std::move(backend), [this](const std::string& line) { lines.push_back(line); });
         recorder->onAudioLevel = [this](float level) { levels.push_back(level); };
     }
+    // The recorder's time stands still but where the test moves it.
+    void useTestClock() {
+        recorder->clock = [this] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(testTime.load())); };
+    }
+    template <class Rep, class Period>
+    void elapse(std::chrono::duration<Rep, Period> by) {
+        testTime += std::chrono::duration_cast<std::chrono::nanoseconds>(by).count();
+    }
 
     std::shared_ptr<FakeAudioInputBackend> input = std::make_shared<FakeAudioInputBackend>(
         std::vector<AudioDeviceInfo>{{7, "USB microphone", 2, 48000}}, 7);
     std::unique_ptr<Recorder> recorder;
     std::vector<std::string> lines;
     std::vector<float> levels;
+    std::atomic<int64_t> testTime{int64_t{1} << 40};
 };
 
 TEST_F(RecorderTest, KeepsTheFirstChannelAtTheDeviceRateInOneBuffer) {
@@ -75,15 +85,18 @@ TEST_F(RecorderTest, KeepsEverySampleCapturedUpToTheStop) {
     // in one. The recording is as long as the press, up to the last sample.
     auto device = std::make_shared<FakeAudioInputBackend>(std::vector<AudioDeviceInfo>{{1, "Headset", 1, 44100}}, 1);
     use(device);
+    useTestClock();
     for (const size_t pressed : {size_t{44100}, size_t{66150 + 1}, size_t{4096 * 3}, size_t{1000}, size_t{4095}}) {
         SCOPED_TRACE(std::to_string(pressed) + " frames");
         ASSERT_TRUE(recorder->startMic());
         std::vector<float> speech(pressed);
         for (size_t i = 0; i < pressed; ++i) speech[i] = static_cast<float>(i % 1000) / 1000.0f;
         // In the 10 ms steps the device's clock runs in.
-        for (size_t at = 0; at < pressed; at += 441)
+        for (size_t at = 0; at < pressed; at += 441) {
+            elapse(std::chrono::milliseconds(10));
             ASSERT_TRUE(device->capture(std::vector<float>(speech.begin() + static_cast<ptrdiff_t>(at),
                                                            speech.begin() + static_cast<ptrdiff_t>(std::min(at + 441, pressed)))));
+        }
         const auto buffer = recorder->stop();
         ASSERT_TRUE(buffer);
         ASSERT_EQ(buffer->frameLength(), pressed);
@@ -447,6 +460,117 @@ TEST_F(RecorderTest, AStartWaitedForOnlyAsLongAsTheCallerChoosesAndDroppedByASto
     const auto buffer = recorder->stop();
     ASSERT_TRUE(buffer);
     EXPECT_EQ(buffer->frameLength(), 20u);
+}
+
+// A device without a clock of its own (ALSA's null device, which some images make the default) sends
+// as fast as it is read: a recording keeps what the time that passed allows, and says once what it
+// dropped. One whose clock runs at its rate, or a little fast, loses nothing, over minutes too.
+TEST_F(RecorderTest, ARecordingHoldsNoMoreThanTheTimeThatPassedAllows) {
+    using namespace std::chrono_literals;
+    constexpr double rate = 16000;
+    auto device = std::make_shared<FakeAudioInputBackend>(std::vector<AudioDeviceInfo>{{9, "null", 1, rate}}, 9);
+    use(device);
+    useTestClock();
+    ASSERT_TRUE(recorder->startMic());
+    // 25.6 s of sound at once, twice, two seconds apart.
+    for (int burst = 0; burst < 2; ++burst) {
+        if (burst) elapse(2s);
+        for (int i = 0; i < 100; ++i) ASSERT_TRUE(device->deliver(std::vector<float>(4096, 0.1f)));
+    }
+    EXPECT_EQ(recorder->deliveries(), 200u) << "the microphone still counts as sending";
+    const auto buffer = recorder->stop();
+    ASSERT_TRUE(buffer);
+    EXPECT_GE(buffer->frameLength(), 2 * rate) << "the time that passed";
+    EXPECT_LE(buffer->frameLength(), (2 * 1.01 + 1) * rate);
+    EXPECT_LT(levels.size(), 20u) << "the overlay hears only what is kept";
+    EXPECT_EQ(lines, std::vector<std::string>{"[Quorvel] The microphone \"null\" sent 51.2 s of sound in 2 s, faster than time "
+                                              "passes: 3 s of it was kept, the rest dropped."});
+
+    lines.clear();
+    for (const double fast : {1.0, 1.005}) {
+        SCOPED_TRACE(fast);
+        ASSERT_TRUE(recorder->startMic());
+        // Five minutes, a buffer every 256 ms of the device's clock.
+        const size_t buffers = 5 * 60 * 16000 / 4096;
+        for (size_t i = 0; i < buffers; ++i) {
+            elapse(std::chrono::duration<double>(4096 / rate / fast));
+            ASSERT_TRUE(device->deliver(std::vector<float>(4096, 0.1f)));
+        }
+        const auto recorded = recorder->stop();
+        ASSERT_TRUE(recorded);
+        EXPECT_EQ(recorded->frameLength(), buffers * 4096);
+    }
+    EXPECT_TRUE(lines.empty());
+}
+
+// As ALSA's null device: once started (and let go by the test) it hands over buffers of silence on a
+// thread of its own, as fast as they are taken, until stopped.
+class ClocklessBackend : public avfoundation::AudioInputBackend {
+public:
+    static constexpr double rate = 16000;
+
+    std::vector<AudioDeviceInfo> inputDevices() override { return {device}; }
+    std::optional<AudioDeviceInfo> defaultInputDevice() override { return device; }
+    std::unique_ptr<avfoundation::AudioInputStream> openInputStream(uint32_t, double, uint32_t, uint32_t framesPerBuffer,
+                                                                    avfoundation::AudioInputCallback callback) override {
+        return std::make_unique<Stream>(std::move(callback), framesPerBuffer, streaming, flowing);
+    }
+    bool isStreaming() const { return *streaming > 0; }
+    void flow() { *flowing = true; }
+
+private:
+    struct Stream : avfoundation::AudioInputStream {
+        Stream(avfoundation::AudioInputCallback callback, uint32_t frames, std::shared_ptr<std::atomic<int>> streaming,
+               std::shared_ptr<std::atomic<bool>> flowing)
+            : callback(std::move(callback)), frames(frames), streaming(std::move(streaming)), flowing(std::move(flowing)) {}
+        ~Stream() override { stop(); }
+        void start() override {
+            ++*streaming;
+            sending = std::thread([this] {
+                const std::vector<float> silence(frames, 0.0f);
+                const float* channel = silence.data();
+                while (!stopping && !*flowing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                while (!stopping) callback(&channel, 1, frames);
+            });
+        }
+        void stop() override {
+            stopping = true;
+            if (!sending.joinable()) return;
+            sending.join();
+            --*streaming;
+        }
+        avfoundation::AudioInputCallback callback;
+        uint32_t frames;
+        std::shared_ptr<std::atomic<int>> streaming;
+        std::shared_ptr<std::atomic<bool>> flowing;
+        std::atomic<bool> stopping{false};
+        std::thread sending;
+    };
+
+    const AudioDeviceInfo device{1, "null", 1, rate};
+    std::shared_ptr<std::atomic<int>> streaming = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<bool>> flowing = std::make_shared<std::atomic<bool>>(false);
+};
+
+TEST_F(RecorderTest, ADeviceWithoutAClockIsCutToTheTimeThatPassedAndTheStopEndsIt) {
+    using namespace std::chrono_literals;
+    auto clockless = std::make_shared<ClocklessBackend>();
+    use(clockless);
+    useTestClock();
+    ASSERT_TRUE(recorder->startMic());
+    elapse(2s);
+    clockless->flow();
+    // 2000 buffers: over eight minutes of sound.
+    for (int i = 0; i < 60000 && recorder->deliveries() < 2000; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_GE(recorder->deliveries(), 2000u);
+    const auto buffer = recorder->stop();
+    EXPECT_FALSE(clockless->isStreaming()) << "the stop ended the capture";
+    ASSERT_TRUE(buffer);
+    EXPECT_GE(buffer->frameLength(), 2 * ClocklessBackend::rate);
+    EXPECT_LE(buffer->frameLength(), (2 * 1.01 + 1) * ClocklessBackend::rate);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("[Quorvel] The microphone \"null\" sent ")) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(" of sound in 2 s, faster than time passes: 3 s of it was kept, the rest dropped.")) << lines[0];
 }
 
 }  // namespace
