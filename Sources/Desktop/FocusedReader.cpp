@@ -53,28 +53,29 @@ std::optional<int64_t> processOfWindow(Display* display, Window window) {
     return process;
 }
 
-// The window keys go to: the focused one, or with the focus following the pointer the innermost one
-// under it (not a window manager's frame). None when there is none but the root.
-Window keyboardWindow(Display* display) {
+}  // namespace
+
+unsigned long FocusedReader::keyboardWindow() {
+    Display* display = gdk_x11_get_default_xdisplay();
     const Window root = DefaultRootWindow(display);
     Window focus = None;
     int revert = 0;
     XGetInputFocus(display, &focus, &revert);
     if (focus == PointerRoot) {
         focus = None;
-        for (Window at = root, child = None; at != None; at = child) {
-            Window rootReturn = None;
+        // Bounded, as the tree may change while it is walked.
+        Window at = root;
+        for (int depth = 0; at != None && depth < 32; ++depth) {
+            Window rootReturn = None, child = None;
             int rootX = 0, rootY = 0, x = 0, y = 0;
             unsigned int buttons = 0;
-            child = None;
             if (!XQueryPointer(display, at, &rootReturn, &child, &rootX, &rootY, &x, &y, &buttons)) break;
             if (child != None) focus = child;
+            at = child;
         }
     }
     return focus == root ? None : focus;
 }
-
-}  // namespace
 
 unsigned long FocusedReader::clientOf(unsigned long window) { return clientOfWindow(gdk_x11_get_default_xdisplay(), window); }
 
@@ -87,7 +88,7 @@ std::optional<FocusedReader::Asker> FocusedReader::focused() {
     Display* display = gdk_x11_get_default_xdisplay();
     GdkDisplay* gdkDisplay = gdk_display_get_default();
     gdk_x11_display_error_trap_push(gdkDisplay);
-    const Window focus = keyboardWindow(display);
+    const Window focus = keyboardWindow();
     gdk_x11_display_error_trap_pop_ignored(gdkDisplay);
     if (focus == None) return std::nullopt;
     Asker asker = askerOf(focus);

@@ -14,6 +14,10 @@ namespace desktop {
 class FocusedReader {
 public:
     using Asker = appkit::PasteReaderRule::Asker;
+    // The window keys go to: the focused one, or with the focus following the pointer the innermost one
+    // under it (not a window manager's frame). None (0) when there is none but the root. Call it inside
+    // an X error trap: the windows may go while it looks.
+    static unsigned long keyboardWindow();
     // The X client whose window `window` is.
     static unsigned long clientOf(unsigned long window);
     // That client, and its process where the server can tell.

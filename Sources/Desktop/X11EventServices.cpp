@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "Desktop/FocusedReader.hpp"
 #include "Desktop/KeyCodes.hpp"
 
 namespace desktop {
@@ -441,29 +442,6 @@ Window frontWindow(Display* display) {
     return front;
 }
 
-// The window keys go to: the focused one, or with the focus following the pointer the innermost one
-// under it. None when there is none but the root. Found as the paste's reader finds it (FocusedReader),
-// so that the keystroke is chosen for the program that reads the paste.
-Window windowTakingKeys(Display* display) {
-    const Window root = DefaultRootWindow(display);
-    Window focus = None;
-    int revert = 0;
-    XGetInputFocus(display, &focus, &revert);
-    if (focus == PointerRoot) {
-        focus = None;
-        Window at = root;
-        for (int depth = 0; at != None && depth < 32; ++depth) {
-            Window rootReturn = None, child = None;
-            int rootX = 0, rootY = 0, x = 0, y = 0;
-            unsigned int buttons = 0;
-            if (!XQueryPointer(display, at, &rootReturn, &child, &rootX, &rootY, &x, &y, &buttons)) break;
-            if (child != None) focus = child;
-            at = child;
-        }
-    }
-    return focus == root ? None : focus;
-}
-
 }  // namespace
 
 std::optional<std::string> X11Workspace::frontmostApplicationName() const {
@@ -480,7 +458,7 @@ std::optional<std::string> X11Workspace::focusedApplicationName() const {
     Display* display = xDisplay();
     GdkDisplay* gdkDisplay = gdk_display_get_default();
     gdk_x11_display_error_trap_push(gdkDisplay);
-    const Window focus = windowTakingKeys(display);
+    const Window focus = FocusedReader::keyboardWindow();
     auto name = focus != None ? classOf(display, focus) : std::nullopt;
     gdk_x11_display_error_trap_pop_ignored(gdkDisplay);
     return name ? name : frontmostApplicationName();
