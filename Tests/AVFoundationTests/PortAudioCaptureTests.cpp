@@ -2,6 +2,7 @@
 // falls a whole device buffer behind loses what the device played meanwhile. And from a sound server of
 // the test's own that goes away under an open stream: the library is not initialised anew under it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -126,7 +127,14 @@ public:
         for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
         argv.push_back(nullptr);
         envp.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return false;
+        // Its output not on the test's: a pipe a reader waits on would stay open while it runs.
+        posix_spawn_file_actions_t quiet;
+        posix_spawn_file_actions_init(&quiet);
+        posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+        const int spawned = posix_spawn(&pid_, argv[0], &quiet, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&quiet);
+        if (spawned != 0) return false;
         for (int i = 0; i < 2000 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(5ms);
         return fs::exists(socket_);
     }
@@ -147,14 +155,18 @@ private:
 // Run in a process of its own (PortAudio starts once per process, and must find this test's ALSA
 // configuration). Exits 0 when all held, else says what did not.
 [[noreturn]] void loseTheServerUnderAnOpenStream() {
-    const auto fail = [](const std::string& why) {
-        std::fprintf(stderr, "%s\n", why.c_str());
-        std::_Exit(1);
-    };
     char pattern[] = "/tmp/quorvel-pulse-XXXXXX";
-    if (!mkdtemp(pattern)) fail("no folder");
+    if (!mkdtemp(pattern)) std::_Exit(3);
     const fs::path folder = pattern;
     PulseServer server(folder);
+    // No server outlives the test, whatever it comes to.
+    const auto fail = [&](const std::string& why) {
+        std::fprintf(stderr, "%s\n", why.c_str());
+        server.kill();
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+        std::_Exit(1);
+    };
     const std::string pulse = "{\n  type pulse\n  server \"" + server.address() + "\"\n}\n";
     std::ofstream(folder / ".asoundrc") << "pcm.!default " << pulse << "ctl.!default " << pulse;
     fs::create_directories(folder / ".config" / "pulse");
