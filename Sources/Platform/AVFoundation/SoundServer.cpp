@@ -251,7 +251,11 @@ SoundServerPlaces SoundServerPlaces::fromEnvironment() {
     places.runtimeDirectory = variable("XDG_RUNTIME_DIR");
     places.home = variable("HOME");
     if (places.home.empty()) {
-        if (const passwd* user = getpwuid(getuid()); user && user->pw_dir) places.home = user->pw_dir;
+        // The reentrant form: the backends ask from several threads.
+        passwd entry{};
+        passwd* user = nullptr;
+        std::vector<char> buffer(16384);
+        if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &user) == 0 && user && user->pw_dir) places.home = user->pw_dir;
     }
     places.configHome = variable("XDG_CONFIG_HOME");
     places.clientConfig = variable("PULSE_CLIENTCONFIG");
