@@ -41,6 +41,8 @@ public:
 
     ~CountedStream() override {
         if (delivery_->inside.load() == std::this_thread::get_id()) {
+            // The library cannot close a stream from within its callback: another thread does, once
+            // this callback has returned (the backend's release waits for that).
             std::thread([stream = std::move(stream_), streams = streams_]() mutable {
                 stream.reset();
                 streams->closed();
