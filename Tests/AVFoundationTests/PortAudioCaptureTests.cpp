@@ -1,17 +1,27 @@
 // Capture through PortAudio from the tests' microphone set to behave as a sound card: a reader that
-// falls a whole device buffer behind loses what the device played meanwhile.
+// falls a whole device buffer behind loses what the device played meanwhile. And from a sound server of
+// the test's own that goes away under an open stream: the library is not initialised anew under it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "Platform/AVFoundation/AVFoundationError.hpp"
 #include "Platform/AVFoundation/AudioInputBackend.hpp"
 
 #ifdef QUORVEL_FED_MICROPHONE
@@ -84,5 +94,136 @@ TEST(PortAudioCapture, ACaptureThreadHeldUpForASeventhOfASecondLosesNoSample) {
 }
 
 #endif
+
+// PulseAudio in `folder`, its socket `folder`/runtime/pulse/native, its default source the monitor of a
+// sink that plays silence.
+class PulseServer {
+public:
+    explicit PulseServer(const fs::path& folder) : folder_(folder), socket_(folder / "runtime" / "pulse" / "native") {
+        std::ofstream(folder / "server.pa") << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket_.string()
+                                            << "\nload-module module-null-sink sink_name=speaker\nset-default-source speaker.monitor\n";
+    }
+    ~PulseServer() { kill(); }
+    static std::optional<fs::path> program() {
+        for (const char* path : {"/usr/bin/pulseaudio", "/usr/local/bin/pulseaudio"}) {
+            if (fs::exists(path)) return fs::path(path);
+        }
+        return std::nullopt;
+    }
+    // Starts it (again), and waits for its socket.
+    bool launch() {
+        kill();
+        std::error_code ignored;
+        fs::remove(socket_, ignored);  // a killed server's
+        fs::create_directories(socket_.parent_path());
+        fs::permissions(folder_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+        fs::permissions(socket_.parent_path(), fs::perms::owner_all, fs::perm_options::replace);
+        const std::vector<std::string> arguments{program()->string(), "-n", "-F", (folder_ / "server.pa").string(),
+                                                 "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                                                 "--disable-shm=yes", "--log-target=file:" + (folder_ / "server.log").string()};
+        const std::vector<std::string> environment{"HOME=" + folder_.string(), "XDG_RUNTIME_DIR=" + (folder_ / "runtime").string()};
+        std::vector<char*> argv, envp;
+        for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+        for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+        // Its output not on the test's: a pipe a reader waits on would stay open while it runs.
+        posix_spawn_file_actions_t quiet;
+        posix_spawn_file_actions_init(&quiet);
+        posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+        const int spawned = posix_spawn(&pid_, argv[0], &quiet, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&quiet);
+        if (spawned != 0) return false;
+        for (int i = 0; i < 2000 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(5ms);
+        return fs::exists(socket_);
+    }
+    // As a crash: its socket stays behind, refusing connections.
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    std::string address() const { return "unix:" + socket_.string(); }
+
+private:
+    fs::path folder_, socket_;
+    pid_t pid_ = -1;
+};
+
+// Run in a process of its own (PortAudio starts once per process, and must find this test's ALSA
+// configuration). Exits 0 when all held, else says what did not.
+[[noreturn]] void loseTheServerUnderAnOpenStream() {
+    char pattern[] = "/tmp/quorvel-pulse-XXXXXX";
+    if (!mkdtemp(pattern)) std::_Exit(3);
+    const fs::path folder = pattern;
+    PulseServer server(folder);
+    // No server outlives the test, whatever it comes to.
+    const auto fail = [&](const std::string& why) {
+        std::fprintf(stderr, "%s\n", why.c_str());
+        server.kill();
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+        std::_Exit(1);
+    };
+    const std::string pulse = "{\n  type pulse\n  server \"" + server.address() + "\"\n}\n";
+    std::ofstream(folder / ".asoundrc") << "pcm.!default " << pulse << "ctl.!default " << pulse;
+    fs::create_directories(folder / ".config" / "pulse");
+    std::ofstream(folder / ".config" / "pulse" / "client.conf") << "autospawn = no\n";
+    setenv("HOME", folder.c_str(), 1);
+    setenv("PULSE_SERVER", server.address().c_str(), 1);
+    if (!server.launch()) fail("the sound server did not start");
+
+    auto backend = avfoundation::portAudioInputBackend();
+    backend->prepare();
+    std::atomic<size_t> heard{0};
+    const auto open = [&] {
+        const auto device = backend->defaultInputDevice();
+        if (!device) fail("no default input device");
+        return backend->openInputStream(device->id, device->defaultSampleRate, 1, 256,
+                                        [&](const float* const*, uint32_t, uint32_t frames) { heard += frames; });
+    };
+    const auto records = [&](avfoundation::AudioInputStream& stream) {
+        const size_t before = heard;
+        stream.start();
+        for (int i = 0; i < 1000 && heard == before; ++i) std::this_thread::sleep_for(10ms);
+        return heard > before;
+    };
+    auto stream = open();
+    if (!records(*stream)) fail("the stream heard nothing");
+
+    // The server goes away under the open stream; a second open fails, and the library is to be looked
+    // at afresh. The server is back before the look is asked for.
+    server.kill();
+    try {
+        open();
+        fail("a stream opened without its server");
+    } catch (const avfoundation::AVAudioError&) {
+    }
+    if (!backend->wantsLook()) fail("an open that failed without the server did not ask for a fresh look");
+    if (!server.launch()) fail("the sound server did not start again");
+    backend->prepare();
+    if (!backend->wantsLook()) fail("the library was initialised anew under an open stream");
+
+    stream->stop();
+    stream.reset();
+    backend->prepare();
+    if (backend->wantsLook()) fail("no fresh look once the stream was closed");
+    stream = open();
+    if (!records(*stream)) fail("the stream opened after the fresh look heard nothing");
+    stream->stop();
+    stream.reset();
+    server.kill();
+    fs::remove_all(folder);
+    std::_Exit(0);
+}
+
+TEST(PortAudioServerDeathTest, AStreamOpenWhenTheServerWentAwayHoldsOffTheFreshLookUntilItIsClosed) {
+    if (!PulseServer::program() || !fs::exists("/usr/lib/x86_64-linux-gnu/alsa-lib/libasound_module_pcm_pulse.so"))
+        GTEST_SKIP() << "PulseAudio or ALSA's pulse plugin is not installed (scripts/setup.sh installs them)";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(loseTheServerUnderAnOpenStream(), ::testing::ExitedWithCode(0), "");
+}
 
 }  // namespace

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <iterator>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "Platform/AVFoundation/AVAudioEngine.hpp"
@@ -213,6 +216,67 @@ TEST(StalledSoundSystem, NoFreshLookWhileAStreamIsOpenOrACallIsInsideTheLibrary)
     fake->prepare();
     EXPECT_EQ(fake->looks(), 1);
     EXPECT_FALSE(fake->wantsLook());
+}
+
+}  // namespace
+
+namespace {
+
+// The gate counts the streams it opened until their release has left the library. A stream let go from
+// inside its own callback (the library cannot close it there) is released on another thread once the
+// callback has returned, and counts as open, holding off a fresh look, until then.
+TEST(AudioLibraryGateStreams, AStreamLetGoInsideItsCallbackIsReleasedElsewhereAndCountsUntilThen) {
+    struct Released {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool callbackReturned = false;
+        std::optional<std::thread::id> by;
+    };
+    auto released = std::make_shared<Released>();
+    // As a capture stream does: its release waits for the callback under way to return.
+    class Stream final : public AudioInputStream {
+    public:
+        explicit Stream(std::shared_ptr<Released> released) : released_(std::move(released)) {}
+        ~Stream() override {
+            std::unique_lock guard(released_->lock);
+            released_->changed.wait_for(guard, 5s, [&] { return released_->callbackReturned; });
+            released_->by = std::this_thread::get_id();
+            released_->changed.notify_all();
+        }
+        void start() override {}
+        void stop() override {}
+
+    private:
+        std::shared_ptr<Released> released_;
+    };
+
+    AudioLibraryGate gate;
+    std::unique_ptr<AudioInputStream> stream;
+    AudioInputCallback deliver;
+    stream = gate.openStream([&](const float* const*, uint32_t, uint32_t) { stream.reset(); },
+                             [&](AudioInputCallback counted) {
+                                 deliver = std::move(counted);
+                                 return std::make_unique<Stream>(released);
+                             });
+    EXPECT_EQ(gate.openStreams(), 1);
+    EXPECT_FALSE(gate.lookAlone(true, [] {})) << "looked while a stream was open";
+
+    const float sample = 0.5f;
+    const float* channels[] = {&sample};
+    deliver(channels, 1, 1);
+    EXPECT_EQ(gate.openStreams(), 1) << "counted as closed before its release";
+    EXPECT_FALSE(gate.lookAlone(true, [] {}));
+    {
+        std::unique_lock guard(released->lock);
+        released->callbackReturned = true;
+        released->changed.notify_all();
+        ASSERT_TRUE(released->changed.wait_for(guard, 5s, [&] { return released->by.has_value(); })) << "never released";
+        EXPECT_NE(*released->by, std::this_thread::get_id()) << "released inside its own callback";
+    }
+    const auto deadline = Clock::now() + 5s;
+    while (gate.openStreams() > 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(gate.openStreams(), 0);
+    EXPECT_TRUE(gate.lookAlone(true, [] {}));
 }
 
 }  // namespace

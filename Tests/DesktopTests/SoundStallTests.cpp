@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -48,11 +50,13 @@ using desktoptest::spinFor;
 using desktoptest::spinUntil;
 
 // PulseAudio in `folder`, with a pipe source "microphone" (16 kHz mono 16-bit) as its default source.
-// Its socket is where its clients look for it by default: `runtime()`/pulse/native.
+// Its socket is where its clients look for it by default: `runtime()`/pulse/native; with a `tcpPort`,
+// it listens on 127.0.0.1 there too, and that is its address.
 class SoundServer {
 public:
-    explicit SoundServer(const fs::path& folder)
-        : folder_(folder), runtime_(folder / "runtime"), socket_(runtime_ / "pulse" / "native"), pipe_(folder / "microphone.pipe") {
+    explicit SoundServer(const fs::path& folder, int tcpPort = 0)
+        : folder_(folder), runtime_(folder / "runtime"), socket_(runtime_ / "pulse" / "native"), pipe_(folder / "microphone.pipe"),
+          tcpPort_(tcpPort) {
         launch();
     }
     // Starts the server (again).
@@ -69,10 +73,14 @@ public:
             fs::create_directories(made);
             fs::permissions(made, fs::perms::owner_all, fs::perm_options::replace);
         }
-        std::ofstream(folder / "server.pa") << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket_.string()
-                                            << "\nload-module module-pipe-source file=" << pipe_.string()
-                                            << " format=s16le rate=16000 channels=1 source_name=microphone\n"
-                                               "load-module module-null-sink\nset-default-source microphone\n";
+        std::ofstream script(folder / "server.pa");
+        // First: the socket file waited for below comes after it.
+        if (tcpPort_ > 0) script << "load-module module-native-protocol-tcp listen=127.0.0.1 auth-anonymous=1 port=" << tcpPort_ << "\n";
+        script << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket_.string()
+               << "\nload-module module-pipe-source file=" << pipe_.string()
+               << " format=s16le rate=16000 channels=1 source_name=microphone\n"
+                  "load-module module-null-sink\nset-default-source microphone\n";
+        script.close();
         server_ = std::make_unique<desktoptest::AppProcess>(
             *program, std::map<std::string, std::string>{{"HOME", folder.string()}, {"XDG_RUNTIME_DIR", runtime.string()}},
             folder / "server.log",
@@ -95,7 +103,7 @@ public:
         if (writer_ >= 0) close(writer_);
     }
     bool isRunning() const { return running_; }
-    std::string address() const { return "unix:" + socket_.string(); }
+    std::string address() const { return tcpPort_ > 0 ? "tcp:127.0.0.1:" + std::to_string(tcpPort_) : "unix:" + socket_.string(); }
     const fs::path& runtime() const { return runtime_; }
     // Whether no client is connected but the one that asks (pactl).
     bool hasNoClients() const {
@@ -144,6 +152,7 @@ public:
 
 private:
     fs::path folder_, runtime_, socket_, pipe_;
+    int tcpPort_ = 0;
     std::unique_ptr<desktoptest::AppProcess> server_;
     bool running_ = false;
     int writer_ = -1;
@@ -163,7 +172,7 @@ protected:
         ASSERT_TRUE(bus.isRunning());
         if (stockAlsa() && !stockAlsaFollowsTheServer())
             GTEST_SKIP() << "ALSA's configuration does not make the pulse plugin the default while a server runs";
-        server = std::make_unique<SoundServer>(folder.path());
+        server = std::make_unique<SoundServer>(folder.path(), overTcp() ? freePort() : 0);
         ASSERT_TRUE(server->isRunning()) << server->log();
         // The app's ALSA devices are the server's, as on a desktop that runs PulseAudio: named in the
         // user's .asoundrc, or (ALSA's stock configuration) the default only while a server answers
@@ -174,6 +183,12 @@ protected:
         }
         fs::create_directories(home.path() / ".config" / "pulse");
         std::ofstream(home.path() / ".config" / "pulse" / "client.conf") << "autospawn = no\n";
+        if (withoutRuntimeFolder()) {
+            std::ifstream machine("/etc/machine-id");
+            std::string id;
+            if (!std::getline(machine, id) || id.empty()) GTEST_SKIP() << "this machine has no machine-id";
+            fs::create_directory_symlink(server->runtime() / "pulse", home.path() / ".config" / "pulse" / (id + "-runtime"));
+        }
         typist = XOpenDisplay(desktoptest::desktopSession()->name().c_str());
         ASSERT_TRUE(typist);
     }
@@ -184,6 +199,24 @@ protected:
     // Whether the app sees ALSA's stock configuration (no .asoundrc; the server found at its
     // runtime folder) rather than an .asoundrc that names the server (and PULSE_SERVER).
     virtual bool stockAlsa() const { return false; }
+    // Whether the app finds the server only by its network address (PULSE_SERVER), as in a container,
+    // a guest or a remote session; with no runtime folder.
+    virtual bool overTcp() const { return false; }
+    // Whether the app has no runtime folder (XDG_RUNTIME_DIR unset): its clients then look for the
+    // server in the folder named by the machine beside their configuration, here a link to the server's.
+    virtual bool withoutRuntimeFolder() const { return false; }
+    // A port on 127.0.0.1 that nothing listens on now.
+    static int freePort() {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                           getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0;
+        close(fd);
+        return bound ? ntohs(address.sin_port) : 0;
+    }
     // Debian's pulseaudio package hooks the pulse plugin in as ALSA's default when a server answers.
     static bool stockAlsaFollowsTheServer() {
         for (const char* folder : {"/etc/alsa/conf.d", "/usr/share/alsa/alsa.conf.d"}) {
@@ -199,7 +232,8 @@ protected:
     // The model hub is out of reach: a dictation fails at once, keeping its recording.
     std::unique_ptr<desktoptest::AppProcess> startApp() {
         std::map<std::string, std::string> environment{{"PULSE_SERVER", server->address()}};
-        if (stockAlsa()) environment = {{"XDG_RUNTIME_DIR", server->runtime().string()}};
+        if (stockAlsa() && !overTcp()) environment = {{"XDG_RUNTIME_DIR", server->runtime().string()}};
+        if (withoutRuntimeFolder()) environment.clear();
         return desktoptest::startApp(
             {.home = home.path(), .hub = "http://127.0.0.1:9", .sessionBus = bus.address(), .environment = environment});
     }
@@ -551,12 +585,27 @@ TEST_F(SoundStall, TwentyPressesWhileTheServerIsStalledLeaveTheThreadsFewAndTheN
     EXPECT_EQ(app->terminate(2s * kSlowdown), 0) << app->log();
 }
 
-// Under both ALSA configurations: a server gone while the app was idle (crashed, restarting), or not
-// running at all, is told as the sound system's state, not as a microphone to connect; the next press
-// once it runs records.
-class SoundServerGone : public SoundStall, public ::testing::WithParamInterface<bool> {
+// Under both ALSA configurations, and with the server found only at its network address: a server gone
+// while the app was idle (crashed, restarting), or not running at all, is told as the sound system's
+// state, not as a microphone to connect; the next press once it runs records.
+enum class FoundBy { asoundrc, runtimeFolder, legacyRuntimeFolder, networkAddress };
+
+std::string nameOf(FoundBy found) {
+    switch (found) {
+        case FoundBy::asoundrc: return "AsoundrcNamesTheServer";
+        case FoundBy::runtimeFolder: return "Stock";
+        case FoundBy::legacyRuntimeFolder: return "StockWithoutRuntimeFolder";
+        case FoundBy::networkAddress: return "StockOverTcp";
+    }
+    return "";
+}
+void PrintTo(FoundBy found, std::ostream* out) { *out << nameOf(found); }
+
+class SoundServerGone : public SoundStall, public ::testing::WithParamInterface<FoundBy> {
 protected:
-    bool stockAlsa() const override { return GetParam(); }
+    bool stockAlsa() const override { return GetParam() != FoundBy::asoundrc; }
+    bool overTcp() const override { return GetParam() == FoundBy::networkAddress; }
+    bool withoutRuntimeFolder() const override { return GetParam() == FoundBy::legacyRuntimeFolder; }
     // A press that the app answers with the sound system's words, `words`, and no recording.
     ::testing::AssertionResult toldAtOnce(desktoptest::AppProcess& app, const std::string& words) {
         const size_t before = told(kCannot);
@@ -599,7 +648,9 @@ TEST_P(SoundServerGone, APressWithNoServerSaysItIsNotRunningAndOnceItRunsRecords
     EXPECT_EQ(app->terminate(2s * kSlowdown), 0) << app->log();
 }
 
-INSTANTIATE_TEST_SUITE_P(AlsaConfiguration, SoundServerGone, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Stock" : "AsoundrcNamesTheServer"; });
+INSTANTIATE_TEST_SUITE_P(AlsaConfiguration, SoundServerGone,
+                         ::testing::Values(FoundBy::asoundrc, FoundBy::runtimeFolder, FoundBy::legacyRuntimeFolder,
+                                           FoundBy::networkAddress),
+                         [](const auto& info) { return nameOf(info.param); });
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // Where captured audio comes from: the system's input devices (PortAudio) or, in tests, an
 // in-memory fake that the test feeds. The audio engine is built on one of these.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,6 +10,8 @@
 #include <shared_mutex>
 #include <string>
 #include <vector>
+
+#include "Platform/AVFoundation/SoundServer.hpp"
 
 namespace avfoundation {
 
@@ -42,26 +45,47 @@ public:
 // in this process, or the one that was there has gone away.
 enum class SoundSystemStatus { running, notRunning, stopped };
 
+// The one rule for the sound system's status, from what is found where its server is looked for: one
+// that listens, or that cannot be asked, counts as running (a device's failure is then its own); where
+// none answers, the sound system "stopped" once a server was seen since the start, else it is "not
+// running". Every backend tells its status through one.
+class SoundServerWatch {
+public:
+    // Notes what was found now, and tells the status it means.
+    SoundSystemStatus note(SoundServerPresence presence);
+
+private:
+    std::atomic<bool> seen_{false};
+};
+
 // Keeps a fresh look at the sound system (the audio library initialised anew) apart from all else in
 // the library: never beside a call inside it (one that the sound system holds up may never return),
 // nor while a stream is open (the library would pull it from under its capture thread). Every backend
-// goes through one.
+// goes through one, and opens its streams through it: the gate counts them itself.
 class AudioLibraryGate {
 public:
     using Inside = std::shared_lock<std::shared_mutex>;
+    // What opens a stream inside the library, handing it the callback given.
+    using Open = std::function<std::unique_ptr<AudioInputStream>(AudioInputCallback callback)>;
+
+    AudioLibraryGate();
     // A call inside the library, for as long as the returned lock is held.
     Inside enter() { return Inside(library_); }
-    // A stream counts as open from inside its open (call it before leaving) until it is released.
-    void streamOpened();
-    void streamClosed();
+    // Runs `open` inside the library. The stream it returns counts as open from then until it is
+    // destroyed and its release has left the library; destroyed from inside its own callback, it is
+    // released on a thread of its own (the library cannot close a stream from within its callback).
+    std::unique_ptr<AudioInputStream> openStream(AudioInputCallback callback, const Open& open);
     // Runs `look` alone in the library: after the calls inside have left when `wait`, else not at all
     // while a call is inside. Never while a stream is open. Whether it ran.
     bool lookAlone(bool wait, const std::function<void()>& look);
+    // How many streams are open.
+    int openStreams() const;
+
+    struct Streams;
 
 private:
     std::shared_mutex library_;
-    std::mutex lock_;
-    int openStreams_ = 0;  // under lock_
+    std::shared_ptr<Streams> streams_;  // shared with the streams, which may outlive the gate
 };
 
 class AudioInputBackend {

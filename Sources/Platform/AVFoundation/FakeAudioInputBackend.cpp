@@ -15,7 +15,7 @@ struct FakeAudioInputBackend::State {
     // What the last look found.
     std::vector<AudioDeviceInfo> devices;
     std::optional<uint32_t> defaultDevice;
-    bool serverSeen = false;  // whether the sound server was seen running since the construction
+    SoundServerWatch watch;  // told what the server's socket would say at each look and status
     // What the next look finds.
     std::vector<AudioDeviceInfo> systemDevices;
     std::optional<uint32_t> systemDefault;
@@ -24,6 +24,8 @@ struct FakeAudioInputBackend::State {
     int looks = 0;
     // Taken before `lock`, as the system's library is entered before anything else.
     AudioLibraryGate gate;
+    // What the server's socket says now.
+    SoundServerPresence presence() const { return server ? SoundServerPresence::listening : SoundServerPresence::absent; }
     bool stalledPreparation = false;
     std::set<uint32_t> failing;
     bool closeAtPeriodEnd = false;
@@ -68,7 +70,6 @@ public:
             state_->resumed.wait(guard, [&] { return !state_->stalledReleases; });
             wait = state_->closeAtPeriodEnd;
         }
-        state_->gate.streamClosed();
         if (wait && started_) {
             const std::chrono::duration<double> period(framesPerBuffer_ / sampleRate_);
             const auto ran = std::chrono::steady_clock::now() - *started_;
@@ -123,7 +124,7 @@ FakeAudioInputBackend::FakeAudioInputBackend(std::vector<AudioDeviceInfo> device
     : state_(std::make_shared<State>()) {
     state_->systemDevices = devices;
     state_->systemDefault = defaultDevice;
-    state_->serverSeen = State::anyInput(devices);
+    if (State::anyInput(devices)) state_->watch.note(SoundServerPresence::listening);
     state_->devices = std::move(devices);
     state_->defaultDevice = defaultDevice;
 }
@@ -138,7 +139,7 @@ void FakeAudioInputBackend::prepare() {
         std::lock_guard guard(state_->lock);
         state_->devices = state_->systemDevices;
         state_->defaultDevice = state_->systemDefault;
-        state_->serverSeen = state_->serverSeen || state_->server;
+        state_->watch.note(state_->presence());
         state_->lost = false;
         ++state_->looks;
     });
@@ -151,8 +152,7 @@ bool FakeAudioInputBackend::wantsLook() const {
 
 SoundSystemStatus FakeAudioInputBackend::soundSystemStatus() const {
     std::lock_guard guard(state_->lock);
-    if (state_->server) return SoundSystemStatus::running;
-    return state_->serverSeen ? SoundSystemStatus::stopped : SoundSystemStatus::notRunning;
+    return state_->watch.note(state_->presence());
 }
 
 void FakeAudioInputBackend::stopServer() {
@@ -207,10 +207,26 @@ std::optional<AudioDeviceInfo> FakeAudioInputBackend::defaultInputDevice() {
     return std::nullopt;
 }
 
+namespace {
+std::unique_ptr<AudioInputStream> openInside(const std::shared_ptr<FakeAudioInputBackend::State>& state_, uint32_t deviceID,
+                                             double sampleRate, uint32_t channels, uint32_t framesPerBuffer,
+                                             AudioInputCallback callback);
+}  // namespace
+
 std::unique_ptr<AudioInputStream> FakeAudioInputBackend::openInputStream(uint32_t deviceID, double sampleRate,
                                                                          uint32_t channels, uint32_t framesPerBuffer,
                                                                          AudioInputCallback callback) {
-    const auto inside = state_->gate.enter();
+    return state_->gate.openStream(std::move(callback), [&](AudioInputCallback counted) -> std::unique_ptr<AudioInputStream> {
+        return openInside(state_, deviceID, sampleRate, channels, framesPerBuffer, std::move(counted));
+    });
+}
+
+namespace {
+
+// Inside the library, through the gate.
+std::unique_ptr<AudioInputStream> openInside(const std::shared_ptr<FakeAudioInputBackend::State>& state_, uint32_t deviceID,
+                                             double sampleRate, uint32_t channels, uint32_t framesPerBuffer,
+                                             AudioInputCallback callback) {
     std::unique_lock guard(state_->lock);
     if (state_->stalledOpens > 0) {
         --state_->stalledOpens;
@@ -231,9 +247,10 @@ std::unique_ptr<AudioInputStream> FakeAudioInputBackend::openInputStream(uint32_
     }
     state_->openedDevice = deviceID;
     state_->framesPerBuffer = framesPerBuffer;
-    state_->gate.streamOpened();
     return std::make_unique<FakeStream>(state_, std::move(callback), channels, framesPerBuffer, sampleRate, state_->nextId++);
 }
+
+}  // namespace
 
 void FakeAudioInputBackend::failOpening(uint32_t deviceID) {
     std::lock_guard guard(state_->lock);

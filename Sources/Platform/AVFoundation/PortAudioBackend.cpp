@@ -80,7 +80,6 @@ struct CallbackContext {
     bool stopped = false;
     std::vector<std::vector<float>> gathered;  // one per channel, framesPerBuffer each
     uint32_t gatheredFrames = 0;
-    std::atomic<std::thread::id> callbackThread{};
     PortAudioBackend* backend = nullptr;
 
     // Hands the gathered frames over (under `lock`).
@@ -97,7 +96,6 @@ struct CallbackContext {
 int captureCallback(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
                     PaStreamCallbackFlags, void* userData) {
     auto* context = static_cast<CallbackContext*>(userData);
-    context->callbackThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     std::lock_guard guard(context->lock);
     if (context->stopped) return paComplete;
     if (!input) return paContinue;
@@ -129,16 +127,11 @@ public:
         : stream_(stream), context_(std::move(context)) {}
 
     // Waits for the device to end its period: the engine releases its streams off the caller's path.
+    // Never from inside the stream's own callback: the gate releases such a stream on another thread.
     ~PortAudioStream() override {
         {
             std::lock_guard guard(context_->lock);
             context_->stopped = true;
-        }
-        if (onCallbackThread()) {
-            // PortAudio must not close a stream from inside its own callback: let another thread
-            // do it once this callback has returned.
-            std::thread([stream = stream_, context = std::move(context_)] { closeStream(*context->backend, stream); }).detach();
-            return;
         }
         closeStream(*context_->backend, stream_);
     }
@@ -155,10 +148,6 @@ public:
     }
 
 private:
-    bool onCallbackThread() const {
-        return context_->callbackThread.load(std::memory_order_relaxed) == std::this_thread::get_id();
-    }
-
     std::mutex lock_;
     PaStream* stream_;
     std::unique_ptr<CallbackContext> context_;
@@ -182,13 +171,7 @@ public:
 
     // Asked of the server each time: it may have gone away while the app was idle, which nothing in
     // the library tells until a device fails to open.
-    SoundSystemStatus soundSystemStatus() const override {
-        const auto presence = soundServerPresence();
-        std::lock_guard guard(stateLock_);
-        serverSeen_ = serverSeen_ || presence == SoundServerPresence::listening;
-        if (presence != SoundServerPresence::absent) return SoundSystemStatus::running;
-        return serverSeen_ ? SoundSystemStatus::stopped : SoundSystemStatus::notRunning;
-    }
+    SoundSystemStatus soundSystemStatus() const override { return watch_.note(soundServerPresence()); }
 
     std::vector<AudioDeviceInfo> inputDevices() override {
         std::vector<AudioDeviceInfo> devices;
@@ -215,17 +198,23 @@ public:
     // A call inside the library, for as long as the returned lock is held. The first use without a
     // preparation initialises the library.
     AudioLibraryGate::Inside enter() {
-        std::call_once(firstLook_, [&] { look(/*first=*/true); });
+        firstUse();
         return gate_.enter();
     }
 
-    void streamClosed() { gate_.streamClosed(); }
     void streamLost() {
         std::lock_guard guard(stateLock_);
         lost_ = true;
     }
 
 private:
+    void firstUse() {
+        std::call_once(firstLook_, [&] { look(/*first=*/true); });
+    }
+
+    std::unique_ptr<AudioInputStream> openInside(uint32_t deviceID, double sampleRate, uint32_t channels,
+                                                 uint32_t framesPerBuffer, AudioInputCallback callback);
+
     // (Re-)initialises the library, alone in it; where a call is inside or a stream open, it is left
     // for a later preparation. Only the first one waits for calls to leave.
     void look(bool first = false) {
@@ -239,10 +228,9 @@ private:
         initialised_ = Pa_Initialize() == paNoError;
         bool inputs = false;
         for (PaDeviceIndex i = 0; initialised_ && i < Pa_GetDeviceCount() && !inputs; ++i) inputs = info(i).has_value();
-        const bool server = soundServerPresence() == SoundServerPresence::listening;
+        watch_.note(soundServerPresence());
         std::lock_guard guard(stateLock_);
         foundInputs_ = inputs;
-        serverSeen_ = serverSeen_ || server;
         lost_ = false;
     }
 
@@ -258,18 +246,15 @@ private:
     std::once_flag firstLook_;
     mutable std::mutex stateLock_;  // never held across a call into the library
     bool foundInputs_ = false;
-    mutable bool serverSeen_ = false;  // a sound server was seen running since the start
     bool lost_ = false;
+    mutable SoundServerWatch watch_;
 };
 
 void closeStream(PortAudioBackend& backend, PaStream* stream) {
-    {
-        const auto inside = backend.enter();
-        Pa_StopStream(stream);  // may wait for the device: not under the stream-list lock
-        std::lock_guard guard(streamListLock());
-        Pa_CloseStream(stream);
-    }
-    backend.streamClosed();
+    const auto inside = backend.enter();
+    Pa_StopStream(stream);  // may wait for the device: not under the stream-list lock
+    std::lock_guard guard(streamListLock());
+    Pa_CloseStream(stream);
 }
 
 void streamEnded(PortAudioBackend& backend) { backend.streamLost(); }
@@ -289,7 +274,15 @@ void PortAudioStream::start() {
 
 std::unique_ptr<AudioInputStream> PortAudioBackend::openInputStream(uint32_t deviceID, double sampleRate, uint32_t channels,
                                                                     uint32_t framesPerBuffer, AudioInputCallback callback) {
-    const auto inside = enter();
+    firstUse();
+    return gate_.openStream(std::move(callback), [&](AudioInputCallback counted) {
+        return openInside(deviceID, sampleRate, channels, framesPerBuffer, std::move(counted));
+    });
+}
+
+// Inside the library, through the gate.
+std::unique_ptr<AudioInputStream> PortAudioBackend::openInside(uint32_t deviceID, double sampleRate, uint32_t channels,
+                                                               uint32_t framesPerBuffer, AudioInputCallback callback) {
     if (!initialised_) throw AVAudioError(AVAudioError::Case::engineStartFailed, "The audio system is not available");
     const auto device = deviceID < static_cast<uint32_t>(std::max<PaDeviceIndex>(Pa_GetDeviceCount(), 0))
                             ? info(static_cast<PaDeviceIndex>(deviceID))
@@ -325,7 +318,6 @@ std::unique_ptr<AudioInputStream> PortAudioBackend::openInputStream(uint32_t dev
         startFailed("The input device \"" + device->name + "\" could not be opened", error);
     }
     Pa_SetStreamFinishedCallback(stream, streamFinished);
-    gate_.streamOpened();
     return std::make_unique<PortAudioStream>(stream, std::move(context));
 }
 
