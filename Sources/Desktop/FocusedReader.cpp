@@ -85,7 +85,6 @@ FocusedReader::Asker FocusedReader::askerOf(unsigned long window) {
 }
 
 std::optional<FocusedReader::Asker> FocusedReader::focused() {
-    Display* display = gdk_x11_get_default_xdisplay();
     GdkDisplay* gdkDisplay = gdk_display_get_default();
     gdk_x11_display_error_trap_push(gdkDisplay);
     const Window focus = keyboardWindow();
