@@ -293,24 +293,30 @@ TEST_F(InjectorTest, TheKeystrokeIsTheOneTheFocusedWindowPastesWith) {
 
 // The keys may be held for a while after the text arrived, and the focus may move meanwhile (Alt+Tab
 // with the chord's Alt still down): the keystroke, and whether the primary selection carries the
-// text, are those of the window in front when the keystroke is sent.
-TEST_F(InjectorTest, TheKeystrokeIsChosenForTheWindowInFrontWhenItIsSent) {
+// text, are those of the program that has the keys when the keystroke is sent, even where it is
+// embedded in another's window (an xterm in a tabbing frame, the frame in front).
+TEST_F(InjectorTest, TheKeystrokeIsChosenForTheProgramWithTheKeysWhenItIsSent) {
     fakes::FakeWorkspace workspace;
     fakes::FakePasteboard primary;
     quorvel::Injector aware(pasteboard, events, executor, &workspace, &primary);
     struct Case {
         const char* atText;
-        const char* atKeystroke;
+        const char* frontAtKeystroke;
+        const char* atKeystroke;  // the program with the keys
         quartz::CGEvent keyDown;
         std::optional<std::string> primaryWhilePasting;
     };
     const Case cases[] = {
-        {"Gedit", "XTerm", {quartz::CGEventType::keyDown, 114, 0x20000}, "dictated"},
-        {"XTerm", "Gedit", {quartz::CGEventType::keyDown, 9, 0x100000}, "selected"},
-        {"Gedit", "kitty", {quartz::CGEventType::keyDown, 9, 0x120000}, "selected"},
+        {"Gedit", "XTerm", "XTerm", {quartz::CGEventType::keyDown, 114, 0x20000}, "dictated"},
+        {"XTerm", "Gedit", "Gedit", {quartz::CGEventType::keyDown, 9, 0x100000}, "selected"},
+        {"Gedit", "kitty", "kitty", {quartz::CGEventType::keyDown, 9, 0x120000}, "selected"},
+        {"Gedit", "tabbed", "XTerm", {quartz::CGEventType::keyDown, 114, 0x20000}, "dictated"},
+        {"Gedit", "tabbed", "kitty", {quartz::CGEventType::keyDown, 9, 0x120000}, "selected"},
+        {"Gedit", "XTerm", "Gedit", {quartz::CGEventType::keyDown, 9, 0x100000}, "selected"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.atText) + " to " + c.atKeystroke);
+        SCOPED_TRACE(std::string(c.atText) + " to " + c.atKeystroke + " in " + c.frontAtKeystroke);
+        workspace.focusedApplication.reset();
         primary.clearContents();
         primary.setString("selected", appkit::NSPasteboardTypeString);
         events.posted.clear();
@@ -320,7 +326,8 @@ TEST_F(InjectorTest, TheKeystrokeIsChosenForTheWindowInFrontWhenItIsSent) {
         aware.inject("dictated");
         executor.advance(500ms);
         EXPECT_EQ(primary.string(appkit::NSPasteboardTypeString), "selected") << "nothing is chosen before the keystroke";
-        workspace.frontmostApplication = c.atKeystroke;
+        workspace.frontmostApplication = c.frontAtKeystroke;
+        workspace.focusedApplication = c.atKeystroke;
         events.heldFlags = 0;
         executor.advance(quorvel::Injector::keyLook);
         ASSERT_EQ(events.posted.size(), 2u);
@@ -332,39 +339,6 @@ TEST_F(InjectorTest, TheKeystrokeIsChosenForTheWindowInFrontWhenItIsSent) {
         EXPECT_EQ(primary.string(appkit::NSPasteboardTypeString), "selected");
         EXPECT_EQ(pasteboard.string(appkit::NSPasteboardTypeString), std::nullopt);
         primary.awaitedReaders = 0;
-    }
-}
-
-// A program embedded in another's window (an xterm in a tabbing frame) has the keys while the frame is
-// the window in front: the keystroke, and whether the primary selection carries the text, are the
-// embedded program's.
-TEST_F(InjectorTest, TheProgramWithTheKeysNotTheFrameInFrontPicksTheKeystroke) {
-    fakes::FakeWorkspace workspace;
-    fakes::FakePasteboard primary;
-    quorvel::Injector aware(pasteboard, events, executor, &workspace, &primary);
-    struct Case {
-        const char* front;
-        const char* focused;
-        quartz::CGEvent keyDown;
-        bool primaryCarriesText;
-    };
-    const Case cases[] = {
-        {"tabbed", "XTerm", {quartz::CGEventType::keyDown, 114, 0x20000}, true},
-        {"tabbed", "kitty", {quartz::CGEventType::keyDown, 9, 0x120000}, false},
-        {"XTerm", "Gedit", {quartz::CGEventType::keyDown, 9, 0x100000}, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.focused) + " in " + c.front);
-        workspace.frontmostApplication = c.front;
-        workspace.focusedApplication = c.focused;
-        primary.setString("selected", appkit::NSPasteboardTypeString);
-        events.posted.clear();
-        aware.inject("dictated");
-        ASSERT_EQ(events.posted.size(), 2u);
-        EXPECT_EQ(events.posted[0].event, c.keyDown);
-        EXPECT_EQ(primary.string(appkit::NSPasteboardTypeString), c.primaryCarriesText ? "dictated" : "selected");
-        executor.advance(quorvel::Injector::restorePatience);
-        EXPECT_EQ(primary.string(appkit::NSPasteboardTypeString), "selected");
     }
 }
 

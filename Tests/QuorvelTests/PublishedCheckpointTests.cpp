@@ -90,6 +90,23 @@ private:
     std::vector<void*> held_;
 };
 
+// What `dictate` throws while the process runs short of memory but for `room` bytes; none when it
+// throws nothing.
+template <class Dictate>
+std::exception_ptr failureShortOfMemory(size_t room, Dictate&& dictate) {
+    MemoryShortage shortage(room);
+    if (!shortage.set()) {
+        ADD_FAILURE() << "the memory limit could not be set";
+        return nullptr;
+    }
+    try {
+        dictate();
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
 class PublishedCheckpointTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -584,17 +601,8 @@ TEST_F(PublishedCheckpointTest, AConvertedModelSurvivesADictationThatRunsOutOfMe
     LexiphonicEngine dictating = engine();
     ASSERT_FALSE(dictating.transcribe(*audio).empty());
     const auto sound = filesUnder(converted());
-    std::exception_ptr failure;
-    {
-        // Room for the recording and for messages, not for a window of audio (1.9 MB).
-        MemoryShortage shortage(1 << 20);
-        ASSERT_TRUE(shortage.set());
-        try {
-            dictating.transcribe(*audio);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    }
+    // Room for the recording and for messages, not for a window of audio (1.9 MB).
+    const auto failure = failureShortOfMemory(1 << 20, [&] { dictating.transcribe(*audio); });
     ASSERT_TRUE(failure) << "the dictation did not run out of memory";
     // In the user's words, whichever step ran out.
     std::string told = quorvel::describeError(failure);
@@ -626,16 +634,7 @@ TEST_F(PublishedCheckpointTest, ARecordingThatDoesNotFitInTheFreeMemoryIsToldAnd
         auto recording = avfoundation::AVAudioPCMBuffer::make(*avfoundation::AVAudioFormat::standard(rate, 1), 64u << 20);
         ASSERT_TRUE(recording);
         recording->setFrameLength(recording->frameCapacity());
-        std::exception_ptr failure;
-        {
-            MemoryShortage shortage(1 << 20);
-            ASSERT_TRUE(shortage.set());
-            try {
-                dictating.transcribe(*recording);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        }
+        const auto failure = failureShortOfMemory(1 << 20, [&] { dictating.transcribe(*recording); });
         ASSERT_TRUE(failure) << "the copy did not run out of memory";
         EXPECT_EQ(quorvel::describeError(failure), "Lexiphonic error: Out of memory: the recording does not fit in the memory that is free");
         EXPECT_EQ(dictating.pipe(), facade);
