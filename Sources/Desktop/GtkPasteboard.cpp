@@ -41,7 +41,7 @@ struct Offered {
     uint64_t generation = 0;
     appkit::NSPasteboardItem item;
 
-    bool current() const { return holding->held && holding->generation == generation; }
+    bool current() const { return holding->onOffer && holding->generation == generation; }
 };
 
 // The X window whose request GTK is answering; none for a reader in this process, which asks without
@@ -72,7 +72,8 @@ std::string latin1(const std::string& text) {
 
 // A request of the paste's reader is answered here, ahead of GTK, which would answer with what is on
 // offer: the paste's text in every text type and as HTML, its targets those only, and nothing else.
-void answerWithThePaste(Holding& holding, const XSelectionRequestEvent& request, const std::string& target, unsigned long client) {
+void answerWithThePaste(Holding& holding, const XSelectionRequestEvent& request, const std::string& target,
+                        const appkit::PasteReaderRule::Asker& asker) {
     Display* display = request.display;
     const Atom property = request.property != None ? request.property : request.target;
     bool answered = false;
@@ -93,7 +94,7 @@ void answerWithThePaste(Holding& holding, const XSelectionRequestEvent& request,
             XChangeProperty(display, request.requestor, property, type, 8, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
             answered = true;
-            holding.rule.answered(client, true, now());
+            holding.rule.answered(asker, true, now());
         }
     }
     XEvent answer{};
@@ -115,14 +116,14 @@ GdkFilterReturn servePasteReader(GdkXEvent* native, GdkEvent*, gpointer data) {
     const auto* event = static_cast<const XEvent*>(native);
     if (event->type != SelectionRequest) return GDK_FILTER_CONTINUE;
     const XSelectionRequestEvent& request = event->xselectionrequest;
-    if (request.selection != holding.selection || !holding.held || request.requestor == None) return GDK_FILTER_CONTINUE;
+    if (request.selection != holding.selection || !holding.onOffer || request.requestor == None) return GDK_FILTER_CONTINUE;
     const std::string target = gdk_x11_get_xatom_name_for_display(gdk_x11_lookup_xdisplay(request.display), request.target);
     if (target != "TARGETS" && isMetaTarget(target)) return GDK_FILTER_CONTINUE;
     // GTK's own reads of the app's selection.
     if (FocusedReader::clientOf(request.requestor) == FocusedReader::clientOf(request.owner)) return GDK_FILTER_CONTINUE;
     const auto asker = FocusedReader::askerOf(request.requestor);
-    if (!holding.rule.forPaste(asker, now())) return GDK_FILTER_CONTINUE;
-    answerWithThePaste(holding, request, target, asker.client);
+    if (!holding.rule.forPaste(asker, target, now())) return GDK_FILTER_CONTINUE;
+    answerWithThePaste(holding, request, target, asker);
     return GDK_FILTER_REMOVE;
 }
 
@@ -143,18 +144,16 @@ void provide(GtkClipboard*, GtkSelectionData* selection, guint index, gpointer d
     // (a GTK text view asks for its own buffer format) has taken nothing yet. GTK answers a request while
     // it handles its event.
     const auto requestor = currentRequestor();
-    offered->holding->rule.answered(requestor ? std::optional(FocusedReader::clientOf(*requestor)) : std::nullopt, false, now());
+    std::optional<appkit::PasteReaderRule::Asker> asker;
+    if (requestor) asker = appkit::PasteReaderRule::Asker{FocusedReader::clientOf(*requestor), std::nullopt};
+    offered->holding->rule.answered(asker, false, now());
 }
 
 void release(GtkClipboard*, gpointer data) {
     std::unique_ptr<Offered> offered(static_cast<Offered*>(data));
     // Dropped while still on offer: another client took the selection (our own changes move the
-    // generation on first). That is the user's newer copy: nothing is held for a paste any more.
-    if (offered->current()) {
-        offered->holding->held = false;
-        offered->holding->replaced = true;
-        offered->holding->rule.end();
-    }
+    // generation on first). That is the user's newer copy: the paste is over.
+    if (offered->current()) offered->holding->takenOver();
 }
 
 }  // namespace
@@ -166,10 +165,16 @@ GtkPasteboard::GtkPasteboard(Selection selection) : selection_(selection) {
 
 GtkPasteboard::~GtkPasteboard() { gdk_window_remove_filter(nullptr, servePasteReader, holding_.get()); }
 
+void GtkPasteboard::Holding::takenOver() {
+    onOffer = false;
+    takenByAnother = true;
+    rule.copiedElsewhere();
+}
+
 void GtkPasteboard::nextContents() {
     ++holding_->generation;
-    holding_->held = false;
-    holding_->replaced = false;
+    holding_->onOffer = false;
+    holding_->takenByAnother = false;
 }
 
 GtkClipboard* GtkPasteboard::clipboard() const { return gtk_clipboard_get(selectionAtom(selection_)); }
@@ -267,7 +272,7 @@ bool GtkPasteboard::offer(appkit::NSPasteboardItem item) {
     const bool owned = gtk_clipboard_set_with_data(clipboard(), targets, static_cast<guint>(count), provide, release, raw);
     gtk_target_table_free(targets, count);
     if (owned) {
-        holding_->held = true;
+        holding_->onOffer = true;
         holding_->owner = XGetSelectionOwner(gdk_x11_get_default_xdisplay(), holding_->selection);
         holding_->rule.contentsSet(now(), FocusedReader::focused());
     } else {
@@ -277,19 +282,24 @@ bool GtkPasteboard::offer(appkit::NSPasteboardItem item) {
 }
 
 void GtkPasteboard::noteOwner() const {
-    if (!holding_->held || XGetSelectionOwner(gdk_x11_get_default_xdisplay(), holding_->selection) == holding_->owner) return;
-    holding_->held = false;
-    holding_->replaced = true;
-    holding_->rule.end();
+    if (holding_->onOffer && XGetSelectionOwner(gdk_x11_get_default_xdisplay(), holding_->selection) != holding_->owner)
+        holding_->takenOver();
 }
 
 appkit::NSPasteboardDelivery GtkPasteboard::delivery() const {
     using appkit::NSPasteboardDelivery;
+    using Stage = appkit::PasteReaderRule::Stage;
     noteOwner();
-    if (holding_->replaced) return NSPasteboardDelivery::replaced;
+    if (holding_->takenByAnother) return NSPasteboardDelivery::replaced;
     // Nothing of ours on offer: nothing to wait for.
-    if (!holding_->held) return NSPasteboardDelivery::stored;
-    return holding_->rule.read() ? NSPasteboardDelivery::read : NSPasteboardDelivery::waiting;
+    if (!holding_->onOffer) return NSPasteboardDelivery::stored;
+    switch (holding_->rule.stage(now())) {
+        case Stage::waiting: return NSPasteboardDelivery::waiting;
+        case Stage::reading: return NSPasteboardDelivery::reading;
+        case Stage::read: return NSPasteboardDelivery::read;
+        case Stage::unread: return NSPasteboardDelivery::unread;
+    }
+    return NSPasteboardDelivery::waiting;
 }
 
 std::chrono::milliseconds GtkPasteboard::ownerChangeReads() const {
@@ -297,13 +307,21 @@ std::chrono::milliseconds GtkPasteboard::ownerChangeReads() const {
     const Window owner = XGetSelectionOwner(gdk_x11_get_default_xdisplay(), holding_->selection);
     // Without a window that takes the keys no reader is told apart.
     if (!focused || (owner != None && focused->client == FocusedReader::clientOf(owner))) return std::chrono::milliseconds(0);
-    return std::chrono::milliseconds(50);
+    return appkit::PasteReaderRule::managersRead;
 }
 
 void GtkPasteboard::awaitPasteReader() {
     std::vector<unsigned long> managers;
     if (const auto manager = FocusedReader::managerClient()) managers.push_back(*manager);
-    holding_->rule.pasteStarts(holding_->held ? holding_->text : std::string(), now(), FocusedReader::focused(), std::move(managers));
+    holding_->rule.pasteStarts(holding_->onOffer ? holding_->text : std::string(), now(), FocusedReader::focused(), std::move(managers));
+}
+
+void GtkPasteboard::awaitPasteOver(std::chrono::steady_clock::time_point deadline) {
+    const auto stillPasting = [this] {
+        const auto stage = delivery();
+        return stage == appkit::NSPasteboardDelivery::waiting || stage == appkit::NSPasteboardDelivery::reading;
+    };
+    turnLoopUntil([&] { return !stillPasting(); }, deadline - handOverTime);
 }
 
 void GtkPasteboard::handOverContents(std::chrono::steady_clock::time_point deadline) {
@@ -311,13 +329,7 @@ void GtkPasteboard::handOverContents(std::chrono::steady_clock::time_point deadl
     // The convention keeps the clipboard only; another client's contents are its own to hand over.
     if (selection_ != Selection::clipboard) return;
     noteOwner();
-    auto& rule = holding_->rule;
-    if (rule.pending(now())) {
-        const std::string text = rule.pasteData(appkit::NSPasteboardTypeString).value_or("");
-        rule.end();
-        setString(text, appkit::NSPasteboardTypeString);
-    }
-    if (!holding_->held) return;
+    if (!holding_->onOffer) return;
     const auto handOverBy = deadline - answersPatience;
     handOverToClipboardManager(handOverBy);
     // A manager that keeps its own copy reads every new clipboard at once: it takes the clipboard over
@@ -328,7 +340,7 @@ void GtkPasteboard::handOverContents(std::chrono::steady_clock::time_point deadl
 }
 
 void GtkPasteboard::giveUp(std::chrono::steady_clock::time_point deadline) {
-    if (!holding_->held) return;
+    if (!holding_->onOffer) return;
     // No request reaches the app after this; the server says so with a SelectionClear, which comes
     // after every request it routed here before. GTK drops the contents only once it handles that
     // clear, so each request before it is answered with them (the paste's reader's by the filter).
@@ -336,7 +348,7 @@ void GtkPasteboard::giveUp(std::chrono::steady_clock::time_point deadline) {
     XSetSelectionOwner(display, holding_->selection, None, CurrentTime);
     XSync(display, False);
     const auto holding = holding_;
-    turnLoopUntil([&] { return !holding->held; }, deadline);
+    turnLoopUntil([&] { return !holding->onOffer; }, deadline);
 }
 
 }  // namespace desktop

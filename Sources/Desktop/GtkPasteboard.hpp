@@ -44,15 +44,18 @@ public:
     // The paste's text is the plain text set last; the focused window's client and process and the
     // owner of CLIPBOARD_MANAGER are those the rule is told.
     void awaitPasteReader() override;
+    // Turns the main loop while the paste's reader may still take its text, keeping handOverTime of
+    // the time left for the hand-over.
+    void awaitPasteOver(std::chrono::steady_clock::time_point deadline) override;
     // Contents of ours go to the desktop's clipboard manager (the owner of CLIPBOARD_MANAGER, asked to
     // SAVE_TARGETS), so they outlive the process; turns the main loop until it has taken them, and
     // until every client seen reading at owner changes (a manager that keeps a copy of its own and
     // takes the clipboard when its owner goes) has read them, or until `deadline`. Nothing for the
     // primary selection (the convention keeps the clipboard only) or when the contents are another
-    // client's. While the paste's reader has not taken its text, that text is set first: once the app
-    // is gone a manager answers every reader alike. Then the selection is given up, and every request
-    // that reached the app before is answered: a manager that polls the clipboard gets its answer,
-    // and takes the clipboard over when it finds it without an owner.
+    // client's. What is handed over is what is set here: the injector has given the user's copy back
+    // by then. Then the selection is given up, and every request that reached the app before is
+    // answered: a manager that polls the clipboard gets its answer, and takes the clipboard over when
+    // it finds it without an owner.
     void handOverContents(std::chrono::steady_clock::time_point deadline) override;
 
     // How long the end waits at most for the managers seen reading at owner changes.
@@ -60,17 +63,22 @@ public:
     // What the end keeps of its time for the answers to the requests that reached the app before it
     // gave the clipboard up: a manager that never answers takes none of it.
     static constexpr auto answersPatience = std::chrono::milliseconds(200);
+    // What the end keeps of its time for the hand-over while it waits for a paste's reader: the
+    // manager's answer to SAVE_TARGETS, the managers' reads, and the answers.
+    static constexpr auto handOverTime = std::chrono::milliseconds(300) + managersPatience + answersPatience;
 
     // What the data offered to X shares with the pasteboard (it may outlive it, until GTK drops it).
     struct Holding {
         unsigned long selection = 0;  // its X atom
         uint64_t generation = 0;      // of the contents set last; each change adds one
-        bool held = false;            // those contents are ours and on offer
-        bool replaced = false;        // another client took the selection from them
+        bool onOffer = false;         // those contents are ours and on offer
+        bool takenByAnother = false;  // another client took the selection from them
         unsigned long owner = 0;      // the X window that owns the selection for them
         std::string text;             // their plain text
-        // Who read and who gets a paste's text, over every change of ours until the paste is over.
+        // Who reads a paste's text and when the paste is over, over every change of ours until then.
         appkit::PasteReaderRule rule;
+        // Another client took the selection: its contents are the user's newer copy.
+        void takenOver();
     };
 
 private:

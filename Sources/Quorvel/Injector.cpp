@@ -88,7 +88,12 @@ void Injector::inject(const std::string& text, std::function<void(PasteEnding)> 
 }
 
 void Injector::finish(std::chrono::steady_clock::time_point deadline) {
-    if (pending_) settle(*pending_, PasteEnding::appEnded);
+    if (pending_) {
+        // A reader that has not read yet, or is still reading, gets its paste while the end's time
+        // allows; then the user's copy is back, and that is what outlives the app.
+        if (pending_->watched && !pending_->done) pending_->watched->awaitPasteOver(deadline);
+        settle(*pending_, PasteEnding::appEnded);
+    }
     pending_.reset();
     pasteboard_.handOverContents(deadline);
     if (selection_) selection_->handOverContents(deadline);
@@ -150,7 +155,11 @@ void Injector::postKeystroke(foundation::MainExecutor& executor, const std::shar
 void Injector::watch(foundation::MainExecutor& executor, std::shared_ptr<PendingRestore> pending) {
     executor.scheduleAfter(restoreDelay, [&executor, pending = std::move(pending)]() mutable {
         if (pending->done) return;
-        if (pending->watched->delivery() == appkit::NSPasteboardDelivery::waiting && --pending->looksLeft > 0) {
+        // The pasteboard says when the paste is over (its reader's paste, or the patience); one that
+        // only says it waits is not waited for past the patience.
+        const auto delivery = pending->watched->delivery();
+        if (delivery == appkit::NSPasteboardDelivery::reading ||
+            (delivery == appkit::NSPasteboardDelivery::waiting && --pending->looksLeft > 0)) {
             watch(executor, std::move(pending));
             return;
         }
@@ -163,7 +172,8 @@ void Injector::settle(PendingRestore& pending, PasteEnding unread) {
     // Known only before the restore: a pasteboard that stores its text may have had a reader. One that
     // has not read yet still gets the text, however late it asks (within the pasteboard's bound).
     const auto delivery = pending.watched ? pending.watched->delivery() : appkit::NSPasteboardDelivery::waiting;
-    const bool read = delivery == appkit::NSPasteboardDelivery::read || delivery == appkit::NSPasteboardDelivery::stored;
+    const bool read = delivery == appkit::NSPasteboardDelivery::read || delivery == appkit::NSPasteboardDelivery::reading ||
+                      delivery == appkit::NSPasteboardDelivery::stored;
     end(pending, read ? PasteEnding::read : unread);
     // What another application put there since is the user's newer copy: it stays.
     if (pending.pasteboard->delivery() != appkit::NSPasteboardDelivery::replaced) restore(*pending.pasteboard, pending.previous);

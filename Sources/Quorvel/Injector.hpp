@@ -2,26 +2,31 @@
 // Delivery of a dictation: the text is put on the general pasteboard and pasted with a synthetic
 // keystroke into whatever application is in front; 0.1 s later the pasteboard gets back what it held.
 // An X selection is not a store: the text is handed to a reader only when it asks for it, and a busy
-// window may ask later than that. So while such a pasteboard reports that the paste's reader has not
-// taken the text, the restore waits (looking every 0.1 s, for up to restorePatience from the
-// keystroke); contents another application put there meanwhile are left alone.
+// window may ask later than that. Such a pasteboard says when the paste is over (its
+// PasteReaderRule): the restore waits for that, looking every 0.1 s; contents another application put
+// there meanwhile are left alone.
 // Who gets what, for every reader the paste meets, is the pasteboard's PasteReaderRule:
 // - The paste's reader is every connection of the process whose window the keystroke goes to (an
-//   office suite reads the clipboard from a connection of its own); no other process ever is. Where
-//   that process cannot be known (a remote display), the window's connection is, or else the first
-//   client to ask after the keystroke, and a clipboard manager, known by reading at once after each
-//   change (the keystroke waits until it has: ownerChangeReads) or by owning CLIPBOARD_MANAGER, never
-//   is (unless no window takes the keys: then any reader is).
-// - The paste's reader gets the text for every request of its paste, before the restore or after it:
-//   every text type, text/html as the text escaped, and a TARGETS answer that offers those only; its
-//   paste is every request until PasteReaderRule::burst after it first took the text (a terminal asks
-//   twice at once and takes the second answer; an editor asks the targets, then HTML). Its next
-//   paste, the user's own, gets the user's clipboard. Everyone else gets what the pasteboard holds.
-// - A reader that has not asked yet is waited for up to PasteReaderRule::holdLimit from the keystroke,
-//   until the user's next copy, or until the next paste: then the clipboard is the user's for all.
-// - At the app's end the pasteboard hands over the user's clipboard once the paste's reader has taken
-//   the text, and the text only while it has not: set on the clipboard, so that a manager that keeps
-//   its own copy of every new clipboard (and takes the clipboard when its owner goes) has read it too.
+//   office suite reads the clipboard from a connection of its own), or the process that reads the
+//   text for it right after the keystroke when it does not (a compatibility layer's desktop process,
+//   an embedded plug's process). Where that process cannot be known (a remote display), the window's
+//   connection is, or else the first client to read the text after the keystroke. A clipboard
+//   manager, known by reading at once after each change (the keystroke waits until it has:
+//   ownerChangeReads) or by owning CLIPBOARD_MANAGER, never is (unless no window takes the keys: then
+//   any reader is).
+// - The paste's reader gets the text for every request of its paste: every text type, text/html as
+//   the text escaped, and a TARGETS answer that offers those only; its paste is every request until
+//   PasteReaderRule::burst after it first took the text (a terminal asks twice at once and takes the
+//   second answer; an editor asks the targets, then HTML; a browser under load reads the text twice,
+//   and drops its paste if the clipboard changed in between). Its next paste, the user's own, gets
+//   the user's clipboard. Everyone else gets what the pasteboard holds.
+// - The paste is over once its reader's paste is, or PasteReaderRule::patience after the keystroke
+//   when no reader took the text: the user's clipboard comes back then. A reader asking later still
+//   gets the text, up to PasteReaderRule::lateReaderLimit from the keystroke, until the user's next
+//   copy, or until the next paste.
+// - At the app's end a paste not over yet is waited for as long as the end's time allows; then the
+//   user's clipboard comes back (a copy the user made since stays), and that is what the pasteboards
+//   hand over, never the dictation, which the transcript keeps.
 // The keystroke waits until the user has let go of the hotkey's key and of every modifier (for up to
 // releasePatience; then the keys still down are let go for it), so the window gets exactly the
 // paste chord and not, say, Control+Alt+V, nor the keystroke swallowed by the hotkey's grab.
@@ -70,10 +75,11 @@ public:
     // back; when no keystroke is sent the text stays on the pasteboard for a manual paste. A restore
     // still waiting from the paste before is done first. `ended` hears once how the paste ended.
     void inject(const std::string& text, std::function<void(PasteEnding)> ended = {});
-    // The app is ending: a restore still waiting is made now (a keystroke still waiting for the keys
-    // is dropped) and that paste ends as `appEnded` unless its reader took the text, then the
-    // pasteboards hand over what they hold, or the text while the paste's reader has not taken it, to
-    // whatever keeps it after the app, waiting until `deadline` at most.
+    // The app is ending: a paste whose reader has not read, or is still reading, is waited for while
+    // `deadline` allows (a keystroke still waiting for the keys is dropped); then its restore is made,
+    // and it ends as `appEnded` unless its reader took the text. Then the pasteboards hand over what
+    // they hold (the user's clipboard) to whatever keeps it after the app, waiting until `deadline`
+    // at most.
     void finish(std::chrono::steady_clock::time_point deadline);
 
     // The key of the hotkey whose press ends a dictation; the keystroke waits for it to be up too.
@@ -110,7 +116,8 @@ public:
     // must not be.
     static std::vector<Chord> pasteChords(const quartz::EventServices& events);
     static constexpr auto restoreDelay = std::chrono::milliseconds(100);
-    static constexpr auto restorePatience = std::chrono::seconds(5);
+    // The paste's patience: a pasteboard that only says it waits is not waited for longer.
+    static constexpr auto restorePatience = appkit::PasteReaderRule::patience;
     static constexpr auto keyLook = std::chrono::milliseconds(10);
     static constexpr auto releasePatience = std::chrono::seconds(3);
 

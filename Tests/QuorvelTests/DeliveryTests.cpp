@@ -96,6 +96,23 @@ TEST_F(InjectorTest, OnAPasteboardServedOnRequestTheRestoreWaitsForTheReader) {
     executor.advance(1ms);
     EXPECT_EQ(held(), "abc");
 
+    // A reader that took the text and may still be reading its paste: nothing changes until its paste
+    // is over, however long past the patience, and then within a look.
+    injector.inject("dictated");
+    pasteboard.reported = NSPasteboardDelivery::waiting;
+    executor.advance(4900ms);
+    pasteboard.reported = NSPasteboardDelivery::reading;
+    executor.advance(quorvel::Injector::restorePatience);
+    EXPECT_EQ(held(), "dictated");
+    pasteboard.reported = NSPasteboardDelivery::read;
+    executor.advance(quorvel::Injector::restoreDelay);
+    EXPECT_EQ(held(), "abc");
+    // Over with no reader, as the pasteboard says: at once.
+    injector.inject("dictated");
+    pasteboard.reported = NSPasteboardDelivery::unread;
+    executor.advance(quorvel::Injector::restoreDelay);
+    EXPECT_EQ(held(), "abc");
+
     // The user copies something else before any window asked: that copy stays.
     injector.inject("dictated");
     pasteboard.reported = NSPasteboardDelivery::waiting;
@@ -184,10 +201,19 @@ TEST_F(InjectorTest, FinishingMakesTheWaitingRestoreAndHandsThePasteboardsOver) 
     quorvel::Injector aware(pasteboard, events, executor, nullptr, &primary);
     pasteboard.setString("abc", appkit::NSPasteboardTypeString);
     pasteboard.reported = appkit::NSPasteboardDelivery::waiting;
-    aware.inject("dictated");
+    std::optional<quorvel::PasteEnding> ended;
+    aware.inject("dictated", [&](quorvel::PasteEnding ending) { ended = ending; });
     executor.advance(300ms);
     const auto deadline = std::chrono::steady_clock::now() + 800ms;
+    // The end waits for the paste's reader first, the dictation still on offer; it reads meanwhile.
+    pasteboard.whilePasteAwaited = [&] {
+        EXPECT_EQ(pasteboard.string(appkit::NSPasteboardTypeString), "dictated");
+        EXPECT_TRUE(pasteboard.handedOver.empty());
+        pasteboard.reported = appkit::NSPasteboardDelivery::reading;
+    };
     aware.finish(deadline);
+    EXPECT_EQ(pasteboard.pasteOverDeadlines, std::vector{deadline});
+    EXPECT_EQ(ended, quorvel::PasteEnding::read);
     EXPECT_EQ(pasteboard.string(appkit::NSPasteboardTypeString), "abc");
     ASSERT_EQ(pasteboard.handedOver.size(), 1u);
     EXPECT_EQ(pasteboard.handedOver[0], (std::vector<appkit::NSPasteboardItem>{{{{appkit::NSPasteboardTypeString, "abc"}}}}));
@@ -196,6 +222,16 @@ TEST_F(InjectorTest, FinishingMakesTheWaitingRestoreAndHandsThePasteboardsOver) 
     EXPECT_EQ(primary.handOverDeadlines, std::vector{deadline});
     executor.advance(quorvel::Injector::restorePatience);
     EXPECT_EQ(pasteboard.string(appkit::NSPasteboardTypeString), "abc");
+
+    // No reader while the end waits: the user's copy is handed over all the same, never the dictation.
+    pasteboard.whilePasteAwaited = nullptr;
+    pasteboard.reported = appkit::NSPasteboardDelivery::waiting;
+    aware.inject("dictated", [&](quorvel::PasteEnding ending) { ended = ending; });
+    executor.advance(300ms);
+    aware.finish(std::chrono::steady_clock::now() + 800ms);
+    EXPECT_EQ(ended, quorvel::PasteEnding::appEnded);
+    EXPECT_EQ(pasteboard.handedOver.back(), (std::vector<appkit::NSPasteboardItem>{{{{appkit::NSPasteboardTypeString, "abc"}}}}));
+    pasteboard.reported = appkit::NSPasteboardDelivery::stored;
 
     // A keystroke still waiting for the keys is dropped: the user's clipboard comes back all the same.
     events.heldKeys = {49};
@@ -367,32 +403,39 @@ public:
     }
     appkit::NSPasteboardDelivery delivery() const override {
         using appkit::NSPasteboardDelivery;
+        using Stage = appkit::PasteReaderRule::Stage;
         if (replaced_) return NSPasteboardDelivery::replaced;
         if (!owned_) return NSPasteboardDelivery::stored;
-        return readers.read() ? NSPasteboardDelivery::read : NSPasteboardDelivery::waiting;
+        switch (readers.stage(executor_.now())) {
+            case Stage::waiting: return NSPasteboardDelivery::waiting;
+            case Stage::reading: return NSPasteboardDelivery::reading;
+            case Stage::read: return NSPasteboardDelivery::read;
+            case Stage::unread: return NSPasteboardDelivery::unread;
+        }
+        return NSPasteboardDelivery::waiting;
     }
-    std::chrono::milliseconds ownerChangeReads() const override { return focused ? 50ms : 0ms; }
+    std::chrono::milliseconds ownerChangeReads() const override {
+        return focused ? appkit::PasteReaderRule::managersRead : 0ms;
+    }
     void awaitPasteReader() override {
         std::vector<Client> managers;
         if (managerSelectionOwner) managers.push_back(*managerSelectionOwner);
         readers.pasteStarts(string(appkit::NSPasteboardTypeString).value_or(""), executor_.now(), asker(focused), managers);
     }
-    void handOverContents(std::chrono::steady_clock::time_point) override {
-        if (readers.pending(executor_.now())) {
-            const auto text = *readers.pasteData(appkit::NSPasteboardTypeString);
-            readers.end();
-            setString(text, appkit::NSPasteboardTypeString);
-        }
-        handedOver = string(appkit::NSPasteboardTypeString);
+    // The end's wait for the paste: what the readers do meanwhile (the executor's clock stands still).
+    void awaitPasteOver(std::chrono::steady_clock::time_point) override {
+        ++endWaits;
+        if (whileTheEndWaits) whileTheEndWaits();
     }
+    void handOverContents(std::chrono::steady_clock::time_point) override { handedOver = string(appkit::NSPasteboardTypeString); }
 
     // What `client` is handed when it asks for `type` (X target names; TARGETS one a line); none when
     // it is refused.
     std::optional<std::string> ask(Client client, const std::string& type) {
         if (!owned_) return appkit::PasteReaderRule::isTextType(type) ? other_ : std::nullopt;
-        if (readers.forPaste(*asker(client), executor_.now())) {
+        if (readers.forPaste(*asker(client), type, executor_.now())) {
             auto data = readers.pasteData(type);
-            if (data && type != "TARGETS") readers.answered(client, true, executor_.now());
+            if (data && type != "TARGETS") readers.answered(asker(client), true, executor_.now());
             return data;
         }
         const auto& item = items_.front();
@@ -404,7 +447,7 @@ public:
             return names;
         }
         data = appkit::PasteReaderRule::isTextType(type) ? item.data(appkit::NSPasteboardTypeString) : item.data(type);
-        if (data) readers.answered(client, false, executor_.now());
+        if (data) readers.answered(asker(client), false, executor_.now());
         return data;
     }
     // Another application copies: the user's newer copy.
@@ -412,7 +455,7 @@ public:
         owned_ = false;
         replaced_ = true;
         other_ = text;
-        readers.end();
+        readers.copiedElsewhere();
         if (ownerChanged) ownerChanged();
     }
 
@@ -420,6 +463,8 @@ public:
     std::optional<Client> managerSelectionOwner;
     std::function<void()> ownerChanged;
     std::optional<std::string> handedOver;
+    std::function<void()> whileTheEndWaits;
+    int endWaits = 0;
     appkit::PasteReaderRule readers;
     // The process of each client; a client missing from it is one whose process the display cannot
     // name (a remote one). Empty: the timing rule alone tells readers apart.
@@ -521,8 +566,8 @@ protected:
 // Each program, prompt and frozen 8 s when the paste arrives, beside a clipboard manager that reads
 // every new clipboard (known as the owner of CLIPBOARD_MANAGER, or only by reading at once): it
 // pastes the dictation, with every request of its paste, and nothing else; the user's clipboard is
-// back within a second of a prompt read, and is what the manager keeps after the app's end once the
-// reader has read. An end before a late reader's read leaves the manager the dictation.
+// back within a second of a prompt read, and is what the manager keeps after the app's end, also an
+// end that comes before a late reader's read (which then gets the user's copy from the manager).
 TEST_F(ServedPasteTest, EveryProgramPastesTheDictationPromptOrLateAndTheUsersClipboardOutlivesTheApp) {
     struct Row {
         const char* name;
@@ -563,8 +608,8 @@ TEST_F(ServedPasteTest, EveryProgramPastesTheDictationPromptOrLateAndTheUsersCli
                         if (endBeforeTheRead) {
                             executor.advance(6s);
                             paste.finish(std::chrono::steady_clock::now() + 1s);
-                            EXPECT_EQ(board.handedOver, dictated);
-                            EXPECT_EQ(keeps, dictated) << "what the late reader gets from the manager once the app is gone";
+                            EXPECT_EQ(board.handedOver, "copied before");
+                            EXPECT_EQ(keeps, "copied before") << "what the late reader gets from the manager once the app is gone";
                             continue;
                         }
                         executor.advance(late + 20ms);
@@ -592,9 +637,8 @@ TEST_F(ServedPasteTest, EveryProgramPastesTheDictationPromptOrLateAndTheUsersCli
 TEST_F(ServedPasteTest, TheHoldForAReaderThatNeverAskedEndsAfterTheBoundOrAtTheUsersNextCopy) {
     copyBefore(false);
     injector.inject(dictated);
-    executor.advance(appkit::PasteReaderRule::holdLimit + 1s);
+    executor.advance(appkit::PasteReaderRule::lateReaderLimit + 1s);
     EXPECT_EQ(textArea(pasteboard, window, second), "copied before");
-    EXPECT_FALSE(pasteboard.readers.pending(executor.now()));
     injector.finish(std::chrono::steady_clock::now() + 1s);
     EXPECT_EQ(pasteboard.handedOver, "copied before");
 
@@ -604,6 +648,106 @@ TEST_F(ServedPasteTest, TheHoldForAReaderThatNeverAskedEndsAfterTheBoundOrAtTheU
     executor.advance(10s);
     EXPECT_EQ(textArea(pasteboard, window, second), "copied since");
     EXPECT_EQ(kept, "copied since");
+}
+
+// A browser under load reads the text twice (the second time 90 to 400 ms after the first) and drops
+// its paste when the clipboard changed owner in between: the user's copy comes back only once its
+// paste is over, and still within a second of its read.
+TEST_F(ServedPasteTest, TheUsersCopyComesBackOnceTheReadersPasteIsOverWithinASecondOfItsRead) {
+    for (const auto again : {90ms, 210ms, 400ms}) {
+        SCOPED_TRACE(std::to_string(again.count()) + " ms");
+        copyBefore(false);
+        injector.inject(dictated);
+        executor.advance(appkit::PasteReaderRule::managersRead + 20ms);
+        EXPECT_EQ(textArea(pasteboard, window, second), dictated);
+        const auto changes = pasteboard.changeCount();
+        executor.advance(again);
+        EXPECT_EQ(pasteboard.ask(window, "text/plain;charset=utf-8"), dictated);
+        EXPECT_EQ(pasteboard.changeCount(), changes) << "the clipboard changed in the middle of the paste";
+        executor.advance(1s - again);
+        EXPECT_EQ(pasteboard.string(appkit::NSPasteboardTypeString), "copied before");
+        EXPECT_EQ(kept, "copied before");
+    }
+}
+
+// A program whose window does not read its paste, read by another process (a compatibility layer's
+// desktop process, which asks the types at every change of owner; a plug's process): that process
+// gets the dictation, the user's copy is back within a second of its read, and after an end seconds
+// later the manager holds the user's copy. Processes are known; beside the manager that reads at once.
+TEST_F(ServedPasteTest, AProcessReadingForTheFocusedWindowGetsTheDictationAndTheUsersCopyComesBackAfter) {
+    pasteboard.processes = {{window, 10}, {second, 60}, {manager, 20}, {other, 30}};
+    pasteboard.ownerChanged = [this] {
+        if (auto text = pasteboard.ask(manager, "UTF8_STRING")) kept = *text;
+        pasteboard.ask(second, "TARGETS");
+    };
+    for (const bool typesFirst : {true, false}) {
+        SCOPED_TRACE(typesFirst ? "asking the types first" : "asking the text at once");
+        copyBefore(true);
+        std::optional<quorvel::PasteEnding> ended;
+        injector.inject(dictated, [&](quorvel::PasteEnding ending) { ended = ending; });
+        executor.advance(appkit::PasteReaderRule::managersRead + 20ms);
+        if (typesFirst) pasteboard.ask(second, "TARGETS");
+        EXPECT_EQ(pasteboard.ask(second, "UTF8_STRING"), dictated);
+        EXPECT_EQ(pasteboard.ask(other, "UTF8_STRING"), dictated) << "what is on offer until the paste is over";
+        executor.advance(300ms);
+        EXPECT_EQ(pasteboard.ask(second, "UTF8_STRING"), dictated) << "its paste's second read";
+        executor.advance(700ms);
+        EXPECT_EQ(pasteboard.string(appkit::NSPasteboardTypeString), "copied before");
+        EXPECT_EQ(ended, quorvel::PasteEnding::read);
+        EXPECT_EQ(pasteboard.ask(second, "UTF8_STRING"), "copied before") << "its next paste is the user's";
+        executor.advance(6s);
+        injector.finish(std::chrono::steady_clock::now() + 2s);
+        EXPECT_EQ(pasteboard.handedOver, "copied before");
+        EXPECT_EQ(kept, "copied before");
+    }
+}
+
+// The app's end before the paste is over: the end waits for the read while its time allows, then the
+// user's copy is back and is what the manager gets, whether the reader read meanwhile or not; a copy
+// the user made since stays. The dictation is never handed over.
+TEST_F(ServedPasteTest, AnEndBeforeThePasteIsOverWaitsForTheReadAndHandsOverTheUsersCopy) {
+    enum class During { read, nothing, userCopies };
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds endAfter;  // the keystroke
+        During during;                       // the end's wait
+        std::string handedOver;
+        quorvel::PasteEnding ending;
+    };
+    const Case cases[] = {
+        {"the reader reads while the end waits", 300ms, During::read, "copied before", quorvel::PasteEnding::read},
+        {"nobody reads", 300ms, During::nothing, "copied before", quorvel::PasteEnding::appEnded},
+        {"the user copies meanwhile", 2s, During::userCopies, "copied since", quorvel::PasteEnding::appEnded},
+        {"after the patience", quorvel::Injector::restorePatience + 3s, During::nothing, "copied before",
+         quorvel::PasteEnding::unread},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServedPasteboard board(executor);
+        board.focused = window;
+        std::optional<std::string> keeps, pasted;
+        board.ownerChanged = [&] {
+            if (auto text = board.ask(manager, "UTF8_STRING")) keeps = *text;
+        };
+        quorvel::Injector paste(board, events, executor);
+        board.setString("copied before", appkit::NSPasteboardTypeString);
+        std::optional<quorvel::PasteEnding> ended;
+        paste.inject(dictated, [&](quorvel::PasteEnding ending) { ended = ending; });
+        executor.advance(appkit::PasteReaderRule::managersRead + c.endAfter);
+        board.whileTheEndWaits = [&] {
+            if (c.during == During::read) pasted = textArea(board, window, second);
+            if (c.during == During::userCopies) board.anotherApplicationCopies("copied since");
+        };
+        paste.finish(std::chrono::steady_clock::now() + 2s);
+        EXPECT_EQ(board.endWaits, c.endAfter < quorvel::Injector::restorePatience ? 1 : 0);
+        if (c.during == During::read) {
+            EXPECT_EQ(pasted, dictated);
+        }
+        EXPECT_EQ(board.handedOver, c.handedOver);
+        EXPECT_EQ(keeps, c.handedOver);
+        EXPECT_EQ(ended, c.ending);
+        executor.advance(quorvel::Injector::restorePatience);
+    }
 }
 
 // The targets a reader is offered for the paste are the dictation's only: a rich editor whose user's

@@ -29,7 +29,9 @@ struct NSPasteboardItem {
 enum class NSPasteboardDelivery {
     stored,    // the pasteboard keeps its own copy: a reader may come at any time
     waiting,   // handed out only when a reader asks (an X selection), and no reader has yet
-    read,      // handed out at least once
+    reading,   // a paste's reader has taken it and may still be reading its paste: nothing may change yet
+    read,      // handed out at least once (a paste: its reader's paste is over)
+    unread,    // a paste that no reader took within its patience: it is over
     replaced,  // another application has put its own contents there since
 };
 
@@ -51,16 +53,20 @@ public:
     virtual NSPasteboardDelivery delivery() const { return NSPasteboardDelivery::stored; }
     // How long after contents are set the applications that read every new clipboard (clipboard
     // managers) have read them: a paste's keystroke waits that long, so that their reads come before
-    // it and are not taken for the paste's. None where readers are not told apart.
+    // it and are not taken for the paste's (PasteReaderRule::managersRead). None where readers are not
+    // told apart.
     virtual std::chrono::milliseconds ownerChangeReads() const { return std::chrono::milliseconds(0); }
-    // The text just set is about to be pasted with a keystroke: from now on delivery() says whether
-    // the paste's reader has taken it, and that reader gets the text for every request of its paste,
-    // whatever is set here after (PasteReaderRule). The paste is over at the next one, at another
-    // application's copy, or PasteReaderRule::holdLimit after the keystroke.
+    // The text just set is about to be pasted with a keystroke: from now on delivery() says where the
+    // paste stands, and its reader gets the text for every request of its paste, whatever is set here
+    // after (PasteReaderRule, which decides when the paste is over).
     virtual void awaitPasteReader() {}
+    // The app is ending while the paste's reader may still take its text: waits for the paste to be
+    // over (delivery() no longer waiting nor reading) as long as `deadline` allows, keeping the time
+    // the hand-over needs. A pasteboard that stores its contents has nothing to wait for.
+    virtual void awaitPasteOver(std::chrono::steady_clock::time_point /*deadline*/) {}
     // The app is ending: contents that only it serves are handed to whatever keeps the clipboard after
-    // it, waiting for that keeper until `deadline` at most: the paste's text while its reader has not
-    // taken it, else what is set here. A pasteboard that stores its contents has nothing to do.
+    // it, waiting for that keeper until `deadline` at most. A pasteboard that stores its contents has
+    // nothing to do.
     virtual void handOverContents(std::chrono::steady_clock::time_point /*deadline*/) {}
 };
 

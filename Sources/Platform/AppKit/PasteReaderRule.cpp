@@ -14,19 +14,19 @@ bool contains(const std::vector<PasteReaderRule::Client>& clients, PasteReaderRu
 // Enough for every clipboard manager a desktop runs at once.
 constexpr size_t kLearnedManagers = 16;
 
-// The same program as the window that had the keys: its process where both are known, else its
-// connection.
-bool sameProgram(const std::optional<PasteReaderRule::Asker>& focused, const PasteReaderRule::Asker& asker) {
-    if (!focused) return false;
-    if (focused->process) return focused->process == asker.process;
-    return focused->client == asker.client;
-}
+// A request for the text itself, as a paste reads it: not the types a program asks for at each change
+// of owner.
+bool readsText(std::string_view type) { return PasteReaderRule::isTextType(type) || type == "text/html"; }
 
 }  // namespace
 
+bool PasteReaderRule::sameProgram(const Asker& a, const Asker& b) {
+    if (a.process && b.process) return a.process == b.process;
+    return a.client == b.client;
+}
+
 void PasteReaderRule::contentsSet(Time now, std::optional<Asker> focused) {
     ownerChange_ = now;
-    lastChange_ = now;
     focusedAtChange_ = std::move(focused);
     ++generation_;
     contentsRead_ = false;
@@ -37,7 +37,6 @@ void PasteReaderRule::pasteStarts(std::string text, Time now, std::optional<Aske
     ownerChange_.reset();
     paste_ = Paste{std::move(text), now, std::move(focused), std::move(managers), {}};
     pastedGeneration_ = generation_;
-    pasteRead_ = false;
 }
 
 void PasteReaderRule::learn(Client client) {
@@ -46,71 +45,62 @@ void PasteReaderRule::learn(Client client) {
     learned_.push_back(client);
 }
 
-bool PasteReaderRule::forPaste(const Asker& asker, Time now) {
-    const bool atChange = ownerChange_ && now - *ownerChange_ < atOwnerChange && !sameProgram(focusedAtChange_, asker);
-    if (paste_ && now - paste_->keystroke >= holdLimit) paste_.reset();
-    if (!paste_) {
-        if (atChange) learn(asker.client);
-        return false;
-    }
-    if (paste_->focused && paste_->focused->process) return forPasteByProcess(*paste_, asker, now, atChange);
-    return forPasteByTiming(*paste_, asker, now, atChange);
+bool PasteReaderRule::isManager(const Paste& paste, Client client) const {
+    return contains(paste.managers, client) || contains(learned_, client);
 }
 
-bool PasteReaderRule::forPasteByProcess(Paste& paste, const Asker& asker, Time now, bool atChange) {
-    // Another process (or one the display cannot name) is never the paste's, whenever it asks; one
-    // asking at an owner change keeps a copy of its own.
-    if (asker.process != paste.focused->process) {
-        // A keystroke since makes no difference: a manager reading late still reads at each change.
-        if (atChange || (lastChange_ && now - *lastChange_ < atOwnerChange && !sameProgram(focusedAtChange_, asker)))
-            learn(asker.client);
-        return false;
-    }
-    std::optional<Time> firstTook;
-    for (const auto& reader : paste.readers)
-        if (reader.tookText && (!firstTook || *reader.tookText < *firstTook)) firstTook = reader.tookText;
-    if (firstTook && now - *firstTook >= burst) return false;
-    if (std::none_of(paste.readers.begin(), paste.readers.end(), [&](const Reader& r) { return r.client == asker.client; }))
-        paste.readers.push_back(Reader{asker.client, std::nullopt});
-    return true;
-}
-
-bool PasteReaderRule::forPasteByTiming(Paste& paste, const Asker& asker, Time now, bool atChange) {
-    const Client client = asker.client;
-    const auto reader = std::find_if(paste.readers.begin(), paste.readers.end(), [&](const Reader& r) { return r.client == client; });
+bool PasteReaderRule::forPaste(const Asker& asker, std::string_view type, Time now) {
+    // Reading contents of ours at once after they were set, before a keystroke followed, is what a
+    // clipboard manager does at every change; the window that had the keys then reads for itself.
+    if (type != "TARGETS" && ownerChange_ && now - *ownerChange_ < atOwnerChange &&
+        !(focusedAtChange_ && sameProgram(*focusedAtChange_, asker)))
+        learn(asker.client);
+    if (paste_ && now - paste_->keystroke >= lateReaderLimit) paste_.reset();
+    if (!paste_) return false;
+    Paste& paste = *paste_;
+    const auto reader =
+        std::find_if(paste.readers.begin(), paste.readers.end(), [&](const Reader& r) { return sameProgram(r.asker, asker); });
     if (reader != paste.readers.end()) return !reader->tookText || now - *reader->tookText < burst;
-    // The window the keystroke went to is the paste's, whenever it asks. Anyone else is the paste's
-    // only as the first to ask after the keystroke (an application may read from a connection of its
-    // own), and a clipboard manager never is, while there is a window that takes keys.
-    const bool focused = paste.focused && paste.focused->client == client;
-    if (!focused) {
-        if (atChange) {
-            learn(client);
-            return false;
-        }
-        const bool manager = contains(paste.managers, client) || contains(learned_, client);
-        if (!paste.readers.empty() || (paste.focused && manager)) return false;
-    }
-    paste.readers.push_back(Reader{client, std::nullopt});
+    // The program whose window got the keystroke is the paste's, whenever it asks.
+    if (!(paste.focused && sameProgram(*paste.focused, asker)) && !readsOnBehalf(paste, asker, type, now)) return false;
+    paste.readers.push_back(Reader{asker, std::nullopt});
     return true;
 }
 
-void PasteReaderRule::answered(std::optional<Client> client, bool fromPaste, Time now) {
+bool PasteReaderRule::readsOnBehalf(const Paste& paste, const Asker& asker, std::string_view type, Time now) const {
+    if (!readsText(type)) return false;
+    // Once a reader has the text, a program reading it too is not reading for the window.
+    if (std::any_of(paste.readers.begin(), paste.readers.end(), [](const Reader& r) { return r.tookText.has_value(); }))
+        return false;
+    // Keys that no window takes: whoever reads first.
+    if (!paste.focused) return true;
+    if (isManager(paste, asker.client)) return false;
+    // Where the window's process is known, the one reading for it is a local process that reads at
+    // once; on a remote display it is a second connection of the window's program, which may be slow.
+    if (paste.focused->process) return asker.process && now - paste.keystroke < onBehalfWithin;
+    return true;
+}
+
+void PasteReaderRule::answered(const std::optional<Asker>& asker, bool fromPaste, Time now) {
     if (!fromPaste) {
         contentsRead_ = true;
-        if (client && !contains(contentsReaders_, *client)) contentsReaders_.push_back(*client);
+        if (asker && !contains(contentsReaders_, asker->client)) contentsReaders_.push_back(asker->client);
         return;
     }
-    if (!paste_ || !client) return;
+    if (!paste_ || !asker) return;
     for (auto& reader : paste_->readers)
-        if (reader.client == *client && !reader.tookText) reader.tookText = now;
-    pasteRead_ = true;
+        if (sameProgram(reader.asker, *asker) && !reader.tookText) reader.tookText = now;
 }
 
-bool PasteReaderRule::read() const { return pastedGeneration_ == generation_ ? pasteRead_ : contentsRead_; }
-
-bool PasteReaderRule::pending(Time now) const {
-    return paste_ && paste_->focused && !pasteRead_ && now - paste_->keystroke < holdLimit;
+PasteReaderRule::Stage PasteReaderRule::stage(Time now) const {
+    if (pastedGeneration_ != generation_) return contentsRead_ ? Stage::read : Stage::waiting;
+    // Held no more (the reader's bound passed): long over.
+    if (!paste_) return contentsRead_ ? Stage::read : Stage::unread;
+    std::optional<Time> pastesOver;
+    for (const auto& reader : paste_->readers)
+        if (reader.tookText && (!pastesOver || *reader.tookText + burst > *pastesOver)) pastesOver = *reader.tookText + burst;
+    if (pastesOver) return now < *pastesOver ? Stage::reading : Stage::read;
+    return now - paste_->keystroke < patience ? Stage::waiting : Stage::unread;
 }
 
 bool PasteReaderRule::managersHaveRead() const {

@@ -1,19 +1,21 @@
 #pragma once
-// Who reads a paste, on a pasteboard that hands its contents to each reader when asked (an X
-// selection): who is the paste's reader, who is a clipboard manager, and how long the paste is held.
-// Everything the paste decides about its readers is decided and kept here; the pasteboard only
-// reports each request with its connection and, where it can be known, the connection's process.
-// - The paste's reader is every connection of the process whose window got the keystroke, whenever
-//   it asks within the hold (an office suite reads from a connection of its own): it gets the paste's
-//   text for every request of its paste, and its read counts. Another process never is, however soon
-//   or late it asks.
-// - Only where that process cannot be known (a client on a remote display) does timing decide: the
-//   focused window's connection, else the first connection to ask after the keystroke; a connection
-//   that asked within atOwnerChange of one of our changes, or the owner of CLIPBOARD_MANAGER, reads
-//   every new clipboard (a clipboard manager) and never is.
-// - A process's paste is every request until burst after it first took the text; its next paste, the
-//   user's own, gets the user's clipboard. The hold ends holdLimit after the keystroke, at another
-//   application's copy, or at the next paste.
+// A paste's life, on a pasteboard that hands its contents to each reader when asked (an X selection):
+// who is the paste's reader, who is a clipboard manager, and when the paste is over. Everything the
+// paste decides about its readers and its end is decided and kept here; the pasteboard only reports
+// each request with its connection and, where it can be known, the connection's process, and the
+// injector only asks where the paste stands (delivery) to give the user's copy back once it is over.
+// - The paste's reader is the program whose window got the keystroke: every connection of its process
+//   (an office suite reads from a connection of its own), or its connection where the process cannot
+//   be known (a client on a remote display). Besides, while no reader has taken the text, the first
+//   program to ask for the text soon after the keystroke reads on the window's behalf (a
+//   compatibility layer's desktop process, an embedded plug's process; on a remote display, a second
+//   connection of the window's program): onBehalfWithin. A clipboard manager never is (isManager).
+// - A reader's paste is every request until burst after it first took the text; its next paste, the
+//   user's own, gets what is on offer. The paste is over once every reader's paste is (read), or
+//   patience after the keystroke when none took the text (unread): the user's copy comes back then,
+//   and not before, so that no reader sees the clipboard change in the middle of its paste.
+// - A reader that asks only after that still gets the text, within lateReaderLimit of the keystroke,
+//   until another application's copy or the next paste.
 // Every call gives the time on one steady clock.
 #include <chrono>
 #include <cstdint>
@@ -37,36 +39,50 @@ public:
         bool operator==(const Asker&) const = default;
     };
 
-    // A client asking for contents of ours this soon after they were set, before a keystroke followed,
-    // reads every new clipboard: a clipboard manager.
-    static constexpr auto atOwnerChange = std::chrono::milliseconds(250);
+    // Where the contents set last stand with their readers.
+    enum class Stage {
+        waiting,  // not read yet (a paste: within its patience)
+        reading,  // a paste's reader took the text and may still be reading its paste
+        read,     // read (a paste: every reader's paste is over)
+        unread,   // a paste that no reader took within its patience
+    };
+
+    // Applications that read every new clipboard (clipboard managers) read it this soon after it is
+    // set: a paste's keystroke waits this long, so that their reads come before it.
+    static constexpr auto managersRead = std::chrono::milliseconds(50);
+    // A client that reads contents of ours this soon after they were set, before a keystroke followed,
+    // is a clipboard manager: the same reads as managersRead, late on a loaded machine.
+    static constexpr auto atOwnerChange = managersRead * 5;
     // A reader's paste is every request it makes until this long after it first took the text (a
-    // terminal asks twice at once, an editor asks the targets and then the text).
+    // terminal asks twice at once, an editor the targets and then the text, a browser under load the
+    // text again 200 ms later).
     static constexpr auto burst = std::chrono::milliseconds(500);
-    // A reader that has not asked this long after the keystroke is not waited for any more.
-    static constexpr auto holdLimit = std::chrono::seconds(30);
+    // A program other than the focused window's, asking for the text this soon after the keystroke
+    // while no reader has taken it, reads on the window's behalf.
+    static constexpr auto onBehalfWithin = std::chrono::seconds(1);
+    // A paste that no reader took this long after the keystroke is over: the user's copy comes back.
+    static constexpr auto patience = std::chrono::seconds(5);
+    // A reader asking later than this after the keystroke gets what is on offer, not the paste's text.
+    static constexpr auto lateReaderLimit = std::chrono::seconds(30);
 
     // Contents of ours were set (the paste's text, the user's contents back, anything), while a window
     // of `focused` has the keyboard (never taken for a manager). Nothing of the last contents' reads
     // carries over.
     void contentsSet(Time now, std::optional<Asker> focused);
     // The keystroke of a paste of `text`, the contents set last, goes now to a window of `focused`
-    // (none: no window has the keyboard); `managers` own CLIPBOARD_MANAGER. An earlier paste is over.
+    // (none: no window has the keyboard, and any reader is the paste's); `managers` own
+    // CLIPBOARD_MANAGER. An earlier paste is over.
     void pasteStarts(std::string text, Time now, std::optional<Asker> focused, std::vector<Client> managers);
-    // A request by `asker`: true when it is one of the paste's, to be answered with the paste's text
-    // whatever is on offer (pasteData).
-    bool forPaste(const Asker& asker, Time now);
+    // A request by `asker` for `type` (an X target name): true when it is one of the paste's, to be
+    // answered with the paste's text whatever is on offer (pasteData).
+    bool forPaste(const Asker& asker, std::string_view type, Time now);
     // A request was answered with data: from the paste (after forPaste said so), or with what is on
-    // offer. `client` is none for a reader in the pasteboard's own process.
-    void answered(std::optional<Client> client, bool fromPaste, Time now);
-    // The contents set last have been read: by the paste's reader where they are a paste's, else by
-    // anyone.
-    bool read() const;
-    // A paste whose reader has not taken the text yet, within holdLimit of its keystroke, and that
-    // went to a window (keys that no window takes paste nothing).
-    bool pending(Time now) const;
-    // Nothing is held for the paste any more (another application's copy).
-    void end() { paste_.reset(); }
+    // offer. `asker` is none for a reader in the pasteboard's own process.
+    void answered(const std::optional<Asker>& asker, bool fromPaste, Time now);
+    // Where the contents set last stand: the paste's stages while they are a paste's.
+    Stage stage(Time now) const;
+    // Another application's copy took the clipboard: nothing is held for the paste any more.
+    void copiedElsewhere() { paste_.reset(); }
     // The paste's text, in the given type: every text type, text/html escaped, TARGETS as the types
     // named one a line. None for another type, or without a paste: the paste has the text only.
     std::optional<std::string> pasteData(std::string_view type) const;
@@ -76,10 +92,12 @@ public:
     // The types a paste offers, TARGETS first.
     static const std::vector<std::string>& pasteTypes();
     static bool isTextType(std::string_view type);
+    // Both are the same program: the same process where both are known, else the same connection.
+    static bool sameProgram(const Asker& a, const Asker& b);
 
 private:
     struct Reader {
-        Client client;
+        Asker asker;  // its first request's: its program is the reader
         std::optional<Time> tookText;
     };
     struct Paste {
@@ -89,18 +107,18 @@ private:
         std::vector<Client> managers;
         std::vector<Reader> readers;
     };
-    bool forPasteByProcess(Paste& paste, const Asker& asker, Time now, bool atChange);
-    bool forPasteByTiming(Paste& paste, const Asker& asker, Time now, bool atChange);
+    // A clipboard manager: seen reading at an owner change, or the owner of CLIPBOARD_MANAGER.
+    bool isManager(const Paste& paste, Client client) const;
+    // A program other than the focused window's that reads the paste on the window's behalf.
+    bool readsOnBehalf(const Paste& paste, const Asker& asker, std::string_view type, Time now) const;
     void learn(Client client);
 
     std::optional<Paste> paste_;
     std::vector<Client> learned_;                 // clients that read at owner changes, oldest first
     std::optional<Time> ownerChange_;             // our last one that no keystroke followed yet
-    std::optional<Time> lastChange_;              // our last one
     std::optional<Asker> focusedAtChange_;
     uint64_t generation_ = 0;                     // of the contents set last
     std::optional<uint64_t> pastedGeneration_;    // of the contents the last paste's keystroke went with
-    bool pasteRead_ = false;                      // the last paste's reader took its text
     bool contentsRead_ = false;                   // the contents set last were handed to a reader
     std::vector<Client> contentsReaders_;         // ... to these clients
 };

@@ -128,6 +128,10 @@ public:
     }
     appkit::NSPasteboardDelivery delivery() const override { return reported; }
     void awaitPasteReader() override { ++awaitedReaders; }
+    void awaitPasteOver(std::chrono::steady_clock::time_point deadline) override {
+        pasteOverDeadlines.push_back(deadline);
+        if (whilePasteAwaited) whilePasteAwaited();
+    }
     void handOverContents(std::chrono::steady_clock::time_point deadline) override {
         handedOver.push_back(items_);
         handOverDeadlines.push_back(deadline);
@@ -142,6 +146,9 @@ public:
     std::vector<std::vector<appkit::NSPasteboardItem>> handedOver;
     std::vector<std::chrono::steady_clock::time_point> handOverDeadlines;
     std::function<void()> duringHandOver;
+    // Each end's wait for the paste, and what the readers do meanwhile.
+    std::vector<std::chrono::steady_clock::time_point> pasteOverDeadlines;
+    std::function<void()> whilePasteAwaited;
 
 private:
     std::vector<appkit::NSPasteboardItem> items_;
