@@ -317,11 +317,13 @@ void GtkPasteboard::awaitPasteReader() {
 }
 
 void GtkPasteboard::awaitPasteOver(std::chrono::steady_clock::time_point deadline) {
-    const auto stillPasting = [this] {
-        const auto stage = delivery();
-        return stage == appkit::NSPasteboardDelivery::waiting || stage == appkit::NSPasteboardDelivery::reading;
-    };
-    turnLoopUntil([&] { return !stillPasting(); }, deadline - handOverTime);
+    // The restore may come meanwhile (the injector's look, where its jobs still run): that too ends it.
+    turnLoopUntil(
+        [this] {
+            noteOwner();
+            return !holding_->onOffer || holding_->rule.pasteOver(now());
+        },
+        deadline - handOverTime);
 }
 
 void GtkPasteboard::handOverContents(std::chrono::steady_clock::time_point deadline) {

@@ -1,7 +1,8 @@
 // The app's end around a dictation, on a virtual X server with the app running: the transcript is on
 // disk as soon as the text is there, whatever becomes of the app then; a signal ends the app promptly
 // even beside a clipboard manager that never answers, a press meanwhile starting nothing; and a slow
-// editor that the app's end overtakes gets the dictation from the manager that keeps the clipboard.
+// editor that the app's end overtakes gets the user's copy from the manager that keeps the clipboard,
+// the dictation being in the transcript.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
@@ -108,9 +109,10 @@ TEST_F(AppEnd, BesideASilentClipboardManagerASignalEndsTheAppWithinTwoSecondsAnd
 
 // A logout right after a dictation: SIGTERM reaches the app while a slow editor is between the requests
 // of its paste, beside a clipboard manager that keeps the clipboard when its owner ends and serves it to
-// every reader after (as Xfce's does). The editor gets the dictated text, never the clipboard the user
-// had before the dictation; the transcript is on disk.
-TEST_F(AppEnd, ASignalWhileASlowEditorPastesLeavesItTheDictationNotTheUsersEarlierClipboard) {
+// every reader after (as Xfce's does). The app waits for the editor's read as long as its end allows,
+// then gives the user's copy back: the manager keeps the user's copy, never the dictation over it, and
+// the editor, reading only once the app is gone, pastes that copy; the transcript holds the dictation.
+TEST_F(AppEnd, ASignalWhileASlowEditorPastesLeavesTheManagerTheUsersCopyAndTheTranscriptTheDictation) {
     using desktoptest::ClipboardClient;
     ClipboardClient copier(displayName(), ClipboardClient::Role::copier, "copied before");
     ClipboardClient manager(displayName(), ClipboardClient::Role::refillingManager);
@@ -136,10 +138,9 @@ TEST_F(AppEnd, ASignalWhileASlowEditorPastesLeavesItTheDictationNotTheUsersEarli
     ASSERT_EQ(saved.size(), 1u) << app->log();
     const std::string transcript = foundation::readFile(saved[0]);
 
+    EXPECT_FALSE(transcript.ends_with("\n\ncopied before")) << transcript;
     spinUntil([&] { return !editor.text().empty(); }, 4 * stall + 2s);
-    const std::string pasted = editor.text();
-    EXPECT_FALSE(pasted.empty()) << editor.log();
-    EXPECT_TRUE(transcript.ends_with("\n\n" + pasted)) << "pasted: \"" << pasted << "\"\n" << transcript;
+    EXPECT_EQ(editor.text(), "copied before") << editor.log();
 }
 
 }  // namespace

@@ -59,9 +59,9 @@ TEST(ClipboardManager, ARefillingManagerNeverFindsTheClipboardEmptyAndTheUsersCo
 }
 
 // The app's end beside a manager that takes the clipboard over when its owner goes, with the last text
-// it read. Once the paste's reader has read (the focused window's connection or another one of the
-// same program, as an office suite reads), the clipboard after the app is the user's copy; while it
-// has not, it is the dictation, which the window then gets.
+// it read. Whether the paste's reader has read (the focused window's connection or another one of the
+// same program, as an office suite reads) or not, the clipboard after the app is the user's copy: the
+// end never hands the dictation over it.
 TEST(ClipboardManager, AfterTheAppsEndTheClipboardIsTheUsersCopyOnceThePastesReaderHasRead) {
     REQUIRE_DESKTOP();
     const std::string name = desktoptest::desktopSession()->name();
@@ -91,7 +91,7 @@ TEST(ClipboardManager, AfterTheAppsEndTheClipboardIsTheUsersCopyOnceThePastesRea
             gtk_clipboard_clear(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
         }
         ASSERT_TRUE(spinUntil([&] { return manager.refills() > 0; }));
-        EXPECT_EQ(desktoptest::readSelection(window, "CLIPBOARD"), reader == Reader::none ? "dictated" : "copied before");
+        EXPECT_EQ(desktoptest::readSelection(window, "CLIPBOARD"), "copied before");
         XCloseDisplay(second);
         XCloseDisplay(window);
     }

@@ -4,8 +4,8 @@
 // for 8 s at the keystroke (longer than the app waits before putting the user's clipboard back). Each
 // pastes the dictation, never the user's earlier clipboard (it may hold a password); the user's
 // clipboard is back within a second of the read; and once the app has ended the clipboard still holds
-// the user's own copy. A program frozen past the app's end gets the dictation from a manager that
-// keeps a copy of its own.
+// the user's own copy. A program frozen past the app's end gets the user's copy from a manager that
+// keeps a copy of its own: the end never puts the dictation back over it.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
@@ -201,8 +201,10 @@ TEST_P(PasteReaders, EachPastesTheDictationAndTheUsersClipboardOutlivesTheApp) {
         const std::string dictated = lastDictation();
         ASSERT_FALSE(dictated.empty());
         const std::vector<std::string> texts = *reader.pasted();
+        // Read only once the app is gone: the manager has the user's copy, never the dictation over it.
+        const std::string expected = timing == Timing::frozenPastTheEnd ? copied : dictated;
         for (const std::string& pasted : texts)
-            EXPECT_EQ(pasted, dictated) << "what it asked for and got:\n" << reader.log();
+            EXPECT_EQ(pasted, expected) << "what it asked for and got:\n" << reader.log();
         if (app) {
             EXPECT_TRUE(clipboardBecomes(copied, read + 1s * kSlowdown))
                 << "the user's clipboard is not back: \"" << observer.text() << "\"";

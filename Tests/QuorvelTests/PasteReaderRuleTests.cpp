@@ -133,6 +133,9 @@ TEST(PasteReaderRule, TellsThePastesReaderApartByProcessAndElseByTiming) {
           {S::targets, 8000ms, remoteSecond, false}, {S::html, 8010ms, remoteSecond, true}}},
         {"with no window focused any reader is the paste's",
          {{S::set, 0ms, std::nullopt}, {S::paste, 50ms, std::nullopt}, {S::ask, 60ms, clipman, true}}},
+        {"a manager reading the user's copy at its change is not a late reader of the paste",
+         {{S::set, 0ms, std::nullopt}, {S::paste, 50ms, std::nullopt}, {S::set, 5050ms, std::nullopt},
+          {S::ask, 5060ms, clipman, false}, {S::ask, 5400ms, poller, true}}},
     };
     for (const Row& row : rows) play(row);
 }
@@ -193,6 +196,32 @@ TEST(PasteReaderRule, ThePasteIsOverAfterItsReadersBurstOrAfterThePatience) {
     for (const Row& row : rows) play(row);
 }
 
+// What the end waits for: the paste is over once its reader's paste is, after the patience, once the
+// user's copy is back (whether anyone read it), or at another application's copy.
+TEST(PasteReaderRule, ThePasteIsOverForTheEndOnceItsReadersPasteIsOrTheUsersCopyIsBack) {
+    using T = PasteReaderRule::Time;
+    PasteReaderRule rule;
+    EXPECT_TRUE(rule.pasteOver(T(0)));
+    rule.contentsSet(T(0), mousepad);
+    rule.pasteStarts("dictated", T(50ms), mousepad, {});
+    EXPECT_FALSE(rule.pasteOver(T(100ms)));
+    EXPECT_TRUE(rule.forPaste(mousepad, "UTF8_STRING", T(200ms)));
+    rule.answered(mousepad, true, T(200ms));
+    EXPECT_FALSE(rule.pasteOver(T(699ms)));
+    EXPECT_TRUE(rule.pasteOver(T(700ms)));
+
+    rule.pasteStarts("dictated", T(1s), mousepad, {});
+    EXPECT_FALSE(rule.pasteOver(T(5049ms)));
+    EXPECT_TRUE(rule.pasteOver(T(6050ms)));
+    rule.pasteStarts("dictated", T(7s), mousepad, {});
+    rule.contentsSet(T(7500ms), mousepad);
+    EXPECT_EQ(rule.stage(T(7500ms)), Stage::waiting) << "the user's copy, not read yet";
+    EXPECT_TRUE(rule.pasteOver(T(7500ms)));
+    rule.pasteStarts("dictated", T(8s), mousepad, {});
+    rule.copiedElsewhere();
+    EXPECT_TRUE(rule.pasteOver(T(8100ms)));
+}
+
 // What the paste's reader is handed: the dictation's types only, HTML escaped.
 TEST(PasteReaderRule, ThePastesDataIsTheTextInEveryTextTypeAndNothingElse) {
     PasteReaderRule rule;
@@ -238,6 +267,20 @@ TEST(PasteReaderRule, ManagersHaveReadOnceEachOneSeenAtAnOwnerChangeReadTheLastC
     rule.answered(clipman, false, PasteReaderRule::Time(5010ms));
     rule.answered(poller, false, PasteReaderRule::Time(5010ms));
     EXPECT_TRUE(rule.managersHaveRead());
+
+    // A keeper that reads 80 ms after each change, in a fresh app, reads the first paste for the window
+    // (nothing told it apart yet): once the user's copy is back, the end waits for its read of it too.
+    PasteReaderRule fresh;
+    fresh.contentsSet(PasteReaderRule::Time(0), notepad);
+    fresh.pasteStarts("dictated", PasteReaderRule::Time(50ms), notepad, {});
+    EXPECT_TRUE(fresh.forPaste(poller, "UTF8_STRING", PasteReaderRule::Time(80ms)));
+    fresh.answered(poller, true, PasteReaderRule::Time(80ms));
+    EXPECT_TRUE(fresh.managersHaveRead()) << "the paste's text is still what is set";
+    fresh.contentsSet(PasteReaderRule::Time(600ms), notepad);
+    EXPECT_FALSE(fresh.managersHaveRead());
+    EXPECT_FALSE(fresh.forPaste(poller, "UTF8_STRING", PasteReaderRule::Time(680ms)));
+    fresh.answered(poller, false, PasteReaderRule::Time(680ms));
+    EXPECT_TRUE(fresh.managersHaveRead());
 }
 
 // The window that had the keys is one program over all its connections where processes are known: an

@@ -52,9 +52,8 @@ bool PasteReaderRule::isManager(const Paste& paste, Client client) const {
 bool PasteReaderRule::forPaste(const Asker& asker, std::string_view type, Time now) {
     // Reading contents of ours at once after they were set, before a keystroke followed, is what a
     // clipboard manager does at every change; the window that had the keys then reads for itself.
-    if (type != "TARGETS" && ownerChange_ && now - *ownerChange_ < atOwnerChange &&
-        !(focusedAtChange_ && sameProgram(*focusedAtChange_, asker)))
-        learn(asker.client);
+    const bool atChange = ownerChange_ && now - *ownerChange_ < atOwnerChange && !(focusedAtChange_ && sameProgram(*focusedAtChange_, asker));
+    if (atChange && type != "TARGETS") learn(asker.client);
     if (paste_ && now - paste_->keystroke >= lateReaderLimit) paste_.reset();
     if (!paste_) return false;
     Paste& paste = *paste_;
@@ -62,7 +61,8 @@ bool PasteReaderRule::forPaste(const Asker& asker, std::string_view type, Time n
         std::find_if(paste.readers.begin(), paste.readers.end(), [&](const Reader& r) { return sameProgram(r.asker, asker); });
     if (reader != paste.readers.end()) return !reader->tookText || now - *reader->tookText < burst;
     // The program whose window got the keystroke is the paste's, whenever it asks.
-    if (!(paste.focused && sameProgram(*paste.focused, asker)) && !readsOnBehalf(paste, asker, type, now)) return false;
+    if (!(paste.focused && sameProgram(*paste.focused, asker)) && (atChange || !readsOnBehalf(paste, asker, type, now)))
+        return false;
     paste.readers.push_back(Reader{asker, std::nullopt});
     return true;
 }
@@ -103,8 +103,21 @@ PasteReaderRule::Stage PasteReaderRule::stage(Time now) const {
     return now - paste_->keystroke < patience ? Stage::waiting : Stage::unread;
 }
 
+bool PasteReaderRule::pasteOver(Time now) const {
+    if (!paste_ || pastedGeneration_ != generation_) return true;
+    const Stage at = stage(now);
+    return at == Stage::read || at == Stage::unread;
+}
+
 bool PasteReaderRule::managersHaveRead() const {
-    return std::all_of(learned_.begin(), learned_.end(), [&](Client manager) { return contains(contentsReaders_, manager); });
+    const auto hasRead = [&](Client client) { return contains(contentsReaders_, client); };
+    if (!std::all_of(learned_.begin(), learned_.end(), hasRead)) return false;
+    // A program that read the paste for the window may be a manager not seen at a change before (one
+    // that reads a while after each change, in a fresh app): the contents set since are for it too.
+    if (!paste_ || pastedGeneration_ == generation_) return true;
+    return std::all_of(paste_->readers.begin(), paste_->readers.end(), [&](const Reader& reader) {
+        return !reader.tookText || (paste_->focused && sameProgram(*paste_->focused, reader.asker)) || hasRead(reader.asker.client);
+    });
 }
 
 bool PasteReaderRule::isTextType(std::string_view type) {

@@ -81,13 +81,17 @@ public:
     void answered(const std::optional<Asker>& asker, bool fromPaste, Time now);
     // Where the contents set last stand: the paste's stages while they are a paste's.
     Stage stage(Time now) const;
+    // No paste is under way: none started, contents set since (the user's copy back), or its stage is
+    // read or unread.
+    bool pasteOver(Time now) const;
     // Another application's copy took the clipboard: nothing is held for the paste any more.
     void copiedElsewhere() { paste_.reset(); }
     // The paste's text, in the given type: every text type, text/html escaped, TARGETS as the types
     // named one a line. None for another type, or without a paste: the paste has the text only.
     std::optional<std::string> pasteData(std::string_view type) const;
     // Every client seen reading at owner changes (a manager keeping a copy of its own, which takes the
-    // clipboard over when its owner goes) has read the contents set last.
+    // clipboard over when its owner goes) has read the contents set last, and so has every program
+    // that read the last paste for its window, once contents were set since.
     bool managersHaveRead() const;
     // The types a paste offers, TARGETS first.
     static const std::vector<std::string>& pasteTypes();
