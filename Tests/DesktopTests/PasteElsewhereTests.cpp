@@ -275,7 +275,7 @@ TEST_P(ReadElsewhere, TheReaderGetsTheDictationAndTheUsersCopyComesBackAndOutliv
     EXPECT_EQ(program.pasted(), text) << program.log();
     EXPECT_TRUE(observer->becomes(copied, read + 1s * kSlowdown)) << "the user's copy is not back: \"" << observer->text() << "\"";
     spinUntil([] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(read + 7s - Clock::now()));
-    EXPECT_EQ(program.pasted(), text) << "pasted twice?\n" << program.log();
+    EXPECT_EQ(program.pasted(), text) << "7 s after its read\n" << program.log();
     endApp(app, row.end);
     expectTheUsersCopyAfterTheEnd();
 }
