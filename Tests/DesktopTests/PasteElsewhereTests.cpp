@@ -211,7 +211,7 @@ void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 // The window that gets the keys, and the process that reads its paste.
 class ReadForTheWindow {
 public:
-    ReadForTheWindow(ReadFor kind, const fs::path& folder) {
+    ReadForTheWindow(ReadFor kind, const fs::path& folder) : folder_(folder) {
         if (kind == ReadFor::wine) {
             window_ = std::make_unique<StandIn>(folder / "notepad", QUORVEL_READING_ELSEWHERE,
                                                 std::vector<std::string>{"window", (folder / "notepad").string(), "notepad.exe", "notepad.exe"});
@@ -224,13 +224,13 @@ public:
         }
     }
     // The window that gets the keys, once the reader is ready too; None when either did not come up.
-    Window waitForWindow(const fs::path& folder) {
+    Window waitForWindow() {
         const Window window = window_->waitForWindow();
         if (window == None) return None;
         if (!reader_) {
             if (!spinUntil([&] { return window_->has("socket"); }, 5s * kSlowdown)) return None;
-            reader_ = std::make_unique<StandIn>(folder / "plug", QUORVEL_EMBEDDED_TEXT_VIEW,
-                                                std::vector<std::string>{"plug", (folder / "plug").string(), window_->file("socket")});
+            reader_ = std::make_unique<StandIn>(folder_ / "plug", QUORVEL_EMBEDDED_TEXT_VIEW,
+                                                std::vector<std::string>{"plug", (folder_ / "plug").string(), window_->file("socket")});
             if (!spinUntil([&] { return window_->has("plugged"); }, 10s * kSlowdown)) return None;
             return window;
         }
@@ -245,6 +245,7 @@ public:
     std::string log() const { return "window:\n" + window_->log() + "reader:\n" + (reader_ ? reader_->log() : ""); }
 
 private:
+    fs::path folder_;
     std::unique_ptr<StandIn> window_;
     std::unique_ptr<StandIn> reader_;
 };
@@ -261,7 +262,7 @@ TEST_P(ReadElsewhere, TheReaderGetsTheDictationAndTheUsersCopyComesBackAndOutliv
     auto app = startApp("app.log");
     ASSERT_TRUE(app);
     ReadForTheWindow program(row.reader, home.path() / "program");
-    const Window window = program.waitForWindow(home.path() / "program");
+    const Window window = program.waitForWindow();
     ASSERT_NE(window, None) << program.log();
     focus(window);
     const size_t before = transcripts().size();
