@@ -63,9 +63,9 @@ public:
     // What the end keeps of its time for the answers to the requests that reached the app before it
     // gave the clipboard up: a manager that never answers takes none of it.
     static constexpr auto answersPatience = std::chrono::milliseconds(200);
-    // What the end keeps of its time for the hand-over while it waits for a paste's reader: the
-    // manager's answer to SAVE_TARGETS, the managers' reads, and the answers.
-    static constexpr auto handOverTime = std::chrono::milliseconds(300) + managersPatience + answersPatience;
+    // What the end keeps of its time for the hand-over while it waits for a paste's reader (the
+    // user's copy outliving the app comes first): the managers' reads, and the answers.
+    static constexpr auto handOverTime = managersPatience + answersPatience;
 
     // What the data offered to X shares with the pasteboard (it may outlive it, until GTK drops it).
     struct Holding {

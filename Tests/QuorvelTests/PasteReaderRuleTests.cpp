@@ -133,9 +133,12 @@ TEST(PasteReaderRule, TellsThePastesReaderApartByProcessAndElseByTiming) {
           {S::targets, 8000ms, remoteSecond, false}, {S::html, 8010ms, remoteSecond, true}}},
         {"with no window focused any reader is the paste's",
          {{S::set, 0ms, std::nullopt}, {S::paste, 50ms, std::nullopt}, {S::ask, 60ms, clipman, true}}},
-        {"a manager reading the user's copy at its change is not a late reader of the paste",
+        {"with no window focused a reader of the user's copy back is not the paste's",
          {{S::set, 0ms, std::nullopt}, {S::paste, 50ms, std::nullopt}, {S::set, 5050ms, std::nullopt},
-          {S::ask, 5060ms, clipman, false}, {S::ask, 5400ms, poller, true}}},
+          {S::ask, 5060ms, clipman, false}, {S::ask, 6000ms, clipman, false}, {S::ask, 6010ms, poller, false}}},
+        {"a manager reading the user's copy at its change is not a late reader of the paste",
+         {{S::set, 0ms, remoteWindow}, {S::paste, 50ms, remoteWindow}, {S::set, 5050ms, remoteWindow},
+          {S::ask, 5060ms, remoteManager, false}, {S::ask, 5100ms, mousepad, false}, {S::ask, 8000ms, remoteSecond, true}}},
     };
     for (const Row& row : rows) play(row);
 }

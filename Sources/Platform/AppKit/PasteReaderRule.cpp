@@ -72,8 +72,9 @@ bool PasteReaderRule::readsOnBehalf(const Paste& paste, const Asker& asker, std:
     // Once a reader has the text, a program reading it too is not reading for the window.
     if (std::any_of(paste.readers.begin(), paste.readers.end(), [](const Reader& r) { return r.tookText.has_value(); }))
         return false;
-    // Keys that no window takes: whoever reads first.
-    if (!paste.focused) return true;
+    // Keys that no window takes: whoever reads first, while the paste's text is on offer (a manager
+    // reading the user's copy at the app's end is not reading a paste).
+    if (!paste.focused) return pastedGeneration_ == generation_;
     if (isManager(paste, asker.client)) return false;
     // Where the window's process is known, the one reading for it is a local process that reads at
     // once; on a remote display it is a second connection of the window's program, which may be slow.
