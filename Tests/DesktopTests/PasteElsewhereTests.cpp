@@ -1,0 +1,292 @@
+// The paste whoever reads it, and when nobody does, with the app running on a virtual X server beside a
+// clipboard manager that owns CLIPBOARD_MANAGER, the user's own copy on the clipboard before each
+// dictation, and each program a process of its own: a browser that reads the text twice and drops its
+// paste when the clipboard changes owner in between (as on a loaded machine); a window that takes the
+// keys and never reads; a window whose paste another process reads (Wine's desktop process, which also
+// asks the types at every change of owner); a text field plugged into another process's window
+// (XEmbed). Each paste gets the dictation, the user's copy is back within a second of the read, and
+// after the app's end (the tray's Quit or a signal) the manager holds the user's copy, never the
+// dictation.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "DesktopTests/DesktopSession.hpp"
+#include "DesktopTests/DesktopTestSupport.hpp"
+#include "DesktopTests/DictatingApp.hpp"
+#include "DesktopTests/OtherApplications.hpp"
+#include "DesktopTests/SessionBus.hpp"
+#include "HubServer/HubServer.hpp"
+
+namespace pasteelsewhere {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using desktoptest::ClipboardClient;
+using desktoptest::kSlowdown;
+using desktoptest::spinFor;
+using desktoptest::spinUntil;
+using Role = ClipboardClient::Role;
+using Clock = std::chrono::steady_clock;
+
+const std::string copied = "copied before";
+
+// How the app ends: the user chooses Quit in the tray's menu, or the session ends it (a logout).
+enum class End { trayQuit, signal };
+
+const char* nameOf(End end) { return end == End::trayQuit ? "tray Quit" : "SIGTERM"; }
+
+// A stand-in program in a process of its own, seen through the files it writes in its folder.
+class StandIn {
+public:
+    StandIn(const fs::path& folder, const std::string& program, const std::vector<std::string>& arguments)
+        : folder_((fs::create_directories(folder), folder)),
+          process_(program, {{"DISPLAY", desktoptest::desktopSession()->name()}, {"NO_AT_BRIDGE", "1"}},
+                   folder / "process.log", arguments) {}
+    bool has(const std::string& file) const { return fs::exists(folder_ / file); }
+    std::string file(const std::string& name) const { return desktoptest::readFile(folder_ / name); }
+    // The window it wrote the id of, once it has; None when it did not in time.
+    Window waitForWindow() const {
+        if (!spinUntil([&] { return has("window"); }, 10s * kSlowdown)) return None;
+        return static_cast<Window>(std::strtoul(file("window").c_str(), nullptr, 10));
+    }
+    std::string log() const { return file("log") + process_.log(); }
+    const fs::path& folder() const { return folder_; }
+
+private:
+    fs::path folder_;
+    desktoptest::AppProcess process_;
+};
+
+// Another application reading the clipboard on a connection of its own; it reads only when the test
+// says, so that it is no poller of its own.
+class ClipboardObserver {
+public:
+    explicit ClipboardObserver(const std::string& display) : display_(XOpenDisplay(display.c_str()), XCloseDisplay) {}
+    bool ready() const { return display_ != nullptr; }
+    std::string text() const { return desktoptest::readSelection(display_.get(), "CLIPBOARD").value_or("(nothing)"); }
+    // Looked at every 50 ms until it is `expected` or the time is up.
+    bool becomes(const std::string& expected, Clock::time_point by) const {
+        for (;; spinFor(50ms)) {
+            if (desktoptest::readSelection(display_.get(), "CLIPBOARD") == expected) return true;
+            if (Clock::now() > by) return false;
+        }
+    }
+
+private:
+    std::unique_ptr<Display, int (*)(Display*)> display_;
+};
+
+class PasteElsewhere : public desktoptest::DictatingApp {
+protected:
+    void SetUp() override {
+        DictatingApp::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_TRUE(bus.isRunning()) << "no session bus (dbus-daemon is missing)";
+        observer.emplace(displayName());
+        ASSERT_TRUE(observer->ready());
+    }
+
+    // The app with a tray item, ready.
+    std::unique_ptr<desktoptest::AppProcess> startApp(const std::string& log) {
+        auto app = desktoptest::startApp({.home = home.path(), .hub = hub->baseURL(), .sessionBus = bus.address(), .log = log});
+        if (app) {
+            EXPECT_TRUE(desktoptest::waitFor([&] { return bus.hasTrayItem(); }, 5s * kSlowdown)) << "no tray item\n" << app->log();
+        }
+        return app;
+    }
+    // Ends the app as `end` says: it exits cleanly within the end's two seconds.
+    void endApp(std::unique_ptr<desktoptest::AppProcess>& app, End end) {
+        if (end == End::trayQuit) {
+            EXPECT_TRUE(desktoptest::waitFor([&] { return bus.clickTrayMenu("Quit Quorvel"); }, 3s * kSlowdown)) << app->log();
+            EXPECT_EQ(app->waitForExit(3s * kSlowdown), 0) << app->log();
+        } else {
+            EXPECT_EQ(app->terminate(3s * kSlowdown), 0) << app->log();
+        }
+        app.reset();
+    }
+    // The text of the dictation that made the transcripts more than `before`.
+    std::string dictated(size_t before) {
+        EXPECT_TRUE(spinUntil([&] { return transcripts().size() > before; }, desktoptest::kFirstDictation));
+        return lastDictation();
+    }
+    void focus(Window window) {
+        desktoptest::focusWindow(gdk_x11_get_default_xdisplay(), window);
+        spinFor(100ms);
+    }
+    // After the app's end the clipboard is the user's copy, kept by a manager.
+    void expectTheUsersCopyAfterTheEnd() {
+        EXPECT_TRUE(observer->becomes(copied, Clock::now() + 2s * kSlowdown)) << "after the app's end: \"" << observer->text() << "\"";
+    }
+
+    desktoptest::SessionBus bus;
+    std::optional<ClipboardObserver> observer;
+};
+
+// A browser's text area on a loaded machine: it asks the targets and the text at the keystroke, the
+// text again 300 ms later, and pastes nothing when the clipboard changed owner in between. Giving the
+// user's copy back in the middle of its paste leaves the text area empty.
+TEST_F(PasteElsewhere, ABrowserReadingTheTextTwiceAcrossAChangeOfOwnerPastesTheDictation) {
+    ClipboardClient manager(displayName(), Role::refillingManager);
+    ASSERT_TRUE(manager.running()) << "no XFixes on the test's X server";
+    ClipboardClient copier(displayName(), Role::richCopier, copied);
+    auto app = startApp("app.log");
+    ASSERT_TRUE(app);
+    StandIn browser(home.path() / "browser", QUORVEL_READING_ELSEWHERE, {"doubleReader", (home.path() / "browser").string()});
+    const Window window = browser.waitForWindow();
+    ASSERT_NE(window, None) << browser.log();
+    ASSERT_TRUE(spinUntil([&] { return browser.has("ready"); }, 5s * kSlowdown)) << browser.log();
+    focus(window);
+    const size_t before = transcripts().size();
+
+    dictate();
+    ASSERT_TRUE(spinUntil([&] { return browser.has("pasted"); }, desktoptest::kFirstDictation)) << browser.log() << app->log();
+    const auto read = Clock::now();
+    const std::string text = dictated(before);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(browser.file("pasted"), text) << "what it asked for and got:\n" << browser.log();
+    EXPECT_TRUE(observer->becomes(copied, read + 1s * kSlowdown)) << "the user's copy is not back: \"" << observer->text() << "\"";
+    endApp(app, End::signal);
+    expectTheUsersCopyAfterTheEnd();
+}
+
+// A window that takes the keys and never reads (a viewer, a game, a field that refuses pastes): 8 s
+// after the paste the clipboard is the user's copy, and an end then leaves the manager the user's copy,
+// not the dictation nobody took.
+TEST_F(PasteElsewhere, AfterAPasteNobodyReadTheUsersCopyIsBackAndOutlivesTheApp) {
+    for (const End end : {End::trayQuit, End::signal}) {
+        SCOPED_TRACE(nameOf(end));
+        ClipboardClient manager(displayName(), Role::refillingManager);
+        ASSERT_TRUE(manager.running()) << "no XFixes on the test's X server";
+        ClipboardClient copier(displayName(), Role::richCopier, copied);
+        auto app = startApp(std::string("app-") + (end == End::trayQuit ? "quit" : "signal") + ".log");
+        ASSERT_TRUE(app);
+        const fs::path folder = home.path() / (end == End::trayQuit ? "viewer-quit" : "viewer-signal");
+        StandIn viewer(folder, QUORVEL_READING_ELSEWHERE, {"window", folder.string(), "viewer", "Image-viewer"});
+        const Window window = viewer.waitForWindow();
+        ASSERT_NE(window, None) << viewer.log();
+        focus(window);
+        const size_t before = transcripts().size();
+
+        dictate();
+        ASSERT_TRUE(spinUntil([&] { return viewer.has("keyed"); }, desktoptest::kFirstDictation)) << app->log();
+        const auto keyed = Clock::now();
+        EXPECT_FALSE(dictated(before).empty());
+        spinUntil([] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(keyed + 8s - Clock::now()));
+        EXPECT_EQ(observer->text(), copied) << "8 s after the paste";
+        endApp(app, end);
+        expectTheUsersCopyAfterTheEnd();
+        EXPECT_GT(manager.refills(), 0) << "the manager did not take the clipboard over";
+    }
+}
+
+// A window whose paste another process reads for it. Beside the manager alone, or beside a keeper that
+// polls the clipboard every 50 ms (and so reads right after the keystroke too), that process gets the
+// dictation, the user's copy is back within a second of its read, and an end 7 s later leaves the
+// manager the user's copy.
+enum class ReadFor {
+    wine,  // a Windows program under Wine: its desktop process reads, and asks the types at every change
+    plug,  // a GTK text view in a GtkPlug, inside another process's GtkSocket (the X focus is the socket's)
+};
+
+struct Row {
+    const char* name;
+    ReadFor reader;
+    bool poller;
+    End end;
+};
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
+// The window that gets the keys, and the process that reads its paste.
+class ReadForTheWindow {
+public:
+    ReadForTheWindow(ReadFor kind, const fs::path& folder) : folder_(folder) {
+        if (kind == ReadFor::wine) {
+            window_ = std::make_unique<StandIn>(folder / "notepad", QUORVEL_READING_ELSEWHERE,
+                                                std::vector<std::string>{"window", (folder / "notepad").string(), "notepad.exe", "notepad.exe"});
+            reader_ = std::make_unique<StandIn>(
+                folder / "explorer", QUORVEL_READING_ELSEWHERE,
+                std::vector<std::string>{"desktopReader", (folder / "explorer").string(), (folder / "notepad").string()});
+        } else {
+            window_ = std::make_unique<StandIn>(folder / "socket", QUORVEL_EMBEDDED_TEXT_VIEW,
+                                                std::vector<std::string>{"socket", (folder / "socket").string()});
+        }
+    }
+    // The window that gets the keys, once the reader is ready too; None when either did not come up.
+    Window waitForWindow() {
+        const Window window = window_->waitForWindow();
+        if (window == None) return None;
+        if (!reader_) {
+            if (!spinUntil([&] { return window_->has("socket"); }, 5s * kSlowdown)) return None;
+            reader_ = std::make_unique<StandIn>(folder_ / "plug", QUORVEL_EMBEDDED_TEXT_VIEW,
+                                                std::vector<std::string>{"plug", (folder_ / "plug").string(), window_->file("socket")});
+            if (!spinUntil([&] { return window_->has("plugged"); }, 10s * kSlowdown)) return None;
+            return window;
+        }
+        return spinUntil([&] { return reader_->has("ready"); }, 10s * kSlowdown) ? window : None;
+    }
+    // What the reader pasted, once it has.
+    std::optional<std::string> pasted() const {
+        const char* file = reader_ && reader_->has("pasted") ? "pasted" : reader_ && reader_->has("text") ? "text" : nullptr;
+        if (!file) return std::nullopt;
+        return reader_->file(file);
+    }
+    std::string log() const { return "window:\n" + window_->log() + "reader:\n" + (reader_ ? reader_->log() : ""); }
+
+private:
+    fs::path folder_;
+    std::unique_ptr<StandIn> window_;
+    std::unique_ptr<StandIn> reader_;
+};
+
+class ReadElsewhere : public PasteElsewhere, public ::testing::WithParamInterface<Row> {};
+
+TEST_P(ReadElsewhere, TheReaderGetsTheDictationAndTheUsersCopyComesBackAndOutlivesTheApp) {
+    const Row& row = GetParam();
+    ClipboardClient manager(displayName(), Role::refillingManager);
+    ASSERT_TRUE(manager.running()) << "no XFixes on the test's X server";
+    std::optional<ClipboardClient> poller;
+    if (row.poller) poller.emplace(displayName(), Role::pollingKeeper);
+    ClipboardClient copier(displayName(), Role::richCopier, copied);
+    auto app = startApp("app.log");
+    ASSERT_TRUE(app);
+    ReadForTheWindow program(row.reader, home.path() / "program");
+    const Window window = program.waitForWindow();
+    ASSERT_NE(window, None) << program.log();
+    focus(window);
+    const size_t before = transcripts().size();
+
+    dictate();
+    ASSERT_TRUE(spinUntil([&] { return program.pasted().has_value(); }, desktoptest::kFirstDictation))
+        << program.log() << app->log();
+    const auto read = Clock::now();
+    const std::string text = dictated(before);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(program.pasted(), text) << program.log();
+    EXPECT_TRUE(observer->becomes(copied, read + 1s * kSlowdown)) << "the user's copy is not back: \"" << observer->text() << "\"";
+    spinUntil([] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(read + 7s - Clock::now()));
+    EXPECT_EQ(program.pasted(), text) << "7 s after its read\n" << program.log();
+    endApp(app, row.end);
+    expectTheUsersCopyAfterTheEnd();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, ReadElsewhere,
+    ::testing::Values(Row{"WineDesktopProcess", ReadFor::wine, false, End::trayQuit},
+                      Row{"WineDesktopProcessBesideAPollerEvery50ms", ReadFor::wine, true, End::signal},
+                      Row{"XEmbedPlug", ReadFor::plug, false, End::signal},
+                      Row{"XEmbedPlugBesideAPollerEvery50ms", ReadFor::plug, true, End::trayQuit}),
+    [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+}  // namespace pasteelsewhere
