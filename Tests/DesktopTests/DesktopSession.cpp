@@ -131,8 +131,11 @@ VirtualDisplay::VirtualDisplay() {
     // tests that start servers in parallel never share one.
     int ready[2];
     if (pipe(ready) != 0) return;
-    pid_ = spawn({xvfb->string(), "-displayfd", std::to_string(ready[1]), "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-                 {inheritedPath()}, "/dev/null");
+    std::vector<std::string> argv{xvfb->string(), "-displayfd", std::to_string(ready[1]), "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+    // A server without some extension, as a remote or older one may be (X-Resource: no client's process known).
+    if (const char* without = std::getenv("QUORVEL_TEST_XVFB_WITHOUT"); without && *without)
+        argv.insert(argv.end(), {"-extension", without});
+    pid_ = spawn(argv, {inheritedPath()}, "/dev/null");
     close(ready[1]);
     std::string number;
     pollfd wait{ready[0], POLLIN, 0};

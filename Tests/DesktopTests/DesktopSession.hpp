@@ -27,7 +27,8 @@ std::string wavSamples(const std::filesystem::path& wav);
 // The program's path when it is on PATH.
 std::optional<std::filesystem::path> findProgram(const std::string& name);
 
-// Xvfb on a display number it finds free (1280 × 800, 24 bits, no TCP).
+// Xvfb on a display number it finds free (1280 × 800, 24 bits, no TCP), without the extension that
+// QUORVEL_TEST_XVFB_WITHOUT names, if any.
 class VirtualDisplay {
 public:
     VirtualDisplay();
