@@ -146,6 +146,14 @@ protected:
     }
 
     fs::path converted() const { return cache->path() / "converted" / "openai_whisper-large-v3-turbo"; }
+    // The hub offers a newer checkpoint, one that steers the text; returns its weights' tag.
+    std::string publishNewerCheckpoint() {
+        coreml::whisper::TestModelOptions newer;
+        newer.seed = 7;
+        newer.steeredTextTokens = 3;
+        hubtest::writePublishedCheckpoint(repos.path() / kCheckpoint, newer, false);
+        return server->etag(kCheckpoint, "model.safetensors");
+    }
     // The names in the converted model's folder's parent.
     std::vector<std::string> besideConverted() const {
         std::vector<std::string> names;
@@ -278,11 +286,7 @@ TEST_F(PublishedCheckpointTest, TheEngineDictatesOnFirstUseFromEachPublishedLayo
 TEST_F(PublishedCheckpointTest, ANewerCheckpointIsFetchedBesideTheCachedModelAndServesALaterDictation) {
     engine().transcribe(*audio);
     const auto old = coreml::whisper::convertedCheckpointIdentity(converted());
-    coreml::whisper::TestModelOptions newer;
-    newer.seed = 7;
-    newer.steeredTextTokens = 3;
-    hubtest::writePublishedCheckpoint(repos.path() / kCheckpoint, newer, false);
-    const std::string newest = server->etag(kCheckpoint, "model.safetensors");
+    const std::string newest = publishNewerCheckpoint();
     ASSERT_NE(old, newest);
     constexpr uint64_t sent = 256 << 10;
     server->addFault({.kind = HubServer::Fault::Kind::stall, .bytes = sent, .pathContains = "model.safetensors", .times = 1});
@@ -895,11 +899,7 @@ TEST_F(PublishedCheckpointTest, AnUpdateEndedAtAnyStepOfItsSwapLeavesTheNewerMod
     const std::string variant = LexiphonicEngine::modelVariant;
     engine().transcribe(*audio);
     const std::string older = server->etag(kCheckpoint, "model.safetensors");
-    coreml::whisper::TestModelOptions newer;
-    newer.seed = 7;
-    newer.steeredTextTokens = 3;
-    hubtest::writePublishedCheckpoint(repos.path() / kCheckpoint, newer, false);
-    const std::string newest = server->etag(kCheckpoint, "model.safetensors");
+    const std::string newest = publishNewerCheckpoint();
     ASSERT_NE(older, newest);
     const fs::path staged = converted().parent_path() / ".openai_whisper-large-v3-turbo.next";
     {
@@ -978,11 +978,7 @@ TEST_F(PublishedCheckpointTest, AModelAtTheStagedNameWithoutASwapsMarksIsNeverPu
     const std::string variant = LexiphonicEngine::modelVariant;
     engine().transcribe(*audio);
     const std::string older = server->etag(kCheckpoint, "model.safetensors");
-    coreml::whisper::TestModelOptions newer;
-    newer.seed = 7;
-    newer.steeredTextTokens = 3;
-    hubtest::writePublishedCheckpoint(repos.path() / kCheckpoint, newer, false);
-    const std::string newest = server->etag(kCheckpoint, "model.safetensors");
+    const std::string newest = publishNewerCheckpoint();
     const fs::path staged = converted().parent_path() / ".openai_whisper-large-v3-turbo.next";
     {
         const hub::HubApi hub = checkpointHub(cache->path(), *server);
@@ -1115,10 +1111,7 @@ TEST_F(PublishedCheckpointTest, AConvertedModelMovedElsewhereAndLinkedBackServes
     }
     {
         SCOPED_TRACE("a newer checkpoint offered");
-        coreml::whisper::TestModelOptions newer;
-        newer.seed = 7;
-        newer.steeredTextTokens = 3;
-        hubtest::writePublishedCheckpoint(repos.path() / kCheckpoint, newer, false);
+        publishNewerCheckpoint();
         std::vector<std::string> logged;
         std::mutex loggedMutex;
         pellux::Logging::shared().setLoggingCallback([&](const std::string& line) {
