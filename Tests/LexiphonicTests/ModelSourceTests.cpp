@@ -31,6 +31,7 @@ using namespace lexiphonic;
 namespace fs = std::filesystem;
 using lexiphonic::testing::kRepo;
 using hubtest::HubServer;
+using hubtest::namesIn;
 
 namespace {
 
@@ -505,16 +506,6 @@ void convertInto(const fs::path& cache, const fs::path& repos, const HubServer& 
     const std::string checkpoint = "openai/whisper-" + variant;
     coreml::whisper::convertWhisperCheckpoint(repos / checkpoint, cache / "converted" / ("openai_whisper-" + variant),
                                               {.checkpointIdentity = server.etag(checkpoint, "model.safetensors"), .ownsOutput = true});
-}
-
-// The names beside a folder, hidden ones included.
-std::vector<std::string> namesIn(const fs::path& folder) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
-        names.push_back(it->path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 }  // namespace

@@ -169,6 +169,20 @@ protected:
             if (request.method == method && request.path.ends_with("/model.safetensors")) found.push_back(request);
         return found;
     }
+    // What the engine logs while `run` runs (the engine's threads too), at the level its facades ask for.
+    static std::vector<std::string> loggedWhile(const std::function<void()>& run) {
+        std::vector<std::string> logged;
+        std::mutex loggedMutex;
+        pellux::Logging::shared().setLoggingCallback([&](const std::string& line) {
+            std::lock_guard lock(loggedMutex);
+            logged.push_back(line);
+        });
+        struct Quiet {
+            ~Quiet() { pellux::Logging::shared().setLoggingCallback({}); }
+        } quietAfter;
+        run();
+        return logged;
+    }
     // The size of the weights' partial download (0 when there is none).
     uintmax_t partialBytes() const { return hubtest::partialDownloadBytes(cache->path(), "model.safetensors"); }
 
@@ -1112,18 +1126,11 @@ TEST_F(PublishedCheckpointTest, AConvertedModelMovedElsewhereAndLinkedBackServes
     {
         SCOPED_TRACE("a newer checkpoint offered");
         publishNewerCheckpoint();
-        std::vector<std::string> logged;
-        std::mutex loggedMutex;
-        pellux::Logging::shared().setLoggingCallback([&](const std::string& line) {
-            std::lock_guard lock(loggedMutex);
-            logged.push_back(line);
-        });
-        {
+        const std::vector<std::string> logged = loggedWhile([&] {
             LexiphonicEngine restarted = engine([](auto& params) { params.logLevel = pellux::Logging::LogLevel::info; });
             EXPECT_FALSE(restarted.transcribe(*audio).empty());
             EXPECT_FALSE(restarted.newerModelReady());
-        }
-        pellux::Logging::shared().setLoggingCallback({});
+        });
         EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
                                 [](const std::string& line) { return line.find("is a link to a model moved elsewhere") != std::string::npos; }),
                   1)
@@ -1136,16 +1143,7 @@ namespace {
 
 const std::string kModelRepository = "pelluxinc/lexiphonic-coreml";
 const std::string kRepositoryFolder = std::string("openai_whisper-") + LexiphonicEngine::modelVariant;
-
-// The names in `folder` (none when it is not there).
-std::vector<std::string> namesIn(const fs::path& folder) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
-        names.push_back(it->path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using hubtest::namesIn;
 
 }  // namespace
 
@@ -1178,20 +1176,13 @@ TEST_F(PublishedCheckpointTest, AModelLinkedElsewhereIsNotJoinedByACopyOfTheOthe
         else fs::remove_all(repository);
         server->clearRequests();
 
-        std::vector<std::string> logged;
-        std::mutex loggedMutex;
-        pellux::Logging::shared().setLoggingCallback([&](const std::string& line) {
-            std::lock_guard lock(loggedMutex);
-            logged.push_back(line);
-        });
-        {
+        const std::vector<std::string> logged = loggedWhile([&] {
             LexiphonicEngine restarted = engine([](auto& params) { params.logLevel = pellux::Logging::LogLevel::info; });
             EXPECT_FALSE(restarted.transcribe(*audio).empty());
             EXPECT_EQ(restarted.pipe()->modelFolder(), folder);
             EXPECT_FALSE(restarted.transcribe(*audio).empty());
             EXPECT_FALSE(restarted.newerModelReady());
-        }
-        pellux::Logging::shared().setLoggingCallback({});
+        });
         const std::string why = "Using the model at " + folder.string() + ": " +
                                 (convertedLinked ? "the folder " + kRepositoryFolder + " of " + kModelRepository +
                                                        " is not fetched beside it"
