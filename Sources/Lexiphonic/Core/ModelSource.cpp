@@ -266,13 +266,19 @@ struct LinkEnd {
 };
 LinkEnd followLinks(const fs::path& link) {
     constexpr int kMaximumLinks = 40;  // the kernel's own bound (ELOOP)
+    // Resolved where the folders on the way can be, else as written.
+    const auto resolved = [](const fs::path& path) {
+        std::error_code error;
+        const fs::path real = fs::weakly_canonical(path, error);
+        return (error || real.empty() ? path : real).lexically_normal();
+    };
     fs::path at = link;
     for (int followed = 0; followed < kMaximumLinks; ++followed) {
         std::error_code error;
-        if (!fs::is_symlink(fs::symlink_status(at, error))) return {fs::weakly_canonical(at, error).lexically_normal(), false};
+        if (!fs::is_symlink(fs::symlink_status(at, error))) return {resolved(at), false};
         const fs::path target = fs::read_symlink(at, error);
         if (error) return {at, false};
-        at = target.is_absolute() ? target : fs::weakly_canonical(at.parent_path(), error) / target;
+        at = target.is_absolute() ? target : resolved(at.parent_path()) / target;
     }
     return {at.lexically_normal(), true};
 }
