@@ -1,7 +1,10 @@
 // Where the facade's model comes from: the model repository, its cached copy when the hub cannot be
 // reached or does not answer as the hub, or the checkpoint the model's maker publishes.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -17,7 +20,9 @@
 #include "Lexiphonic/Core/ModelSource.hpp"
 #include "Lexiphonic/Core/PublishedCheckpoint.hpp"
 #include "Lexiphonic/Utilities/WhisperError.hpp"
+#include "LogCapture.hpp"
 #include "Platform/CoreML/Whisper/TestModelGenerator.hpp"
+#include "Platform/CoreML/Whisper/WhisperCheckpointConverter.hpp"
 #include "Platform/Foundation/Cancellation.hpp"
 #include "Platform/Foundation/Files.hpp"
 #include "WhisperCheckpoint/WhisperCheckpoint.hpp"
@@ -26,6 +31,7 @@ using namespace lexiphonic;
 namespace fs = std::filesystem;
 using lexiphonic::testing::kRepo;
 using hubtest::HubServer;
+using hubtest::namesIn;
 
 namespace {
 
@@ -490,4 +496,274 @@ TEST_F(ModelSourceTest, ABackgroundUpdateLeavesNoStagingBehind) {
     EXPECT_TRUE(update.stop(deadline));
     EXPECT_FALSE(fs::exists(cache.path() / ".next"));
     EXPECT_NO_THROW(facade()->loadModels());
+}
+
+namespace {
+
+// The converted model of `variant` made in the cache from the checkpoint the hub publishes, tagged as the
+// app tags it: a model an earlier start converted.
+void convertInto(const fs::path& cache, const fs::path& repos, const HubServer& server, const std::string& variant) {
+    const std::string checkpoint = "openai/whisper-" + variant;
+    coreml::whisper::convertWhisperCheckpoint(repos / checkpoint, cache / "converted" / ("openai_whisper-" + variant),
+                                              {.checkpointIdentity = server.etag(checkpoint, "model.safetensors"), .ownsOutput = true});
+}
+
+}  // namespace
+
+// A dangling link at the model folder's name beside another folder that the variant's patterns match too
+// (another build of it), or beside a converted model of the variant: the link is the variant's model
+// folder, the one the user kept. Nothing is fetched over it or beside it, and neither the other folder
+// nor the converted model serves in its place: that would dictate with a model the user did not keep and
+// hide that their disk is not mounted. The error says where the link points, online and offline.
+TEST_F(ModelSourceTest, ADanglingLinkIsTheVariantsModelFolderWhateverElseTheCacheHolds) {
+    hubtest::writePublishedCheckpoint(repos.path() / "openai/whisper-tiny");
+    struct Row {
+        std::optional<std::string> other;  // a folder both patterns match, or only the first
+        bool converted;
+    };
+    const Row rows[] = {{"distil_openai_whisper-tiny", false}, {"distil_openai_whisper-tiny", true},
+                        {"whisper-distil-tiny", true}, {std::nullopt, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.other.value_or("no other folder") + (row.converted ? ", a converted model" : ""));
+        fs::remove_all(cache.path() / "models");
+        fs::remove_all(cache.path() / "converted");
+        server = std::make_unique<HubServer>(HubServer::Options{.root = repos.path()});
+        if (row.other) {
+            // Fetched while the hub held it; the hub's listing of the variant names only the linked folder.
+            coreml::whisper::writeTestModel(repos.path() / kRepo / *row.other);
+            facade(*row.other);
+            fs::remove_all(repos.path() / kRepo / *row.other);
+        }
+        if (row.converted) convertInto(cache.path(), repos.path(), *server, "tiny");
+        hubtest::TemporaryFolder elsewhere;
+        const fs::path unmounted = elsewhere.path() / "unmounted" / "openai_whisper-tiny";
+        fs::create_directories(cached("tiny").parent_path());
+        fs::create_directory_symlink(unmounted, cached("tiny"));
+        const auto before = entriesBelow(cache.path());
+        for (const bool online : {true, false}) {
+            SCOPED_TRACE(online ? "online" : "offline");
+            if (!online) server->stop();
+            server->clearRequests();
+            const std::string message = failure();
+            EXPECT_EQ(message, "The model folder " + cached("tiny").string() + " is a link to " + unmounted.string() +
+                                   ", which is missing (a disk not mounted?); the link is kept, and the model serves once "
+                                   "its folder is back");
+            EXPECT_EQ(entriesBelow(cache.path()), before) << "something was fetched, or removed, beside the link";
+            EXPECT_EQ(fileRequests(*server), 0u);
+        }
+    }
+}
+
+// A link that leads nowhere is told by where it ends: the last folder of a chain of links (not a link on
+// the way), a chain that leads back into itself. An empty folder that is no mount point is just a folder
+// without the model: put it there, or remove the link to have it fetched.
+TEST_F(ModelSourceTest, ALinkThatLeadsNowhereIsToldByWhereItEnds) {
+    hubtest::TemporaryFolder elsewhere;
+    fs::create_directories(cached("tiny").parent_path());
+    const fs::path middle = elsewhere.path() / "middle", empty = elsewhere.path() / "empty";
+    fs::create_directory(empty);
+    struct Row {
+        const char* what;
+        std::function<void()> arrange;
+        std::string says;
+    };
+    const Row rows[] = {
+        {"a chain of links whose last folder is missing",
+         [&] {
+             fs::create_directory_symlink("moved/openai_whisper-tiny", middle);  // read from its own folder
+             fs::create_directory_symlink(middle, cached("tiny"));
+         },
+         " is a link to " + (elsewhere.path() / "moved/openai_whisper-tiny").string() +
+             ", which is missing (a disk not mounted?); the link is kept, and the model serves once its folder is back"},
+        {"a chain of links that leads back into itself",
+         [&] {
+             fs::create_directory_symlink(cached("tiny"), middle);
+             fs::create_directory_symlink(middle, cached("tiny"));
+         },
+         ", a chain of links that leads back into itself; the link is kept, and the model serves once it leads to the "
+         "model's folder"},
+        {"an empty folder", [&] { fs::create_directory_symlink(empty, cached("tiny")); },
+         " is a link to " + empty.string() +
+             ", which holds no whole model; the link is kept: put the whole model there, or remove the link to have it fetched"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove(cached("tiny"));
+        fs::remove(middle);
+        row.arrange();
+        server->clearRequests();
+        const std::string message = failure();
+        EXPECT_EQ(message.rfind("The model folder " + cached("tiny").string(), 0), 0u) << message;
+        EXPECT_TRUE(message.ends_with(row.says)) << message;
+        EXPECT_EQ(fileRequests(*server), 0u);
+        EXPECT_TRUE(fs::is_symlink(cached("tiny")));
+    }
+}
+
+// A link to a disk's mount point while the disk is not mounted, or to a folder on it: the mount point is
+// an empty folder. Where it is a mount point (an automount whose disk is missing; here an empty file
+// system mounted in a mount namespace of the test's own) or /etc/fstab names it as one (there, a bound
+// copy in that namespace), the error names the folder the link ends at and says that the disk is likely
+// not mounted, without inviting the user to remove the link (which would fetch the whole model again
+// onto the disk they freed).
+TEST_F(ModelSourceTest, ALinkToAnEmptyMountPointSaysItsDiskIsLikelyNotMounted) {
+    hubtest::TemporaryFolder elsewhere;
+    const fs::path disk = elsewhere.path() / "disk", listed = elsewhere.path() / "my data";
+    fs::create_directory(disk);
+    fs::create_directory(listed);
+    const fs::path fstab = elsewhere.path() / "fstab";
+    std::string escaped = listed.string();
+    escaped.replace(escaped.find(' '), 1, "\\040");
+    foundation::writeFileAtomically(fstab, "# <file system> <mount point> <type> <options> <dump> <pass>\n"
+                                           "UUID=4f1c2f0e-0000-4000-8000-000000000000 /  ext4 errors=remount-ro 0 1\n"
+                                           "  LABEL=data\t" + escaped + "  ext4  defaults,nofail  0  2\n");
+    fs::create_directories(cached("tiny").parent_path());
+    struct Row {
+        fs::path target;
+        std::string says;
+    };
+    const std::string kept = "; the link is kept, and the model serves once the disk is mounted";
+    const Row rows[] = {
+        {disk, ", an empty mount point: its disk is likely not mounted" + kept},
+        {disk / "models" / "openai_whisper-tiny",
+         ", which is missing: " + disk.string() + " is an empty mount point, so its disk is likely not mounted" + kept},
+        {listed, ", an empty mount point: its disk is likely not mounted" + kept},
+        {listed / "openai_whisper-tiny",
+         ", which is missing: " + listed.string() + " is an empty mount point, so its disk is likely not mounted" + kept},
+    };
+    std::string unavailable;
+    std::vector<std::string> messages;
+    // The mounts exist only for this thread, in a mount namespace of its own that ends with it.
+    std::thread namespaced([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0 ||
+            ::mount(fstab.c_str(), "/etc/fstab", nullptr, MS_BIND, nullptr) != 0) {
+            unavailable = std::strerror(errno);
+            return;
+        }
+        for (const Row& row : rows) {
+            fs::remove(cached("tiny"));
+            fs::create_directory_symlink(row.target, cached("tiny"));
+            messages.push_back(failure());
+        }
+    });
+    namespaced.join();
+    if (!unavailable.empty()) GTEST_SKIP() << "no mount namespace of the test's own: " << unavailable;
+    ASSERT_EQ(messages.size(), std::size(rows));
+    for (size_t i = 0; i < messages.size(); ++i) {
+        SCOPED_TRACE(rows[i].target.string());
+        EXPECT_EQ(messages[i], "The model folder " + cached("tiny").string() + " is a link to " + rows[i].target.string() + rows[i].says);
+    }
+    EXPECT_EQ(fileRequests(*server), 0u);
+}
+
+// A background update that puts a copy of the other format in place (the repository's copy replaced by
+// the model converted from the published checkpoint, once the repository no longer holds the variant; or
+// the converse, once it does again) makes that copy the variant's model. The app ends right after the
+// swap: the next start, offline, serves the newer copy and removes the one it replaced, metadata and all,
+// leaving nothing else beside. The log names what is really fetched: no "newer files" or "newer
+// checkpoint" where the cache holds no copy of the same to be newer than.
+TEST_F(ModelSourceTest, ACopyOfTheOtherFormatPutInPlaceIsTheModelFromThenOnOfflineToo) {
+    const fs::path repository = repos.path() / kRepo / "openai_whisper-tiny", away = repos.path() / "withdrawn";
+    const fs::path converted = cache.path() / "converted" / "openai_whisper-tiny";
+    const fs::path metadata = cache.path() / "models" / kRepo / ".cache/brindlemoor/download/openai_whisper-tiny";
+    hubtest::writePublishedCheckpoint(repos.path() / "openai/whisper-tiny");
+    struct Row {
+        const char* what;
+        bool repositoryFirst;
+        std::string fetching;
+    };
+    const Row rows[] = {
+        {"the repository's copy replaced by the converted checkpoint", true,
+         "; the published checkpoint openai/whisper-tiny is fetched and converted in the background"},
+        {"the converted model replaced by the repository's copy", false,
+         "; the folder openai_whisper-tiny of pelluxinc/lexiphonic-coreml is fetched in the background"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(cache.path() / "models");
+        fs::remove_all(cache.path() / "converted");
+        if (!row.repositoryFirst) fs::rename(repository, away);
+        server = std::make_unique<HubServer>(HubServer::Options{.root = repos.path()});
+        const fs::path older = facade()->modelFolder().value();
+        ASSERT_EQ(older, row.repositoryFirst ? cached("tiny") : converted);
+        if (row.repositoryFirst) fs::rename(repository, away);
+        else fs::rename(away, repository);
+
+        lexiphonic::testing::LogCapture log(pellux::Logging::LogLevel::info);
+        ModelSource::Request request{.variant = "tiny", .repo = kRepo, .downloadBase = cache.path(), .token = "",
+                                     .endpoint = server->baseURL(), .announce = {}};
+        ModelSource::Found found = ModelSource::locate(request, {});
+        EXPECT_EQ(found.folder, older);
+        ASSERT_TRUE(found.update);
+        hubtest::TemporaryFolder ended;
+        std::atomic<bool> done = false;
+        {
+            // The app ends right after the swap: the cache as it stood then.
+            ModelSource::BackgroundUpdate update(*found.update, {},
+                                                 [&](const std::function<void()>& swap) {
+                                                     swap();
+                                                     fs::copy(cache.path(), ended.path() / "cache",
+                                                              fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+                                                 },
+                                                 [&](const fs::path&) { done = true; });
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_TRUE(done);
+        }
+        EXPECT_NE(std::find(log.messages.begin(), log.messages.end(), "Using the cached model at " + older.string() + row.fetching),
+                  log.messages.end())
+            << ::testing::PrintToString(log.messages);
+        for (const std::string& line : log.messages)
+            for (const char* unfounded : {"newer files", "newer checkpoint"}) EXPECT_EQ(line.find(unfounded), std::string::npos) << line;
+        fs::remove_all(cache.path());
+        fs::rename(ended.path() / "cache", cache.path());
+
+        server->stop();
+        const auto offline = facade();
+        EXPECT_EQ(offline->modelFolder(), row.repositoryFirst ? converted : cached("tiny"));
+        EXPECT_NO_THROW(offline->loadModels());
+        EXPECT_FALSE(fs::exists(older)) << "the copy it replaced is kept";
+        if (row.repositoryFirst) {
+            EXPECT_FALSE(fs::exists(metadata)) << "the replaced copy's metadata is kept";
+        }
+        const std::vector<std::string> besideConverted = namesIn(converted.parent_path()), inRepository = namesIn(cache.path() / "models" / kRepo);
+        EXPECT_EQ(besideConverted, row.repositoryFirst ? std::vector<std::string>{"openai_whisper-tiny"} : std::vector<std::string>{});
+        EXPECT_EQ(inRepository, row.repositoryFirst ? std::vector<std::string>{".cache"}
+                                                    : std::vector<std::string>({".cache", "openai_whisper-tiny"}));
+        if (!fs::exists(repository)) fs::rename(away, repository);
+    }
+}
+
+// A cache an earlier version left with both copies of the variant, and nothing to say which is the newer:
+// it is read as before (offline, the repository's copy first). The first start online takes the hub's
+// word for which copy is current, and the next start removes the other.
+TEST_F(ModelSourceTest, BothCopiesAnEarlierVersionLeftAreSettledByTheHubsWord) {
+    const fs::path repository = repos.path() / kRepo / "openai_whisper-tiny", away = repos.path() / "withdrawn";
+    const fs::path converted = cache.path() / "converted" / "openai_whisper-tiny";
+    hubtest::writePublishedCheckpoint(repos.path() / "openai/whisper-tiny");
+    for (const bool hubHoldsTheRepositorysFolder : {true, false}) {
+        SCOPED_TRACE(hubHoldsTheRepositorysFolder ? "the hub holds the repository's folder" : "the hub holds only the checkpoint");
+        fs::remove_all(cache.path() / "models");
+        fs::remove_all(cache.path() / "converted");
+        server = std::make_unique<HubServer>(HubServer::Options{.root = repos.path()});
+        facade();
+        convertInto(cache.path(), repos.path(), *server, "tiny");
+        server->stop();
+        EXPECT_EQ(facade()->modelFolder(), cached("tiny"));
+
+        if (!hubHoldsTheRepositorysFolder) fs::rename(repository, away);
+        server = std::make_unique<HubServer>(HubServer::Options{.root = repos.path()});
+        const fs::path current = hubHoldsTheRepositorysFolder ? cached("tiny") : converted;
+        const fs::path other = hubHoldsTheRepositorysFolder ? converted : cached("tiny");
+        EXPECT_EQ(facade()->modelFolder(), current);
+        EXPECT_TRUE(fs::exists(other)) << "removed before a start that found the newer in place";
+        server->stop();
+        EXPECT_EQ(facade()->modelFolder(), current);
+        EXPECT_FALSE(fs::exists(other));
+        const std::vector<std::string> besideConverted = namesIn(converted.parent_path());
+        EXPECT_EQ(besideConverted, hubHoldsTheRepositorysFolder ? std::vector<std::string>{}
+                                                               : std::vector<std::string>{"openai_whisper-tiny"});
+        if (!hubHoldsTheRepositorysFolder) fs::rename(away, repository);
+    }
 }

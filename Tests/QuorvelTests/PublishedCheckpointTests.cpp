@@ -169,6 +169,20 @@ protected:
             if (request.method == method && request.path.ends_with("/model.safetensors")) found.push_back(request);
         return found;
     }
+    // What the engine logs while `run` runs (the engine's threads too), at the level its facades ask for.
+    static std::vector<std::string> loggedWhile(const std::function<void()>& run) {
+        std::vector<std::string> logged;
+        std::mutex loggedMutex;
+        pellux::Logging::shared().setLoggingCallback([&](const std::string& line) {
+            std::lock_guard lock(loggedMutex);
+            logged.push_back(line);
+        });
+        struct Quiet {
+            ~Quiet() { pellux::Logging::shared().setLoggingCallback({}); }
+        } quietAfter;
+        run();
+        return logged;
+    }
     // The size of the weights' partial download (0 when there is none).
     uintmax_t partialBytes() const { return hubtest::partialDownloadBytes(cache->path(), "model.safetensors"); }
 
@@ -1112,23 +1126,126 @@ TEST_F(PublishedCheckpointTest, AConvertedModelMovedElsewhereAndLinkedBackServes
     {
         SCOPED_TRACE("a newer checkpoint offered");
         publishNewerCheckpoint();
-        std::vector<std::string> logged;
-        std::mutex loggedMutex;
-        pellux::Logging::shared().setLoggingCallback([&](const std::string& line) {
-            std::lock_guard lock(loggedMutex);
-            logged.push_back(line);
-        });
-        {
+        const std::vector<std::string> logged = loggedWhile([&] {
             LexiphonicEngine restarted = engine([](auto& params) { params.logLevel = pellux::Logging::LogLevel::info; });
             EXPECT_FALSE(restarted.transcribe(*audio).empty());
             EXPECT_FALSE(restarted.newerModelReady());
-        }
-        pellux::Logging::shared().setLoggingCallback({});
+        });
         EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
                                 [](const std::string& line) { return line.find("is a link to a model moved elsewhere") != std::string::npos; }),
                   1)
             << ::testing::PrintToString(logged);
         kept();
+    }
+}
+
+namespace {
+
+const std::string kModelRepository = "pelluxinc/lexiphonic-coreml";
+const std::string kRepositoryFolder = std::string("openai_whisper-") + LexiphonicEngine::modelVariant;
+using hubtest::namesIn;
+
+}  // namespace
+
+// A model folder the user moved to another disk and linked back is the variant's model whatever the hub
+// then offers in the other format: the converted model linked while the hub comes to hold the model
+// repository's folder, or the repository's copy linked while the hub comes to hold only the checkpoint.
+// The linked model dictates, nothing of the other format is fetched or converted into the cache the user
+// freed, and one log line says why.
+TEST_F(PublishedCheckpointTest, AModelLinkedElsewhereIsNotJoinedByACopyOfTheOtherFormat) {
+    const fs::path repository = repos.path() / kModelRepository / kRepositoryFolder;
+    coreml::whisper::TestModelOptions model;
+    model.steeredTextTokens = 3;
+    for (const bool convertedLinked : {true, false}) {
+        SCOPED_TRACE(convertedLinked ? "the converted model linked, the hub then holding the repository's folder"
+                                     : "the repository's copy linked, the hub then holding only the checkpoint");
+        cache = std::make_unique<hubtest::TemporaryFolder>();
+        const fs::path cachedCopy = cache->path() / "models" / kModelRepository / kRepositoryFolder;
+        fs::remove_all(repository);
+        if (!convertedLinked) coreml::whisper::writeTestModel(repository, model);
+        startHub(false);
+        engine().transcribe(*audio);
+        const fs::path folder = convertedLinked ? converted() : cachedCopy;
+        ASSERT_TRUE(fs::is_directory(folder));
+        hubtest::TemporaryFolder elsewhere;
+        const fs::path moved = elsewhere.path() / "model";
+        fs::rename(folder, moved);
+        fs::create_directory_symlink(moved, folder);
+        const auto files = filesUnder(moved);
+        if (convertedLinked) coreml::whisper::writeTestModel(repository, model);
+        else fs::remove_all(repository);
+        server->clearRequests();
+
+        const std::vector<std::string> logged = loggedWhile([&] {
+            LexiphonicEngine restarted = engine([](auto& params) { params.logLevel = pellux::Logging::LogLevel::info; });
+            EXPECT_FALSE(restarted.transcribe(*audio).empty());
+            EXPECT_EQ(restarted.pipe()->modelFolder(), folder);
+            EXPECT_FALSE(restarted.transcribe(*audio).empty());
+            EXPECT_FALSE(restarted.newerModelReady());
+        });
+        const std::string why = "Using the model at " + folder.string() + ": " +
+                                (convertedLinked ? "the folder " + kRepositoryFolder + " of " + kModelRepository +
+                                                       " is not fetched beside it"
+                                                 : "the published checkpoint " + kCheckpoint + " is not fetched and converted beside it") +
+                                ", because the folder is a link to a model moved elsewhere; put the folder itself there to have updates";
+        EXPECT_EQ(std::count(logged.begin(), logged.end(), why), 1) << ::testing::PrintToString(logged);
+        for (const auto& request : server->requests())
+            EXPECT_FALSE(request.method == "GET" && request.path.find("/resolve/") != std::string::npos &&
+                         request.path.find(convertedLinked ? kModelRepository : kCheckpoint) != std::string::npos)
+                << request.method << " " << request.path;
+        EXPECT_EQ(fs::read_symlink(folder), moved);
+        EXPECT_EQ(filesUnder(moved), files);
+        EXPECT_FALSE(fs::exists(convertedLinked ? cachedCopy : converted())) << "a copy of the other format was put beside the link";
+        EXPECT_EQ(namesIn(cache->path() / "converted"),
+                  convertedLinked ? std::vector<std::string>{"openai_whisper-large-v3-turbo"} : std::vector<std::string>{});
+    }
+}
+
+// When a newer model of the other format is in use (the repository's copy replaced by the model converted
+// from the checkpoint once the repository no longer holds the variant, or the converse once it does
+// again), the copy it replaced is gone, and a start offline serves the newer one.
+TEST_F(PublishedCheckpointTest, AModelReplacedByOneOfTheOtherFormatIsGoneAndTheNewerServesOffline) {
+    const fs::path repository = repos.path() / kModelRepository / kRepositoryFolder;
+    coreml::whisper::TestModelOptions model;
+    model.steeredTextTokens = 3;
+    foundation::ScopedEnvironmentOverride networkUp(std::map<std::string, std::string>{{"CI_DISABLE_NETWORK_MONITOR", "1"}});
+    for (const bool repositoryFirst : {true, false}) {
+        SCOPED_TRACE(repositoryFirst ? "the repository's copy replaced by the converted checkpoint"
+                                     : "the converted model replaced by the repository's copy");
+        cache = std::make_unique<hubtest::TemporaryFolder>();
+        const fs::path cachedCopy = cache->path() / "models" / kModelRepository / kRepositoryFolder;
+        fs::remove_all(repository);
+        if (repositoryFirst) coreml::whisper::writeTestModel(repository, model);
+        startHub(false);
+        engine().transcribe(*audio);
+        const fs::path older = repositoryFirst ? cachedCopy : converted(), newer = repositoryFirst ? converted() : cachedCopy;
+        ASSERT_TRUE(fs::is_directory(older));
+        if (repositoryFirst) fs::remove_all(repository);
+        else coreml::whisper::writeTestModel(repository, model);
+        lines.clear();
+        {
+            LexiphonicEngine restarted = engine();
+            EXPECT_FALSE(restarted.transcribe(*audio).empty());
+            EXPECT_EQ(restarted.pipe()->modelFolder(), older);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!restarted.newerModelReady() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_TRUE(restarted.newerModelReady());
+            EXPECT_FALSE(restarted.transcribe(*audio).empty());
+            EXPECT_EQ(restarted.pipe()->modelFolder(), newer);
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), "[Quorvel] The newer speech model is in use."), 1);
+        }
+        EXPECT_FALSE(fs::exists(older)) << "the copy the newer one replaced is kept";
+
+        server->stop();
+        LexiphonicEngine offline = engine();
+        EXPECT_FALSE(offline.transcribe(*audio).empty());
+        EXPECT_EQ(offline.pipe()->modelFolder(), newer);
+        EXPECT_FALSE(fs::exists(older));
+        EXPECT_EQ(namesIn(cache->path() / "converted"),
+                  repositoryFirst ? std::vector<std::string>{"openai_whisper-large-v3-turbo"} : std::vector<std::string>{});
+        EXPECT_EQ(namesIn(cache->path() / "models" / kModelRepository / ".cache/brindlemoor/download"),
+                  repositoryFirst ? std::vector<std::string>{} : std::vector<std::string>{kRepositoryFolder});
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fnmatch.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -162,21 +163,29 @@ std::vector<std::string> folderNames(const std::vector<std::string>& paths) {
 }
 
 // The variant's folder among those cached, chosen as a listing's would be: the one pattern A singles
-// out, else the one pattern B does.
+// out, else the one pattern B does. Where neither singles one out (another build of the variant matches
+// both), the one the user moved elsewhere and linked back is the variant's: it is the folder they chose
+// to keep, and another served in its place would be another model.
 std::optional<std::string> cachedModelFolderName(const fs::path& repoFolder, const std::string& variant) {
-    for (const std::string& glob : {"*" + variant + "/*", "*openai*" + variant + "/*"}) {
-        std::vector<std::string> paths;
+    const std::array<std::string, 2> patterns = {"*" + variant + "/*", "*openai*" + variant + "/*"};
+    std::vector<std::string> links;  // among the names pattern A matches
+    for (const std::string& glob : patterns) {
+        std::vector<std::string> names;
         std::error_code error;
         for (fs::directory_iterator it(repoFolder, error), end; !error && it != end; it.increment(error)) {
             const std::string name = it->path().filename().string();
             std::error_code kind;
             // A link whose target is missing (a disk not mounted yet) still names the user's model folder.
-            const bool dangling = it->is_symlink(kind) && !fs::exists(it->status(kind));
+            const bool link = it->is_symlink(kind);
+            const bool dangling = link && !fs::exists(it->status(kind));
             if (name.starts_with(".") || !(it->is_directory(kind) || dangling)) continue;
-            if (::fnmatch(glob.c_str(), (name + "/").c_str(), 0) == 0) paths.push_back(name + "/");
+            if (::fnmatch(glob.c_str(), (name + "/").c_str(), 0) != 0) continue;
+            names.push_back(name);
+            if (link && &glob == &patterns.front()) links.push_back(name);
         }
-        if (paths.size() == 1) return paths.front().substr(0, paths.front().size() - 1);
+        if (names.size() == 1) return names.front();
     }
+    if (links.size() == 1) return links.front();
     return std::nullopt;
 }
 
@@ -249,17 +258,212 @@ fs::path repositoryStaging(const hub::HubApi& hub, const std::string& folder) {
 // The staging root once nothing is staged in it: an empty folder left after every update otherwise.
 void removeEmptyStagingRoot(const hub::HubApi& hub) { (void)::rmdir(repositoryStagingRoot(hub).c_str()); }
 
-// A link the user put at a model folder's name that leads to no whole model: what the user is told, in one
-// line, where it points and why it does not serve. The link is theirs, kept as it is.
-std::string linkWithoutModel(const fs::path& link) {
+// Where a chain of links ends: each link read from the folder it is in, at most as many as the kernel
+// follows; the folders on the way are resolved where they exist. `loops` when the chain does not end.
+struct LinkEnd {
+    fs::path path;
+    bool loops = false;
+};
+LinkEnd followLinks(const fs::path& link) {
+    constexpr int kMaximumLinks = 40;  // the kernel's own bound (ELOOP)
+    // Resolved where the folders on the way can be, else as written.
+    const auto resolved = [](const fs::path& path) {
+        std::error_code error;
+        const fs::path real = fs::weakly_canonical(path, error);
+        return (error || real.empty() ? path : real).lexically_normal();
+    };
+    fs::path at = link;
+    for (int followed = 0; followed < kMaximumLinks; ++followed) {
+        std::error_code error;
+        if (!fs::is_symlink(fs::symlink_status(at, error))) return {resolved(at), false};
+        const fs::path target = fs::read_symlink(at, error);
+        if (error) return {at, false};
+        at = target.is_absolute() ? target : resolved(at.parent_path()) / target;
+    }
+    return {at.lexically_normal(), true};
+}
+
+// The mount points /etc/fstab names, as written there (its octal escapes for blanks undone).
+std::vector<fs::path> fstabMountPoints() {
+    std::vector<fs::path> points;
+    const std::optional<std::string> table = foundation::readFileBounded("/etc/fstab", 1 << 20);
+    if (!table) return points;
+    size_t start = 0;
+    while (start < table->size()) {
+        size_t end = table->find('\n', start);
+        if (end == std::string::npos) end = table->size();
+        const std::string line = table->substr(start, end - start);
+        start = end + 1;
+        std::vector<std::string> fields;
+        for (size_t at = line.find_first_not_of(" \t"); at != std::string::npos && fields.size() < 2;
+             at = line.find_first_not_of(" \t", at)) {
+            const size_t stop = std::min(line.find_first_of(" \t", at), line.size());
+            fields.push_back(line.substr(at, stop - at));
+            at = stop;
+        }
+        if (fields.size() < 2 || fields[0].starts_with("#")) continue;
+        const std::string& field = fields[1];
+        std::string point;
+        for (size_t i = 0; i < field.size(); ++i) {
+            const auto octal = [&](size_t at) { return at < field.size() && field[at] >= '0' && field[at] <= '7'; };
+            if (field[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+                point += static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) | (field[i + 3] - '0'));
+                i += 3;
+            } else {
+                point += field[i];
+            }
+        }
+        points.emplace_back(point);
+    }
+    return points;
+}
+
+// Whether `folder` is where a disk is mounted while that disk is likely not: an empty folder that is a
+// mount point (on another device than the folder around it: an automount whose disk is missing) or
+// that /etc/fstab names as one (a disk not mounted leaves its mount point an empty folder of the disk
+// around it). An empty folder that is neither is just an empty folder.
+bool likelyUnmountedDisk(const fs::path& folder) {
     std::error_code error;
-    const fs::path target = fs::read_symlink(link, error);
-    const std::string where = error ? std::string("a folder that cannot be read") : target.string();
-    if (!fs::exists(link, error))
-        return "The model folder " + link.string() + " is a link to " + where +
-               ", which is missing (a disk not mounted?); the link is kept, and the model serves once its folder is back";
-    return "The model folder " + link.string() + " is a link to " + where +
-           ", which holds no whole model; the link is kept: put the whole model there, or remove the link to have it fetched";
+    if (folder == folder.root_path() || !fs::is_directory(folder, error) || !fs::is_empty(folder, error) || error) return false;
+    struct stat inside {}, around {};
+    if (::stat(folder.c_str(), &inside) == 0 && ::stat(folder.parent_path().c_str(), &around) == 0 &&
+        inside.st_dev != around.st_dev)
+        return true;
+    for (const fs::path& point : fstabMountPoints())
+        if (point.is_absolute() && fs::weakly_canonical(point, error).lexically_normal() == folder) return true;
+    return false;
+}
+
+// A link the user put at a model folder's name that leads to no whole model: what the user is told, in one
+// line, where it ends and why it does not serve. The link is theirs, kept as it is. Where the likely cause
+// is a disk not mounted, that is said, and nothing invites removing the link (which would have the whole
+// model fetched again onto the disk the user freed).
+std::string linkWithoutModel(const fs::path& link) {
+    const LinkEnd end = followLinks(link);
+    const std::string start = "The model folder " + link.string() + " is a link to " + end.path.string();
+    const std::string kept = "; the link is kept, and the model serves once ";
+    if (end.loops) return start + ", a chain of links that leads back into itself" + kept + "it leads to the model's folder";
+    std::error_code error;
+    if (!fs::exists(end.path, error)) {
+        // The nearest folder that is there on the way to it: a disk's mount point, left empty, says why.
+        fs::path there = end.path.parent_path();
+        while (there != there.root_path() && !fs::exists(there, error)) there = there.parent_path();
+        if (likelyUnmountedDisk(there))
+            return start + ", which is missing: " + there.string() + " is an empty mount point, so its disk is likely not "
+                   "mounted" + kept + "the disk is mounted";
+        return start + ", which is missing (a disk not mounted?)" + kept + "its folder is back";
+    }
+    if (likelyUnmountedDisk(end.path))
+        return start + ", an empty mount point: its disk is likely not mounted" + kept + "the disk is mounted";
+    return start + ", which holds no whole model; the link is kept: put the whole model there, or remove the link to "
+                   "have it fetched";
+}
+
+// ---- One model per variant
+
+// The variant's two kinds of model folder in the cache: a copy of the model repository's folder, and a
+// model converted from the published checkpoint.
+enum class Format { repository, converted };
+Format otherFormat(Format format) { return format == Format::repository ? Format::converted : Format::repository; }
+
+// Which copy is the variant's newest while the cache holds both. A copy put in place of the other
+// format's (a repository copy replaced by a converted checkpoint, or the converse) is recorded before it
+// is put in place, by what only it is (the converted model's tag, the repository's id and folder), so
+// that the record applies once that copy is there whole and never to an older copy of its format; a kill
+// at any step leaves a record that names the newer copy or none that applies. The hub's word that a copy
+// is current is recorded too, so a cache an earlier version left with both is settled at its first start
+// online. One line beside the converted folder: "converted <SHA-256>" or "repository <id>/<folder>".
+fs::path newestRecord(const hub::HubApi& hub, const std::string& variant) {
+    const fs::path live = PublishedCheckpoint::convertedFolder(hub, variant);
+    return live.parent_path() / ("." + live.filename().string() + ".newest");
+}
+constexpr size_t kNewestRecordLimit = 4096;
+
+std::string newestLine(Format format, const std::string& identity) {
+    return (format == Format::converted ? "converted " : "repository ") + identity + "\n";
+}
+
+// What the cache holds of the variant in both formats, read once.
+struct VariantCache {
+    VariantCache(const hub::HubApi& hub, const hub::Hub::Repo& repo, const std::string& variant)
+        : repositoryRoot(hub.localRepoLocation(repo)), convertedFolder(PublishedCheckpoint::convertedFolder(hub, variant)) {
+        name = cachedModelFolderName(repositoryRoot, variant);
+        copy = name && hub.hasCachedCopy(repo, {*name + "/*"});
+        converted = PublishedCheckpoint::convertedModel(hub, variant);
+        const bool twoFormats = PublishedCheckpoint::repository(variant).has_value();
+        // The folder the user moved elsewhere and linked back is the variant's model, whatever the other
+        // format's folder holds (the repository's, where both are links).
+        if (name && PublishedCheckpoint::isLinkedModel(repositoryFolder())) linked = Format::repository;
+        else if (twoFormats && PublishedCheckpoint::isLinkedModel(convertedFolder)) linked = Format::converted;
+        newest = linked;
+        if (newest || !twoFormats) return;
+        const std::optional<std::string> record = foundation::readFileBounded(newestRecord(hub, variant), kNewestRecordLimit);
+        if (!record) return;
+        if (copy && *record == newestLine(Format::repository, repo.id + "/" + *name)) newest = Format::repository;
+        const std::optional<std::string> tag = converted ? coreml::whisper::convertedCheckpointIdentity(*converted) : std::nullopt;
+        if (tag && *record == newestLine(Format::converted, *tag)) newest = Format::converted;
+    }
+
+    fs::path repositoryFolder() const { return repositoryRoot / name.value_or(""); }
+    fs::path folder(Format format) const { return format == Format::repository ? repositoryFolder() : convertedFolder; }
+    bool whole(Format format) const { return format == Format::repository ? copy : converted.has_value(); }
+    // Whether the cache has anything of that format under its name that is its own (not the user's link).
+    bool holds(Format format) const {
+        std::error_code error;
+        if (format == Format::repository) return name && !PublishedCheckpoint::isLinkedModel(repositoryFolder());
+        return fs::exists(fs::symlink_status(convertedFolder, error)) && !PublishedCheckpoint::isLinkedModel(convertedFolder);
+    }
+
+    fs::path repositoryRoot, convertedFolder;
+    std::optional<std::string> name;     // the repository folder's name in the cache
+    bool copy = false;                   // that folder complete, as a finished snapshot left it
+    std::optional<fs::path> converted;   // a whole converted model (or a link at its name to one)
+    std::optional<Format> linked;        // the folder that is the user's link
+    std::optional<Format> newest;        // the link's, else the one the record names, there whole
+};
+
+// Records the copy of `format` that `identity` names as the variant's newest, where the cache holds
+// something of the other format that it replaces (the next mend removes that). A variant of one format,
+// or one whose model is the user's link, needs no record.
+void recordNewest(const hub::HubApi& hub, const VariantCache& cache, const std::string& variant, Format format,
+                  const std::string& identity) noexcept {
+    try {
+        if (!PublishedCheckpoint::repository(variant) || cache.linked || !cache.holds(otherFormat(format))) return;
+        const fs::path record = newestRecord(hub, variant);
+        const std::string line = newestLine(format, identity);
+        if (foundation::readFileBounded(record, kNewestRecordLimit) == line) return;
+        fs::create_directories(record.parent_path());
+        foundation::writeFileAtomically(record, line);
+    } catch (const std::exception& error) {
+        Logging::error(std::string("Recording which copy of the model is the newest failed: ") + error.what());
+    }
+}
+
+// One model per variant: once the newest copy (the user's link, or the one the record names) is there
+// whole, the other format's copy goes, and the record with it. Never a link, nothing through one. The
+// repository copy's metadata goes first, so that a removal cut short leaves nothing that passes for a
+// whole copy; the converted model is moved aside in one step first.
+void keepOneModel(const hub::HubApi& hub, const Request& request) {
+    if (!PublishedCheckpoint::repository(request.variant)) return;
+    const hub::Hub::Repo repo{request.repo, hub::Hub::RepoType::models};
+    const VariantCache cache(hub, repo, request.variant);
+    if (!cache.newest || !cache.whole(*cache.newest)) return;
+    const Format older = otherFormat(*cache.newest);
+    const fs::path folder = cache.folder(older);
+    if (cache.holds(older)) {
+        if (older == Format::converted) {
+            PublishedCheckpoint::discardConverted(folder);
+        } else if (!foundation::removeTreeNoFollow(cache.repositoryRoot / ".cache" / "brindlemoor" / "download" / *cache.name) ||
+                   !foundation::removeTreeNoFollow(folder)) {
+            Logging::error("Removing the older copy of the model at " + folder.string() + " failed; the next start tries again");
+        }
+        std::error_code error;
+        if (fs::exists(fs::symlink_status(folder, error))) return;
+        Logging::info("The older copy of the model at " + folder.string() + " is removed: the model at " +
+                      cache.folder(*cache.newest).string() + " replaced it");
+    }
+    std::error_code error;
+    fs::remove(newestRecord(hub, request.variant), error);
 }
 
 // A swap of a newer copy that a previous run ended part-way is finished (or undone) before the cache is
@@ -302,30 +506,31 @@ fs::path snapshotRepositoryFolder(const hub::HubApi& hub, const hub::Hub::Repo& 
 class Search {
 public:
     Search(const Request& request, std::stop_token stop)
-        : request_(request), stop_(stop), hub_(makeHubApi(request)), repo_{request.repo, hub::Hub::RepoType::models} {
-        cachedName_ = cachedModelFolderName(hub_.localRepoLocation(repo_), request.variant);
-        repositoryCopy_ = cachedName_ && hub_.hasCachedCopy(repo_, {*cachedName_ + "/*"});
-        converted_ = PublishedCheckpoint::convertedModel(hub_, request.variant);
+        : request_(request),
+          stop_(stop),
+          hub_(makeHubApi(request)),
+          repo_{request.repo, hub::Hub::RepoType::models},
+          cache_(hub_, repo_, request.variant) {
         hub_.answerTimeout = holding() == Holding::model ? kCachedModelAnswerTimeout : kAnswerTimeout;
         sentToken_ = sendsToken(hub_);
     }
 
     Found run() {
-        // A link the user put at a model folder's name is theirs: while it leads to no whole model (its
-        // target missing, a disk not mounted yet), nothing is fetched or converted over it, online or
-        // offline, and the user is told where it points.
-        if (holding() != Holding::model) {
-            const fs::path repositoryFolder = hub_.localRepoLocation(repo_) / cachedName_.value_or("");
-            if (cachedName_ && PublishedCheckpoint::isLinkedModel(repositoryFolder))
-                throw WhisperError::modelsUnavailable(linkWithoutModel(repositoryFolder));
-            const fs::path convertedFolder = PublishedCheckpoint::convertedFolder(hub_, request_.variant);
-            if (PublishedCheckpoint::repository(request_.variant) && PublishedCheckpoint::isLinkedModel(convertedFolder))
-                throw WhisperError::modelsUnavailable(linkWithoutModel(convertedFolder));
-        }
+        // A link the user put at a model folder's name is theirs, and the variant's model: while it leads to
+        // no whole model (its target missing, a disk not mounted yet), nothing is fetched or converted over
+        // it or beside it, and nothing serves in its place, online or offline; the user is told why.
+        if (cache_.linked && !cache_.whole(*cache_.linked))
+            throw WhisperError::modelsUnavailable(linkWithoutModel(cache_.folder(*cache_.linked)));
         Listing listing;
-        Answer answer = Answer::offered;
         try {
             listing = findRepositoryFolder(hub_, request_.variant, repo_, stop_);
+        } catch (...) {
+            repositoryError_ = std::current_exception();
+            return act(Step::repository, read(repositoryError_), repositoryError_);
+        }
+        adoptLinkAt(listing.folder);
+        Answer answer = Answer::offered;
+        try {
             // Whether the cached copy is the hub's: one metadata request a file, no bytes.
             if (holding() == Holding::model && hub_.isCachedCopyCurrent(repo_, "main", listing.files, stop_))
                 answer = Answer::current;
@@ -333,10 +538,6 @@ public:
             repositoryError_ = std::current_exception();
             return act(Step::repository, read(repositoryError_), repositoryError_);
         }
-        if (answer == Answer::offered && repositoryCopy_ &&
-            PublishedCheckpoint::isLinkedModel(hub_.localRepoLocation(repo_) / *cachedName_))
-            return keepLinked(hub_.localRepoLocation(repo_) / *cachedName_, *cachedName_, false,
-                              "the newer files of " + request_.repo + " are not put in place");
         const Update behind{request_, std::nullopt, listing.pattern, listing.folder};
         return act(Step::repository, answer, nullptr, [&](bool announce) {
             // The snapshot reports progress while it fetches: the first report with bytes says files are coming.
@@ -357,16 +558,44 @@ private:
     using FetchNow = std::function<Found(bool announce)>;
 
     Holding holding() const {
-        if (repositoryCopy_ || converted_) return Holding::model;
-        return cachedName_ ? Holding::incomplete : Holding::nothing;
+        if (cache_.copy || cache_.converted) return Holding::model;
+        return cache_.name ? Holding::incomplete : Holding::nothing;
+    }
+
+    // The hub names the variant's folder: a link the user put at that name is their model folder too,
+    // though the cache's own names singled out another.
+    void adoptLinkAt(const std::string& folder) {
+        if (cache_.name == folder || !PublishedCheckpoint::isLinkedModel(cache_.repositoryRoot / folder)) return;
+        cache_.name = folder;
+        cache_.copy = hub_.hasCachedCopy(repo_, {folder + "/*"});
+        cache_.linked = cache_.newest = Format::repository;
+        if (!cache_.copy) throw WhisperError::modelsUnavailable(linkWithoutModel(cache_.repositoryFolder()));
     }
 
     // A model folder the user moved elsewhere and linked back serves as it is: a newer model would have
-    // to replace the link (or be written through it), so it is not fetched, and one log line says why.
-    static Found keepLinked(const fs::path& folder, const std::string& name, bool converted, const std::string& newer) {
-        Logging::info("Using the model at " + folder.string() + ": " + newer + ", because the folder is a link to a "
+    // to replace the link (or be written through it), and one of the other format would only stand
+    // beside it unused and fill the disk the user freed, so nothing is fetched, and one log line says why.
+    void keepLinked(Step step, const Found& found, const Update& behind) const {
+        const bool sameFormat = (step == Step::checkpoint) == found.converted;
+        const std::string checkpoint = PublishedCheckpoint::repository(request_.variant).value_or("");
+        const std::string what =
+            step == Step::checkpoint
+                ? (sameFormat ? "the model of the newer checkpoint " + checkpoint + " is not converted"
+                              : "the published checkpoint " + checkpoint + " is not fetched and converted beside it")
+                : (sameFormat ? "the newer files of " + request_.repo + " are not put in place"
+                              : "the folder " + behind.folder + " of " + request_.repo + " is not fetched beside it");
+        Logging::info("Using the model at " + found.folder.string() + ": " + what + ", because the folder is a link to a "
                       "model moved elsewhere; put the folder itself there to have updates");
-        return Found{folder, name, converted, std::nullopt};
+    }
+
+    // The copy that serves, once the hub has called it current or it was fetched, is the variant's newest.
+    void noteNewest(const Found& found) const {
+        const VariantCache now(hub_, repo_, request_.variant);
+        if (!found.converted) {
+            recordNewest(hub_, now, request_.variant, Format::repository, request_.repo + "/" + found.folderName);
+        } else if (const auto tag = coreml::whisper::convertedCheckpointIdentity(found.folder)) {
+            recordNewest(hub_, now, request_.variant, Format::converted, *tag);
+        }
     }
 
     Answer read(const std::exception_ptr& error) const {
@@ -383,7 +612,9 @@ private:
             case Serves::fetched:
                 if (decision.fetch == Fetch::now && fetchNow) {
                     try {
-                        return fetchNow(decision.tells == Tells::downloading);
+                        Found found = fetchNow(decision.tells == Tells::downloading);
+                        noteNewest(found);
+                        return found;
                     } catch (...) {
                         error = std::current_exception();
                     }
@@ -392,14 +623,21 @@ private:
                 }
                 break;
             case Serves::cached: {
-                // The converted model is the one the hub's checkpoint answer is about. A hub that answered
-                // about the files has had them checked as a snapshot would; one that did not has the
-                // repository copy's bytes checked, as the offline snapshot does.
+                // The copy the hub has just called current is the one its answer is about. A hub that
+                // answered about the files has had them checked as a snapshot would; one that did not has
+                // the repository copy's bytes checked, as the offline snapshot does.
                 const bool answered = answer == Answer::current || answer == Answer::offered;
-                std::optional<Found> found = cachedModel(step == Step::checkpoint && answer == Answer::current, !answered);
+                std::optional<Format> confirmed;
+                if (answer == Answer::current) confirmed = step == Step::checkpoint ? Format::converted : Format::repository;
+                std::optional<Found> found = cachedModel(confirmed, !answered);
                 // The repository copy failed its check: the cache holds less than it seemed.
                 if (!found) return act(step, answer, error, fetchNow, behind);
-                tell(step, decision.tells, answer, error, *found);
+                if (decision.fetch == Fetch::background && behind && cache_.linked) {
+                    keepLinked(step, *found, *behind);
+                    return *found;
+                }
+                tell(step, decision.tells, answer, error, *found, behind);
+                if (confirmed && found->converted == (*confirmed == Format::converted)) noteNewest(*found);
                 if (decision.fetch == Fetch::background && behind) found->update = *behind;
                 return *found;
             }
@@ -408,39 +646,53 @@ private:
         fail(decision.tells, answer, error);
     }
 
-    // The cached model that serves: the repository copy when its files pass their check (`checkBytes`: the
-    // digests too), else (or first, when asked) the converted model; none when neither is left.
-    std::optional<Found> cachedModel(bool convertedFirst, bool checkBytes) {
-        if (convertedFirst && converted_) return Found{*converted_, converted_->filename().string(), true, std::nullopt};
-        if (repositoryCopy_ && !checkBytes)
-            return Found{hub_.localRepoLocation(repo_) / *cachedName_, *cachedName_, false, std::nullopt};
-        if (repositoryCopy_) {
+    // The cached model that serves: the user's link alone; else first the copy the hub has just called
+    // current, or the newest as recorded; then the repository copy when its files pass their check
+    // (`checkBytes`: the digests too), else the converted model; none when neither is left.
+    std::optional<Found> cachedModel(std::optional<Format> confirmed, bool checkBytes) {
+        const std::optional<Format> first = cache_.linked ? cache_.linked : confirmed ? confirmed : cache_.newest;
+        const auto converted = [&] {
+            return Found{*cache_.converted, cache_.converted->filename().string(), true, std::nullopt};
+        };
+        if (first == Format::converted && cache_.converted) return converted();
+        if (cache_.copy && !checkBytes) return Found{cache_.repositoryFolder(), *cache_.name, false, std::nullopt};
+        if (cache_.copy) {
             try {
-                const fs::path folder = hub_.cachedSnapshot(repo_, {*cachedName_ + "/*"}, stop_) / *cachedName_;
+                const fs::path folder = hub_.cachedSnapshot(repo_, {*cache_.name + "/*"}, stop_) / *cache_.name;
                 foundation::checkCancellation();
-                return Found{folder, *cachedName_, false, std::nullopt};
+                return Found{folder, *cache_.name, false, std::nullopt};
             } catch (const hub::HubApi::EnvironmentError& cacheError) {
-                repositoryCopy_ = false;
+                cache_.copy = false;
                 cacheProblem_ = cacheError.message();
+                // Nothing serves in place of the user's link.
+                if (cache_.linked == Format::repository)
+                    throw WhisperError::modelsUnavailable(linkWithoutModel(cache_.repositoryFolder()));
             }
         }
-        if (converted_) return Found{*converted_, converted_->filename().string(), true, std::nullopt};
+        if (cache_.converted && cache_.linked != Format::repository) return converted();
         return std::nullopt;
     }
 
-    void tell(Step step, Tells tells, Answer answer, const std::exception_ptr& error, const Found& found) const {
+    void tell(Step step, Tells tells, Answer answer, const std::exception_ptr& error, const Found& found,
+              const std::optional<Update>& behind) const {
         switch (tells) {
             case Tells::cause:
                 Logging::info("Using the cached model at " + found.folder.string() + ": " + cause(answer, error) +
                               (answer == Answer::noSuchModel || answer == Answer::unconvertible ? "" : "; the next start tries again"));
                 break;
-            case Tells::background:
-                Logging::info("Using the cached model at " + found.folder.string() + "; " +
-                              (step == Step::checkpoint ? "the newer checkpoint " +
-                                                              PublishedCheckpoint::repository(request_.variant).value_or("") +
-                                                              " is fetched and converted in the background"
-                                                        : "the newer files of " + request_.repo + " are fetched in the background"));
+            case Tells::background: {
+                // "Newer" only where the cache holds a copy of the same to be newer than.
+                const std::string checkpoint = PublishedCheckpoint::repository(request_.variant).value_or("");
+                const std::string folder = behind ? behind->folder : std::string();
+                const std::string what =
+                    step == Step::checkpoint
+                        ? (cache_.converted ? "the newer checkpoint " : "the published checkpoint ") + checkpoint +
+                              " is fetched and converted"
+                        : cache_.copy && cache_.name == folder ? "the newer files of " + request_.repo + " are fetched"
+                                                               : "the folder " + folder + " of " + request_.repo + " is fetched";
+                Logging::info("Using the cached model at " + found.folder.string() + "; " + what + " in the background");
                 break;
+            }
             default: break;
         }
     }
@@ -470,7 +722,7 @@ private:
             return act(Step::checkpoint, read(error), error);
         }
         const std::optional<std::string> tag =
-            converted_ ? coreml::whisper::convertedCheckpointIdentity(*converted_) : std::nullopt;
+            cache_.converted ? coreml::whisper::convertedCheckpointIdentity(*cache_.converted) : std::nullopt;
         const std::optional<std::string> rejected = PublishedCheckpoint::rejectedCheckpoint(hub_, request_.variant);
         Answer answer = Answer::offered;
         std::exception_ptr known;
@@ -482,9 +734,6 @@ private:
                 "The checkpoint " + *checkpoint + " (SHA-256 " + *rejected + ") did not convert before; it is fetched again "
                 "once the hub offers another", *rejected));
         }
-        if (answer == Answer::offered && converted_ && PublishedCheckpoint::isLinkedModel(*converted_))
-            return keepLinked(*converted_, converted_->filename().string(), true,
-                              "the model of the newer checkpoint " + *checkpoint + " is not converted");
         return act(Step::checkpoint, answer, known, [&](bool announce) {
             // Nor is a link in the converted folder's place converted over.
             const fs::path linked = PublishedCheckpoint::convertedFolder(hub_, request_.variant);
@@ -515,9 +764,9 @@ private:
                 throw HubOutOfReachError("The model \"" + request_.variant + "\" is not in the cache and " + cause(answer, error) +
                                          "; it is fetched once the hub answers");
             case Tells::mustFetchAgain: {
-                if (cacheProblem_.empty() && cachedName_) {
+                if (cacheProblem_.empty() && cache_.name) {
                     try {
-                        hub_.cachedSnapshot(repo_, {*cachedName_ + "/*"}, stop_);
+                        hub_.cachedSnapshot(repo_, {*cache_.name + "/*"}, stop_);
                     } catch (const hub::HubApi::EnvironmentError& cacheError) {
                         cacheProblem_ = cacheError.message();
                     }
@@ -550,9 +799,7 @@ private:
     std::stop_token stop_;
     hub::HubApi hub_;
     hub::Hub::Repo repo_;
-    std::optional<std::string> cachedName_;
-    bool repositoryCopy_ = false;  // complete, as a finished snapshot left it
-    std::optional<fs::path> converted_;
+    VariantCache cache_;
     bool sentToken_ = false;
     std::exception_ptr repositoryError_;
     std::string cacheProblem_;
@@ -647,6 +894,7 @@ void mendCache(const Request& request) {
     const hub::HubApi hub = makeHubApi(request);
     finishInterruptedRepositorySwaps(hub);
     PublishedCheckpoint::mendConverted(hub, request.variant);
+    keepOneModel(hub, request);
 }
 
 fs::path fetchRepositoryFolder(const hub::HubApi& hub, const std::string& variant, const std::string& repoId,
@@ -692,8 +940,13 @@ void BackgroundUpdate::run(std::stop_token stop) {
     const std::string& variant = update_.request.variant;
     const hub::Hub::Repo repo{update_.request.repo, hub::Hub::RepoType::models};
     const bool checkpoint = update_.remote.has_value();
-    const std::string what = checkpoint ? "The newer checkpoint " + PublishedCheckpoint::repository(variant).value_or("")
-                                        : "The newer files of " + update_.request.repo;
+    // "Newer" only where the cache holds a copy of the same to be newer than.
+    const VariantCache before(hub, repo, variant);
+    const bool newer = checkpoint ? before.converted.has_value() : before.copy && before.name == update_.folder;
+    const std::string what = checkpoint ? (newer ? "The newer checkpoint " : "The published checkpoint ") +
+                                              PublishedCheckpoint::repository(variant).value_or("")
+                                        : newer ? "The newer files of " + repo.id
+                                                : "The folder " + update_.folder + " of " + repo.id;
     fs::path live;
     std::function<void()> swap;
     std::exception_ptr error;
@@ -706,7 +959,12 @@ void BackgroundUpdate::run(std::stop_token stop) {
             PublishedCheckpoint::prepare(hub, variant, *update_.remote, {}, stop, staged, [&] {
                 if (idle_) idle_(stop);
             });
-            swap = [&hub, &variant] { PublishedCheckpoint::putStagedInPlace(hub, variant); };
+            swap = [&hub, &variant, &repo, staged] {
+                // Recorded before it is put in place: a kill after leaves the record naming it.
+                if (const auto tag = coreml::whisper::convertedCheckpointIdentity(staged))
+                    recordNewest(hub, VariantCache(hub, repo, variant), variant, Format::converted, *tag);
+                PublishedCheckpoint::putStagedInPlace(hub, variant);
+            };
         } else {
             const fs::path staging = repositoryStaging(hub, update_.folder);
             live = hub.localRepoLocation(repo) / update_.folder;
@@ -717,7 +975,8 @@ void BackgroundUpdate::run(std::stop_token stop) {
                 (void)foundation::removeTreeNoFollow(staging);
                 removeEmptyStagingRoot(hub);
             }
-            swap = [&hub, &repo, staging, this] {
+            swap = [&hub, &repo, &variant, staging, this] {
+                recordNewest(hub, VariantCache(hub, repo, variant), variant, Format::repository, repo.id + "/" + update_.folder);
                 hub.swapInStaged(repo, update_.folder, staging);
                 removeEmptyStagingRoot(hub);
             };
@@ -744,7 +1003,8 @@ void BackgroundUpdate::run(std::stop_token stop) {
     if (decision.tells == Tells::newer)
         Logging::info(checkpoint ? "The newer model converted from " + PublishedCheckpoint::repository(variant).value_or("") +
                                        " is in place at " + live.string() + "; it serves from its next load"
-                                 : what + " are in place at " + live.string() + "; they serve from the next load");
+                      : newer    ? what + " are in place at " + live.string() + "; they serve from the next load"
+                                 : what + " is in place at " + live.string() + "; it serves from the next load");
     if (done_) done_(live);
 }
 

@@ -136,14 +136,18 @@ struct Found {
 
 // Mends what a run that ended early left in the cache, before anything looks there: a swap of a newer
 // repository copy or converted model ended part-way is finished with the new copy in place (or undone,
-// where the new copy is not whole), and what it left beside is removed. Nothing is removed through a
-// link the user put in a model folder's place; what a swap or conversion of this process is using is
-// left alone. A look-up (locate) then only reads.
+// where the new copy is not whole), and what it left beside is removed. Then the variant keeps one model:
+// once its newest copy is there whole (the user's link at a model folder's name, else the copy of the
+// other format that replaced the older, as recorded beside the converted folder), the other format's copy
+// goes. Nothing is removed through a link the user put in a model folder's place, nor the link; what a
+// swap or conversion of this process is using is left alone. A look-up (locate) then only reads.
 void mendCache(const Request& request);
 
 // The folder the variant's model is loaded from now, and the update to run in the background when the
-// table says so. Reads the cache and never renames or removes anything there (mendCache does); a link at
-// a model folder's name to a whole model serves as that model. Throws foundation::CancellationError on a stop, HubOutOfReachError when the hub cannot be
+// table says so. Reads the cache and never renames or removes anything there (mendCache does); it only
+// records which copy the hub called current or was fetched, where the cache holds the other format's too.
+// A link at a model folder's name is the variant's model: it serves when it leads to a whole model, and
+// nothing of either format is fetched over or beside it, nor served in its place. Throws foundation::CancellationError on a stop, HubOutOfReachError when the hub cannot be
 // reached and nothing serves, and WhisperError.modelsUnavailable saying the cause otherwise ("Model not
 // found. ..." only when there is no such model).
 Found locate(const Request& request, std::stop_token stop);

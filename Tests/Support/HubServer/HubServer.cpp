@@ -667,6 +667,15 @@ uint64_t partialDownloadBytes(const fs::path& cache, const std::string& relative
     return 0;
 }
 
+std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 std::string patternBytes(size_t size, uint32_t seed) {
     std::string out(size, '\0');
     uint32_t state = seed * 2654435761u + 1;

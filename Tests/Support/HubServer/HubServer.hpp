@@ -143,6 +143,8 @@ uint64_t fileSize(const std::filesystem::path& file);
 // The size of the partial download of the repository file `relative` ("folder/weights.bin") anywhere in the
 // cache folder `cache`, 0 when there is none.
 uint64_t partialDownloadBytes(const std::filesystem::path& cache, const std::string& relative);
+// The names in `folder`, hidden ones included, sorted; none when it is not there.
+std::vector<std::string> namesIn(const std::filesystem::path& folder);
 
 // `size` bytes of a fixed pseudo-random pattern (the same for the same seed), for test files.
 std::string patternBytes(size_t size, uint32_t seed = 1);
