@@ -31,7 +31,8 @@ namespace {
 std::optional<std::string> whyKept(PasteEnding ending) {
     switch (ending) {
         case PasteEnding::read: return std::nullopt;
-        case PasteEnding::unread: return "no window took the text";
+        case PasteEnding::unread:
+        case PasteEnding::takenOver: return "no window took the text";
         case PasteEnding::noKeystroke: return "the text could not be pasted (it is on the clipboard)";
         case PasteEnding::appInFront: return "the text was not pasted, a window of Quorvel being in front (it is on the clipboard)";
         case PasteEnding::appEnded: return "Quorvel ended before a window took the text";

@@ -322,7 +322,8 @@ TEST_F(DictationTest, AWholeDictationFromHotkeyToPastedTextAndTranscript) {
 TEST_F(DictationTest, TheTranscriptIsWrittenAsSoonAsTheTextIsThere) {
     delegate = launch();
     pasteboard.setString("abc", appkit::NSPasteboardTypeString);
-    pasteboard.reported = appkit::NSPasteboardDelivery::waiting;  // no window reads it
+    pasteboard.over = false;  // no window reads it
+    pasteboard.read = false;
     dictate(std::string("never read"));
     runUntil([&] { return transcripts().size() == 1; });
     EXPECT_TRUE(foundation::readFile(home.path() / "Transcripts" / "dictations" / transcripts()[0]).ends_with("\n\nnever read"));
@@ -373,9 +374,9 @@ TEST_F(DictationTest, ATranscriptThatCannotBeWrittenIsToldAndWordsNoWindowTookAr
     EXPECT_FALSE(fs::exists(failed));
 
     // Nothing reads it within the paste's patience.
-    pasteboard.reported = appkit::NSPasteboardDelivery::waiting;
+    pasteboard.read = false;
     dictate(std::string("nowhere else"));
-    executor.advance(quorvel::Injector::restorePatience);
+    executor.advance(appkit::PasteReaderRule::patience);
     runUntil([&] { return notifications.delivered.size() == shown + 1; });
     EXPECT_EQ(failures(), 2);
     const auto kept = quorveltests::fileNames(failed);
@@ -423,7 +424,7 @@ TEST_F(DictationTest, ThePasteWaitsUntilTheStopPressIsLetGo) {
         events.heldKeys.clear();
         executor.advance(quorvel::Injector::keyLook);
         EXPECT_EQ(events.posted.size(), 2u);
-        executor.advance(quorvel::Injector::restorePatience);
+        executor.advance(appkit::PasteReaderRule::patience);
     }
 }
 
