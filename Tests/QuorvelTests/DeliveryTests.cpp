@@ -809,7 +809,7 @@ TEST(DeliveryTest, EveryWayAPasteEndsWithWhatIsKeptAndWhatIsSaid) {
     };
     const Case cases[] = {
         {"a window read it", PasteEnding::read, std::nullopt, false, "abc"},
-        {"none did", PasteEnding::unread, "no window took the text", false, "abc"},
+        {"none did", PasteEnding::unread, "no window took the text", true, "abc"},
         {"the user copied before any did", PasteEnding::takenOver, "no window took the text", false, "copied since"},
         {"no keystroke", PasteEnding::noKeystroke, "the text could not be pasted (it is on the clipboard)", false, "dictated"},
         {"a window of the app in front", PasteEnding::appInFront,
