@@ -10,11 +10,17 @@ namespace quorvel {
 
 namespace {
 
-// Window classes of terminal emulators, lower case. The classic X terminals paste the primary
-// selection with Shift+Insert and take Control+V as a literal ^V.
+// Window classes, lower case, of the programs that do not paste with Control+V.
+// The classic X terminals paste the primary selection with Shift+Insert and take Control+V as a literal ^V.
 constexpr std::array<std::string_view, 8> shiftInsertTerminals{"xterm", "uxterm", "urxvt", "rxvt", "rxvt-unicode",
                                                                "st", "st-256color", "aterm"};
-// The rest paste the clipboard with Control+Shift+V.
+// So do these editors: gvim (GTK, and Motif's "Vim"), where Debian maps Shift+Insert to the middle button's paste
+// and Control+V takes the next key literally, and xedit, where Control+V pages down.
+constexpr std::array<std::string_view, 3> shiftInsertEditors{"gvim", "vim", "xedit"};
+// Emacs (GTK or Lucid, a frame of its own or of emacsclient) pastes the clipboard with Shift+Insert and scrolls on
+// Control+V and Control+Shift+V.
+constexpr std::array<std::string_view, 1> shiftInsertClipboardEditors{"emacs"};
+// The other terminals paste the clipboard with Control+Shift+V.
 constexpr std::array<std::string_view, 22> controlShiftVTerminals{
     "gnome-terminal", "gnome-terminal-server", "kgx", "ptyxis", "konsole", "xfce4-terminal", "mate-terminal", "lxterminal",
     "qterminal", "terminator", "tilix", "guake", "tilda", "sakura", "terminology", "kitty", "alacritty", "wezterm",
@@ -43,7 +49,8 @@ PasteKeystroke Injector::keystrokeFor(const std::optional<std::string>& applicat
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c); });
     const auto among = [&](const auto& names) { return std::find(names.begin(), names.end(), name) != names.end(); };
-    if (among(shiftInsertTerminals)) return PasteKeystroke::shiftInsert;
+    if (among(shiftInsertTerminals) || among(shiftInsertEditors)) return PasteKeystroke::shiftInsert;
+    if (among(shiftInsertClipboardEditors)) return PasteKeystroke::shiftInsertClipboard;
     if (among(controlShiftVTerminals)) return typesV ? PasteKeystroke::commandShiftV : PasteKeystroke::shiftInsert;
     return textField;
 }

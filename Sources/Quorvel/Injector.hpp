@@ -37,9 +37,10 @@
 // paste chord and not, say, Control+Alt+V, nor the keystroke swallowed by the hotkey's grab.
 // The keystroke is the one the focused window pastes with, chosen when it is sent (the focus may
 // move while the keys are still down): Command-V (Control+V on the desktop) in text fields,
-// Command-Shift-V in the terminal emulators that paste with Control+Shift+V, and Shift+Insert in the
-// classic X terminals, which paste the primary selection: that selection then carries the text too,
-// and gets its own contents back with the pasteboard. No keystroke goes to a window of the app itself:
+// Command-Shift-V in the terminal emulators that paste with Control+Shift+V, Shift+Insert in Emacs,
+// which pastes the clipboard with it, and Shift+Insert in the classic X terminals, gvim and xedit,
+// which paste the primary selection: that selection then carries the text too, and gets its own
+// contents back with the pasteboard. No keystroke goes to a window of the app itself:
 // the text then stays on the pasteboard, as when the keystroke cannot be made.
 // Each paste ends once, in one of the PasteEnding ways, and whoever gave the text hears which.
 #include <chrono>
@@ -56,8 +57,8 @@
 
 namespace quorvel {
 
-// shiftInsert pastes the primary selection (the classic X terminals); shiftInsertClipboard is the same
-// chord where text fields paste the clipboard with it (GTK, Qt, Firefox).
+// shiftInsert pastes the primary selection (the classic X terminals, gvim, xedit); shiftInsertClipboard is
+// the same chord where a program pastes the clipboard with it (GTK, Qt and Firefox text fields, Emacs).
 enum class PasteKeystroke { commandV, commandShiftV, shiftInsert, shiftInsertClipboard };
 
 // How a paste ended.

@@ -9,6 +9,7 @@
 #include <X11/Xutil.h>
 #include <gdk/gdkx.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -124,6 +125,27 @@ TEST(FocusedApplication, IsTheOneOfTheWindowTheKeysGoToElseTheActiveWindows) {
 
 class EmbeddedTerminal : public desktoptest::DictatingApp {};
 
+// The first window inside `frame` that is mapped; None when there is none.
+Window embeddedWindow(Display* display, Window frame) {
+    Window root = None, parent = None;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    Window found = None;
+    gdk_x11_display_error_trap_push(gdk_display_get_default());
+    if (XQueryTree(display, frame, &root, &parent, &children, &count)) {
+        for (unsigned int i = 0; i < count && found == None; ++i) {
+            XWindowAttributes attributes;
+            if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable) found = children[i];
+        }
+        if (children) XFree(children);
+    }
+    gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
+    return found;
+}
+
+// The xterm has the keys as the frame hands them on, or as the pointer over it gets them where the focus
+// follows the pointer (PointerRoot): either way the keystroke is its own (Shift+Insert with the primary
+// selection), and it types the dictation.
 TEST_F(EmbeddedTerminal, AnXtermInATabbingFrameTypesTheDictationAndTheTranscriptNamesTheFrame) {
     const auto xterm = desktoptest::findProgram("xterm");
     if (!xterm) GTEST_SKIP() << "xterm is not installed (scripts/setup.sh installs it)";
@@ -131,32 +153,53 @@ TEST_F(EmbeddedTerminal, AnXtermInATabbingFrameTypesTheDictationAndTheTranscript
     auto app = startApp();
     ASSERT_TRUE(app);
 
-    const fs::path folder = home.path() / "frame";
-    fs::create_directories(folder);
-    FrameProcess frameProcess(folder);
-    const Window frame = frameProcess.waitForWindow();
-    ASSERT_NE(frame, None) << frameProcess.log();
-    // Its shell hands every byte it gets to a file as it comes; the file is there once the shell listens.
-    const fs::path typed = folder / "typed";
-    desktoptest::AppProcess terminal(*xterm, {{"DISPLAY", displayName()}}, folder / "xterm.log",
-                                     {"-into", std::to_string(frame), "-e", "sh", "-c",
-                                      "stty -icanon -echo; exec cat > " + typed.string()});
-    ASSERT_TRUE(spinUntil([&] { return fs::exists(typed) && focusInside(display, frame); }, 10s))
-        << terminal.log() << frameProcess.log();
-    // The frame is in front, the xterm has the keys.
-    const desktop::X11Workspace workspace;
-    EXPECT_EQ(workspace.frontmostApplicationName(), "tabbed");
-    EXPECT_EQ(workspace.focusedApplicationName(), "XTerm");
+    struct Case {
+        const char* name;
+        bool focusFollowsPointer;
+    };
+    const Case cases[] = {{"the frame hands the focus on", false}, {"the focus follows the pointer", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = home.path() / (c.focusFollowsPointer ? "pointer" : "frame");
+        fs::create_directories(folder);
+        FrameProcess frameProcess(folder);
+        const Window frame = frameProcess.waitForWindow();
+        ASSERT_NE(frame, None) << frameProcess.log();
+        // Its shell hands every byte it gets to a file as it comes; the file is there once the shell listens.
+        const fs::path typed = folder / "typed";
+        desktoptest::AppProcess terminal(*xterm, {{"DISPLAY", displayName()}}, folder / "xterm.log",
+                                         {"-into", std::to_string(frame), "-e", "sh", "-c",
+                                          "stty -icanon -echo; exec cat > " + typed.string()});
+        ASSERT_TRUE(spinUntil([&] { return fs::exists(typed) && focusInside(display, frame); }, 10s))
+            << terminal.log() << frameProcess.log();
+        if (c.focusFollowsPointer) {
+            const Window inside = embeddedWindow(display, frame);
+            ASSERT_NE(inside, None);
+            XWarpPointer(display, None, inside, 0, 0, 0, 0, 20, 20);
+            XSetInputFocus(display, PointerRoot, RevertToPointerRoot, CurrentTime);
+            XSync(display, False);
+        }
+        // The frame is in front, the xterm has the keys.
+        const desktop::X11Workspace workspace;
+        EXPECT_EQ(workspace.frontmostApplicationName(), "tabbed");
+        EXPECT_EQ(workspace.focusedApplicationName(), "XTerm");
 
-    dictate();
-    ASSERT_TRUE(spinUntil([&] { return !transcripts().empty(); }, desktoptest::kFirstDictation)) << app->log();
-    const std::string dictated = lastDictation();
-    ASSERT_FALSE(dictated.empty());
-    EXPECT_TRUE(spinUntil([&] { return readFile(typed) == dictated; }, 5s * desktoptest::kSlowdown))
-        << "typed: \"" << readFile(typed) << "\"\n" << app->log();
-    // The application in front when the dictation started is the frame, as the window manager has it.
-    EXPECT_NE(foundation::readFile(transcripts().front()).find("\nsource_app: tabbed\n"), std::string::npos)
-        << foundation::readFile(transcripts().front());
+        const auto earlier = transcripts();
+        dictate();
+        ASSERT_TRUE(spinUntil([&] { return transcripts().size() > earlier.size(); }, desktoptest::kFirstDictation)) << app->log();
+        const std::string dictated = lastDictation();
+        ASSERT_FALSE(dictated.empty());
+        EXPECT_TRUE(spinUntil([&] { return readFile(typed) == dictated; }, 5s * desktoptest::kSlowdown))
+            << "typed: \"" << readFile(typed) << "\"\n" << app->log();
+        // The application in front when the dictation started is the frame, as the window manager has it.
+        for (const auto& path : transcripts()) {
+            if (std::find(earlier.begin(), earlier.end(), path) != earlier.end()) continue;
+            const std::string transcript = foundation::readFile(path);
+            EXPECT_NE(transcript.find("\nsource_app: tabbed\n"), std::string::npos) << transcript;
+        }
+    }
+    XSetInputFocus(display, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XSync(display, False);
 }
 
 }  // namespace

@@ -287,6 +287,10 @@ TEST_F(InjectorTest, TheKeystrokeIsTheOneTheFocusedWindowPastesWith) {
         {"kitty", 9, 0x120000, false},
         {"Alacritty", 9, 0x120000, false},
         {"Xfce4-terminal", 9, 0x120000, false},
+        {"Emacs", 114, 0x20000, false},               // Control+V scrolls; Shift+Insert pastes the clipboard
+        {"Gvim", 114, 0x20000, true},                 // Control+V takes the next key literally
+        {"Vim", 114, 0x20000, true},                  // gvim on Motif
+        {"Xedit", 114, 0x20000, true},                // Control+V pages down
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.windowClass.value_or("no window"));
