@@ -81,7 +81,9 @@ unsigned long FocusedReader::clientOf(unsigned long window) { return clientOfWin
 
 FocusedReader::Asker FocusedReader::askerOf(unsigned long window) {
     Display* display = gdk_x11_get_default_xdisplay();
-    return Asker{clientOfWindow(display, window), processOfWindow(display, window)};
+    Asker asker{clientOfWindow(display, window), processOfWindow(display, window)};
+    if (asker.process == getpid()) asker.process.reset();
+    return asker;
 }
 
 std::optional<FocusedReader::Asker> FocusedReader::focused() {
@@ -90,16 +92,14 @@ std::optional<FocusedReader::Asker> FocusedReader::focused() {
     const Window focus = keyboardWindow();
     gdk_x11_display_error_trap_pop_ignored(gdkDisplay);
     if (focus == None) return std::nullopt;
-    Asker asker = askerOf(focus);
-    if (asker.process == getpid()) asker.process.reset();
-    return asker;
+    return askerOf(focus);
 }
 
-std::optional<unsigned long> FocusedReader::managerClient() {
+std::optional<FocusedReader::Asker> FocusedReader::manager() {
     Display* display = gdk_x11_get_default_xdisplay();
     const Window owner = XGetSelectionOwner(display, XInternAtom(display, "CLIPBOARD_MANAGER", False));
     if (owner == None) return std::nullopt;
-    return clientOfWindow(display, owner);
+    return askerOf(owner);
 }
 
 }  // namespace desktop

@@ -20,14 +20,15 @@ public:
     static unsigned long keyboardWindow();
     // The X client whose window `window` is.
     static unsigned long clientOf(unsigned long window);
-    // That client, and its process where the server can tell.
+    // That client, and its process where the server can tell. A client of this process is told apart
+    // by its connection only: its process would make one program of every connection of the app's own
+    // (the app reads and keys none of its windows; a test of the pasteboard does, on connections of
+    // its own).
     static Asker askerOf(unsigned long window);
-    // The client of the window keys go to; none when no window but the root has them. A window of this
-    // process is told apart by its connection only: its process would take every connection of the
-    // app's own for its reader (the app keys none of its windows; only a test of the pasteboard does).
+    // The client of the window keys go to; none when no window but the root has them.
     static std::optional<Asker> focused();
     // The client that owns CLIPBOARD_MANAGER, if any.
-    static std::optional<unsigned long> managerClient();
+    static std::optional<Asker> manager();
 };
 
 }  // namespace desktop

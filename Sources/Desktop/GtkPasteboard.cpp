@@ -145,7 +145,7 @@ void provide(GtkClipboard*, GtkSelectionData* selection, guint index, gpointer d
     // it handles its event.
     const auto requestor = currentRequestor();
     std::optional<appkit::PasteReaderRule::Asker> asker;
-    if (requestor) asker = appkit::PasteReaderRule::Asker{FocusedReader::clientOf(*requestor), std::nullopt};
+    if (requestor) asker = FocusedReader::askerOf(*requestor);
     offered->holding->rule.answered(asker, false, now());
 }
 
@@ -153,7 +153,7 @@ void release(GtkClipboard*, gpointer data) {
     std::unique_ptr<Offered> offered(static_cast<Offered*>(data));
     // Dropped while still on offer: another client took the selection (our own changes move the
     // generation on first). That is the user's newer copy: the paste is over.
-    if (offered->current()) offered->holding->takenOver();
+    if (offered->current()) offered->holding->setTakenOver();
 }
 
 }  // namespace
@@ -165,16 +165,16 @@ GtkPasteboard::GtkPasteboard(Selection selection) : selection_(selection) {
 
 GtkPasteboard::~GtkPasteboard() { gdk_window_remove_filter(nullptr, servePasteReader, holding_.get()); }
 
-void GtkPasteboard::Holding::takenOver() {
+void GtkPasteboard::Holding::setTakenOver() {
     onOffer = false;
-    takenByAnother = true;
-    rule.copiedElsewhere();
+    takenOver = true;
+    rule.takenOver();
 }
 
 void GtkPasteboard::nextContents() {
     ++holding_->generation;
     holding_->onOffer = false;
-    holding_->takenByAnother = false;
+    holding_->takenOver = false;
 }
 
 GtkClipboard* GtkPasteboard::clipboard() const { return gtk_clipboard_get(selectionAtom(selection_)); }
@@ -182,6 +182,8 @@ GtkClipboard* GtkPasteboard::clipboard() const { return gtk_clipboard_get(select
 int64_t GtkPasteboard::clearContents() {
     nextContents();
     clear_.request(clipboard());
+    // Nothing of ours on offer is a change of ours too: a paste set before is over.
+    holding_->rule.contentsSet(now(), FocusedReader::focused());
     return ++changeCount_;
 }
 
@@ -283,23 +285,22 @@ bool GtkPasteboard::offer(appkit::NSPasteboardItem item) {
 
 void GtkPasteboard::noteOwner() const {
     if (holding_->onOffer && XGetSelectionOwner(gdk_x11_get_default_xdisplay(), holding_->selection) != holding_->owner)
-        holding_->takenOver();
+        holding_->setTakenOver();
 }
 
-appkit::NSPasteboardDelivery GtkPasteboard::delivery() const {
-    using appkit::NSPasteboardDelivery;
-    using Stage = appkit::PasteReaderRule::Stage;
+bool GtkPasteboard::takenOver() const {
     noteOwner();
-    if (holding_->takenByAnother) return NSPasteboardDelivery::replaced;
-    // Nothing of ours on offer: nothing to wait for.
-    if (!holding_->onOffer) return NSPasteboardDelivery::stored;
-    switch (holding_->rule.stage(now())) {
-        case Stage::waiting: return NSPasteboardDelivery::waiting;
-        case Stage::reading: return NSPasteboardDelivery::reading;
-        case Stage::read: return NSPasteboardDelivery::read;
-        case Stage::unread: return NSPasteboardDelivery::unread;
-    }
-    return NSPasteboardDelivery::waiting;
+    return holding_->takenOver;
+}
+
+bool GtkPasteboard::pasteOver() const {
+    noteOwner();
+    return holding_->rule.pasteOver(now());
+}
+
+std::optional<bool> GtkPasteboard::pasteRead() const {
+    noteOwner();
+    return holding_->rule.pasteRead(now());
 }
 
 std::chrono::milliseconds GtkPasteboard::ownerChangeReads() const {
@@ -311,19 +312,14 @@ std::chrono::milliseconds GtkPasteboard::ownerChangeReads() const {
 }
 
 void GtkPasteboard::awaitPasteReader() {
-    std::vector<unsigned long> managers;
-    if (const auto manager = FocusedReader::managerClient()) managers.push_back(*manager);
+    std::vector<appkit::PasteReaderRule::Asker> managers;
+    if (const auto manager = FocusedReader::manager()) managers.push_back(*manager);
     holding_->rule.pasteStarts(holding_->onOffer ? holding_->text : std::string(), now(), FocusedReader::focused(), std::move(managers));
 }
 
 void GtkPasteboard::awaitPasteOver(std::chrono::steady_clock::time_point deadline) {
     // The restore may come meanwhile (the injector's look, where its jobs still run): that too ends it.
-    turnLoopUntil(
-        [this] {
-            noteOwner();
-            return !holding_->onOffer || holding_->rule.pasteOver(now());
-        },
-        deadline - handOverTime);
+    turnLoopUntil([this] { return pasteOver(); }, deadline - handOverTime);
 }
 
 void GtkPasteboard::handOverContents(std::chrono::steady_clock::time_point deadline) {

@@ -3,7 +3,7 @@
 // terminals paste with Shift+Insert). Reading asks the owner for every target it
 // offers (the X meta targets aside), so a save and restore gives back exactly what was there; each
 // item type is an X target name, and the plain-text type is UTF-8 text. The data stays in this
-// process and is handed to each reader that asks, so delivery() can tell whether one has: only a
+// process and is handed to each reader that asks, so the paste can tell whether one has: only a
 // request answered with the data counts. A clear waits for the end of the loop's turn
 // (DeferredClear). X says who asks, by connection and process (FocusedReader), so a paste's text goes
 // to the paste's reader for every request of its paste, answered here ahead of GTK (PasteReaderRule
@@ -38,12 +38,15 @@ public:
     // The clipboard holds one item at a time: the items' types are offered together, the first
     // item's data winning for a type that several carry.
     bool writeObjects(const std::vector<appkit::NSPasteboardItem>& items) override;
-    appkit::NSPasteboardDelivery delivery() const override;
+    // Another client took the selection from the contents set last (asked of the server each time).
+    bool takenOver() const override;
     // While a window other than the app's has the keyboard: clipboard managers read within it.
     std::chrono::milliseconds ownerChangeReads() const override;
     // The paste's text is the plain text set last; the focused window's client and process and the
     // owner of CLIPBOARD_MANAGER are those the rule is told.
     void awaitPasteReader() override;
+    bool pasteOver() const override;
+    std::optional<bool> pasteRead() const override;
     // Turns the main loop while the paste's reader may still take its text, keeping handOverTime of
     // the time left for the hand-over.
     void awaitPasteOver(std::chrono::steady_clock::time_point deadline) override;
@@ -72,13 +75,13 @@ public:
         unsigned long selection = 0;  // its X atom
         uint64_t generation = 0;      // of the contents set last; each change adds one
         bool onOffer = false;         // those contents are ours and on offer
-        bool takenByAnother = false;  // another client took the selection from them
+        bool takenOver = false;       // another client took the selection from them
         unsigned long owner = 0;      // the X window that owns the selection for them
         std::string text;             // their plain text
         // Who reads a paste's text and when the paste is over, over every change of ours until then.
         appkit::PasteReaderRule rule;
         // Another client took the selection: its contents are the user's newer copy.
-        void takenOver();
+        void setTakenOver();
     };
 
 private:

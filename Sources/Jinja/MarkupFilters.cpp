@@ -24,19 +24,8 @@ bool isSeparatorOrNewline(char32_t c) {
 }
 
 std::string attributeEscaped(std::string_view s) {
-    std::string result;
-    result.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-            case '&': result += "&amp;"; break;
-            case '<': result += "&lt;"; break;
-            case '>': result += "&gt;"; break;
-            case '"': result += "&quot;"; break;
-            default: result += c;
-        }
-        if (result.size() > limits::maxStringBytes) limits::ensureStringSize(result.size());
-    }
-    return result;
+    limits::ensureStringSize(text::htmlEscapedSize(s, text::HTMLQuotes::doubleOnly));
+    return text::htmlEscaped(s, text::HTMLQuotes::doubleOnly);
 }
 
 // Percent-encodes every byte outside the ASCII characters that `allowed` accepts.

@@ -219,25 +219,8 @@ std::string formatStrftime(foundation::Date date, std::string_view format) {
 }
 
 std::string htmlEscaped(std::string_view text) {
-    size_t size = text.size();
-    for (char c : text) {
-        if (c == '&' || c == '"' || c == '\'') size += 4;
-        else if (c == '<' || c == '>') size += 3;
-    }
-    limits::ensureStringSize(size);
-    std::string result;
-    result.reserve(size);
-    for (char c : text) {
-        switch (c) {
-            case '&': result += "&amp;"; break;
-            case '<': result += "&lt;"; break;
-            case '>': result += "&gt;"; break;
-            case '"': result += "&#34;"; break;
-            case '\'': result += "&#39;"; break;
-            default: result += c;
-        }
-    }
-    return result;
+    limits::ensureStringSize(foundation::text::htmlEscapedSize(text));
+    return foundation::text::htmlEscaped(text);
 }
 
 std::vector<std::string_view> characterViews(std::string_view text) {

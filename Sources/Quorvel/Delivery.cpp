@@ -12,8 +12,9 @@ struct Delivery::Text {
     std::string text;
     std::optional<std::string> sourceApp;
     std::optional<PasteEnding> ending;  // main thread: how the paste ended, once it has
-    // Under Writes::mutex: the write is over, and why it failed if it did.
+    // Under Writes::mutex: the write is over, and where it wrote the transcript, or why it failed.
     bool written = false;
+    std::optional<std::filesystem::path> transcript;
     std::optional<std::string> failure;
 };
 
@@ -31,7 +32,8 @@ namespace {
 std::optional<std::string> whyKept(PasteEnding ending) {
     switch (ending) {
         case PasteEnding::read: return std::nullopt;
-        case PasteEnding::unread: return "no window took the text";
+        case PasteEnding::unread:
+        case PasteEnding::takenOver: return "no window took the text";
         case PasteEnding::noKeystroke: return "the text could not be pasted (it is on the clipboard)";
         case PasteEnding::appInFront: return "the text was not pasted, a window of Quorvel being in front (it is on the clipboard)";
         case PasteEnding::appEnded: return "Quorvel ended before a window took the text";
@@ -65,9 +67,10 @@ void Delivery::write(const std::shared_ptr<Text>& text) {
     }
     services_.taskPool.post([storage = services_.storage, writes = writes_, print = services_.print,
                              executor = &services_.mainExecutor, weak = weak_from_this(), text] {
+        std::optional<std::filesystem::path> transcript;
         std::optional<std::string> failure;
         try {
-            storage->saveDictation(text->text, text->sourceApp);
+            transcript = storage->saveDictation(text->text, text->sourceApp);
         } catch (...) {
             failure = describeError(std::current_exception());
             print("[Quorvel] The transcript could not be saved: " + *failure);
@@ -75,6 +78,7 @@ void Delivery::write(const std::shared_ptr<Text>& text) {
         {
             std::lock_guard lock(writes->mutex);
             text->written = true;
+            text->transcript = std::move(transcript);
             text->failure = std::move(failure);
         }
         // Posted while the end still waits for this write, so the executor is there to take it.
@@ -89,10 +93,12 @@ void Delivery::write(const std::shared_ptr<Text>& text) {
 }
 
 void Delivery::settle(const std::shared_ptr<Text>& text) {
+    std::optional<std::filesystem::path> transcript;
     std::optional<std::string> failure;
     {
         std::lock_guard lock(writes_->mutex);
         if (!text->written || !text->ending) return;
+        transcript = text->transcript;
         failure = text->failure;
     }
     const auto at = std::find(unsettled_.begin(), unsettled_.end(), text);
@@ -100,7 +106,14 @@ void Delivery::settle(const std::shared_ptr<Text>& text) {
     unsettled_.erase(at);
     // A transcript that was pasted but not written is only told on the console (by the write): the
     // text is where the user wanted it.
-    if (failure) keepUnsaved(text->text, text->sourceApp, *text->ending, *failure);
+    if (failure) {
+        keepUnsaved(text->text, text->sourceApp, *text->ending, *failure);
+    } else if (*text->ending == PasteEnding::unread && transcript) {
+        // The keystroke went to a window that took nothing: the user would think the text pasted.
+        services_.print("[Quorvel] No window took the text: it is saved in " + transcript->string());
+        services_.notifications.deliver({"Dictation not pasted", "No window took the text.\nIt is saved in " +
+                                                                     transcript->string()});
+    }
 }
 
 void Delivery::saveUnpasted(const std::string& text, const std::optional<std::string>& sourceApp) {

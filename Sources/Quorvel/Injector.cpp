@@ -91,7 +91,7 @@ void Injector::finish(std::chrono::steady_clock::time_point deadline) {
     if (pending_) {
         // A reader that has not read yet, or is still reading, gets its paste while the end's time
         // allows; then the user's copy is back, and that is what outlives the app.
-        if (pending_->watched && !pending_->done) pending_->watched->awaitPasteOver(deadline);
+        if (pending_->watched && !pending_->restored && !pending_->done) pending_->watched->awaitPasteOver(deadline);
         settle(*pending_, PasteEnding::appEnded);
     }
     pending_.reset();
@@ -148,37 +148,44 @@ void Injector::postKeystroke(foundation::MainExecutor& executor, const std::shar
     pending->watched->awaitPasteReader();
     pending->events->post(quartz::CGEventTapLocation::hidEventTap, *keyDown);
     pending->events->post(quartz::CGEventTapLocation::hidEventTap, *keyUp);
-    pending->looksLeft = static_cast<int>(restorePatience / restoreDelay);
     watch(executor, pending);
 }
 
 void Injector::watch(foundation::MainExecutor& executor, std::shared_ptr<PendingRestore> pending) {
     executor.scheduleAfter(restoreDelay, [&executor, pending = std::move(pending)]() mutable {
         if (pending->done) return;
-        // The pasteboard says when the paste is over (its reader's paste, or the patience); one that
-        // only says it waits is not waited for past the patience.
-        const auto delivery = pending->watched->delivery();
-        if (delivery == appkit::NSPasteboardDelivery::reading ||
-            (delivery == appkit::NSPasteboardDelivery::waiting && --pending->looksLeft > 0)) {
+        // The pasteboard says when the paste is over: the user's copy comes back then, and the paste
+        // ends once the pasteboard knows whether a program read it.
+        if (!pending->restored && !pending->watched->pasteOver()) {
             watch(executor, std::move(pending));
             return;
         }
-        settle(*pending);
+        restoreClipboards(*pending);
+        const auto read = pending->watched->pasteRead();
+        if (!read) {
+            watch(executor, std::move(pending));
+            return;
+        }
+        end(*pending, *read ? PasteEnding::read : pending->takenOver ? PasteEnding::takenOver : PasteEnding::unread);
     });
 }
 
 void Injector::settle(PendingRestore& pending, PasteEnding unread) {
     if (pending.done) return;
-    // Known only before the restore: a pasteboard that stores its text may have had a reader. One that
-    // has not read yet still gets the text, however late it asks (within the pasteboard's bound).
-    const auto delivery = pending.watched ? pending.watched->delivery() : appkit::NSPasteboardDelivery::waiting;
-    const bool read = delivery == appkit::NSPasteboardDelivery::read || delivery == appkit::NSPasteboardDelivery::reading ||
-                      delivery == appkit::NSPasteboardDelivery::stored;
-    end(pending, read ? PasteEnding::read : unread);
+    // A program that read the text counts as its reader, also one that may yet turn out to be a
+    // clipboard manager.
+    const bool read = pending.watched && pending.watched->pasteRead() != false;
+    restoreClipboards(pending);
+    end(pending, read ? PasteEnding::read : pending.takenOver && unread == PasteEnding::unread ? PasteEnding::takenOver : unread);
+}
+
+void Injector::restoreClipboards(PendingRestore& pending) {
+    if (pending.restored) return;
+    pending.restored = true;
+    pending.takenOver = pending.watched && pending.watched->takenOver();
     // What another application put there since is the user's newer copy: it stays.
-    if (pending.pasteboard->delivery() != appkit::NSPasteboardDelivery::replaced) restore(*pending.pasteboard, pending.previous);
-    if (pending.selection && pending.selection->delivery() != appkit::NSPasteboardDelivery::replaced)
-        restore(*pending.selection, pending.previousSelection);
+    if (!pending.pasteboard->takenOver()) restore(*pending.pasteboard, pending.previous);
+    if (pending.selection && !pending.selection->takenOver()) restore(*pending.selection, pending.previousSelection);
 }
 
 void Injector::end(PendingRestore& pending, PasteEnding ending) {

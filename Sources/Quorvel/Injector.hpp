@@ -2,28 +2,33 @@
 // Delivery of a dictation: the text is put on the general pasteboard and pasted with a synthetic
 // keystroke into whatever application is in front; 0.1 s later the pasteboard gets back what it held.
 // An X selection is not a store: the text is handed to a reader only when it asks for it, and a busy
-// window may ask later than that. Such a pasteboard says when the paste is over (its
+// window may ask later than that. Such a pasteboard says when the paste is over (pasteOver, its
 // PasteReaderRule): the restore waits for that, looking every 0.1 s; contents another application put
-// there meanwhile are left alone.
+// there meanwhile are left alone. Then the pasteboard says whether a program read the paste for the
+// window (pasteRead), and the paste ends so.
 // Who gets what, for every reader the paste meets, is the pasteboard's PasteReaderRule:
 // - The paste's reader is every connection of the process whose window the keystroke goes to (an
-//   office suite reads the clipboard from a connection of its own), or the process that reads the
-//   text for it right after the keystroke when it does not (a compatibility layer's desktop process,
-//   an embedded plug's process). Where that process cannot be known (a remote display), the window's
-//   connection is, or else the first client to read the text after the keystroke. A clipboard
-//   manager, known by reading at once after each change (the keystroke waits until it has:
-//   ownerChangeReads) or by owning CLIPBOARD_MANAGER, never is (unless no window takes the keys: then
-//   any reader is).
+//   office suite reads the clipboard from a connection of its own). Until that process has the text,
+//   every other process that reads it before the paste is over reads for the window (a compatibility
+//   layer's desktop process, an embedded plug's process), also after a clipboard history tool not
+//   seen yet did. Where processes cannot be known (a remote display), connections stand for them.
+//   A clipboard manager, known by reading soon after each change of ours (the keystroke waits until
+//   those that read at once have: ownerChangeReads), or by owning CLIPBOARD_MANAGER, never is (unless
+//   no window takes the keys: then any reader is).
 // - The paste's reader gets the text for every request of its paste: every text type, text/html as
 //   the text escaped, and a TARGETS answer that offers those only; its paste is every request until
 //   PasteReaderRule::burst after it first took the text (a terminal asks twice at once and takes the
 //   second answer; an editor asks the targets, then HTML; a browser under load reads the text twice,
 //   and drops its paste if the clipboard changed in between). Its next paste, the user's own, gets
 //   the user's clipboard. Everyone else gets what the pasteboard holds.
-// - The paste is over once its reader's paste is, or PasteReaderRule::patience after the keystroke
-//   when no reader took the text: the user's clipboard comes back then. A reader asking later still
-//   gets the text, up to PasteReaderRule::lateReaderLimit from the keystroke, until the user's next
-//   copy, or until the next paste.
+// - The paste is over once every reader's paste is (and, while only programs reading for the window
+//   have the text, PasteReaderRule::onBehalfWithin after the keystroke), or PasteReaderRule::patience
+//   after the keystroke when no reader took the text: the user's clipboard comes back then. The
+//   window's program asking later still gets the text, up to PasteReaderRule::lateReaderLimit from the
+//   keystroke, until the user's next copy, or until the next paste.
+// - A paste ends as read once a program read it for the window: a reader that then reads the user's
+//   clipboard back at once, as a clipboard manager does, did not. One that no program read, and that
+//   no other application's copy took over, ends unread: the user is told (Delivery).
 // - At the app's end a paste not over yet is waited for as long as the end's time allows; then the
 //   user's clipboard comes back (a copy the user made since stays), and that is what the pasteboards
 //   hand over, never the dictation, which the transcript keeps.
@@ -57,8 +62,9 @@ enum class PasteKeystroke { commandV, commandShiftV, shiftInsert, shiftInsertCli
 
 // How a paste ended.
 enum class PasteEnding {
-    read,         // the paste's reader took the text
-    unread,       // it did not within the patience, or before the next paste
+    read,         // a program read the text for the window
+    unread,       // none did within the patience, or before the next paste
+    takenOver,    // another application's copy took the clipboard before a program read the text
     noKeystroke,  // the keystroke could not be made: the text stays on the pasteboard
     appInFront,   // a window of the app itself was in front: no keystroke, the text stays on the pasteboard
     appEnded,     // the app ended before a window took the text
@@ -116,8 +122,6 @@ public:
     // must not be.
     static std::vector<Chord> pasteChords(const quartz::EventServices& events);
     static constexpr auto restoreDelay = std::chrono::milliseconds(100);
-    // The paste's patience: a pasteboard that only says it waits is not waited for longer.
-    static constexpr auto restorePatience = appkit::PasteReaderRule::patience;
     static constexpr auto keyLook = std::chrono::milliseconds(10);
     static constexpr auto releasePatience = std::chrono::seconds(3);
 
@@ -134,7 +138,8 @@ public:
         appkit::NSPasteboard* selection = nullptr;  // null while the primary selection is left alone
         std::vector<appkit::NSPasteboardItem> previousSelection{};
         appkit::NSPasteboard* watched = nullptr;  // the one the keystroke pastes from
-        int looksLeft = 0;
+        bool restored = false;                    // what the pasteboards held is back
+        bool takenOver = false;                   // ... but another application's copy had taken `watched`
         bool done = false;
         std::function<void(PasteEnding)> ended{};
     };
@@ -145,8 +150,11 @@ private:
                              foundation::MainExecutor::Duration deadline);
     static void postKeystroke(foundation::MainExecutor& executor, const std::shared_ptr<PendingRestore>& pending);
     static void watch(foundation::MainExecutor& executor, std::shared_ptr<PendingRestore> pending);
-    // Puts back what the pasteboards held; the paste ends as read, or else as `unread`.
+    // Ends the paste now: what the pasteboards held is put back, and the paste ends as read (a program
+    // read it, or may have), or else as `unread` (takenOver where another application's copy took it).
     static void settle(PendingRestore& pending, PasteEnding unread = PasteEnding::unread);
+    // Puts back what the pasteboards held, once, except where another application's copy is.
+    static void restoreClipboards(PendingRestore& pending);
     // The one way out of a paste: nothing more is done for it, and its giver hears how it ended.
     static void end(PendingRestore& pending, PasteEnding ending);
 

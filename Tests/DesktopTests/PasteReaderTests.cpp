@@ -189,7 +189,7 @@ TEST_P(PasteReaders, EachPastesTheDictationAndTheUsersClipboardOutlivesTheApp) {
         dictate();
         if (timing == Timing::frozenPastTheEnd) {
             ASSERT_TRUE(spinUntil([&] { return reader.keyed(); }, desktoptest::kFirstDictation)) << app->log();
-            spinFor(quorvel::Injector::restorePatience + 1s);
+            spinFor(appkit::PasteReaderRule::patience + 1s);
             ASSERT_FALSE(reader.pasted()) << "it read before the app's end";
             EXPECT_EQ(app->terminate(2s * kSlowdown), 0) << app->log();
             app.reset();

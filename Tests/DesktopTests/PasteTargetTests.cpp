@@ -242,7 +242,7 @@ TEST(PasteTarget, AGtkTextViewFrozenPastThePatienceGetsTheDictationAndOthersTheU
     ASSERT_TRUE(other);
     DesktopInjector paste;
     hubtest::TemporaryFolder folder;
-    const auto frozen = quorvel::Injector::restorePatience + 3s;
+    const auto frozen = appkit::PasteReaderRule::patience + 3s;
     TextViewProcess editor(folder.path(), 0ms, frozen);
     const Window editorWindow = editor.waitForWindow(display);
     ASSERT_NE(editorWindow, None) << editor.log();
@@ -252,7 +252,7 @@ TEST(PasteTarget, AGtkTextViewFrozenPastThePatienceGetsTheDictationAndOthersTheU
     std::optional<quorvel::PasteEnding> ended;
     paste.injector.inject("dictated into a frozen editor", [&](quorvel::PasteEnding ending) { ended = ending; });
 
-    ASSERT_TRUE(spinUntil([&] { return ended.has_value(); }, quorvel::Injector::restorePatience + 2s));
+    ASSERT_TRUE(spinUntil([&] { return ended.has_value(); }, appkit::PasteReaderRule::patience + 2s));
     EXPECT_EQ(*ended, quorvel::PasteEnding::unread);
     EXPECT_EQ(readSelection(other, "CLIPBOARD"), "copied before");
     EXPECT_TRUE(spinUntil([&] { return !editor.text().empty(); }, frozen)) << editor.log();
@@ -300,22 +300,22 @@ TEST(PasteTarget, AWindowThatAsksLateStillGetsTheText) {
     auto& [executor, clipboard, events, injector] = app;
     clipboard.setString("copied before", appkit::NSPasteboardTypeString);
     injector.inject("dictated, read late");
-    EXPECT_EQ(clipboard.delivery(), appkit::NSPasteboardDelivery::waiting);
+    EXPECT_FALSE(clipboard.takenOver());
     spinFor(400ms);
     EXPECT_EQ(readSelection(reader, "CLIPBOARD"), "dictated, read late");
     EXPECT_TRUE(spinUntil([&] { return clipboard.string(appkit::NSPasteboardTypeString) == "copied before"; }));
 
     // Another application taking the clipboard over is seen, and our own next contents wait again.
     clipboard.setString("ours", appkit::NSPasteboardTypeString);
-    EXPECT_EQ(clipboard.delivery(), appkit::NSPasteboardDelivery::waiting);
+    EXPECT_FALSE(clipboard.takenOver());
     const Window owner = XCreateSimpleWindow(reader, DefaultRootWindow(reader), 0, 0, 1, 1, 0, 0, 0);
     XSetSelectionOwner(reader, XInternAtom(reader, "CLIPBOARD", False), owner, CurrentTime);
     XFlush(reader);
-    EXPECT_TRUE(spinUntil([&] { return clipboard.delivery() == appkit::NSPasteboardDelivery::replaced; }));
+    EXPECT_TRUE(spinUntil([&] { return clipboard.takenOver(); }));
     XDestroyWindow(reader, owner);
     XCloseDisplay(reader);
     clipboard.setString("ours again", appkit::NSPasteboardTypeString);
-    EXPECT_EQ(clipboard.delivery(), appkit::NSPasteboardDelivery::waiting);
+    EXPECT_FALSE(clipboard.takenOver());
 }
 
 }  // namespace

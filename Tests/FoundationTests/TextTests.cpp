@@ -209,6 +209,18 @@ TEST(TextSearching, SplitReplaceJoinOnBytes) {
     EXPECT_FALSE(hasPrefix("ab", "abc"));
 }
 
+// Both quote styles, with the size told beforehand: multibyte text passes through untouched.
+TEST(TextMarkup, HTMLEscapeInEitherQuoteStyleWithItsSizeKnownBefore) {
+    const std::string text = "<a href='x'>\"T&C\" " + cafeComposed + "</a>";
+    const std::string numeric = "&lt;a href=&#39;x&#39;&gt;&#34;T&amp;C&#34; " + cafeComposed + "&lt;/a&gt;";
+    const std::string doubleOnly = "&lt;a href='x'&gt;&quot;T&amp;C&quot; " + cafeComposed + "&lt;/a&gt;";
+    EXPECT_EQ(htmlEscaped(text), numeric);
+    EXPECT_EQ(htmlEscaped(text, HTMLQuotes::doubleOnly), doubleOnly);
+    EXPECT_EQ(htmlEscapedSize(text), numeric.size());
+    EXPECT_EQ(htmlEscapedSize(text, HTMLQuotes::doubleOnly), doubleOnly.size());
+    EXPECT_EQ(htmlEscaped(""), "");
+}
+
 TEST(Regex, GroupsAndByteOffsetsInMultibyteText) {
     Regex regex("(\\p{L}+)(\\d+)?");
     EXPECT_EQ(regex.captureGroupCount(), 2u);

@@ -71,77 +71,95 @@ TEST_F(InjectorTest, WithoutKeyboardEventsTheTextStaysOnThePasteboard) {
     EXPECT_EQ(executor.pendingTimers(), 0u);
 }
 
-// An X selection hands the text over only when the window asks for it: the restore waits for that,
-// or for restorePatience, and leaves alone what another application put there meanwhile.
-TEST_F(InjectorTest, OnAPasteboardServedOnRequestTheRestoreWaitsForTheReader) {
-    using appkit::NSPasteboardDelivery;
+// An X selection hands the text over only when the window asks for it: the restore asks the pasteboard
+// whether the paste is over, at every look and for as long as it takes (the pasteboard's rule bounds
+// it), and leaves alone what another application put there meanwhile. The paste ends once the
+// pasteboard knows whether a program read it.
+TEST_F(InjectorTest, OnAPasteboardServedOnRequestTheRestoreWaitsUntilThePasteIsOver) {
+    using quorvel::Injector;
+    using quorvel::PasteEnding;
     const auto held = [&] { return pasteboard.string(appkit::NSPasteboardTypeString); };
+    std::optional<PasteEnding> ended;
+    const auto inject = [&](const std::string& text) {
+        ended.reset();
+        injector.inject(text, [&](PasteEnding ending) { ended = ending; });
+    };
 
-    // A busy window asks after a second: the text is there for it, and "abc" comes back next look.
+    // A busy window reads after a second: "abc" comes back at the next look, and the paste ends as read.
     pasteboard.setString("abc", appkit::NSPasteboardTypeString);
-    injector.inject("dictated");
-    pasteboard.reported = NSPasteboardDelivery::waiting;
+    pasteboard.over = false;
+    pasteboard.read = false;
+    inject("dictated");
     executor.advance(1s);
     EXPECT_EQ(held(), "dictated");
-    pasteboard.reported = NSPasteboardDelivery::read;
-    executor.advance(100ms);
+    pasteboard.over = true;
+    pasteboard.read = true;
+    executor.advance(Injector::restoreDelay);
     EXPECT_EQ(held(), "abc");
+    EXPECT_EQ(ended, PasteEnding::read);
     EXPECT_EQ(executor.pendingTimers(), 0u);
 
-    // No window ever asks: "abc" comes back after the patience, not before.
-    injector.inject("dictated");
-    pasteboard.reported = NSPasteboardDelivery::waiting;
-    executor.advance(quorvel::Injector::restorePatience - 1ms);
+    // The injector keeps no patience of its own: the paste lasts as long as the pasteboard says.
+    pasteboard.over = false;
+    pasteboard.read = false;
+    inject("dictated");
+    executor.advance(20s);
     EXPECT_EQ(held(), "dictated");
-    executor.advance(1ms);
+    EXPECT_FALSE(ended);
+    pasteboard.over = true;
+    executor.advance(Injector::restoreDelay);
     EXPECT_EQ(held(), "abc");
+    EXPECT_EQ(ended, PasteEnding::unread);
 
-    // A reader that took the text and may still be reading its paste: nothing changes until its paste
-    // is over, however long past the patience, and then within a look.
-    injector.inject("dictated");
-    pasteboard.reported = NSPasteboardDelivery::waiting;
-    executor.advance(4900ms);
-    pasteboard.reported = NSPasteboardDelivery::reading;
-    executor.advance(quorvel::Injector::restorePatience);
-    EXPECT_EQ(held(), "dictated");
-    pasteboard.reported = NSPasteboardDelivery::read;
-    executor.advance(quorvel::Injector::restoreDelay);
+    // Over, read by a program that may yet turn out to be a clipboard manager: "abc" is back at once,
+    // and the paste ends once the pasteboard knows.
+    pasteboard.read = std::nullopt;
+    inject("dictated");
+    executor.advance(Injector::restoreDelay);
     EXPECT_EQ(held(), "abc");
-    // Over with no reader, as the pasteboard says: at once.
-    injector.inject("dictated");
-    pasteboard.reported = NSPasteboardDelivery::unread;
-    executor.advance(quorvel::Injector::restoreDelay);
-    EXPECT_EQ(held(), "abc");
+    executor.advance(2s);
+    EXPECT_FALSE(ended);
+    pasteboard.read = false;
+    executor.advance(Injector::restoreDelay);
+    EXPECT_EQ(ended, PasteEnding::unread);
+    EXPECT_EQ(executor.pendingTimers(), 0u);
 
-    // The user copies something else before any window asked: that copy stays.
-    injector.inject("dictated");
-    pasteboard.reported = NSPasteboardDelivery::waiting;
+    // The user copies something else before any window read: that copy stays.
+    pasteboard.over = false;
+    inject("dictated");
     executor.advance(300ms);
     pasteboard.clearContents();
     pasteboard.setString("copied meanwhile", appkit::NSPasteboardTypeString);
-    pasteboard.reported = NSPasteboardDelivery::replaced;
-    executor.advance(quorvel::Injector::restorePatience);
+    pasteboard.taken = true;
+    pasteboard.over = true;
+    executor.advance(Injector::restoreDelay);
     EXPECT_EQ(held(), "copied meanwhile");
+    EXPECT_EQ(ended, PasteEnding::takenOver);
     EXPECT_EQ(executor.pendingTimers(), 0u);
+    pasteboard.taken = false;
 
-    // A second dictation while the first still waits: what comes back in the end is the user's own
-    // text, not the first dictation.
+    // A second dictation while the first still waits: the first ends unread, and what comes back in
+    // the end is the user's own text, not the first dictation.
     pasteboard.clearContents();
     pasteboard.setString("abc", appkit::NSPasteboardTypeString);
-    pasteboard.reported = NSPasteboardDelivery::waiting;
-    injector.inject("first");
+    pasteboard.over = false;
+    inject("first");
     executor.advance(500ms);
-    injector.inject("second");
+    EXPECT_FALSE(ended);
+    inject("second");
+    EXPECT_EQ(ended, PasteEnding::unread) << "the first";
     EXPECT_EQ(held(), "second");
-    pasteboard.reported = NSPasteboardDelivery::read;
+    pasteboard.over = true;
+    pasteboard.read = true;
     executor.advance(100ms);
     EXPECT_EQ(held(), "abc");
+    EXPECT_EQ(ended, PasteEnding::read) << "the second";
     EXPECT_EQ(pasteboard.pasteboardItems().size(), 1u);
 }
 
 // The stop press may still be held when the text is ready. The keystroke waits until the hotkey's key
-// and every modifier are up, so the window gets exactly the paste chord; the restore's patience counts
-// from the keystroke. Held past releasePatience, the keystroke goes anyway.
+// and every modifier are up, so the window gets exactly the paste chord; the restore counts from the
+// keystroke. Held past releasePatience, the keystroke goes anyway.
 TEST_F(InjectorTest, TheKeystrokeWaitsUntilTheHotkeysKeysAreUp) {
     using quorvel::Injector;
     injector.hotkeyKey = [] { return std::optional<quartz::CGKeyCode>(49); };
@@ -178,12 +196,10 @@ TEST_F(InjectorTest, TheKeystrokeWaitsUntilTheHotkeysKeysAreUp) {
         executor.advance(Injector::keyLook);
         ASSERT_EQ(events.posted.size(), 2u);
         EXPECT_EQ(events.posted[0].event, (quartz::CGEvent{quartz::CGEventType::keyDown, 9, 0x100000}));
-        pasteboard.reported = appkit::NSPasteboardDelivery::waiting;
-        executor.advance(Injector::restorePatience - 1ms);
+        executor.advance(Injector::restoreDelay - 1ms);
         EXPECT_EQ(pasteboard.string(appkit::NSPasteboardTypeString), "dictated");
         executor.advance(1ms);
         EXPECT_EQ(pasteboard.string(appkit::NSPasteboardTypeString), "abc");
-        pasteboard.reported = appkit::NSPasteboardDelivery::stored;
         events.heldKeys.clear();
         events.heldFlags = 0;
     }
@@ -200,7 +216,8 @@ TEST_F(InjectorTest, FinishingMakesTheWaitingRestoreAndHandsThePasteboardsOver) 
     fakes::FakePasteboard primary;
     quorvel::Injector aware(pasteboard, events, executor, nullptr, &primary);
     pasteboard.setString("abc", appkit::NSPasteboardTypeString);
-    pasteboard.reported = appkit::NSPasteboardDelivery::waiting;
+    pasteboard.over = false;
+    pasteboard.read = false;
     std::optional<quorvel::PasteEnding> ended;
     aware.inject("dictated", [&](quorvel::PasteEnding ending) { ended = ending; });
     executor.advance(300ms);
@@ -209,7 +226,7 @@ TEST_F(InjectorTest, FinishingMakesTheWaitingRestoreAndHandsThePasteboardsOver) 
     pasteboard.whilePasteAwaited = [&] {
         EXPECT_EQ(pasteboard.string(appkit::NSPasteboardTypeString), "dictated");
         EXPECT_TRUE(pasteboard.handedOver.empty());
-        pasteboard.reported = appkit::NSPasteboardDelivery::reading;
+        pasteboard.read = true;
     };
     aware.finish(deadline);
     EXPECT_EQ(pasteboard.pasteOverDeadlines, std::vector{deadline});
@@ -220,18 +237,19 @@ TEST_F(InjectorTest, FinishingMakesTheWaitingRestoreAndHandsThePasteboardsOver) 
     EXPECT_EQ(pasteboard.handOverDeadlines, std::vector{deadline});
     ASSERT_EQ(primary.handedOver.size(), 1u);
     EXPECT_EQ(primary.handOverDeadlines, std::vector{deadline});
-    executor.advance(quorvel::Injector::restorePatience);
+    executor.advance(appkit::PasteReaderRule::patience);
     EXPECT_EQ(pasteboard.string(appkit::NSPasteboardTypeString), "abc");
 
     // No reader while the end waits: the user's copy is handed over all the same, never the dictation.
     pasteboard.whilePasteAwaited = nullptr;
-    pasteboard.reported = appkit::NSPasteboardDelivery::waiting;
+    pasteboard.read = false;
     aware.inject("dictated", [&](quorvel::PasteEnding ending) { ended = ending; });
     executor.advance(300ms);
     aware.finish(std::chrono::steady_clock::now() + 800ms);
     EXPECT_EQ(ended, quorvel::PasteEnding::appEnded);
     EXPECT_EQ(pasteboard.handedOver.back(), (std::vector<appkit::NSPasteboardItem>{{{{appkit::NSPasteboardTypeString, "abc"}}}}));
-    pasteboard.reported = appkit::NSPasteboardDelivery::stored;
+    pasteboard.over = true;
+    pasteboard.read = true;
 
     // A keystroke still waiting for the keys is dropped: the user's clipboard comes back all the same.
     events.heldKeys = {49};
@@ -381,6 +399,7 @@ public:
     int64_t clearContents() override {
         items_.clear();
         owned_ = false;
+        readers.contentsSet(executor_.now(), asker(focused));
         return ++changes_;
     }
     std::optional<std::string> string(std::string_view type) const override {
@@ -402,33 +421,23 @@ public:
     bool writeObjects(const std::vector<appkit::NSPasteboardItem>& items) override {
         items_ = items;
         owned_ = !items_.empty();
-        replaced_ = false;
+        taken_ = false;
         ++changes_;
         readers.contentsSet(executor_.now(), asker(focused));
         if (owned_ && ownerChanged) ownerChanged();
         return true;
     }
-    appkit::NSPasteboardDelivery delivery() const override {
-        using appkit::NSPasteboardDelivery;
-        using Stage = appkit::PasteReaderRule::Stage;
-        if (replaced_) return NSPasteboardDelivery::replaced;
-        if (!owned_) return NSPasteboardDelivery::stored;
-        switch (readers.stage(executor_.now())) {
-            case Stage::waiting: return NSPasteboardDelivery::waiting;
-            case Stage::reading: return NSPasteboardDelivery::reading;
-            case Stage::read: return NSPasteboardDelivery::read;
-            case Stage::unread: return NSPasteboardDelivery::unread;
-        }
-        return NSPasteboardDelivery::waiting;
-    }
+    bool takenOver() const override { return taken_; }
     std::chrono::milliseconds ownerChangeReads() const override {
         return focused ? appkit::PasteReaderRule::managersRead : 0ms;
     }
     void awaitPasteReader() override {
-        std::vector<Client> managers;
-        if (managerSelectionOwner) managers.push_back(*managerSelectionOwner);
+        std::vector<appkit::PasteReaderRule::Asker> managers;
+        if (managerSelectionOwner) managers.push_back(*asker(managerSelectionOwner));
         readers.pasteStarts(string(appkit::NSPasteboardTypeString).value_or(""), executor_.now(), asker(focused), managers);
     }
+    bool pasteOver() const override { return readers.pasteOver(executor_.now()); }
+    std::optional<bool> pasteRead() const override { return readers.pasteRead(executor_.now()); }
     // The end's wait for the paste: what the readers do meanwhile (the executor's clock stands still).
     void awaitPasteOver(std::chrono::steady_clock::time_point) override {
         ++endWaits;
@@ -460,9 +469,9 @@ public:
     // Another application copies: the user's newer copy.
     void anotherApplicationCopies(const std::string& text) {
         owned_ = false;
-        replaced_ = true;
+        taken_ = true;
         other_ = text;
-        readers.copiedElsewhere();
+        readers.takenOver();
         if (ownerChanged) ownerChanged();
     }
 
@@ -487,7 +496,7 @@ private:
     foundation::MainExecutor& executor_;
     std::vector<appkit::NSPasteboardItem> items_;
     std::optional<std::string> other_;
-    bool owned_ = false, replaced_ = false;
+    bool owned_ = false, taken_ = false;
     int64_t changes_ = 0;
 };
 
@@ -506,7 +515,7 @@ std::string shownOfHtml(std::string html) {
         }
         const size_t end = html.find(';', i);
         const std::string entity = html.substr(i, end - i + 1);
-        shown += entity == "&amp;" ? "&" : entity == "&lt;" ? "<" : entity == "&gt;" ? ">" : entity == "&quot;" ? "\"" : "'";
+        shown += entity == "&amp;" ? "&" : entity == "&lt;" ? "<" : entity == "&gt;" ? ">" : entity == "&#34;" ? "\"" : entity == "&#39;" ? "'" : "?";
         i = end;
     }
     return shown;
@@ -575,15 +584,19 @@ protected:
 // pastes the dictation, with every request of its paste, and nothing else; the user's clipboard is
 // back within a second of a prompt read, and is what the manager keeps after the app's end, also an
 // end that comes before a late reader's read (which then gets the user's copy from the manager).
+// Where processes are unknown, an office suite reading from a connection other than its window's
+// reads for the window only while the paste is under way: frozen, it gets the user's copy.
 TEST_F(ServedPasteTest, EveryProgramPastesTheDictationPromptOrLateAndTheUsersClipboardOutlivesTheApp) {
     struct Row {
         const char* name;
         ServedReader reader;
-        bool browserCopy;  // the user's clipboard offers HTML too
+        bool browserCopy;       // the user's clipboard offers HTML too
+        bool readsElsewhere;    // from a connection other than its window's
     };
     const Row rows[] = {
-        {"GTK text view", gtkTextView, false}, {"text area", textArea, false},     {"rich editor", richEditor, true},
-        {"office suite", officeSuite, true},   {"terminal", terminal, false},
+        {"GTK text view", gtkTextView, false, false}, {"text area", textArea, false, false},
+        {"rich editor", richEditor, true, false},     {"office suite", officeSuite, true, true},
+        {"terminal", terminal, false, false},
     };
     for (const auto& row : rows) {
         for (const bool byProcess : {false, true}) {
@@ -620,7 +633,8 @@ TEST_F(ServedPasteTest, EveryProgramPastesTheDictationPromptOrLateAndTheUsersCli
                             continue;
                         }
                         executor.advance(late + 20ms);
-                        EXPECT_EQ(row.reader(board, window, second), dictated);
+                        EXPECT_EQ(row.reader(board, window, second),
+                                  row.readsElsewhere && !byProcess && late > 0ms ? "copied before" : dictated);
                         executor.advance(late > 0ms ? 100ms : 1s);
                         EXPECT_EQ(board.string(appkit::NSPasteboardTypeString), "copied before");
                         EXPECT_EQ(board.ask(other, "UTF8_STRING"), "copied before");
@@ -631,7 +645,7 @@ TEST_F(ServedPasteTest, EveryProgramPastesTheDictationPromptOrLateAndTheUsersCli
                         paste.finish(std::chrono::steady_clock::now() + 1s);
                         EXPECT_EQ(board.handedOver, "copied before");
                         EXPECT_EQ(keeps, "copied before");
-                        executor.advance(quorvel::Injector::restorePatience);
+                        executor.advance(appkit::PasteReaderRule::patience);
                     }
                 }
             }
@@ -650,7 +664,7 @@ TEST_F(ServedPasteTest, TheHoldForAReaderThatNeverAskedEndsAfterTheBoundOrAtTheU
     EXPECT_EQ(pasteboard.handedOver, "copied before");
 
     injector.inject(dictated);
-    executor.advance(quorvel::Injector::restorePatience + 1s);
+    executor.advance(appkit::PasteReaderRule::patience + 1s);
     pasteboard.anotherApplicationCopies("copied since");
     executor.advance(10s);
     EXPECT_EQ(textArea(pasteboard, window, second), "copied since");
@@ -700,6 +714,8 @@ TEST_F(ServedPasteTest, AProcessReadingForTheFocusedWindowGetsTheDictationAndThe
         EXPECT_EQ(pasteboard.ask(second, "UTF8_STRING"), dictated) << "its paste's second read";
         executor.advance(700ms);
         EXPECT_EQ(pasteboard.string(appkit::NSPasteboardTypeString), "copied before");
+        // Neither read the user's copy back as a clipboard manager does.
+        executor.advance(1s);
         EXPECT_EQ(ended, quorvel::PasteEnding::read);
         EXPECT_EQ(pasteboard.ask(second, "UTF8_STRING"), "copied before") << "its next paste is the user's";
         executor.advance(6s);
@@ -725,7 +741,7 @@ TEST_F(ServedPasteTest, AnEndBeforeThePasteIsOverWaitsForTheReadAndHandsOverTheU
         {"the reader reads while the end waits", 300ms, During::read, "copied before", quorvel::PasteEnding::read},
         {"nobody reads", 300ms, During::nothing, "copied before", quorvel::PasteEnding::appEnded},
         {"the user copies meanwhile", 2s, During::userCopies, "copied since", quorvel::PasteEnding::appEnded},
-        {"after the patience", quorvel::Injector::restorePatience + 3s, During::nothing, "copied before",
+        {"after the patience", appkit::PasteReaderRule::patience + 3s, During::nothing, "copied before",
          quorvel::PasteEnding::unread},
     };
     for (const auto& c : cases) {
@@ -746,14 +762,14 @@ TEST_F(ServedPasteTest, AnEndBeforeThePasteIsOverWaitsForTheReadAndHandsOverTheU
             if (c.during == During::userCopies) board.anotherApplicationCopies("copied since");
         };
         paste.finish(std::chrono::steady_clock::now() + 2s);
-        EXPECT_EQ(board.endWaits, c.endAfter < quorvel::Injector::restorePatience ? 1 : 0);
+        EXPECT_EQ(board.endWaits, c.endAfter < appkit::PasteReaderRule::patience ? 1 : 0);
         if (c.during == During::read) {
             EXPECT_EQ(pasted, dictated);
         }
         EXPECT_EQ(board.handedOver, c.handedOver);
         EXPECT_EQ(keeps, c.handedOver);
         EXPECT_EQ(ended, c.ending);
-        executor.advance(quorvel::Injector::restorePatience);
+        executor.advance(appkit::PasteReaderRule::patience);
     }
 }
 
@@ -764,7 +780,7 @@ TEST_F(ServedPasteTest, ThePastesReaderIsOfferedTheDictationsTypesOnly) {
     appkit::NSPasteboardItem item{{{appkit::NSPasteboardTypeString, "copied before"}, {"image/png", "PNG"}, {"text/html", "<b>c</b>"}}};
     pasteboard.writeObjects({item});
     injector.inject(dictated);
-    executor.advance(quorvel::Injector::restorePatience + 1s);
+    executor.advance(appkit::PasteReaderRule::patience + 1s);
     const auto targets = pasteboard.ask(window, "TARGETS");
     ASSERT_TRUE(targets);
     EXPECT_EQ(targets->find("text/html"), std::string::npos) << *targets;
@@ -779,23 +795,26 @@ TEST_F(ServedPasteTest, ThePastesReaderIsOfferedTheDictationsTypesOnly) {
 }
 
 // Every way a paste ends reaches the delivery, which then knows what to keep and what to say. The
-// transcript is written whatever the paste's end; where it cannot be, words that no window is known to
-// have are kept beside the failed recordings and a notification says why and where.
+// transcript is written whatever the paste's end; a paste that no program read is told, with the
+// transcript that holds the words. Where the transcript cannot be written, words that no window is
+// known to have are kept beside the failed recordings and one notification says why and where.
 TEST(DeliveryTest, EveryWayAPasteEndsWithWhatIsKeptAndWhatIsSaid) {
     using quorvel::PasteEnding;
     struct Case {
         const char* name;
         PasteEnding ending;
         std::optional<std::string> said;  // after "The transcript could not be saved (...) and ", when it is not
+        bool toldUnpasted;                // told, when it is, that no window took the text
         std::string clipboard;            // what the clipboard holds once the paste has ended
     };
     const Case cases[] = {
-        {"a window read it", PasteEnding::read, std::nullopt, "abc"},
-        {"none did", PasteEnding::unread, "no window took the text", "abc"},
-        {"no keystroke", PasteEnding::noKeystroke, "the text could not be pasted (it is on the clipboard)", "dictated"},
+        {"a window read it", PasteEnding::read, std::nullopt, false, "abc"},
+        {"none did", PasteEnding::unread, "no window took the text", true, "abc"},
+        {"the user copied before any did", PasteEnding::takenOver, "no window took the text", false, "copied since"},
+        {"no keystroke", PasteEnding::noKeystroke, "the text could not be pasted (it is on the clipboard)", false, "dictated"},
         {"a window of the app in front", PasteEnding::appInFront,
-         "the text was not pasted, a window of Quorvel being in front (it is on the clipboard)", "dictated"},
-        {"the app ended", PasteEnding::appEnded, "Quorvel ended before a window took the text", "abc"},
+         "the text was not pasted, a window of Quorvel being in front (it is on the clipboard)", false, "dictated"},
+        {"the app ended", PasteEnding::appEnded, "Quorvel ended before a window took the text", false, "abc"},
     };
     for (const auto& c : cases) {
         for (const bool writable : {true, false}) {
@@ -821,25 +840,44 @@ TEST(DeliveryTest, EveryWayAPasteEndsWithWhatIsKeptAndWhatIsSaid) {
             pasteboard.setString("abc", appkit::NSPasteboardTypeString);
             events.failEventCreation = c.ending == PasteEnding::noKeystroke;
             workspace.frontmostIsCurrent = c.ending == PasteEnding::appInFront;
-            if (c.ending == PasteEnding::unread || c.ending == PasteEnding::appEnded)
-                pasteboard.reported = appkit::NSPasteboardDelivery::waiting;
+            const bool read = c.ending == PasteEnding::read;
+            pasteboard.over = c.ending != PasteEnding::appEnded && c.ending != PasteEnding::takenOver;
+            pasteboard.read = read;
             delivery->deliver("dictated", std::string("TextEdit"));
+            if (c.ending == PasteEnding::takenOver) {
+                executor.advance(300ms);
+                pasteboard.clearContents();
+                pasteboard.setString("copied since", appkit::NSPasteboardTypeString);
+                pasteboard.taken = true;
+                pasteboard.over = true;
+            }
             if (c.ending == PasteEnding::appEnded) {
                 executor.advance(1s);
                 EXPECT_TRUE(delivery->finish(std::chrono::steady_clock::now() + 5s));
             } else {
-                executor.advance(quorvel::Injector::restorePatience);
+                executor.advance(1s);
                 // The write is over (the pool runs one job at a time) and its outcome has come back.
                 pool.submit([] {}).wait();
                 executor.drain();
             }
             EXPECT_EQ(pasteboard.string(appkit::NSPasteboardTypeString), c.clipboard);
             EXPECT_EQ(fs::is_directory(storage->dictationsDir()), writable);
+            const auto transcripts = writable ? quorveltests::fileNames(storage->dictationsDir()) : std::vector<std::string>{};
             if (writable) {
-                EXPECT_EQ(quorveltests::fileNames(storage->dictationsDir()).size(), 1u);
+                EXPECT_EQ(transcripts.size(), 1u);
             }
             const auto kept = fs::exists(storage->dictationAudioDir()) ? quorveltests::fileNames(storage->dictationAudioDir())
                                                                        : std::vector<std::string>{};
+            if (writable && c.toldUnpasted) {
+                EXPECT_TRUE(kept.empty());
+                const fs::path transcript = storage->dictationsDir() / transcripts.at(0);
+                ASSERT_EQ(notifications.delivered.size(), 1u);
+                EXPECT_EQ(notifications.delivered[0].title, "Dictation not pasted");
+                EXPECT_EQ(notifications.delivered[0].informativeText,
+                          "No window took the text.\nIt is saved in " + transcript.string());
+                EXPECT_EQ(lines, std::vector<std::string>{"[Quorvel] No window took the text: it is saved in " + transcript.string()});
+                continue;
+            }
             if (writable || !c.said) {
                 EXPECT_TRUE(kept.empty());
                 EXPECT_TRUE(notifications.delivered.empty());
@@ -849,7 +887,7 @@ TEST(DeliveryTest, EveryWayAPasteEndsWithWhatIsKeptAndWhatIsSaid) {
             ASSERT_EQ(kept.size(), 1u);
             const fs::path keptPath = storage->dictationAudioDir() / kept[0];
             EXPECT_TRUE(foundation::readFile(keptPath).ends_with("\nsource_app: TextEdit\n---\n\ndictated"));
-            ASSERT_EQ(notifications.delivered.size(), 1u);
+            ASSERT_EQ(notifications.delivered.size(), 1u) << "one notification for a dictation";
             EXPECT_EQ(notifications.delivered[0].title, "Dictation not saved");
             EXPECT_TRUE(notifications.delivered[0].informativeText.starts_with("The transcript could not be saved ("));
             EXPECT_TRUE(notifications.delivered[0].informativeText.ends_with(") and " + *c.said + ".\nIt is kept in " + keptPath.string()))

@@ -322,7 +322,8 @@ TEST_F(DictationTest, AWholeDictationFromHotkeyToPastedTextAndTranscript) {
 TEST_F(DictationTest, TheTranscriptIsWrittenAsSoonAsTheTextIsThere) {
     delegate = launch();
     pasteboard.setString("abc", appkit::NSPasteboardTypeString);
-    pasteboard.reported = appkit::NSPasteboardDelivery::waiting;  // no window reads it
+    pasteboard.over = false;  // no window reads it
+    pasteboard.read = false;
     dictate(std::string("never read"));
     runUntil([&] { return transcripts().size() == 1; });
     EXPECT_TRUE(foundation::readFile(home.path() / "Transcripts" / "dictations" / transcripts()[0]).ends_with("\n\nnever read"));
@@ -372,10 +373,10 @@ TEST_F(DictationTest, ATranscriptThatCannotBeWrittenIsToldAndWordsNoWindowTookAr
     EXPECT_EQ(notifications.delivered.size(), shown);
     EXPECT_FALSE(fs::exists(failed));
 
-    // Nothing reads it within the paste's patience.
-    pasteboard.reported = appkit::NSPasteboardDelivery::waiting;
+    // Nothing reads it within the paste's patience: one notification says where the words are.
+    pasteboard.read = false;
     dictate(std::string("nowhere else"));
-    executor.advance(quorvel::Injector::restorePatience);
+    executor.advance(appkit::PasteReaderRule::patience);
     runUntil([&] { return notifications.delivered.size() == shown + 1; });
     EXPECT_EQ(failures(), 2);
     const auto kept = quorveltests::fileNames(failed);
@@ -384,6 +385,48 @@ TEST_F(DictationTest, ATranscriptThatCannotBeWrittenIsToldAndWordsNoWindowTookAr
     const auto& told = notifications.delivered.back();
     EXPECT_NE(told.informativeText.find((failed / kept[0]).string()), std::string::npos) << told.informativeText;
     executor.advance(1s);
+    EXPECT_EQ(notifications.delivered.size(), shown + 1);
+}
+
+// A paste that no window took would leave the user thinking the text pasted: one notification says it
+// was not, and which transcript holds it. Nothing is told when a window read it, when a window of the
+// app was in front (the text stays on the clipboard), or when the app ends before a window read it.
+TEST_F(DictationTest, APasteNoWindowTookIsToldWithTheTranscriptThatHoldsIt) {
+    delegate = launch();
+    const size_t shown = notifications.delivered.size();
+    const auto settled = [&](size_t count) {
+        runUntil([&] { return transcripts().size() == count; });
+        executor.advance(quorvel::Injector::restoreDelay);
+        executor.drain();
+    };
+
+    dictate(std::string("pasted"));
+    settled(1);
+    EXPECT_EQ(notifications.delivered.size(), shown) << "read";
+
+    pasteboard.read = false;
+    dictate(std::string("taken by nobody"));
+    settled(2);
+    runUntil([&] { return notifications.delivered.size() == shown + 1; });
+    const auto& told = notifications.delivered.back();
+    EXPECT_EQ(told.title, "Dictation not pasted");
+    const std::string prefix = "No window took the text.\nIt is saved in ";
+    ASSERT_TRUE(told.informativeText.starts_with(prefix)) << told.informativeText;
+    const fs::path transcript = told.informativeText.substr(prefix.size());
+    EXPECT_EQ(transcript.parent_path(), home.path() / "Transcripts" / "dictations");
+    EXPECT_TRUE(foundation::readFile(transcript).ends_with("\n\ntaken by nobody"));
+
+    workspace.frontmostIsCurrent = true;
+    dictate(std::string("left on the clipboard"));
+    settled(3);
+    EXPECT_EQ(pasteboard.string(appkit::NSPasteboardTypeString), "left on the clipboard");
+    workspace.frontmostIsCurrent = false;
+
+    pasteboard.over = false;
+    dictate(std::string("cut short by the end"));
+    runUntil([&] { return transcripts().size() == 4; });
+    EXPECT_TRUE(delegate->applicationWillTerminate(fromNow(2s)));
+    executor.drain();
     EXPECT_EQ(notifications.delivered.size(), shown + 1);
 }
 
@@ -423,7 +466,7 @@ TEST_F(DictationTest, ThePasteWaitsUntilTheStopPressIsLetGo) {
         events.heldKeys.clear();
         executor.advance(quorvel::Injector::keyLook);
         EXPECT_EQ(events.posted.size(), 2u);
-        executor.advance(quorvel::Injector::restorePatience);
+        executor.advance(appkit::PasteReaderRule::patience);
     }
 }
 

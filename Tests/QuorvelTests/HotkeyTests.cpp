@@ -594,7 +594,7 @@ TEST_F(HotkeyManagerTest, ThePasteAndTheRefusalAgreeOnEveryLayoutShiftInsertWher
             // Whatever the window, the chord pressed is one the hotkey may not be.
             EXPECT_TRUE(manager->refusal(HotkeyCombo{down.keyboardEventKeycode, down.flags}))
                 << HotkeyCombo{down.keyboardEventKeycode, down.flags}.displayName();
-            executor.advance(quorvel::Injector::restorePatience);
+            executor.advance(appkit::PasteReaderRule::patience);
         }
     }
 }

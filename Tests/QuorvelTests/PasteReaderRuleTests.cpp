@@ -19,12 +19,17 @@ using namespace std::chrono_literals;
 const Asker writerWindow{0x400000, 10}, writerClipboard{0x600000, 10}, mousepad{0x800000, 20}, clipman{0xa00000, 30},
     poller{0xc00000, 40};
 // A program under a compatibility layer, whose clipboard its desktop process reads (and asks the types
-// of at every change of owner); a plug embedded in another process's socket, which has the focus.
-const Asker notepad{0xe00000, 50}, wineDesktop{0x1000000, 60}, socket{0x1200000, 70}, plug{0x1400000, 80};
+// of at every change of owner); a plug embedded in another process's socket, which has the focus; a
+// clipboard history tool that owns no CLIPBOARD_MANAGER, reading a while after each change.
+const Asker notepad{0xe00000, 50}, wineDesktop{0x1000000, 60}, socket{0x1200000, 70}, plug{0x1400000, 80},
+    historyTool{0x1600000, 90};
 // The same programs on a remote display: no process known.
-const Asker remoteWindow{0x400000, std::nullopt}, remoteSecond{0x600000, std::nullopt}, remoteManager{0xa00000, std::nullopt};
+const Asker remoteWindow{0x400000, std::nullopt}, remoteSecond{0x600000, std::nullopt}, remoteManager{0xa00000, std::nullopt},
+    remoteTool{0x1600000, std::nullopt}, remoteOther{0x1800000, std::nullopt};
 
-using Stage = PasteReaderRule::Stage;
+// Whether a program read the paste: not known yet, while only programs that may turn out to be
+// clipboard managers did.
+const std::optional<bool> judging = std::nullopt;
 
 struct Step {
     enum Kind {
@@ -34,13 +39,13 @@ struct Step {
         html,     // the same for text/html
         targets,  // `who` asks for TARGETS (never a read); `expected`: it is the paste's
         copy,     // another application's copy
-        stands,   // the paste stands at `stage`
+        stands,   // the paste is over (`expected`) and was read (`read`)
     };
     Kind kind;
     std::chrono::milliseconds at;
     std::optional<Asker> who = std::nullopt;
     bool expected = false;
-    Stage stage = Stage::waiting;
+    std::optional<bool> read = false;
 };
 
 struct Row {
@@ -56,7 +61,7 @@ void play(const Row& row) {
         const auto now = PasteReaderRule::Time(step.at);
         switch (step.kind) {
             case Step::set: rule.contentsSet(now, step.who); break;
-            case Step::paste: rule.pasteStarts("dictated", now, step.who, {clipman.client}); break;
+            case Step::paste: rule.pasteStarts("dictated", now, step.who, {clipman}); break;
             case Step::ask:
             case Step::html:
             case Step::targets: {
@@ -66,14 +71,19 @@ void play(const Row& row) {
                 if (step.kind != Step::targets) rule.answered(step.who, forPaste, now);
                 break;
             }
-            case Step::copy: rule.copiedElsewhere(); break;
-            case Step::stands: EXPECT_EQ(static_cast<int>(rule.stage(now)), static_cast<int>(step.stage)); break;
+            case Step::copy: rule.takenOver(); break;
+            case Step::stands:
+                EXPECT_EQ(rule.pasteOver(now), step.expected) << "over";
+                EXPECT_EQ(rule.pasteRead(now), step.read) << "read";
+                break;
         }
     }
 }
 
 using S = Step;
-Step stageAt(std::chrono::milliseconds at, Stage stage) { return Step{Step::stands, at, std::nullopt, false, stage}; }
+// The paste under way, or over, and whether a program read it.
+Step underWay(std::chrono::milliseconds at, std::optional<bool> read = false) { return Step{Step::stands, at, std::nullopt, false, read}; }
+Step over(std::chrono::milliseconds at, std::optional<bool> read) { return Step{Step::stands, at, std::nullopt, true, read}; }
 
 TEST(PasteReaderRule, TellsThePastesReaderApartByProcessAndElseByTiming) {
     const Row rows[] = {
@@ -97,104 +107,162 @@ TEST(PasteReaderRule, TellsThePastesReaderApartByProcessAndElseByTiming) {
           {S::ask, 600ms, writerClipboard, true}}},
         {"a manager's request sent before the keystroke and handled after is not the reader",
          {{S::set, 0ms, writerWindow}, {S::ask, 10ms, poller, false}, {S::paste, 50ms, writerWindow},
-          {S::ask, 51ms, clipman, false}, {S::ask, 52ms, poller, false}, stageAt(60ms, Stage::waiting)}},
+          {S::ask, 51ms, clipman, false}, {S::ask, 52ms, poller, false}, underWay(60ms)}},
         {"a poller seen at the change is not the reader right after the keystroke",
          {{S::set, 0ms, writerWindow}, {S::ask, 30ms, poller, false}, {S::paste, 50ms, writerWindow},
           {S::ask, 60ms, poller, false}, {S::ask, 250ms, writerClipboard, true}}},
         {"a reader asking TARGETS twice gets the paste's types each time",
          {{S::set, 0ms, writerWindow}, {S::paste, 50ms, writerWindow}, {S::targets, 60ms, writerWindow, true},
-          {S::targets, 70ms, writerWindow, true}, stageAt(100ms, Stage::waiting)}},
+          {S::targets, 70ms, writerWindow, true}, underWay(100ms)}},
         {"the reader's paste ends a while after it took the text: its next is the user's own",
          {{S::set, 0ms, writerWindow}, {S::paste, 50ms, writerWindow}, {S::ask, 60ms, writerClipboard, true},
           {S::ask, 300ms, writerWindow, true}, {S::ask, 700ms, writerWindow, false}}},
         {"the hold ends at the keystroke's bound",
          {{S::set, 0ms, writerWindow}, {S::paste, 50ms, writerWindow}, {S::ask, 30100ms, writerWindow, false}}},
         {"a copy by the user after a paste nobody read ends the hold",
-         {{S::set, 0ms, writerWindow}, {S::paste, 50ms, writerWindow}, {S::copy, 2000ms}, {S::ask, 2100ms, writerWindow, false}}},
+         {{S::set, 0ms, writerWindow}, {S::paste, 50ms, writerWindow}, {S::copy, 2000ms}, over(2000ms, false),
+          {S::ask, 2100ms, writerWindow, false}}},
         {"a client whose process the display cannot name is not the known process's reader",
-         {{S::set, 0ms, writerWindow}, {S::paste, 50ms, writerWindow}, {S::ask, 60ms, remoteSecond, false},
-          stageAt(100ms, Stage::waiting)}},
-        {"on a remote display the first to ask after the keystroke is the reader",
+         {{S::set, 0ms, writerWindow}, {S::paste, 50ms, writerWindow}, {S::ask, 60ms, remoteSecond, false}, underWay(100ms)}},
+        {"on a remote display the first to ask after the keystroke is a reader",
          {{S::set, 0ms, remoteWindow}, {S::paste, 50ms, remoteWindow}, {S::ask, 100ms, remoteSecond, true},
           {S::ask, 110ms, remoteManager, false}}},
         {"on a remote display a client asking at owner changes is a manager",
          {{S::set, 0ms, remoteWindow}, {S::ask, 20ms, remoteManager, false}, {S::paste, 50ms, remoteWindow},
           {S::ask, 100ms, remoteManager, false}, {S::ask, 120ms, remoteWindow, true}}},
         {"on a remote display the owner of CLIPBOARD_MANAGER reading late is not the reader",
-         {{S::set, 0ms, remoteWindow}, {S::paste, 50ms, remoteWindow}, {S::ask, 130ms, remoteManager, false},
-          stageAt(200ms, Stage::waiting)}},
-        // An office suite on a remote display asks the targets a while after every change of owner,
-        // also while another window has the keys: that makes it no manager, and its frozen paste,
-        // after the user's copy came back, reads HTML.
-        {"on a remote display a second connection that asks the types at owner changes reads its window's paste",
-         {{S::set, 0ms, remoteWindow}, {S::targets, 200ms, remoteSecond, false},
-          {S::set, 1000ms, remoteWindow}, {S::paste, 1050ms, remoteWindow},
-          {S::targets, 1200ms, remoteSecond, false}, {S::set, 6050ms, remoteWindow},
-          {S::targets, 8000ms, remoteSecond, false}, {S::html, 8010ms, remoteSecond, true}}},
+         {{S::set, 0ms, remoteWindow}, {S::paste, 50ms, remoteWindow}, {S::ask, 130ms, remoteManager, false}, underWay(200ms)}},
         {"with no window focused any reader is the paste's",
          {{S::set, 0ms, std::nullopt}, {S::paste, 50ms, std::nullopt}, {S::ask, 60ms, clipman, true}}},
         {"with no window focused a reader of the user's copy back is not the paste's",
          {{S::set, 0ms, std::nullopt}, {S::paste, 50ms, std::nullopt}, {S::set, 5050ms, std::nullopt},
           {S::ask, 5060ms, clipman, false}, {S::ask, 6000ms, clipman, false}, {S::ask, 6010ms, poller, false}}},
-        {"a manager reading the user's copy at its change is not a late reader of the paste",
-         {{S::set, 0ms, remoteWindow}, {S::paste, 50ms, remoteWindow}, {S::set, 5050ms, remoteWindow},
-          {S::ask, 5060ms, remoteManager, false}, {S::ask, 5100ms, mousepad, false}, {S::ask, 8000ms, remoteSecond, true}}},
+        // Where processes are unknown, another connection reads for the window only while the paste is
+        // under way: one reading later (the user's own paste elsewhere) gets the user's copy.
+        {"on a remote display a manager reading the user's copy at its change, or a connection reading later, is no reader",
+         {{S::set, 0ms, remoteWindow}, {S::paste, 50ms, remoteWindow}, over(5050ms, false), {S::set, 5050ms, remoteWindow},
+          {S::ask, 5060ms, remoteManager, false}, {S::ask, 5100ms, mousepad, false}, {S::ask, 8000ms, remoteSecond, false},
+          {S::ask, 8100ms, remoteWindow, true}}},
     };
     for (const Row& row : rows) play(row);
 }
 
-// When the focused window's process does not read, the process that reads the text right after the
-// keystroke reads on its behalf; no manager, poller or program that only asks the types is taken for
-// it, nor a program reading once the paste has a reader or long after the keystroke.
-TEST(PasteReaderRule, AProcessReadingTheTextRightAfterTheKeystrokeReadsOnTheFocusedWindowsBehalf) {
+// When the focused window's process does not read, the process that reads the text while the paste
+// is under way reads on its behalf, however late while nobody else reads; the paste lasts at least
+// onBehalfWithin, so that the user's copy is back within a second of a prompt read. No manager,
+// poller or program that only asks the types is taken for it, nor a program reading once the window's
+// own process has the text.
+TEST(PasteReaderRule, AProcessReadingTheTextWhileThePasteIsUnderWayReadsOnTheFocusedWindowsBehalf) {
     const Row rows[] = {
         {"a compatibility layer's desktop process, which asks the types at every change",
          {{S::set, 0ms, notepad}, {S::targets, 10ms, wineDesktop, false}, {S::paste, 50ms, notepad},
-          {S::targets, 70ms, wineDesktop, false}, {S::ask, 75ms, wineDesktop, true}, stageAt(100ms, Stage::reading),
-          {S::ask, 300ms, wineDesktop, true}, stageAt(574ms, Stage::reading), stageAt(575ms, Stage::read),
-          {S::ask, 700ms, wineDesktop, false}}},
+          {S::targets, 70ms, wineDesktop, false}, {S::ask, 75ms, wineDesktop, true}, underWay(100ms, judging),
+          {S::ask, 300ms, wineDesktop, true}, {S::ask, 700ms, wineDesktop, false}, underWay(949ms, judging),
+          over(950ms, judging), {S::set, 1000ms, notepad}, {S::targets, 1010ms, wineDesktop, false},
+          over(1999ms, judging), over(2000ms, true)}},
         {"the same beside a poller seen at the change and a manager",
          {{S::set, 0ms, notepad}, {S::ask, 5ms, poller, false}, {S::targets, 10ms, wineDesktop, false},
           {S::paste, 50ms, notepad}, {S::ask, 55ms, poller, false}, {S::ask, 60ms, clipman, false},
-          {S::ask, 80ms, wineDesktop, true}, {S::ask, 105ms, poller, false}, stageAt(579ms, Stage::reading),
-          stageAt(580ms, Stage::read)}},
+          {S::ask, 80ms, wineDesktop, true}, {S::ask, 105ms, poller, false}, underWay(949ms, judging), over(950ms, judging)}},
         {"a plug's process, in the focused socket's window",
          {{S::set, 0ms, socket}, {S::paste, 50ms, socket}, {S::html, 65ms, plug, true}, {S::ask, 80ms, plug, true},
-          stageAt(600ms, Stage::read)}},
+          underWay(600ms, judging), over(950ms, judging)}},
         {"a program that only asks the types, at the change and after the keystroke, is none",
          {{S::set, 0ms, notepad}, {S::targets, 10ms, wineDesktop, false}, {S::paste, 50ms, notepad},
-          {S::targets, 250ms, wineDesktop, false}, stageAt(5049ms, Stage::waiting), stageAt(5050ms, Stage::unread)}},
+          {S::targets, 250ms, wineDesktop, false}, underWay(5049ms), over(5050ms, false)}},
         {"a program reading once the window's own process has the text is none",
          {{S::set, 0ms, writerWindow}, {S::paste, 50ms, writerWindow}, {S::ask, 60ms, writerClipboard, true},
-          {S::ask, 70ms, wineDesktop, false}}},
-        {"a program reading long after the keystroke is none",
-         {{S::set, 0ms, notepad}, {S::paste, 50ms, notepad}, {S::ask, 1050ms, wineDesktop, false},
-          stageAt(1100ms, Stage::waiting)}},
+          {S::ask, 70ms, wineDesktop, false}, underWay(100ms, true)}},
+        {"a program reading more than a second after the keystroke, nobody else having read, is a reader",
+         {{S::set, 0ms, notepad}, {S::paste, 50ms, notepad}, {S::ask, 1250ms, wineDesktop, true},
+          underWay(1749ms, judging), over(1750ms, judging), {S::set, 1750ms, notepad}, over(2750ms, true)}},
         {"once a program reads for the window, the window's own process still reads its paste",
          {{S::set, 0ms, socket}, {S::paste, 50ms, socket}, {S::ask, 60ms, plug, true}, {S::ask, 400ms, socket, true},
-          stageAt(899ms, Stage::reading), stageAt(900ms, Stage::read), {S::ask, 950ms, socket, false}}},
+          underWay(899ms, true), over(900ms, true), {S::ask, 950ms, socket, false}}},
+    };
+    for (const Row& row : rows) play(row);
+}
+
+// A clipboard history tool that owns no CLIPBOARD_MANAGER reads every change of ours a while later: in
+// a fresh app its first read comes after the keystroke, like a read for the window. It does not end
+// the paste: the program reading for the window late on a loaded machine (Wine's desktop process, 850 ms
+// after the keystroke) still gets the dictation for its whole paste. The tool reads the user's copy
+// back as well, and is a manager from then on; the program that read for the window is not.
+TEST(PasteReaderRule, AHistoryToolReadingAfterTheKeystrokeTakesNoReadersPlace) {
+    const Row rows[] = {
+        {"the tool reads 300 ms after each change, the window's reader 850 ms after the keystroke, twice in one app",
+         {{S::set, 0ms, notepad}, {S::paste, 50ms, notepad}, {S::ask, 300ms, historyTool, true}, underWay(850ms, judging),
+          {S::ask, 900ms, wineDesktop, true}, {S::ask, 1200ms, wineDesktop, true}, underWay(1399ms, judging),
+          over(1400ms, judging), {S::set, 1400ms, notepad}, {S::targets, 1410ms, wineDesktop, false},
+          {S::ask, 1700ms, historyTool, false}, over(2399ms, judging), over(2400ms, true),
+          // The second dictation: the tool is known; the window's reader is not taken for a manager.
+          {S::set, 3000ms, notepad}, {S::paste, 3050ms, notepad}, {S::ask, 3300ms, historyTool, false},
+          {S::ask, 3900ms, wineDesktop, true}, underWay(4399ms, judging), over(4400ms, judging), {S::set, 4400ms, notepad},
+          {S::ask, 4700ms, historyTool, false}, over(5400ms, true)}},
+        {"the same when the window never reads: nobody read it, as the tool's read of the user's copy shows",
+         {{S::set, 0ms, notepad}, {S::paste, 50ms, notepad}, {S::ask, 300ms, historyTool, true}, over(950ms, judging),
+          {S::set, 1000ms, notepad}, {S::ask, 1300ms, historyTool, false}, over(1400ms, false), over(2000ms, false),
+          {S::set, 3000ms, notepad}, {S::paste, 3050ms, notepad}, {S::ask, 3300ms, historyTool, false},
+          underWay(8049ms), over(8050ms, false)}},
+        {"a tool polling every half second, beside a plug read at once",
+         {{S::set, 0ms, socket}, {S::paste, 50ms, socket}, {S::ask, 60ms, plug, true}, {S::ask, 400ms, poller, true},
+          {S::ask, 900ms, poller, false}, underWay(949ms, judging), over(950ms, judging), {S::set, 950ms, socket},
+          {S::ask, 1400ms, poller, false}, over(1950ms, true),
+          {S::set, 3000ms, socket}, {S::paste, 3050ms, socket}, {S::ask, 3100ms, poller, false}, {S::ask, 3110ms, plug, true},
+          over(3950ms, judging)}},
+        {"a tool polling every half second, the window never reading",
+         {{S::set, 0ms, notepad}, {S::paste, 50ms, notepad}, {S::ask, 400ms, poller, true}, {S::ask, 900ms, poller, false},
+          over(950ms, judging), {S::set, 950ms, notepad}, {S::ask, 1400ms, poller, false}, over(1950ms, false)}},
+        // Where processes are unknown, connections stand for programs, bound to the paste's time all
+        // the same.
+        {"on a remote display, the tool before the office suite's second connection",
+         {{S::set, 0ms, remoteWindow}, {S::paste, 50ms, remoteWindow}, {S::ask, 300ms, remoteTool, true},
+          {S::html, 700ms, remoteSecond, true}, underWay(1199ms, judging), over(1200ms, judging), {S::set, 1200ms, remoteWindow},
+          {S::ask, 1500ms, remoteTool, false}, {S::targets, 1600ms, remoteSecond, false}, over(2200ms, true),
+          {S::ask, 6000ms, remoteOther, false}}},
+    };
+    for (const Row& row : rows) play(row);
+}
+
+// A program that asks the types on one connection (its window's) and reads the text on another (an
+// office suite): its paste is over within a second of its read, not at the patience, and its next
+// paste is its own, where processes are known and where they are not.
+TEST(PasteReaderRule, AProgramReadingOnAnotherConnectionThanItAskedTheTypesOnReadsItsOwnPastes) {
+    const Row rows[] = {
+        {"processes known",
+         {{S::set, 0ms, writerWindow}, {S::targets, 200ms, writerClipboard, false}, {S::set, 1000ms, writerWindow},
+          {S::paste, 1050ms, writerWindow}, {S::targets, 1060ms, writerWindow, true}, {S::html, 1080ms, writerClipboard, true},
+          underWay(1579ms, true), over(1580ms, true), {S::set, 1580ms, writerWindow},
+          {S::targets, 1700ms, writerClipboard, false}, {S::ask, 4000ms, writerWindow, false},
+          {S::set, 6000ms, writerWindow}, {S::paste, 6050ms, writerWindow}, {S::targets, 6060ms, writerWindow, true},
+          {S::html, 6080ms, writerClipboard, true}, over(6580ms, true)}},
+        {"a remote display",
+         {{S::set, 0ms, remoteWindow}, {S::targets, 200ms, remoteSecond, false}, {S::set, 1000ms, remoteWindow},
+          {S::paste, 1050ms, remoteWindow}, {S::targets, 1060ms, remoteWindow, true}, {S::html, 1080ms, remoteSecond, true},
+          underWay(1949ms, judging), over(1950ms, judging), {S::set, 1950ms, remoteWindow},
+          {S::targets, 2000ms, remoteSecond, false}, over(2950ms, true), {S::ask, 4000ms, remoteWindow, false},
+          {S::set, 6000ms, remoteWindow}, {S::paste, 6050ms, remoteWindow}, {S::targets, 6060ms, remoteWindow, true},
+          {S::html, 6080ms, remoteSecond, true}, over(6950ms, judging)}},
     };
     for (const Row& row : rows) play(row);
 }
 
 // The paste is over once its reader's paste is (a browser under load reads the text twice, 200 ms
 // apart, and drops its paste when the clipboard changed in between), or after the patience when no
-// reader took the text; the user's copy set then is the contents' own.
+// reader took the text, or once contents are set since.
 TEST(PasteReaderRule, ThePasteIsOverAfterItsReadersBurstOrAfterThePatience) {
     const Row rows[] = {
         {"a browser reading twice",
-         {{S::set, 0ms, mousepad}, {S::paste, 50ms, mousepad}, stageAt(60ms, Stage::waiting),
-          {S::targets, 65ms, mousepad, true}, stageAt(66ms, Stage::waiting), {S::ask, 70ms, mousepad, true},
-          stageAt(280ms, Stage::reading), {S::ask, 280ms, mousepad, true}, stageAt(569ms, Stage::reading),
-          stageAt(570ms, Stage::read), {S::set, 600ms, mousepad}, stageAt(610ms, Stage::waiting)}},
+         {{S::set, 0ms, mousepad}, {S::paste, 50ms, mousepad}, underWay(60ms), {S::targets, 65ms, mousepad, true},
+          underWay(66ms), {S::ask, 70ms, mousepad, true}, underWay(280ms, true), {S::ask, 280ms, mousepad, true},
+          underWay(569ms, true), over(570ms, true), {S::set, 600ms, mousepad}, over(610ms, true)}},
         {"a reader that takes the text just before the patience is over keeps its paste",
-         {{S::set, 0ms, mousepad}, {S::paste, 50ms, mousepad}, {S::ask, 5000ms, mousepad, true},
-          stageAt(5100ms, Stage::reading), stageAt(5500ms, Stage::read)}},
+         {{S::set, 0ms, mousepad}, {S::paste, 50ms, mousepad}, {S::ask, 5000ms, mousepad, true}, underWay(5100ms, true),
+          over(5500ms, true)}},
         {"nobody reads",
-         {{S::set, 0ms, mousepad}, {S::ask, 20ms, clipman, false}, {S::paste, 50ms, mousepad},
-          stageAt(5049ms, Stage::waiting), stageAt(5050ms, Stage::unread), {S::set, 5100ms, mousepad},
-          stageAt(5110ms, Stage::waiting), {S::ask, 5150ms, clipman, false}, stageAt(5160ms, Stage::read),
-          {S::ask, 9000ms, mousepad, true}}},
+         {{S::set, 0ms, mousepad}, {S::ask, 20ms, clipman, false}, {S::paste, 50ms, mousepad}, underWay(5049ms),
+          over(5050ms, false), {S::set, 5100ms, mousepad}, {S::ask, 5150ms, clipman, false}, over(5160ms, false),
+          {S::ask, 9000ms, mousepad, true}, over(9100ms, true)}},
     };
     for (const Row& row : rows) play(row);
 }
@@ -205,6 +273,7 @@ TEST(PasteReaderRule, ThePasteIsOverForTheEndOnceItsReadersPasteIsOrTheUsersCopy
     using T = PasteReaderRule::Time;
     PasteReaderRule rule;
     EXPECT_TRUE(rule.pasteOver(T(0)));
+    EXPECT_EQ(rule.pasteRead(T(0)), false);
     rule.contentsSet(T(0), mousepad);
     rule.pasteStarts("dictated", T(50ms), mousepad, {});
     EXPECT_FALSE(rule.pasteOver(T(100ms)));
@@ -218,11 +287,22 @@ TEST(PasteReaderRule, ThePasteIsOverForTheEndOnceItsReadersPasteIsOrTheUsersCopy
     EXPECT_TRUE(rule.pasteOver(T(6050ms)));
     rule.pasteStarts("dictated", T(7s), mousepad, {});
     rule.contentsSet(T(7500ms), mousepad);
-    EXPECT_EQ(rule.stage(T(7500ms)), Stage::waiting) << "the user's copy, not read yet";
     EXPECT_TRUE(rule.pasteOver(T(7500ms)));
     rule.pasteStarts("dictated", T(8s), mousepad, {});
-    rule.copiedElsewhere();
+    rule.takenOver();
     EXPECT_TRUE(rule.pasteOver(T(8100ms)));
+    EXPECT_EQ(rule.pasteData("UTF8_STRING"), std::nullopt);
+
+    // A program that read for the window counts as its reader once nothing is held for the paste: no
+    // read of the user's copy can tell otherwise.
+    rule.contentsSet(T(9s), notepad);
+    rule.pasteStarts("dictated", T(9050ms), notepad, {});
+    EXPECT_TRUE(rule.forPaste(wineDesktop, "UTF8_STRING", T(9100ms)));
+    rule.answered(wineDesktop, true, T(9100ms));
+    EXPECT_EQ(rule.pasteRead(T(9200ms)), judging);
+    rule.takenOver();
+    EXPECT_TRUE(rule.pasteOver(T(9200ms)));
+    EXPECT_EQ(rule.pasteRead(T(9200ms)), true);
 }
 
 // What the paste's reader is handed: the dictation's types only, HTML escaped.
@@ -230,15 +310,16 @@ TEST(PasteReaderRule, ThePastesDataIsTheTextInEveryTextTypeAndNothingElse) {
     PasteReaderRule rule;
     EXPECT_EQ(rule.pasteData("UTF8_STRING"), std::nullopt) << "no paste";
     rule.contentsSet(PasteReaderRule::Time(0), writerWindow);
-    rule.pasteStarts("a <b> & \"c\"\nd", PasteReaderRule::Time(0), writerWindow, {});
+    const std::string text = "a <b> & \"c\" 'd'\nе";
+    rule.pasteStarts(text, PasteReaderRule::Time(0), writerWindow, {});
     for (const char* type : {"UTF8_STRING", "text/plain;charset=utf-8", "STRING", "TEXT", "text/plain"})
-        EXPECT_EQ(rule.pasteData(type), "a <b> & \"c\"\nd") << type;
-    EXPECT_EQ(rule.pasteData("text/html"), "<meta charset=\"utf-8\">a &lt;b&gt; &amp; &quot;c&quot;<br>d");
+        EXPECT_EQ(rule.pasteData(type), text) << type;
+    EXPECT_EQ(rule.pasteData("text/html"), "<meta charset=\"utf-8\">a &lt;b&gt; &amp; &#34;c&#34; &#39;d&#39;<br>е");
     EXPECT_EQ(rule.pasteData("TARGETS"), "TARGETS\nUTF8_STRING\ntext/plain;charset=utf-8\nSTRING\nTEXT\ntext/plain\n");
     EXPECT_EQ(rule.pasteData("image/png"), std::nullopt);
 }
 
-// The end waits for every client seen reading at owner changes to have read the contents set last.
+// The end waits for every connection seen reading at owner changes to have read the contents set last.
 TEST(PasteReaderRule, ManagersHaveReadOnceEachOneSeenAtAnOwnerChangeReadTheLastContents) {
     PasteReaderRule rule;
     EXPECT_TRUE(rule.managersHaveRead());
@@ -248,17 +329,18 @@ TEST(PasteReaderRule, ManagersHaveReadOnceEachOneSeenAtAnOwnerChangeReadTheLastC
     EXPECT_TRUE(rule.managersHaveRead());
     rule.contentsSet(PasteReaderRule::Time(1s), writerWindow);
     EXPECT_FALSE(rule.managersHaveRead());
-    EXPECT_EQ(rule.stage(PasteReaderRule::Time(1s)), Stage::waiting);
-    rule.answered(std::nullopt, false, PasteReaderRule::Time(1s));
-    EXPECT_EQ(rule.stage(PasteReaderRule::Time(1s)), Stage::read) << "a read in the pasteboard's own process";
+    rule.answered(std::nullopt, false, PasteReaderRule::Time(1s));  // a read in the pasteboard's own process
+    EXPECT_FALSE(rule.managersHaveRead());
+    // Another connection of the manager's process (a second client in one program) keeps no copy for it.
+    rule.answered(Asker{0xa40000, 30}, false, PasteReaderRule::Time(1s));
     EXPECT_FALSE(rule.managersHaveRead());
     rule.answered(clipman, false, PasteReaderRule::Time(1s));
     EXPECT_TRUE(rule.managersHaveRead());
 
-    // One that reads 80 ms after each change is one too, seen at a change that no keystroke followed.
+    // One that reads 300 ms after each change is one too, seen at a change that no keystroke followed.
     rule.contentsSet(PasteReaderRule::Time(2s), writerWindow);
-    EXPECT_FALSE(rule.forPaste(poller, "UTF8_STRING", PasteReaderRule::Time(2080ms)));
-    rule.answered(poller, false, PasteReaderRule::Time(2080ms));
+    EXPECT_FALSE(rule.forPaste(poller, "UTF8_STRING", PasteReaderRule::Time(2300ms)));
+    rule.answered(poller, false, PasteReaderRule::Time(2300ms));
     rule.contentsSet(PasteReaderRule::Time(3s), writerWindow);
     EXPECT_FALSE(rule.managersHaveRead());
     // Asking only the types at a change is no manager's read.
@@ -271,6 +353,17 @@ TEST(PasteReaderRule, ManagersHaveReadOnceEachOneSeenAtAnOwnerChangeReadTheLastC
     rule.answered(poller, false, PasteReaderRule::Time(5010ms));
     EXPECT_TRUE(rule.managersHaveRead());
 
+    // A window's program reading its paste late, once the user's copy is back and another window has
+    // the keys, reads for itself: no manager, which the end would wait for.
+    PasteReaderRule late;
+    late.contentsSet(PasteReaderRule::Time(0), mousepad);
+    late.pasteStarts("dictated", PasteReaderRule::Time(50ms), mousepad, {});
+    late.contentsSet(PasteReaderRule::Time(5050ms), writerWindow);
+    EXPECT_TRUE(late.forPaste(mousepad, "UTF8_STRING", PasteReaderRule::Time(5500ms)));
+    late.answered(mousepad, true, PasteReaderRule::Time(5500ms));
+    late.contentsSet(PasteReaderRule::Time(8s), writerWindow);
+    EXPECT_TRUE(late.managersHaveRead());
+
     // A keeper that reads 80 ms after each change, in a fresh app, reads the first paste for the window
     // (nothing told it apart yet): once the user's copy is back, the end waits for its read of it too.
     PasteReaderRule fresh;
@@ -279,10 +372,10 @@ TEST(PasteReaderRule, ManagersHaveReadOnceEachOneSeenAtAnOwnerChangeReadTheLastC
     EXPECT_TRUE(fresh.forPaste(poller, "UTF8_STRING", PasteReaderRule::Time(80ms)));
     fresh.answered(poller, true, PasteReaderRule::Time(80ms));
     EXPECT_TRUE(fresh.managersHaveRead()) << "the paste's text is still what is set";
-    fresh.contentsSet(PasteReaderRule::Time(600ms), notepad);
+    fresh.contentsSet(PasteReaderRule::Time(950ms), notepad);
     EXPECT_FALSE(fresh.managersHaveRead());
-    EXPECT_FALSE(fresh.forPaste(poller, "UTF8_STRING", PasteReaderRule::Time(680ms)));
-    fresh.answered(poller, false, PasteReaderRule::Time(680ms));
+    EXPECT_FALSE(fresh.forPaste(poller, "UTF8_STRING", PasteReaderRule::Time(1030ms)));
+    fresh.answered(poller, false, PasteReaderRule::Time(1030ms));
     EXPECT_TRUE(fresh.managersHaveRead());
 }
 

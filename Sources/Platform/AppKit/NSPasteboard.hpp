@@ -25,16 +25,6 @@ struct NSPasteboardItem {
     bool operator==(const NSPasteboardItem&) const = default;
 };
 
-// Where the contents last set on a pasteboard stand with the applications that read it.
-enum class NSPasteboardDelivery {
-    stored,    // the pasteboard keeps its own copy: a reader may come at any time
-    waiting,   // handed out only when a reader asks (an X selection), and no reader has yet
-    reading,   // a paste's reader has taken it and may still be reading its paste: nothing may change yet
-    read,      // handed out at least once (a paste: its reader's paste is over)
-    unread,    // a paste that no reader took within its patience: it is over
-    replaced,  // another application has put its own contents there since
-};
-
 class NSPasteboard {
 public:
     virtual ~NSPasteboard() = default;
@@ -49,20 +39,25 @@ public:
     virtual std::vector<NSPasteboardItem> pasteboardItems() const = 0;
     // Adds the items after those already there.
     virtual bool writeObjects(const std::vector<NSPasteboardItem>& items) = 0;
-    // Of the contents last set here. A pasteboard that stores its contents has nothing to report.
-    virtual NSPasteboardDelivery delivery() const { return NSPasteboardDelivery::stored; }
+    // Another application has put its own contents here since ours were set last.
+    virtual bool takenOver() const { return false; }
     // How long after contents are set the applications that read every new clipboard (clipboard
     // managers) have read them: a paste's keystroke waits that long, so that their reads come before
     // it and are not taken for the paste's (PasteReaderRule::managersRead). None where readers are not
     // told apart.
     virtual std::chrono::milliseconds ownerChangeReads() const { return std::chrono::milliseconds(0); }
-    // The text just set is about to be pasted with a keystroke: from now on delivery() says where the
-    // paste stands, and its reader gets the text for every request of its paste, whatever is set here
-    // after (PasteReaderRule, which decides when the paste is over).
+    // The text just set is about to be pasted with a keystroke: its reader gets the text for every
+    // request of its paste, whatever is set here after, until the paste is over (PasteReaderRule).
     virtual void awaitPasteReader() {}
-    // The app is ending while the paste's reader may still take its text: waits for the paste to be
-    // over (delivery() no longer waiting nor reading) as long as `deadline` allows, keeping the time
-    // the hand-over needs. A pasteboard that stores its contents has nothing to wait for.
+    // The paste is over (its readers' pastes are, or its patience passed, or other contents came since):
+    // the user's copy may come back. A pasteboard that stores its contents has no paste to wait for.
+    virtual bool pasteOver() const { return true; }
+    // Whether a program read the last paste for its window: none while that is not known yet (the only
+    // programs that did may yet turn out to be clipboard managers, seen once other contents are set).
+    // A pasteboard that stores its contents may have had a reader at any time.
+    virtual std::optional<bool> pasteRead() const { return true; }
+    // The app is ending while the paste's reader may still take its text: waits for pasteOver() as
+    // long as `deadline` allows, keeping the time the hand-over needs.
     virtual void awaitPasteOver(std::chrono::steady_clock::time_point /*deadline*/) {}
     // The app is ending: contents that only it serves are handed to whatever keeps the clipboard after
     // it, waiting for that keeper until `deadline` at most. A pasteboard that stores its contents has

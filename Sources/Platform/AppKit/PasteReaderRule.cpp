@@ -3,12 +3,22 @@
 #include <algorithm>
 #include <utility>
 
+#include "Platform/Foundation/Text.hpp"
+
 namespace appkit {
 
 namespace {
 
-bool contains(const std::vector<PasteReaderRule::Client>& clients, PasteReaderRule::Client client) {
-    return std::find(clients.begin(), clients.end(), client) != clients.end();
+using Asker = PasteReaderRule::Asker;
+
+bool among(const std::vector<Asker>& programs, const Asker& asker) {
+    return std::any_of(programs.begin(), programs.end(), [&](const Asker& program) { return PasteReaderRule::sameProgram(program, asker); });
+}
+
+// The connection itself is among them: what a program keeps of the clipboard is kept by the connection
+// that read it, not by every connection of its process.
+bool connectionAmong(const std::vector<Asker>& askers, const Asker& asker) {
+    return std::any_of(askers.begin(), askers.end(), [&](const Asker& other) { return other.client == asker.client; });
 }
 
 // Enough for every clipboard manager a desktop runs at once.
@@ -26,66 +36,77 @@ bool PasteReaderRule::sameProgram(const Asker& a, const Asker& b) {
 }
 
 void PasteReaderRule::contentsSet(Time now, std::optional<Asker> focused) {
+    if (paste_ && !paste_->contentsSince) paste_->contentsSince = now;
     ownerChange_ = now;
     focusedAtChange_ = std::move(focused);
-    ++generation_;
-    contentsRead_ = false;
     contentsReaders_.clear();
 }
 
-void PasteReaderRule::pasteStarts(std::string text, Time now, std::optional<Asker> focused, std::vector<Client> managers) {
+void PasteReaderRule::pasteStarts(std::string text, Time now, std::optional<Asker> focused, std::vector<Asker> managers) {
     ownerChange_.reset();
-    paste_ = Paste{std::move(text), now, std::move(focused), std::move(managers), {}};
-    pastedGeneration_ = generation_;
+    paste_ = Paste{std::move(text), now, std::move(focused), std::move(managers), {}, true, std::nullopt};
 }
 
-void PasteReaderRule::learn(Client client) {
-    if (contains(learned_, client)) return;
+void PasteReaderRule::learn(const Asker& asker) {
+    if (connectionAmong(learned_, asker)) return;
     if (learned_.size() == kLearnedManagers) learned_.erase(learned_.begin());
-    learned_.push_back(client);
+    learned_.push_back(asker);
 }
 
-bool PasteReaderRule::isManager(const Paste& paste, Client client) const {
-    return contains(paste.managers, client) || contains(learned_, client);
+bool PasteReaderRule::held(const Paste& paste, Time now) { return paste.held && now - paste.keystroke < lateReaderLimit; }
+
+bool PasteReaderRule::isManager(const Paste& paste, const Asker& asker) const {
+    return among(paste.managers, asker) || among(learned_, asker);
+}
+
+bool PasteReaderRule::isFocused(const Paste& paste, const Asker& asker) { return paste.focused && sameProgram(*paste.focused, asker); }
+
+bool PasteReaderRule::focusedTookText(const Paste& paste) {
+    return std::any_of(paste.readers.begin(), paste.readers.end(),
+                       [&](const Reader& reader) { return reader.tookText && isFocused(paste, reader.asker); });
 }
 
 bool PasteReaderRule::forPaste(const Asker& asker, std::string_view type, Time now) {
-    // Reading contents of ours at once after they were set, before a keystroke followed, is what a
+    // Reading contents of ours soon after they were set, before a keystroke followed, is what a
     // clipboard manager does at every change; the window that had the keys then reads for itself.
-    const bool atChange = ownerChange_ && now - *ownerChange_ < atOwnerChange && !(focusedAtChange_ && sameProgram(*focusedAtChange_, asker));
-    if (atChange && type != "TARGETS") learn(asker.client);
-    if (paste_ && now - paste_->keystroke >= lateReaderLimit) paste_.reset();
-    if (!paste_) return false;
+    const bool atChange = type != "TARGETS" && ownerChange_ && now - *ownerChange_ < atOwnerChange &&
+                          !(focusedAtChange_ && sameProgram(*focusedAtChange_, asker));
+    const bool forThePaste = admits(asker, type, now);
+    if (atChange && !forThePaste) learn(asker);
+    return forThePaste;
+}
+
+bool PasteReaderRule::admits(const Asker& asker, std::string_view type, Time now) {
+    if (!paste_ || !held(*paste_, now)) return false;
     Paste& paste = *paste_;
     const auto reader =
         std::find_if(paste.readers.begin(), paste.readers.end(), [&](const Reader& r) { return sameProgram(r.asker, asker); });
-    if (reader != paste.readers.end()) return !reader->tookText || now - *reader->tookText < burst;
-    // The program whose window got the keystroke is the paste's, whenever it asks.
-    if (!(paste.focused && sameProgram(*paste.focused, asker)) && (atChange || !readsOnBehalf(paste, asker, type, now)))
+    if (reader != paste.readers.end() && reader->tookText) return now - *reader->tookText < burst;
+    // The program whose window got the keystroke reads its paste whenever it asks, until another read
+    // it for that window (where processes cannot be named, the window's program on a connection of its
+    // own): what it asks for then is its user's own paste.
+    if (isFocused(paste, asker)) {
+        if (pasteRead(now) == true) return false;
+    } else if (reader == paste.readers.end() && !readsOnBehalf(paste, asker, type, now)) {
         return false;
-    paste.readers.push_back(Reader{asker, std::nullopt});
+    }
+    if (reader == paste.readers.end()) paste.readers.push_back(Reader{asker, std::nullopt});
     return true;
 }
 
 bool PasteReaderRule::readsOnBehalf(const Paste& paste, const Asker& asker, std::string_view type, Time now) const {
-    if (!readsText(type)) return false;
-    // Once a reader has the text, a program reading it too is not reading for the window.
-    if (std::any_of(paste.readers.begin(), paste.readers.end(), [](const Reader& r) { return r.tookText.has_value(); }))
-        return false;
-    // Keys that no window takes: whoever reads first, while the paste's text is on offer (a manager
-    // reading the user's copy at the app's end is not reading a paste).
-    if (!paste.focused) return pastedGeneration_ == generation_;
-    if (isManager(paste, asker.client)) return false;
-    // Where the window's process is known, the one reading for it is a local process that reads at
-    // once; on a remote display it is a second connection of the window's program, which may be slow.
-    if (paste.focused->process) return asker.process && now - paste.keystroke < onBehalfWithin;
-    return true;
+    if (!readsText(type) || pasteOver(now)) return false;
+    // Keys that no window takes: whoever reads while the paste is under way.
+    if (!paste.focused) return true;
+    // Once the window's own program has the text, a program reading it too is not reading for it.
+    if (focusedTookText(paste) || isManager(paste, asker)) return false;
+    // Where the window's process is known, the one reading for it is a local process too.
+    return !paste.focused->process || asker.process.has_value();
 }
 
 void PasteReaderRule::answered(const std::optional<Asker>& asker, bool fromPaste, Time now) {
     if (!fromPaste) {
-        contentsRead_ = true;
-        if (asker && !contains(contentsReaders_, asker->client)) contentsReaders_.push_back(asker->client);
+        if (asker && !connectionAmong(contentsReaders_, *asker)) contentsReaders_.push_back(*asker);
         return;
     }
     if (!paste_ || !asker) return;
@@ -93,31 +114,49 @@ void PasteReaderRule::answered(const std::optional<Asker>& asker, bool fromPaste
         if (sameProgram(reader.asker, *asker) && !reader.tookText) reader.tookText = now;
 }
 
-PasteReaderRule::Stage PasteReaderRule::stage(Time now) const {
-    if (pastedGeneration_ != generation_) return contentsRead_ ? Stage::read : Stage::waiting;
-    // Held no more (the reader's bound passed): long over.
-    if (!paste_) return contentsRead_ ? Stage::read : Stage::unread;
-    std::optional<Time> pastesOver;
-    for (const auto& reader : paste_->readers)
-        if (reader.tookText && (!pastesOver || *reader.tookText + burst > *pastesOver)) pastesOver = *reader.tookText + burst;
-    if (pastesOver) return now < *pastesOver ? Stage::reading : Stage::read;
-    return now - paste_->keystroke < patience ? Stage::waiting : Stage::unread;
+bool PasteReaderRule::pasteOver(Time now) const {
+    if (!paste_ || !held(*paste_, now) || paste_->contentsSince) return true;
+    const Paste& paste = *paste_;
+    std::optional<Time> over;
+    for (const auto& reader : paste.readers)
+        if (reader.tookText) over = std::max(over.value_or(*reader.tookText), *reader.tookText + burst);
+    if (!over) return now - paste.keystroke >= patience;
+    // A program on the window's behalf may be a history tool not seen yet: the one reading for the
+    // window may come after it.
+    if (!focusedTookText(paste)) over = std::max(*over, paste.keystroke + onBehalfWithin);
+    return now >= *over;
 }
 
-bool PasteReaderRule::pasteOver(Time now) const {
-    if (!paste_ || pastedGeneration_ != generation_) return true;
-    const Stage at = stage(now);
-    return at == Stage::read || at == Stage::unread;
+std::optional<bool> PasteReaderRule::pasteRead(Time now) const {
+    if (!paste_) return false;
+    const Paste& paste = *paste_;
+    // A manager not seen before reads the contents set after the paste within atOwnerChange; once
+    // nothing is held for the paste any more, none will be seen.
+    const bool judged = !held(paste, now) || (paste.contentsSince && now - *paste.contentsSince >= atOwnerChange);
+    bool judging = false;
+    for (const auto& reader : paste.readers) {
+        if (!reader.tookText) continue;
+        if (isFocused(paste, reader.asker)) return true;
+        if (isManager(paste, reader.asker)) continue;
+        if (judged) return true;
+        judging = true;
+    }
+    if (judging) return std::nullopt;
+    return false;
+}
+
+void PasteReaderRule::takenOver() {
+    if (paste_) paste_->held = false;
 }
 
 bool PasteReaderRule::managersHaveRead() const {
-    const auto hasRead = [&](Client client) { return contains(contentsReaders_, client); };
+    const auto hasRead = [&](const Asker& reader) { return connectionAmong(contentsReaders_, reader); };
     if (!std::all_of(learned_.begin(), learned_.end(), hasRead)) return false;
-    // A program that read the paste for the window may be a manager not seen at a change before (one
-    // that reads a while after each change, in a fresh app): the contents set since are for it too.
-    if (!paste_ || pastedGeneration_ == generation_) return true;
+    // A program that read the paste on its window's behalf may be a manager not seen at a change before
+    // (one that reads a while after each change, in a fresh app): the contents set since are for it too.
+    if (!paste_ || !paste_->contentsSince) return true;
     return std::all_of(paste_->readers.begin(), paste_->readers.end(), [&](const Reader& reader) {
-        return !reader.tookText || (paste_->focused && sameProgram(*paste_->focused, reader.asker)) || hasRead(reader.asker.client);
+        return !reader.tookText || isFocused(*paste_, reader.asker) || hasRead(reader.asker);
     });
 }
 
@@ -132,7 +171,7 @@ const std::vector<std::string>& PasteReaderRule::pasteTypes() {
 }
 
 std::optional<std::string> PasteReaderRule::pasteData(std::string_view type) const {
-    if (!paste_) return std::nullopt;
+    if (!paste_ || !paste_->held) return std::nullopt;
     const std::string& text = paste_->text;
     if (type == "TARGETS") {
         std::string names;
@@ -141,21 +180,8 @@ std::optional<std::string> PasteReaderRule::pasteData(std::string_view type) con
     }
     if (isTextType(type)) return text;
     // A rich editor asks for HTML first: the same text, as HTML, its line breaks kept.
-    if (type == "text/html") {
-        std::string html = "<meta charset=\"utf-8\">";
-        for (const char c : text) {
-            switch (c) {
-                case '&': html += "&amp;"; break;
-                case '<': html += "&lt;"; break;
-                case '>': html += "&gt;"; break;
-                case '"': html += "&quot;"; break;
-                case '\'': html += "&#39;"; break;
-                case '\n': html += "<br>"; break;
-                default: html += c;
-            }
-        }
-        return html;
-    }
+    if (type == "text/html")
+        return "<meta charset=\"utf-8\">" + foundation::text::replacingAll(foundation::text::htmlEscaped(text), "\n", "<br>");
     return std::nullopt;
 }
 

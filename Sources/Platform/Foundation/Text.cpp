@@ -527,6 +527,43 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
     return out;
 }
 
+// --- Markup
+
+namespace {
+
+// The reference a byte is written as; empty for one that stands for itself.
+std::string_view htmlReference(char c, HTMLQuotes quotes) {
+    switch (c) {
+        case '&': return "&amp;";
+        case '<': return "&lt;";
+        case '>': return "&gt;";
+        case '"': return quotes == HTMLQuotes::numeric ? "&#34;" : "&quot;";
+        case '\'': return quotes == HTMLQuotes::numeric ? "&#39;" : "";
+        default: return "";
+    }
+}
+
+}  // namespace
+
+size_t htmlEscapedSize(std::string_view text, HTMLQuotes quotes) {
+    size_t size = 0;
+    for (const char c : text) size += std::max<size_t>(htmlReference(c, quotes).size(), 1);
+    return size;
+}
+
+std::string htmlEscaped(std::string_view text, HTMLQuotes quotes) {
+    std::string result;
+    result.reserve(htmlEscapedSize(text, quotes));
+    for (const char c : text) {
+        const std::string_view reference = htmlReference(c, quotes);
+        if (reference.empty())
+            result += c;
+        else
+            result += reference;
+    }
+    return result;
+}
+
 // --- Regex
 
 struct Regex::Impl {

@@ -74,6 +74,15 @@ std::vector<std::string> split(std::string_view s, std::string_view separator); 
 std::string replacingAll(std::string_view s, std::string_view target, std::string_view replacement);
 std::string joined(const std::vector<std::string>& parts, std::string_view separator);
 
+// --- Markup (bytes).
+// How htmlEscaped writes the quotes: both as numeric references (&#34; &#39;), safe anywhere; or the
+// double quote alone, as &quot;, for a value between double quotes.
+enum class HTMLQuotes { numeric, doubleOnly };
+// The text with HTML's markup characters as references: & < > always, the quotes as `quotes` says.
+std::string htmlEscaped(std::string_view text, HTMLQuotes quotes = HTMLQuotes::numeric);
+// Its size, known before it is made.
+size_t htmlEscapedSize(std::string_view text, HTMLQuotes quotes = HTMLQuotes::numeric);
+
 // --- Regular expressions in ICU syntax. One compiled pattern may be used from many threads: each call
 // makes its own matcher. Offsets in results are byte offsets into the UTF-8 subject.
 class Regex {

@@ -131,8 +131,10 @@ public:
         items_.insert(items_.end(), items.begin(), items.end());
         return true;
     }
-    appkit::NSPasteboardDelivery delivery() const override { return reported; }
+    bool takenOver() const override { return taken; }
     void awaitPasteReader() override { ++awaitedReaders; }
+    bool pasteOver() const override { return over; }
+    std::optional<bool> pasteRead() const override { return read; }
     void awaitPasteOver(std::chrono::steady_clock::time_point deadline) override {
         pasteOverDeadlines.push_back(deadline);
         if (whilePasteAwaited) whilePasteAwaited();
@@ -144,8 +146,12 @@ public:
         if (duringHandOver) duringHandOver();
     }
 
-    // What delivery() says; a test plays the readers and the other applications with it.
-    appkit::NSPasteboardDelivery reported = appkit::NSPasteboardDelivery::stored;
+    // Where the paste stands, as a test plays its readers and the other applications: over (at once,
+    // as on a pasteboard that stores its contents), whether a program read it (none: not known yet),
+    // and whether another application's copy took the pasteboard.
+    bool over = true;
+    std::optional<bool> read = true;
+    bool taken = false;
     int awaitedReaders = 0;
     // What the pasteboard held at each hand-over.
     std::vector<std::vector<appkit::NSPasteboardItem>> handedOver;
