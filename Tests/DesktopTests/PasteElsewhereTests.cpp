@@ -30,7 +30,7 @@
 #include "DesktopTests/OtherApplications.hpp"
 #include "DesktopTests/SessionBus.hpp"
 #include "HubServer/HubServer.hpp"
-#include "Quorvel/Injector.hpp"
+#include "Platform/AppKit/PasteReaderRule.hpp"
 
 namespace pasteelsewhere {
 
@@ -440,7 +440,7 @@ TEST_F(PasteElsewhere, AProgramReadingOnASecondConnectionHasItsPasteOverAtItsRea
     const bool back = observer->becomesAtAChange(copied, read + 1s * kSlowdown);
     EXPECT_TRUE(back) << "the user's copy is not back: \"" << observer->text() << "\"";
     // The user pastes once it is.
-    ASSERT_TRUE(back || observer->becomesAtAChange(copied, read + quorvel::Injector::restorePatience + 1s * kSlowdown))
+    ASSERT_TRUE(back || observer->becomesAtAChange(copied, read + appkit::PasteReaderRule::patience + 1s * kSlowdown))
         << observer->text();
 
     desktoptest::pressKey(typist, {"Control_L"}, "v");
