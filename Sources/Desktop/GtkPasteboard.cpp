@@ -295,7 +295,8 @@ bool GtkPasteboard::takenOver() const {
 
 bool GtkPasteboard::pasteOver() const {
     noteOwner();
-    return holding_->rule.pasteOver(now());
+    // Nothing of ours on offer (the text could not be offered): nothing to wait for.
+    return !holding_->onOffer || holding_->rule.pasteOver(now());
 }
 
 std::optional<bool> GtkPasteboard::pasteRead() const {

@@ -45,6 +45,7 @@ public:
     // The paste's text is the plain text set last; the focused window's client and process and the
     // owner of CLIPBOARD_MANAGER are those the rule is told.
     void awaitPasteReader() override;
+    // The rule's, once the server was asked whether another client took the selection.
     bool pasteOver() const override;
     std::optional<bool> pasteRead() const override;
     // Turns the main loop while the paste's reader may still take its text, keeping handOverTime of
