@@ -3,15 +3,18 @@
 // dictation, and each program a process of its own: a browser that reads the text twice and drops its
 // paste when the clipboard changes owner in between (as on a loaded machine); a window that takes the
 // keys and never reads; a window whose paste another process reads (Wine's desktop process, which also
-// asks the types at every change of owner); a text field plugged into another process's window
-// (XEmbed). Each paste gets the dictation, the user's copy is back within a second of the read, and
-// after the app's end (the tray's Quit or a signal) the manager holds the user's copy, never the
-// dictation.
+// asks the types at every change of owner), also late and beside a clipboard history tool that reads
+// after the keystroke too; a text field plugged into another process's window (XEmbed); a program
+// reading the text on another connection than the one that asked its types. Each paste gets the
+// dictation, the user's copy is back within a second of the read, and after the app's end (the tray's
+// Quit or a signal) the manager holds the user's copy, never the dictation. A paste nobody read is told
+// to the user, once, with where the text is; a paste that was read is not.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +30,7 @@
 #include "DesktopTests/OtherApplications.hpp"
 #include "DesktopTests/SessionBus.hpp"
 #include "HubServer/HubServer.hpp"
+#include "Platform/AppKit/PasteReaderRule.hpp"
 
 namespace pasteelsewhere {
 
@@ -55,6 +59,9 @@ public:
                    folder / "process.log", arguments) {}
     bool has(const std::string& file) const { return fs::exists(folder_ / file); }
     std::string file(const std::string& name) const { return desktoptest::readFile(folder_ / name); }
+    // How many paste keystrokes reached it, and how many pastes it has made.
+    int keystrokes() const { return std::atoi(file("keyed").c_str()); }
+    int pastes() const { return std::atoi(file("pastes").c_str()); }
     // The window it wrote the id of, once it has; None when it did not in time.
     Window waitForWindow() const {
         if (!spinUntil([&] { return has("window"); }, 10s * kSlowdown)) return None;
@@ -69,11 +76,19 @@ private:
 };
 
 // Another application reading the clipboard on a connection of its own; it reads only when the test
-// says, so that it is no poller of its own.
+// says, so that it is no poller of its own. On another connection it sees the clipboard change owner
+// without reading it.
 class ClipboardObserver {
 public:
-    explicit ClipboardObserver(const std::string& display) : display_(XOpenDisplay(display.c_str()), XCloseDisplay) {}
-    bool ready() const { return display_ != nullptr; }
+    explicit ClipboardObserver(const std::string& display)
+        : display_(XOpenDisplay(display.c_str()), XCloseDisplay), watching_(XOpenDisplay(display.c_str()), XCloseDisplay) {
+        int error = 0;
+        if (!watching_ || !XFixesQueryExtension(watching_.get(), &fixesEvent_, &error)) return;
+        XFixesSelectSelectionInput(watching_.get(), DefaultRootWindow(watching_.get()), XInternAtom(watching_.get(), "CLIPBOARD", False),
+                                   XFixesSetSelectionOwnerNotifyMask);
+        XSync(watching_.get(), False);
+    }
+    bool ready() const { return display_ && fixesEvent_; }
     std::string text() const { return desktoptest::readSelection(display_.get(), "CLIPBOARD").value_or("(nothing)"); }
     // Looked at every 50 ms until it is `expected` or the time is up.
     bool becomes(const std::string& expected, Clock::time_point by) const {
@@ -82,9 +97,35 @@ public:
             if (Clock::now() > by) return false;
         }
     }
+    // The changes of owner so far are passed over (a paste's keystroke has gone: its text was set before).
+    void watchFromNow() {
+        XSync(watching_.get(), False);
+        ownerChanged();
+    }
+    // Read once the clipboard has changed owner since watchFromNow, and at each change after, never
+    // before (a program reading right after a paste's keystroke might be taken for the paste's), until
+    // it is `expected` or the time is up.
+    bool becomesAtAChange(const std::string& expected, Clock::time_point by) {
+        for (;; spinFor(10ms)) {
+            if (ownerChanged() && desktoptest::readSelection(display_.get(), "CLIPBOARD") == expected) return true;
+            if (Clock::now() > by) return false;
+        }
+    }
 
 private:
+    bool ownerChanged() {
+        bool changed = false;
+        while (XPending(watching_.get())) {
+            XEvent event;
+            XNextEvent(watching_.get(), &event);
+            changed = changed || event.type == fixesEvent_ + XFixesSelectionNotify;
+        }
+        return changed;
+    }
+
     std::unique_ptr<Display, int (*)(Display*)> display_;
+    std::unique_ptr<Display, int (*)(Display*)> watching_;
+    int fixesEvent_ = 0;
 };
 
 class PasteElsewhere : public desktoptest::DictatingApp {
@@ -123,6 +164,22 @@ protected:
     void focus(Window window) {
         desktoptest::focusWindow(gdk_x11_get_default_xdisplay(), window);
         spinFor(100ms);
+    }
+    // The notifications that say a dictation was not pasted.
+    std::vector<desktoptest::SessionBus::Notification> notPasted() const {
+        std::vector<desktoptest::SessionBus::Notification> found;
+        for (auto& shown : bus.notifications()) {
+            std::string summary = shown.summary;
+            for (auto& c : summary) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (summary.find("not pasted") != std::string::npos) found.push_back(shown);
+        }
+        return found;
+    }
+    // Every notification shown, for a failure's message.
+    std::string notifications() const {
+        std::string all;
+        for (auto& shown : bus.notifications()) all += shown.summary + ": " + shown.body + "\n";
+        return all;
     }
     // After the app's end the clipboard is the user's copy, kept by a manager.
     void expectTheUsersCopyAfterTheEnd() {
@@ -177,6 +234,7 @@ TEST_F(PasteElsewhere, AfterAPasteNobodyReadTheUsersCopyIsBackAndOutlivesTheApp)
         ASSERT_NE(window, None) << viewer.log();
         focus(window);
         const size_t before = transcripts().size();
+        const size_t told = notPasted().size();
 
         dictate();
         ASSERT_TRUE(spinUntil([&] { return viewer.has("keyed"); }, desktoptest::kFirstDictation)) << app->log();
@@ -184,9 +242,16 @@ TEST_F(PasteElsewhere, AfterAPasteNobodyReadTheUsersCopyIsBackAndOutlivesTheApp)
         EXPECT_FALSE(dictated(before).empty());
         spinUntil([] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(keyed + 8s - Clock::now()));
         EXPECT_EQ(observer->text(), copied) << "8 s after the paste";
+        // Told once, with where the text is: the transcript.
+        const auto notices = notPasted();
+        EXPECT_EQ(notices.size(), told + 1) << notifications() << app->log();
+        if (notices.size() > told) {
+            EXPECT_NE(notices.back().body.find("Transcripts/dictations/"), std::string::npos) << notices.back().body;
+        }
         endApp(app, end);
         expectTheUsersCopyAfterTheEnd();
         EXPECT_GT(manager.refills(), 0) << "the manager did not take the clipboard over";
+        EXPECT_EQ(notPasted().size(), told + 1) << "told again at the end\n" << notifications();
     }
 }
 
@@ -211,13 +276,14 @@ void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 // The window that gets the keys, and the process that reads its paste.
 class ReadForTheWindow {
 public:
-    ReadForTheWindow(ReadFor kind, const fs::path& folder) : folder_(folder) {
+    // Wine's desktop process reads `late` after each keystroke (a loaded machine).
+    ReadForTheWindow(ReadFor kind, const fs::path& folder, std::chrono::milliseconds late = 0ms) : folder_(folder) {
         if (kind == ReadFor::wine) {
             window_ = std::make_unique<StandIn>(folder / "notepad", QUORVEL_READING_ELSEWHERE,
                                                 std::vector<std::string>{"window", (folder / "notepad").string(), "notepad.exe", "notepad.exe"});
-            reader_ = std::make_unique<StandIn>(
-                folder / "explorer", QUORVEL_READING_ELSEWHERE,
-                std::vector<std::string>{"desktopReader", (folder / "explorer").string(), (folder / "notepad").string()});
+            reader_ = std::make_unique<StandIn>(folder / "explorer", QUORVEL_READING_ELSEWHERE,
+                                                std::vector<std::string>{"desktopReader", (folder / "explorer").string(),
+                                                                         (folder / "notepad").string(), std::to_string(late.count())});
         } else {
             window_ = std::make_unique<StandIn>(folder / "socket", QUORVEL_EMBEDDED_TEXT_VIEW,
                                                 std::vector<std::string>{"socket", (folder / "socket").string()});
@@ -242,6 +308,9 @@ public:
         if (!file) return std::nullopt;
         return reader_->file(file);
     }
+    // How many paste keystrokes the window had, and how many pastes Wine's desktop process has read.
+    int keystrokes() const { return window_->keystrokes(); }
+    int pastes() const { return reader_ ? reader_->pastes() : 0; }
     std::string log() const { return "window:\n" + window_->log() + "reader:\n" + (reader_ ? reader_->log() : ""); }
 
 private:
@@ -279,6 +348,7 @@ TEST_P(ReadElsewhere, TheReaderGetsTheDictationAndTheUsersCopyComesBackAndOutliv
     EXPECT_EQ(program.pasted(), text) << "7 s after its read\n" << program.log();
     endApp(app, row.end);
     expectTheUsersCopyAfterTheEnd();
+    EXPECT_TRUE(notPasted().empty()) << notifications();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -288,5 +358,94 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"XEmbedPlug", ReadFor::plug, false, End::signal},
                       Row{"XEmbedPlugBesideAPollerEvery50ms", ReadFor::plug, true, End::trayQuit}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+// A clipboard history tool beside the desktop's manager, which does not own CLIPBOARD_MANAGER: it reads
+// each new clipboard 300 ms after its change of owner (CopyQ, clipman beside the settings daemon, on a
+// loaded machine), or polls it every 0.5 s. Its read after the keystroke is not the paste's: Wine's
+// desktop process, reading for its window 850 ms after the keystroke, gets the dictation at the app's
+// first dictation (nothing seen of either yet) and at its second, and the user's copy of the moment is
+// back within a second of that read and stays.
+struct ToolRow {
+    const char* name;
+    const char* role;  // reading-elsewhere's
+    std::chrono::milliseconds time;
+};
+
+void PrintTo(const ToolRow& row, std::ostream* out) { *out << row.name; }
+
+class BesideAHistoryTool : public PasteElsewhere, public ::testing::WithParamInterface<ToolRow> {};
+
+TEST_P(BesideAHistoryTool, ALateReadForTheWindowGetsEachDictation) {
+    const ToolRow& row = GetParam();
+    ClipboardClient manager(displayName(), Role::refillingManager);
+    ASSERT_TRUE(manager.running()) << "no XFixes on the test's X server";
+    StandIn tool(home.path() / "tool", QUORVEL_READING_ELSEWHERE,
+                 {row.role, (home.path() / "tool").string(), std::to_string(row.time.count())});
+    ASSERT_TRUE(spinUntil([&] { return tool.has("ready"); }, 5s * kSlowdown)) << tool.log();
+    auto app = startApp("app.log");
+    ASSERT_TRUE(app);
+    ReadForTheWindow program(ReadFor::wine, home.path() / "program", 850ms);
+    const Window window = program.waitForWindow();
+    ASSERT_NE(window, None) << program.log();
+    for (const std::string& copy : {copied, std::string("copied again")}) {
+        SCOPED_TRACE(copy);
+        ClipboardClient copier(displayName(), Role::richCopier, copy);
+        focus(window);
+        const int keystrokes = program.keystrokes(), pastes = program.pastes();
+        const size_t before = transcripts().size();
+
+        dictate();
+        ASSERT_TRUE(spinUntil([&] { return program.keystrokes() > keystrokes; }, desktoptest::kFirstDictation)) << app->log();
+        observer->watchFromNow();
+        ASSERT_TRUE(spinUntil([&] { return program.pastes() > pastes; }, 5s * kSlowdown)) << program.log() << app->log();
+        const auto read = Clock::now();
+        const std::string text = dictated(before);
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ(program.pasted(), text) << program.log() << "tool:\n" << tool.log() << app->log();
+        EXPECT_TRUE(observer->becomesAtAChange(copy, read + 1s * kSlowdown)) << "the user's copy is not back: \"" << observer->text() << "\"";
+        spinUntil([] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(read + 5s - Clock::now()));
+        EXPECT_EQ(observer->text(), copy) << "5 s after the read";
+    }
+    EXPECT_TRUE(notPasted().empty()) << notifications();
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, BesideAHistoryTool,
+                         ::testing::Values(ToolRow{"Reading300msAfterEachChange", "historyTool", 300ms},
+                                           ToolRow{"PollingEvery500ms", "historyPoller", 500ms}),
+                         [](const ::testing::TestParamInfo<ToolRow>& info) { return std::string(info.param.name); });
+
+// A program that asks the types on its window's connection and reads the text on another connection
+// of its own: that read is its paste's, so the user's copy is back within a second of it (not after the
+// paste's patience), and its next paste, the user's own Control+V, gets the user's copy.
+TEST_F(PasteElsewhere, AProgramReadingOnASecondConnectionHasItsPasteOverAtItsRead) {
+    ClipboardClient manager(displayName(), Role::refillingManager);
+    ASSERT_TRUE(manager.running()) << "no XFixes on the test's X server";
+    ClipboardClient copier(displayName(), Role::richCopier, copied);
+    auto app = startApp("app.log");
+    ASSERT_TRUE(app);
+    StandIn program(home.path() / "program", QUORVEL_READING_ELSEWHERE, {"twoConnections", (home.path() / "program").string()});
+    const Window window = program.waitForWindow();
+    ASSERT_NE(window, None) << program.log();
+    focus(window);
+    const size_t before = transcripts().size();
+
+    dictate();
+    ASSERT_TRUE(spinUntil([&] { return program.keystrokes() == 1; }, desktoptest::kFirstDictation)) << app->log();
+    observer->watchFromNow();
+    ASSERT_TRUE(spinUntil([&] { return program.pastes() == 1; }, 5s * kSlowdown)) << program.log() << app->log();
+    const auto read = Clock::now();
+    const std::string text = dictated(before);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(program.file("pasted"), text) << program.log();
+    const bool back = observer->becomesAtAChange(copied, read + 1s * kSlowdown);
+    EXPECT_TRUE(back) << "the user's copy is not back: \"" << observer->text() << "\"";
+    // The user pastes once it is.
+    ASSERT_TRUE(back || observer->becomesAtAChange(copied, read + appkit::PasteReaderRule::patience + 1s * kSlowdown))
+        << observer->text();
+
+    desktoptest::pressKey(typist, {"Control_L"}, "v");
+    ASSERT_TRUE(spinUntil([&] { return program.pastes() == 2; }, 5s * kSlowdown)) << program.log();
+    EXPECT_EQ(program.file("pasted"), copied) << program.log() << app->log();
+}
 
 }  // namespace pasteelsewhere

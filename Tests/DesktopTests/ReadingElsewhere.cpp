@@ -6,14 +6,24 @@
 //   the text again 300 ms later, and its paste dropped (nothing pasted) when the clipboard changed owner
 //   in between;
 // - desktopReader: Wine's desktop process, reading for the window of another process: it asks TARGETS
-//   at every change of the clipboard's owner, and reads the text as soon as that window has had the
-//   paste's keystroke (its "keyed" file, polled every 2 ms: the server's round trip in Wine).
+//   at every change of the clipboard's owner, and reads the text at each paste's keystroke that window
+//   has had (its "keyed" file, polled every 2 ms: the server's round trip in Wine), at once or, on a
+//   loaded machine, <delay> milliseconds later;
+// - twoConnections: a program that asks the types on its window's connection and reads the text on
+//   another connection of its own, at each paste's keystroke;
+// - historyTool: a clipboard history tool that knows nothing of CLIPBOARD_MANAGER (CopyQ, clipman beside
+//   the settings daemon): it reads the text <delay> milliseconds after each change of the clipboard's
+//   owner; historyPoller: the same polling every <interval> milliseconds instead.
 // What each does is written to files in <folder>, each whole: "window" (its window's id, once mapped),
-// "ready" (it watches the clipboard), "keyed" (the paste's keystroke reached it), "log" (what it asked
-// for and got), "pasted" (the text it pasted, once it has asked for everything; empty when dropped).
+// "ready" (it watches the clipboard), "keyed" (how many paste keystrokes reached it, once one has),
+// "log" (what it asked for and got), "pasted" (the text of its latest paste, once it has asked for
+// everything; empty when dropped), then "pastes" (how many it made).
 // Usage: reading-elsewhere window <folder> <instance> <class>
 //        reading-elsewhere doubleReader <folder>
-//        reading-elsewhere desktopReader <folder> <the window's folder>
+//        reading-elsewhere desktopReader <folder> <the window's folder> [<delay>]
+//        reading-elsewhere twoConnections <folder>
+//        reading-elsewhere historyTool <folder> <delay>
+//        reading-elsewhere historyPoller <folder> <interval>
 // It runs until the test ends it (SIGTERM).
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -46,6 +56,11 @@ void writeWhole(const fs::path& path, const std::string& bytes) {
     fs::rename(partial, path);
 }
 
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 class Program {
 public:
     Program(const char* display, fs::path folder) : display_(XOpenDisplay(display)), folder_(std::move(folder)) {
@@ -56,6 +71,7 @@ public:
         XSelectInput(display_, requestor_, PropertyChangeMask);
     }
     ~Program() {
+        if (second_) XCloseDisplay(second_);
         if (display_) XCloseDisplay(display_);
     }
     bool connected() const { return display_ && fixesEvent_ >= 0; }
@@ -88,6 +104,50 @@ public:
         }
     }
 
+    // Its second connection comes up before its window does.
+    int twoConnections(const char* display) {
+        second_ = XOpenDisplay(display);
+        if (!second_) return 1;
+        const Window reading = XCreateSimpleWindow(second_, DefaultRootWindow(second_), 0, 0, 1, 1, 0, 0, 0);
+        XSync(second_, False);
+        showWindow("notes", "Notes");
+        for (;;) {
+            XEvent event;
+            XNextEvent(display_, &event);
+            if (!isPasteKey(event)) continue;
+            keyed();
+            const auto offered = ask("TARGETS");
+            const auto text = offered ? ask("UTF8_STRING", second_, reading) : std::nullopt;
+            pasted(text.value_or(""));
+        }
+    }
+
+    int historyTool(std::chrono::milliseconds delay) {
+        watchOwnerChanges();
+        int changes = ownerChanges_;
+        std::optional<Clock::time_point> readAt;
+        for (;;) {
+            handleEvents(2ms);
+            if (ownerChanges_ != changes) {
+                changes = ownerChanges_;
+                readAt = Clock::now() + delay;
+            }
+            if (readAt && Clock::now() >= *readAt) {
+                readAt.reset();
+                ask("UTF8_STRING");
+            }
+        }
+    }
+
+    int historyPoller(std::chrono::milliseconds interval) {
+        writeWhole(folder_ / "ready", "");
+        for (;;) {
+            const auto next = Clock::now() + interval;
+            ask("UTF8_STRING");
+            handleEvents(std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()));
+        }
+    }
+
     int doubleReader() {
         watchOwnerChanges();
         for (;;) {
@@ -103,23 +163,27 @@ public:
             const int changes = ownerChanges_ - changesBefore;
             note("owner changes between the reads: " + std::to_string(changes));
             // The paste is made with the second read; a change of owner meanwhile drops it.
-            writeWhole(folder_ / "pasted", changes == 0 && first && second ? *second : std::string());
+            pasted(changes == 0 && first && second ? *second : std::string());
         }
     }
 
-    int desktopReader(const fs::path& windowFolder) {
+    int desktopReader(const fs::path& windowFolder, std::chrono::milliseconds delay) {
         watchOwnerChanges();
-        bool pasted = false;
+        int seen = 0;  // the window's keystrokes taken for a paste
+        std::optional<Clock::time_point> readAt;
         for (;;) {
             handleEvents(2ms);
             if (targetsDue_) {
                 targetsDue_ = false;
                 ask("TARGETS");
             }
-            if (!pasted && fs::exists(windowFolder / "keyed")) {
-                pasted = true;
-                const auto text = ask("UTF8_STRING");
-                writeWhole(folder_ / "pasted", text.value_or(""));
+            if (!readAt && std::atoi(readFile(windowFolder / "keyed").c_str()) > seen) {
+                ++seen;
+                readAt = Clock::now() + delay;
+            }
+            if (readAt && Clock::now() >= *readAt) {
+                readAt.reset();
+                pasted(ask("UTF8_STRING").value_or(""));
             }
         }
     }
@@ -138,18 +202,21 @@ private:
         return key == XK_v || key == XK_V || key == XK_Insert;
     }
 
-    void keyed() {
-        if (!fs::exists(folder_ / "keyed")) writeWhole(folder_ / "keyed", "");
+    void keyed() { writeWhole(folder_ / "keyed", std::to_string(++keystrokes_)); }
+
+    void pasted(const std::string& text) {
+        writeWhole(folder_ / "pasted", text);
+        writeWhole(folder_ / "pastes", std::to_string(++pastes_));
     }
 
-    // Counts the owner changes among the events it takes; true for a SelectionNotify to its requestor.
-    bool take(const XEvent& event) {
+    // Counts the owner changes among the events it takes; true for a SelectionNotify to `requestor`.
+    bool take(const XEvent& event, Window requestor) {
         if (event.type == fixesEvent_ + XFixesSelectionNotify) {
             const auto& notify = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
             if (notify.owner != None) ++ownerChanges_, targetsDue_ = true;
             return false;
         }
-        return event.type == SelectionNotify && event.xselection.requestor == requestor_;
+        return event.type == SelectionNotify && event.xselection.requestor == requestor;
     }
 
     // Handles events for `time`, an answer it did not wait for dropped.
@@ -159,7 +226,7 @@ private:
             while (XPending(display_)) {
                 XEvent event;
                 XNextEvent(display_, &event);
-                take(event);
+                take(event, requestor_);
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
             if (left <= 0) return;
@@ -169,24 +236,26 @@ private:
     }
     void wait(std::chrono::milliseconds time) { handleEvents(time); }
 
-    // Asks for the clipboard as `target` and waits for the answer: its bytes, or nothing when refused or
-    // not answered in time.
-    std::optional<std::string> ask(const char* target) {
-        const Atom property = atom("QUORVEL_TEST_PASTE");
-        XConvertSelection(display_, atom("CLIPBOARD"), atom(target), property, requestor_, CurrentTime);
-        XFlush(display_);
+    // Asks for the clipboard as `target` from `requestor` on `connection` and waits for the answer: its
+    // bytes, or nothing when refused or not answered in time.
+    std::optional<std::string> ask(const char* target) { return ask(target, display_, requestor_); }
+    std::optional<std::string> ask(const char* target, Display* connection, Window requestor) {
+        const Atom property = XInternAtom(connection, "QUORVEL_TEST_PASTE", False);
+        XConvertSelection(connection, XInternAtom(connection, "CLIPBOARD", False), XInternAtom(connection, target, False), property,
+                          requestor, CurrentTime);
+        XFlush(connection);
         const auto deadline = Clock::now() + answerPatience;
         std::optional<std::string> answer;
         bool answered = false;
         while (!answered && Clock::now() < deadline) {
-            while (!answered && XPending(display_)) {
+            while (!answered && XPending(connection)) {
                 XEvent event;
-                XNextEvent(display_, &event);
-                if (!take(event)) continue;
+                XNextEvent(connection, &event);
+                if (!take(event, requestor)) continue;
                 answered = true;
-                if (event.xselection.property != None) answer = takeProperty(property);
+                if (event.xselection.property != None) answer = takeProperty(connection, requestor, property);
             }
-            pollfd wait{ConnectionNumber(display_), POLLIN, 0};
+            pollfd wait{ConnectionNumber(connection), POLLIN, 0};
             if (!answered) poll(&wait, 1, 10);
         }
         std::string shown = answer ? "\"" + *answer + "\"" : std::string(answered ? "refused" : "not answered");
@@ -195,13 +264,13 @@ private:
         return answer;
     }
 
-    std::optional<std::string> takeProperty(Atom property) {
+    std::optional<std::string> takeProperty(Display* connection, Window requestor, Atom property) {
         Atom type;
         int format = 0;
         unsigned long items = 0, after = 0;
         unsigned char* data = nullptr;
         std::optional<std::string> bytes;
-        if (XGetWindowProperty(display_, requestor_, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &items, &after,
+        if (XGetWindowProperty(connection, requestor, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &items, &after,
                                &data) == Success &&
             data)
             bytes = std::string(reinterpret_cast<const char*>(data), items * (format == 32 ? sizeof(long) : format / 8));
@@ -214,7 +283,10 @@ private:
     int fixesEvent_ = -1;
     Window requestor_ = None;
     Window window_ = None;
+    Display* second_ = nullptr;  // a second connection, where the program reads on one
     int ownerChanges_ = 0;
+    int keystrokes_ = 0;
+    int pastes_ = 0;
     bool targetsDue_ = false;
     std::string log_;
 };
@@ -225,11 +297,13 @@ int main(int argc, char** argv) {
     const char* display = std::getenv("DISPLAY");
     const std::string role = argc > 2 ? argv[1] : "";
     const bool usage = (role == "window" && argc == 5) || (role == "doubleReader" && argc == 3) ||
-                       (role == "desktopReader" && argc == 4);
+                       (role == "desktopReader" && (argc == 4 || argc == 5)) || (role == "twoConnections" && argc == 3) ||
+                       ((role == "historyTool" || role == "historyPoller") && argc == 4);
     if (!usage || !display) {
         std::fprintf(stderr,
                      "usage: DISPLAY=... reading-elsewhere window <folder> <instance> <class> | doubleReader <folder> | "
-                     "desktopReader <folder> <window's folder>\n");
+                     "desktopReader <folder> <window's folder> [<delay in ms>] | twoConnections <folder> | "
+                     "historyTool <folder> <delay in ms> | historyPoller <folder> <interval in ms>\n");
         return 2;
     }
     Program program(display, argv[2]);
@@ -242,5 +316,8 @@ int main(int argc, char** argv) {
         program.showWindow("chromium", "Chromium");
         return program.doubleReader();
     }
-    return program.desktopReader(argv[3]);
+    if (role == "twoConnections") return program.twoConnections(display);
+    if (role == "historyTool") return program.historyTool(std::chrono::milliseconds(std::atoi(argv[3])));
+    if (role == "historyPoller") return program.historyPoller(std::chrono::milliseconds(std::atoi(argv[3])));
+    return program.desktopReader(argv[3], std::chrono::milliseconds(argc == 5 ? std::atoi(argv[4]) : 0));
 }
