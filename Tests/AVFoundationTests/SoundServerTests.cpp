@@ -2,7 +2,7 @@
 // writing its address, with the server on IPv4, IPv6, both or neither, beside the library's own answer
 // (a real PulseAudio and libpulse); the places clients look by default; a socket that listens (busy or
 // not), one a crashed server left behind, one we may not use, a server on the network or a name server
-// that does not answer in time; and the status the backends tell from it.
+// that does not answer in time; the status the backends tell from it, and what the engine says then.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -35,6 +35,8 @@
 #include <vector>
 
 #include "AVFoundationTests/PulseServer.hpp"
+#include "Platform/AVFoundation/AVAudioEngine.hpp"
+#include "Platform/AVFoundation/AVFoundationError.hpp"
 #include "Platform/AVFoundation/AudioInputBackend.hpp"
 #include "Platform/AVFoundation/SoundServer.hpp"
 
@@ -804,6 +806,29 @@ TEST_F(SoundServerTest, AHostWhoseNameIsNotAnsweredInTimeGetsTheSameShortWhile) 
         const auto asked = std::chrono::steady_clock::now();
         EXPECT_EQ(lookForSoundServer(p).presence, c.presence);
         EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    }
+}
+
+// Where no input opens and the server answers only at an address the library does not use, the engine
+// says which address and why: that, not a device, is what the user has to mend.
+TEST(SoundServerAtAnUnusableAddress, AnEngineThatOpensNoInputSaysWhichAddressAndWhy) {
+    class Backend final : public avfoundation::FakeAudioInputBackend {
+    public:
+        using FakeAudioInputBackend::FakeAudioInputBackend;
+        SoundSystemStatus soundSystemStatus() const override {
+            return {SoundSystemStatus::Case::unusableAddress, {SoundServerPresence::unusable, "tcp:[::1]:4713", Why::family}};
+        }
+    };
+    auto backend = std::make_shared<Backend>(std::vector<avfoundation::AudioDeviceInfo>{{1, "USB microphone", 1, 16000}}, 1);
+    backend->failOpening(1);
+    avfoundation::AVAudioEngine engine(backend);
+    engine.inputNode().installTap(0, 256, std::nullopt, [](auto&, auto&) {});
+    try {
+        engine.start();
+        FAIL() << "started";
+    } catch (const avfoundation::AVAudioError& error) {
+        EXPECT_EQ(error.errorCase(), avfoundation::AVAudioError::Case::soundSystemAddressUnusable);
+        EXPECT_EQ(error.message(), "The sound system's address \"tcp:[::1]:4713\" cannot be used (tcp: reaches IPv4 addresses only)");
     }
 }
 
