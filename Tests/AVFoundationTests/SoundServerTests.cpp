@@ -232,12 +232,12 @@ private:
     bool running_ = true;
 };
 
-// One run of sound-server-answers: its environment, its mount options, the server lists it is asked
-// about, and what it said.
+// One run of sound-server-answers: its environment, its options, the questions it is asked (each an
+// environment and a server list), and what it said.
 struct Answers {
     std::vector<std::string> environment = {};
     std::vector<std::string> options = {};
-    std::vector<std::string> servers = {};
+    std::vector<std::string> questions = {};
     fs::path output = {};
     int status = -1;
     std::vector<std::string> lines = {};
@@ -260,7 +260,7 @@ void runAll(std::vector<Answers>& runs) {
         }
         std::vector<std::string> arguments{QUORVEL_SOUND_SERVER_ANSWERS};
         arguments.insert(arguments.end(), run.options.begin(), run.options.end());
-        arguments.insert(arguments.end(), run.servers.begin(), run.servers.end());
+        arguments.insert(arguments.end(), run.questions.begin(), run.questions.end());
         std::vector<char*> argv, envp;
         for (auto& a : arguments) argv.push_back(a.data());
         for (auto& e : run.environment) envp.push_back(e.data());
@@ -486,11 +486,12 @@ TEST(SoundServerAddresses, TheLookFindsAServerWhereTheAudioLibraryConnectsAndTel
         const Row* row;
         int column;
         size_t run, line;
+        std::string server;   // PULSE_SERVER's list, "-" unset
         std::string address;  // the unusable one, as the look tells it
     };
     std::vector<Cell> cells;
     std::vector<Answers> runs;
-    std::map<std::string, size_t> runOf;  // by environment and options
+    std::map<std::string, size_t> runOf;  // by their options
     std::map<std::string, fs::path> mounted;
     for (size_t r = 0; r < rows.size(); ++r) {
         const Row& row = rows[r];
@@ -536,9 +537,11 @@ TEST(SoundServerAddresses, TheLookFindsAServerWhereTheAudioLibraryConnectsAndTel
                     variables.erase(name);
                 }
             }
-            std::vector<std::string> environment = inherited;
-            for (const auto& [name, value] : variables) environment.push_back(name + "=" + value);
-            // The server may be slow to take a connection while it serves the other runs' clients.
+            const std::string server = row.server == "-" ? "-" : replaced(row.server, values);
+            std::string question;
+            for (const auto& [name, value] : variables) question += name + "=" + value + "\n";
+            question += server;
+            // The server may be slow to take a connection while it serves the other questions' clients.
             std::vector<std::string> options{"--patience", "5000"};
             const auto mount = [&](const char* option, const std::string& text) {
                 auto& file = mounted[option + text];
@@ -551,16 +554,12 @@ TEST(SoundServerAddresses, TheLookFindsAServerWhereTheAudioLibraryConnectsAndTel
             if (row.hosts) mount("--hosts", replaced(*row.hosts, values));
             if (row.machineIdFile) mount("--machine-id", *row.machineIdFile);
             std::string key;
-            for (const auto& part : environment) key += part + '\n';
             for (const auto& part : options) key += part + '\n';
-            // A run asks about a few servers: the runs go side by side.
             auto [found, added] = runOf.emplace(key, runs.size());
-            if (!added && runs[found->second].servers.size() >= 12) found->second = runs.size();
-            if (found->second == runs.size())
-                runs.push_back({.environment = environment, .options = options, .output = folder / ("answers-" + std::to_string(runs.size()))});
+            if (added) runs.push_back({.environment = inherited, .options = options, .output = folder / ("answers-" + std::to_string(runs.size()))});
             auto& run = runs[found->second];
-            run.servers.push_back(row.server == "-" ? "-" : replaced(row.server, values));
-            cells.push_back({&row, column, found->second, run.servers.size() - 1,
+            run.questions.push_back(question);
+            cells.push_back({&row, column, found->second, run.questions.size() - 1, server,
                              replaced(row.address.empty() ? row.server : row.address, values)});
         }
     }
@@ -571,7 +570,7 @@ TEST(SoundServerAddresses, TheLookFindsAServerWhereTheAudioLibraryConnectsAndTel
         const Row& row = *cell.row;
         const auto& run = runs[cell.run];
         const std::string where = row.seen.size() == 1 ? "" : std::string(", server ") + kColumnNames[cell.column];
-        SCOPED_TRACE(row.name + where + ": " + run.servers[cell.line]);
+        SCOPED_TRACE(row.name + where + ": " + cell.server);
         if (run.status == 77) {
             cannotMount.insert(row.hosts ? "/etc/hosts" : "/etc/machine-id");
             continue;

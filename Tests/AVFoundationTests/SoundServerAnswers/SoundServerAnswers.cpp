@@ -1,7 +1,9 @@
-// What the look finds beside whether the audio library connects, in the environment this program is
-// given. For each argument, a server list (as PULSE_SERVER) or "-" (as the environment and the
-// configuration say), one line: "<look>\t<connects|fails|->" (the library's column "-" where libpulse
-// is not installed). The library is libpulse as ALSA's pulse plugin uses it, never spawning a server.
+// What the look finds beside whether the audio library connects, each in an environment of its own.
+// Each argument is one question: lines "NAME=VALUE" (the whole environment it is asked in), the last
+// line the server list PULSE_SERVER is set to, or "-" (unset). For each, one line:
+// "<look>\t<connects|fails|->" (the library's column "-" where libpulse is not installed). The library
+// is libpulse as ALSA's pulse plugin uses it, never spawning a server. Each question is answered in a
+// process forked for it, so that its environment is the process's own, for the library and the look.
 // With `--hosts FILE` / `--machine-id FILE` first, it runs in a mount namespace of its own where those
 // files are /etc/hosts and /etc/machine-id; it exits with 77 where the system allows none. With
 // `--patience MS`, the look gives a server on the network that long (a busy server's backlog may
@@ -10,6 +12,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -118,6 +122,25 @@ struct Pulse {
     ContextEnd contextUnref = nullptr;
 };
 
+// Answers one question in this (forked) process: its line.
+std::string answer(const std::string& question, const std::optional<Pulse>& pulse, std::optional<std::chrono::milliseconds> patience) {
+    // The server list after the last line end (it may be empty), the variables before it.
+    const auto end = question.rfind('\n');
+    const std::string server = end == std::string::npos ? question : question.substr(end + 1);
+    clearenv();
+    std::istringstream variables(end == std::string::npos ? std::string() : question.substr(0, end));
+    for (std::string line; std::getline(variables, line);) {
+        const auto equals = line.find('=');
+        setenv(line.substr(0, equals).c_str(), line.substr(equals + 1).c_str(), 1);
+    }
+    if (server != "-") setenv("PULSE_SERVER", server.c_str(), 1);
+    // The library first, while this process runs no thread of the look's.
+    const std::string connects = pulse ? (pulse->connects() ? "connects" : "fails") : "-";
+    auto places = avfoundation::SoundServerPlaces::fromEnvironment();
+    if (patience) places.connectPatience = *patience;
+    return avfoundation::lookForSoundServer(places).description() + "\t" + connects + "\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -137,28 +160,37 @@ int main(int argc, char** argv) {
         }
     }
     if (!mountOver(files)) return kCannotRun;
-    const std::vector<std::string> servers(argv + first, argv + argc);
-
-    // The library first, alone in this process: the environment is changed for it.
-    std::vector<std::string> connects(servers.size(), "-");
-    if (const auto pulse = Pulse::load()) {
-        const char* given = std::getenv("PULSE_SERVER");
-        const std::optional<std::string> environment = given ? std::optional<std::string>(given) : std::nullopt;
-        for (size_t i = 0; i < servers.size(); ++i) {
-            if (servers[i] != "-") setenv("PULSE_SERVER", servers[i].c_str(), 1);
-            connects[i] = pulse->connects() ? "connects" : "fails";
-            if (environment) {
-                setenv("PULSE_SERVER", environment->c_str(), 1);
-            } else {
-                unsetenv("PULSE_SERVER");
-            }
+    const auto pulse = Pulse::load();
+    // A few questions at a time, each in a process of its own; the answers in the questions' order.
+    constexpr size_t kAtOnce = 8;
+    const std::vector<std::string> questions(argv + first, argv + argc);
+    std::vector<std::pair<pid_t, int>> asked;  // the process and the pipe it answers on
+    std::vector<std::string> answers(questions.size());
+    const auto collect = [&](size_t i) {
+        std::string text;
+        char buffer[4096];
+        for (ssize_t got; (got = read(asked[i].second, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(got));
+        close(asked[i].second);
+        int status = 0;
+        waitpid(asked[i].first, &status, 0);
+        answers[i] = WIFEXITED(status) && WEXITSTATUS(status) == 0 && !text.empty() ? text : "ended without an answer\t-\n";
+    };
+    for (size_t i = 0; i < questions.size(); ++i) {
+        if (i >= kAtOnce) collect(i - kAtOnce);
+        int ends[2];
+        if (pipe(ends) != 0) return 1;
+        const pid_t child = fork();
+        if (child < 0) return 1;
+        if (child == 0) {
+            close(ends[0]);
+            const std::string line = answer(questions[i], pulse, patience);
+            const bool written = write(ends[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
+            _exit(written ? 0 : 1);
         }
+        close(ends[1]);
+        asked.emplace_back(child, ends[0]);
     }
-    for (size_t i = 0; i < servers.size(); ++i) {
-        auto places = avfoundation::SoundServerPlaces::fromEnvironment();
-        if (servers[i] != "-") places.pulseServer = servers[i];
-        if (patience) places.connectPatience = *patience;
-        std::printf("%s\t%s\n", avfoundation::lookForSoundServer(places).description().c_str(), connects[i].c_str());
-    }
+    for (size_t i = questions.size() > kAtOnce ? questions.size() - kAtOnce : 0; i < questions.size(); ++i) collect(i);
+    for (const auto& line : answers) std::fputs(line.c_str(), stdout);
     return 0;
 }
