@@ -357,6 +357,10 @@ void AppDelegate::reportNoRecording(const std::string& reason) {
         case Recorder::StartTrouble::stopped:
             text = "The sound system stopped, so no microphone can be opened. Start it again, then dictate again.";
             break;
+        case Recorder::StartTrouble::unusableAddress:
+            // The reason names the address and why the audio library does not use it.
+            text = reason + ", so no microphone can be opened. Correct the address, then dictate again.";
+            break;
         default:
             text = "No microphone could be opened (" + reason + "). Connect or enable one in the sound settings, then dictate again.";
             break;

@@ -115,6 +115,7 @@ Recorder::StartTrouble troubleOf(const std::exception& error) {
         case Case::soundSystemNotAnswering: return Recorder::StartTrouble::notAnswering;
         case Case::soundSystemNotRunning: return Recorder::StartTrouble::notRunning;
         case Case::soundSystemStopped: return Recorder::StartTrouble::stopped;
+        case Case::soundSystemAddressUnusable: return Recorder::StartTrouble::unusableAddress;
         default: return Recorder::StartTrouble::device;
     }
 }

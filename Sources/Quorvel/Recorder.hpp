@@ -57,6 +57,7 @@ public:
         notAnswering,    // an earlier call into the sound system has still not returned: not asked again
         notRunning,      // no sound server runs, nor did since the app started
         stopped,         // the sound server that was there has gone away
+        unusableAddress,  // a sound server answers only at an address the audio library does not use as written
     };
 
     // Whether the input is ready: a start then opens the microphone at once. Some sound systems take

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "AVFoundationTests/PulseServer.hpp"
 #include "Platform/AVFoundation/AVFoundationError.hpp"
 #include "Platform/AVFoundation/AudioInputBackend.hpp"
 
@@ -95,62 +96,7 @@ TEST(PortAudioCapture, ACaptureThreadHeldUpForASeventhOfASecondLosesNoSample) {
 
 #endif
 
-// PulseAudio in `folder`, its socket `folder`/runtime/pulse/native, its default source the monitor of a
-// sink that plays silence.
-class PulseServer {
-public:
-    explicit PulseServer(const fs::path& folder) : folder_(folder), socket_(folder / "runtime" / "pulse" / "native") {
-        std::ofstream(folder / "server.pa") << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket_.string()
-                                            << "\nload-module module-null-sink sink_name=speaker\nset-default-source speaker.monitor\n";
-    }
-    ~PulseServer() { kill(); }
-    static std::optional<fs::path> program() {
-        for (const char* path : {"/usr/bin/pulseaudio", "/usr/local/bin/pulseaudio"}) {
-            if (fs::exists(path)) return fs::path(path);
-        }
-        return std::nullopt;
-    }
-    // Starts it (again), and waits for its socket.
-    bool launch() {
-        kill();
-        std::error_code ignored;
-        fs::remove(socket_, ignored);  // a killed server's
-        fs::create_directories(socket_.parent_path());
-        fs::permissions(folder_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-        fs::permissions(socket_.parent_path(), fs::perms::owner_all, fs::perm_options::replace);
-        const std::vector<std::string> arguments{program()->string(), "-n", "-F", (folder_ / "server.pa").string(),
-                                                 "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                                                 "--disable-shm=yes", "--log-target=file:" + (folder_ / "server.log").string()};
-        const std::vector<std::string> environment{"HOME=" + folder_.string(), "XDG_RUNTIME_DIR=" + (folder_ / "runtime").string()};
-        std::vector<char*> argv, envp;
-        for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-        for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-        argv.push_back(nullptr);
-        envp.push_back(nullptr);
-        // Its output not on the test's: a pipe a reader waits on would stay open while it runs.
-        posix_spawn_file_actions_t quiet;
-        posix_spawn_file_actions_init(&quiet);
-        posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-        const int spawned = posix_spawn(&pid_, argv[0], &quiet, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&quiet);
-        if (spawned != 0) return false;
-        for (int i = 0; i < 2000 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(5ms);
-        return fs::exists(socket_);
-    }
-    // As a crash: its socket stays behind, refusing connections.
-    void kill() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-    std::string address() const { return "unix:" + socket_.string(); }
-
-private:
-    fs::path folder_, socket_;
-    pid_t pid_ = -1;
-};
+using avfoundationtest::PulseServer;
 
 // Run in a process of its own (PortAudio starts once per process, and must find this test's ALSA
 // configuration). Exits 0 when all held, else says what did not.

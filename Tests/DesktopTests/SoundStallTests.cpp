@@ -557,6 +557,38 @@ TEST_F(SoundStall, AServerStartedAfterTheAppOrAgainAfterItWasKilledIsFoundAtTheN
     EXPECT_EQ(app->terminate(2s * kSlowdown), 0) << app->log();
 }
 
+// The server runs, but the address the app is given reaches it only as written: the audio library
+// takes tcp6: for IPv6 addresses alone, and the server listens on 127.0.0.1 (written tcp:, it records:
+// SoundServerGone/StockOverTcp). A press says which address cannot be used, and why, not that the
+// sound system is not running nor where to connect a microphone.
+class SoundServerAtAnUnusableAddress : public SoundStall {
+protected:
+    bool stockAlsa() const override { return true; }
+    bool overTcp() const override { return true; }
+};
+
+TEST_F(SoundServerAtAnUnusableAddress, APressSaysWhichAddressCannotBeUsed) {
+    const std::string usable = server->address();  // tcp:127.0.0.1:PORT
+    const std::string unusable = "tcp6:" + usable.substr(usable.find(':') + 1);
+    auto app = desktoptest::startApp(
+        {.home = home.path(), .hub = "http://127.0.0.1:9", .sessionBus = bus.address(), .environment = {{"PULSE_SERVER", unusable}}});
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(app->waitUntilReady(20s * kSlowdown)) << app->log();
+    for (int i = 0; i < 2; ++i) {
+        press();
+        ASSERT_TRUE(spinUntil([&] { return told(kCannot) == static_cast<size_t>(i + 1) && !overlayShown(); }, 5s * kSlowdown))
+            << notifications() << app->log();
+        const std::string said = bus.notifications().back().body;
+        EXPECT_NE(said.find("The sound system's address \"" + unusable + "\" cannot be used (tcp6: reaches IPv6 addresses only)"),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(said.find("Connect"), std::string::npos) << said;
+        EXPECT_EQ(said.find("not running"), std::string::npos) << said;
+        EXPECT_FALSE(showsRecording());
+    }
+    EXPECT_EQ(app->terminate(2s * kSlowdown), 0) << app->log();
+}
+
 // While the server stays stalled, presses leave no threads behind in the audio library: once a call is
 // stuck in it, each press is answered at once. Once it answers, the next dictation records.
 TEST_F(SoundStall, TwentyPressesWhileTheServerIsStalledLeaveTheThreadsFewAndTheNextDictationRecords) {

@@ -116,12 +116,15 @@ struct StartCall {
 // Where no input could be opened, a sound server that is not there is the reason told: the user has a
 // sound system to start, not a microphone to connect.
 void throwIfNoSoundServer(const AudioInputBackend& backend) {
-    switch (backend.soundSystemStatus()) {
-        case SoundSystemStatus::notRunning:
-            throw AVAudioError(AVAudioError::Case::soundSystemNotRunning, "The sound system is not running");
-        case SoundSystemStatus::stopped:
-            throw AVAudioError(AVAudioError::Case::soundSystemStopped, "The sound system stopped");
-        case SoundSystemStatus::running: break;
+    using Case = SoundSystemStatus::Case;
+    const auto status = backend.soundSystemStatus();
+    switch (status.state) {
+        case Case::notRunning: throw AVAudioError(AVAudioError::Case::soundSystemNotRunning, "The sound system is not running");
+        case Case::stopped: throw AVAudioError(AVAudioError::Case::soundSystemStopped, "The sound system stopped");
+        case Case::unusableAddress:
+            throw AVAudioError(AVAudioError::Case::soundSystemAddressUnusable,
+                               "The sound system's address \"" + status.look.address + "\" cannot be used (" + status.look.reason() + ")");
+        case Case::running: break;
     }
 }
 

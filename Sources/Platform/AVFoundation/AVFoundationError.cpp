@@ -18,6 +18,7 @@ std::string_view AVAudioError::caseName(Case errorCase) {
         case Case::soundSystemNotAnswering: return "soundSystemNotAnswering";
         case Case::soundSystemNotRunning: return "soundSystemNotRunning";
         case Case::soundSystemStopped: return "soundSystemStopped";
+        case Case::soundSystemAddressUnusable: return "soundSystemAddressUnusable";
     }
     return "unknown";
 }

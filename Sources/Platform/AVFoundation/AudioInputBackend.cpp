@@ -4,15 +4,27 @@
 
 namespace avfoundation {
 
-SoundSystemStatus SoundServerWatch::note(SoundServerPresence presence) {
-    switch (presence) {
+SoundSystemStatus SoundServerWatch::note(const SoundServerLook& look) {
+    using Case = SoundSystemStatus::Case;
+    switch (look.presence) {
         case SoundServerPresence::listening:
             seen_.store(true);
-            return SoundSystemStatus::running;
-        case SoundServerPresence::unknown: return SoundSystemStatus::running;
+            return {};
+        case SoundServerPresence::unknown: return {};
+        case SoundServerPresence::unusable: return {Case::unusableAddress, look};
         case SoundServerPresence::absent: break;
     }
-    return seen_.load() ? SoundSystemStatus::stopped : SoundSystemStatus::notRunning;
+    return {seen_.load() ? Case::stopped : Case::notRunning};
+}
+
+std::string SoundSystemStatus::description() const {
+    switch (state) {
+        case Case::running: return "running";
+        case Case::notRunning: return "notRunning";
+        case Case::stopped: return "stopped";
+        case Case::unusableAddress: return "unusableAddress(\"" + look.address + "\": " + look.reason() + ")";
+    }
+    return "running";
 }
 
 struct AudioLibraryGate::Streams {

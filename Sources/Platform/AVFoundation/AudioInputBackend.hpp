@@ -9,6 +9,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Platform/AVFoundation/SoundServer.hpp"
@@ -42,17 +43,27 @@ public:
 };
 
 // Whether the sound server runs: it does (or the system has none to ask, only devices), none has run
-// in this process, or the one that was there has gone away.
-enum class SoundSystemStatus { running, notRunning, stopped };
+// in this process, the one that was there has gone away, or one answers only at an address that the
+// audio library does not use as written (`look` tells which, and why).
+struct SoundSystemStatus {
+    enum class Case { running, notRunning, stopped, unusableAddress };
+    Case state = Case::running;
+    SoundServerLook look;
+
+    SoundSystemStatus(Case state = Case::running, SoundServerLook look = {}) : state(state), look(std::move(look)) {}
+    // `running`, `notRunning`, `stopped`, `unusableAddress("tcp:[::1]:4713": ...)`.
+    std::string description() const;
+};
 
 // The one rule for the sound system's status, from what is found where its server is looked for: one
-// that listens, or that cannot be asked, counts as running (a device's failure is then its own); where
-// none answers, the sound system "stopped" once a server was seen since the start, else it is "not
-// running". Every backend tells its status through one.
+// that listens, or that cannot be asked, counts as running (a device's failure is then its own); one
+// at an address the library does not use is told as such; where none answers, the sound system
+// "stopped" once a server was seen since the start, else it is "not running". Every backend tells its
+// status through one.
 class SoundServerWatch {
 public:
     // Notes what was found now, and tells the status it means.
-    SoundSystemStatus note(SoundServerPresence presence);
+    SoundSystemStatus note(const SoundServerLook& look);
 
 private:
     std::atomic<bool> seen_{false};
@@ -101,7 +112,7 @@ public:
     virtual bool wantsLook() const { return false; }
     // Whether the sound server runs now, asked of the server; consulted where no input device was
     // found or one failed to open. Never waits for the sound system.
-    virtual SoundSystemStatus soundSystemStatus() const { return SoundSystemStatus::running; }
+    virtual SoundSystemStatus soundSystemStatus() const { return {}; }
     // Every device with at least one input channel, in the system's order; empty when there is none
     // or the system cannot be asked.
     virtual std::vector<AudioDeviceInfo> inputDevices() = 0;

@@ -171,7 +171,7 @@ public:
 
     // Asked of the server each time: it may have gone away while the app was idle, which nothing in
     // the library tells until a device fails to open.
-    SoundSystemStatus soundSystemStatus() const override { return watch_.note(soundServerPresence()); }
+    SoundSystemStatus soundSystemStatus() const override { return watch_.note(lookForSoundServer()); }
 
     std::vector<AudioDeviceInfo> inputDevices() override {
         std::vector<AudioDeviceInfo> devices;
@@ -228,7 +228,7 @@ private:
         initialised_ = Pa_Initialize() == paNoError;
         bool inputs = false;
         for (PaDeviceIndex i = 0; initialised_ && i < Pa_GetDeviceCount() && !inputs; ++i) inputs = info(i).has_value();
-        watch_.note(soundServerPresence());
+        watch_.note(lookForSoundServer());
         std::lock_guard guard(stateLock_);
         foundInputs_ = inputs;
         lost_ = false;
@@ -314,7 +314,7 @@ std::unique_ptr<AudioInputStream> PortAudioBackend::openInside(uint32_t deviceID
     if (error != paNoError) {
         // A device of a server that went away while nothing was open (ALSA's default, listed while it
         // ran): the library's list is stale, and the next preparation looks again.
-        if (soundServerPresence() == SoundServerPresence::absent) streamLost();
+        if (lookForSoundServer().presence == SoundServerPresence::absent) streamLost();
         startFailed("The input device \"" + device->name + "\" could not be opened", error);
     }
     Pa_SetStreamFinishedCallback(stream, streamFinished);

@@ -1,16 +1,17 @@
 #include "Platform/AVFoundation/SoundServer.hpp"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -18,9 +19,9 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <utility>
-#include <vector>
 
 namespace avfoundation {
 
@@ -28,228 +29,449 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kDefaultPort = "4713";
+using Presence = SoundServerPresence;
+using Why = SoundServerLook::Why;
+using Clock = std::chrono::steady_clock;
 
-std::string trimmed(const std::string& text) {
+constexpr uint32_t kDefaultPort = 4713;
+// How deep configuration files may include each other (the library itself recurses without end).
+constexpr int kIncludeDepth = 8;
+
+std::string trimmed(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+    if (first == std::string_view::npos) return {};
+    return std::string(text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1));
 }
 
-SoundServerPresence probeSocket(const std::string& path) {
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// An unsigned 32-bit number as the library reads one (a port, a size): decimal, leading zeros and all,
+// or hexadecimal after "0x"; nothing else around it.
+std::optional<uint32_t> unsignedNumber(std::string_view text) {
+    int base = 10;
+    if (startsWith(text, "0x")) {
+        base = 16;
+        text.remove_prefix(2);
+    }
+    uint32_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// ---- The client configuration
+
+bool isBoolean(const std::string& value) {
+    if (value == "1" || value == "0") return true;
+    if (!value.empty() && std::strchr("yYnN", value.front())) return true;
+    std::string lower = value;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower == "t" || lower == "true" || lower == "f" || lower == "false" || lower == "on" || lower == "off";
+}
+
+// Whether the library takes `key = value`: a line it does not ends its reading of the file.
+bool understood(const std::string& key, const std::string& value) {
+    static constexpr std::string_view texts[] = {"daemon-binary", "extra-arguments", "default-sink",       "default-source",
+                                                 "default-server", "default-dbus-server", "cookie-file"};
+    static constexpr std::string_view switches[] = {"autospawn",          "enable-shm",           "disable-shm",
+                                                    "auto-connect-localhost", "auto-connect-display", "enable-memfd"};
+    if (std::find(std::begin(texts), std::end(texts), key) != std::end(texts)) return true;
+    if (std::find(std::begin(switches), std::end(switches), key) != std::end(switches)) return isBoolean(value);
+    return key == "shm-size-bytes" && unsignedNumber(value).has_value();
+}
+
+// Reads one configuration file into `server` ("key = value" lines, '#' or ';' comments, [sections],
+// `.include FILE`), up to the first line the library does not understand. Whether the file opened.
+bool readConfiguration(const fs::path& file, std::string& server, int depth = 0) {
+    std::ifstream in(file);
+    if (!in) return false;
+    for (std::string raw; std::getline(in, raw);) {
+        const std::string line = trimmed(raw);
+        if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+        if (line.front() == '[') {
+            if (line.back() != ']') break;
+            continue;
+        }
+        if (line.front() == '.') {
+            const std::string included = trimmed(std::string_view(line).substr(std::min<size_t>(line.size(), 8)));
+            if (!startsWith(line, ".include") || line.size() < 9 || !std::strchr(" \t", line[8]) || included.empty()) break;
+            if (depth < kIncludeDepth) readConfiguration(included, server, depth + 1);  // one that does not open is passed over
+            continue;
+        }
+        const auto equals = line.find('=');
+        if (equals == std::string::npos) break;
+        const std::string key = trimmed(std::string_view(line).substr(0, equals)), value = trimmed(std::string_view(line).substr(equals + 1));
+        if (!understood(key, value)) break;
+        if (key == "default-server") server = value;
+    }
+    return true;
+}
+
+// A configuration file, then the `.conf` files of the `<file>.d` folder beside it in byte order, later
+// ones winning; the folder only where the file opened. Whether it did.
+bool readConfigurationAndDropIns(const fs::path& file, std::string& server) {
+    if (!readConfiguration(file, server)) return false;
+    std::vector<fs::path> dropIns;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(fs::path(file.string() + ".d"), error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() >= 5 && name.ends_with(".conf") && entry.is_regular_file(error)) dropIns.push_back(entry.path());
+    }
+    std::sort(dropIns.begin(), dropIns.end(), [](const fs::path& a, const fs::path& b) { return a.string() < b.string(); });
+    for (const auto& dropIn : dropIns) readConfiguration(dropIn, server);
+    return true;
+}
+
+// The configuration's `default-server`, when it names one: PULSE_CLIENTCONFIG's file, else the first
+// of the user's (the older ~/.pulse first; XDG_CONFIG_HOME plays no part) and the system's that opens.
+std::optional<std::string> configuredServer(const SoundServerPlaces& places) {
+    std::string server;
+    if (places.clientConfig) {
+        readConfigurationAndDropIns(*places.clientConfig, server);
+    } else {
+        std::vector<fs::path> files;
+        if (!places.home.empty()) {
+            files.push_back(fs::path(places.home) / ".pulse" / "client.conf");
+            files.push_back(fs::path(places.home) / ".config" / "pulse" / "client.conf");
+        }
+        files.push_back(places.systemConfigFolder / "client.conf");
+        for (const auto& file : files) {
+            if (readConfigurationAndDropIns(file, server)) break;
+        }
+    }
+    if (server.empty()) return std::nullopt;
+    return server;
+}
+
+// ---- Sockets on this machine
+
+Presence probeSocket(const std::string& path) {
     sockaddr_un address{};
-    if (path.empty() || path.size() >= sizeof address.sun_path) return SoundServerPresence::unknown;
+    if (path.empty() || path.size() >= sizeof address.sun_path) return Presence::unknown;
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.data(), path.size());
     // Non-blocking: a stalled server whose backlog is full must not hold up the caller.
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return SoundServerPresence::unknown;
+    if (fd < 0) return Presence::unknown;
     const int result = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     const int error = errno;
     close(fd);
-    if (result == 0 || error == EAGAIN || error == EINPROGRESS) return SoundServerPresence::listening;
+    if (result == 0 || error == EAGAIN || error == EINPROGRESS) return Presence::listening;
     // A socket we may not use is still a server's: the system-wide one keeps out those not in its group.
-    if (error == EACCES || error == EPERM) return SoundServerPresence::listening;
-    if (error == ECONNREFUSED || error == ENOENT || error == ENOTDIR) return SoundServerPresence::absent;
-    return SoundServerPresence::unknown;
+    if (error == EACCES || error == EPERM) return Presence::listening;
+    if (error == ECONNREFUSED || error == ENOENT || error == ENOTDIR) return Presence::absent;
+    return Presence::unknown;
 }
 
-// A host name is looked up on a thread of its own, given until `deadline`: a name server that does not
-// answer must not hold up the caller. Few at a time; one still running then is left to end by itself.
-std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> resolve(const std::string& host, const std::string& port, int family,
-                                                           std::chrono::steady_clock::time_point deadline) {
-    using Result = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
+// ---- Hosts on the network
+
+std::vector<sockaddr_storage> addressesOf(const addrinfo* found) {
+    std::vector<sockaddr_storage> addresses;
+    for (const addrinfo* a = found; a; a = a->ai_next) {
+        if (a->ai_addrlen > sizeof(sockaddr_storage) || (a->ai_family != AF_INET && a->ai_family != AF_INET6)) continue;
+        sockaddr_storage address{};
+        std::memcpy(&address, a->ai_addr, a->ai_addrlen);
+        addresses.push_back(address);
+    }
+    return addresses;
+}
+
+std::vector<sockaddr_storage> lookUpWithTheResolver(const std::string& host, int family) {
     addrinfo hints{};
     hints.ai_family = family;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
     addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) == 0) return Result(found, freeaddrinfo);
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return {};
+    auto addresses = addressesOf(found);
+    freeaddrinfo(found);
+    return addresses;
+}
+
+// A host's addresses as the library asks for them (of `family`: the resolver may answer otherwise than
+// with those of all families, giving 127.0.0.1 for a name of ::1 alone), and of all families.
+struct HostAddresses {
+    std::vector<sockaddr_storage> ofFamily, all;
+};
+
+// A numeric host at once, a name looked up on a thread of its own, given until `deadline` (a name
+// server that does not answer must not hold up the caller). Few at a time; one still running then is
+// left to end by itself. Nothing when not in time.
+std::optional<HostAddresses> resolve(const std::string& host, int family, const HostLookUp& lookUp, Clock::time_point deadline) {
+    const auto numeric = [&](int asked) {
+        addrinfo hints{};
+        hints.ai_family = asked;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICHOST;
+        addrinfo* found = nullptr;
+        if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return std::vector<sockaddr_storage>();
+        auto addresses = addressesOf(found);
+        freeaddrinfo(found);
+        return addresses;
+    };
+    if (auto all = numeric(AF_UNSPEC); !all.empty()) return HostAddresses{numeric(family), std::move(all)};
     static std::atomic<int> lookingUp{0};
-    if (lookingUp.load() >= 4) return Result(nullptr, freeaddrinfo);
+    if (lookingUp.load() >= 4) return std::nullopt;
     struct Lookup {
         std::mutex lock;
         std::condition_variable done;
         bool finished = false;
-        addrinfo* found = nullptr;
-        ~Lookup() {
-            if (found) freeaddrinfo(found);
-        }
+        HostAddresses addresses;
     };
     auto lookup = std::make_shared<Lookup>();
-    hints.ai_flags = AI_NUMERICSERV;
     ++lookingUp;
-    std::thread([lookup, host, port, hints] {
-        addrinfo* result = nullptr;
-        if (getaddrinfo(host.c_str(), port.c_str(), &hints, &result) != 0) result = nullptr;
+    std::thread([lookup, host, family, lookUp = lookUp ? lookUp : HostLookUp(lookUpWithTheResolver)] {
+        HostAddresses addresses;
+        addresses.all = lookUp(host, AF_UNSPEC);
+        addresses.ofFamily = family == AF_UNSPEC ? addresses.all : lookUp(host, family);
         std::lock_guard guard(lookup->lock);
-        lookup->found = result;
+        lookup->addresses = std::move(addresses);
         lookup->finished = true;
         --lookingUp;
         lookup->done.notify_all();
     }).detach();
     std::unique_lock guard(lookup->lock);
-    if (!lookup->done.wait_until(guard, deadline, [&] { return lookup->finished; })) return Result(nullptr, freeaddrinfo);
-    return Result(std::exchange(lookup->found, nullptr), freeaddrinfo);
+    if (!lookup->done.wait_until(guard, deadline, [&] { return lookup->finished; })) return std::nullopt;
+    return std::move(lookup->addresses);
 }
 
-// A non-blocking connection to each of the host's addresses, until the deadline.
-SoundServerPresence probeHost(const std::string& host, const std::string& port, int family, std::chrono::milliseconds patience) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    const auto addresses = resolve(host, port, family, deadline);
-    if (!addresses) return SoundServerPresence::unknown;
-    auto presence = SoundServerPresence::absent;
-    for (const addrinfo* a = addresses.get(); a; a = a->ai_next) {
-        const int fd = socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            presence = SoundServerPresence::unknown;
+bool sameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
+    if (a.ss_family != b.ss_family) return false;
+    if (a.ss_family == AF_INET6)
+        return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr,
+                           sizeof(in6_addr)) == 0;
+    return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr == reinterpret_cast<const sockaddr_in&>(b).sin_addr.s_addr;
+}
+
+enum class Answer { connected, refused, failed, late };
+
+// Connections to all the addresses at once, each answered by the deadline or late.
+std::vector<Answer> connectAll(std::vector<sockaddr_storage> addresses, uint16_t port, Clock::time_point deadline) {
+    std::vector<Answer> answers(addresses.size(), Answer::failed);
+    std::vector<pollfd> waiting;
+    std::vector<size_t> waitingFor;
+    const auto answerOf = [](int error) {
+        return error == 0 ? Answer::connected : error == ECONNREFUSED ? Answer::refused : Answer::failed;
+    };
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        auto& address = addresses[i];
+        socklen_t size = sizeof(sockaddr_in);
+        if (address.ss_family == AF_INET6) {
+            reinterpret_cast<sockaddr_in6*>(&address)->sin6_port = htons(port);
+            size = sizeof(sockaddr_in6);
+        } else {
+            reinterpret_cast<sockaddr_in*>(&address)->sin_port = htons(port);
+        }
+        const int fd = socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) continue;
+        const int error = connect(fd, reinterpret_cast<const sockaddr*>(&address), size) == 0 ? 0 : errno;
+        if (error == EINPROGRESS) {
+            waiting.push_back({fd, POLLOUT, 0});
+            waitingFor.push_back(i);
             continue;
         }
-        int error = connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
-        if (error == EINPROGRESS) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd wait{fd, POLLOUT, 0};
-            if (poll(&wait, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) == 1) {
-                socklen_t size = sizeof error;
-                if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
-            } else {
-                error = ETIMEDOUT;  // no answer in time: out of reach to ask, not proof of absence
-            }
-        }
         close(fd);
-        if (error == 0) return SoundServerPresence::listening;
-        if (error != ECONNREFUSED) presence = SoundServerPresence::unknown;
+        answers[i] = answerOf(error);
     }
-    return presence;
-}
-
-// `tcp:HOST[:PORT]`, `tcp4:`, `tcp6:` or a bare host; HOST may be an IPv6 address in brackets.
-SoundServerPresence probeTcp(std::string address, int family, std::chrono::milliseconds patience) {
-    std::string host = address, port = kDefaultPort;
-    if (!address.empty() && address.front() == '[') {
-        const auto close = address.find(']');
-        if (close == std::string::npos) return SoundServerPresence::unknown;
-        host = address.substr(1, close - 1);
-        if (close + 1 < address.size()) {
-            if (address[close + 1] != ':') return SoundServerPresence::unknown;
-            port = address.substr(close + 2);
-        }
-    } else if (const auto colon = address.find(':'); colon != std::string::npos && address.find(':', colon + 1) == std::string::npos) {
-        host = address.substr(0, colon);
-        port = address.substr(colon + 1);
-    }
-    if (host.empty() || port.empty() || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return SoundServerPresence::unknown;
-    return probeHost(host, port, family, patience);
-}
-
-// The most telling of several places: one that listens, else one that cannot be asked.
-SoundServerPresence anyOf(const std::vector<SoundServerPresence>& found) {
-    auto presence = SoundServerPresence::absent;
-    for (const auto p : found) {
-        if (p == SoundServerPresence::listening) return p;
-        if (p == SoundServerPresence::unknown) presence = p;
-    }
-    return presence;
-}
-
-// Each address of a server list, as the library tries them.
-std::vector<SoundServerPresence> probeList(const std::string& list, std::chrono::milliseconds patience) {
-    std::vector<SoundServerPresence> found;
-    std::istringstream addresses(list);
-    for (std::string address; addresses >> address;) {
-        if (address.front() == '{') {
-            const auto end = address.find('}');
-            address = end == std::string::npos ? std::string() : address.substr(end + 1);
-        }
-        if (address.empty()) {
-            found.push_back(SoundServerPresence::unknown);
-        } else if (address.rfind("unix:", 0) == 0) {
-            found.push_back(probeSocket(address.substr(5)));
-        } else if (address.front() == '/') {
-            found.push_back(probeSocket(address));
-        } else if (address.rfind("tcp4:", 0) == 0) {
-            found.push_back(probeTcp(address.substr(5), AF_INET, patience));
-        } else if (address.rfind("tcp6:", 0) == 0) {
-            found.push_back(probeTcp(address.substr(5), AF_INET6, patience));
-        } else if (address.rfind("tcp:", 0) == 0) {
-            found.push_back(probeTcp(address.substr(4), AF_UNSPEC, patience));
-        } else {
-            found.push_back(probeTcp(address, AF_UNSPEC, patience));
+    for (size_t left = waiting.size(); left > 0;) {
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (wait <= 0) break;
+        const int ready = poll(waiting.data(), waiting.size(), static_cast<int>(wait));
+        if (ready < 0 && errno != EINTR) break;
+        for (size_t w = 0; ready > 0 && w < waiting.size(); ++w) {
+            if (waiting[w].fd < 0 || waiting[w].revents == 0) continue;
+            int error = 0;
+            socklen_t size = sizeof error;
+            if (getsockopt(waiting[w].fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+            answers[waitingFor[w]] = answerOf(error);
+            close(waiting[w].fd);
+            waiting[w].fd = -1;  // poll passes it over from now on
+            --left;
         }
     }
-    return found;
+    for (size_t w = 0; w < waiting.size(); ++w) {
+        if (waiting[w].fd < 0) continue;
+        close(waiting[w].fd);
+        answers[waitingFor[w]] = Answer::late;  // no answer in time: out of reach to ask, not proof of absence
+    }
+    return answers;
 }
 
-// `default-server` of one configuration file ("key = value" lines, '#' or ';' comments), when set.
-void readDefaultServer(const fs::path& file, std::string& server) {
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) {
-        line = trimmed(line);
-        if (line.empty() || line.front() == '#' || line.front() == ';') continue;
-        const auto equals = line.find('=');
-        if (equals == std::string::npos || trimmed(line.substr(0, equals)) != "default-server") continue;
-        server = trimmed(line.substr(equals + 1));
+struct HostAndPort {
+    std::string host;
+    uint16_t port = 0;
+};
+
+// `HOST`, `HOST:PORT`, `[HOST]` or `[HOST]:PORT` as the library splits them: an unbracketed host ends
+// at the last colon, save that a bare address that is an IPv6 address whole is one (with the default
+// port). The port as the library reads it, cut to 16 bits.
+std::optional<HostAndPort> hostAndPort(std::string_view text, bool bare) {
+    std::string_view host = text;
+    std::optional<std::string_view> port;
+    in6_addr ipv6{};
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = text.substr(1, close - 1);
+        if (const auto rest = text.substr(close + 1); !rest.empty()) {
+            if (rest.front() != ':') return std::nullopt;
+            port = rest.substr(1);
+        }
+    } else if (const auto colon = text.rfind(':');
+               colon != std::string_view::npos && !(bare && inet_pton(AF_INET6, std::string(text).c_str(), &ipv6) == 1)) {
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
     }
+    const auto number = port ? unsignedNumber(*port) : std::optional<uint32_t>(kDefaultPort);
+    if (host.empty() || !number) return std::nullopt;
+    return HostAndPort{std::string(host), static_cast<uint16_t>(*number & 0xffff)};
 }
 
-// The configuration's `default-server`: the user's file where there is one, else the system's, each
-// followed by the `.conf` files of the `client.conf.d` folder beside it; PULSE_CLIENTCONFIG instead of
-// them all.
-std::string configuredServer(const SoundServerPlaces& places) {
-    std::string server;
-    if (!places.clientConfig.empty()) {
-        readDefaultServer(places.clientConfig, server);
-        return server;
+// A server on the network: where the library connects (the first of the host's addresses of `family`,
+// none for another machine's address), and else whether one answers at the address as written (any
+// of its addresses).
+SoundServerLook probeHost(const std::string& written, std::string_view hostPort, int family, bool bare, bool elsewhere,
+                          const SoundServerPlaces& places) {
+    const auto parsed = hostAndPort(hostPort, bare);
+    if (!parsed) return {Presence::unknown};
+    const auto deadline = Clock::now() + places.connectPatience;
+    const auto resolved = resolve(parsed->host, family, places.lookUp, deadline);
+    if (!resolved || (resolved->all.empty() && resolved->ofFamily.empty())) return {Presence::unknown};
+    // All addresses at once, the one the library tries among them.
+    auto addresses = resolved->all;
+    auto tried = addresses.size();
+    if (!elsewhere && !resolved->ofFamily.empty()) {
+        const auto& first = resolved->ofFamily.front();
+        tried = std::find_if(addresses.begin(), addresses.end(), [&](const auto& a) { return sameAddress(a, first); }) - addresses.begin();
+        if (tried == addresses.size()) addresses.push_back(first);
     }
-    fs::path folder = places.systemConfigFolder;
-    std::error_code error;
-    const fs::path userFolder = !places.configHome.empty() ? fs::path(places.configHome) / "pulse"
-                                : !places.home.empty()     ? fs::path(places.home) / ".config" / "pulse"
-                                                           : fs::path();
-    if (!userFolder.empty() && fs::is_regular_file(userFolder / "client.conf", error)) folder = userFolder;
-    readDefaultServer(folder / "client.conf", server);
-    std::vector<fs::path> parts;
-    for (const auto& entry : fs::directory_iterator(folder / "client.conf.d", error)) {
-        if (entry.path().extension() == ".conf") parts.push_back(entry.path());
+    const auto answers = connectAll(addresses, parsed->port, deadline);
+    const auto triedAnswer = tried < answers.size() ? answers[tried] : Answer::failed;
+    if (triedAnswer == Answer::connected) return {Presence::listening};
+    if (triedAnswer == Answer::late) return {Presence::unknown};
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        if (answers[i] != Answer::connected) continue;
+        const bool ofFamily = std::any_of(resolved->ofFamily.begin(), resolved->ofFamily.end(),
+                                          [&](const auto& a) { return sameAddress(a, addresses[i]); });
+        const Why why = elsewhere ? Why::anotherMachine : ofFamily ? Why::firstAddressOnly : Why::family;
+        return {Presence::unusable, written, why};
     }
-    std::sort(parts.begin(), parts.end());
-    for (const auto& part : parts) readDefaultServer(part, server);
-    return server;
+    if (elsewhere) return {Presence::absent};
+    if (tried < answers.size()) return {triedAnswer == Answer::refused ? Presence::absent : Presence::unknown};
+    const bool allRefused = std::all_of(answers.begin(), answers.end(), [](Answer a) { return a == Answer::refused; });
+    return {allRefused ? Presence::absent : Presence::unknown};
+}
+
+// One address of a server list, as the library reads it. One it cannot read is passed over by the
+// library: nothing to ask.
+SoundServerLook probeAddress(const std::string& written, const SoundServerPlaces& places) {
+    std::string_view address = written;
+    bool elsewhere = false;
+    if (startsWith(address, "{")) {
+        const auto end = address.find('}');
+        if (end == std::string_view::npos) return {Presence::unknown};
+        elsewhere = address.substr(1, end - 1) != places.machineId;
+        address.remove_prefix(end + 1);
+    }
+    if (address.empty()) return {Presence::unknown};
+    if (startsWith(address, "unix:") || address.front() == '/') {
+        const auto presence = probeSocket(std::string(address.substr(address.front() == '/' ? 0 : 5)));
+        if (!elsewhere) return {presence};
+        if (presence == Presence::listening) return {Presence::unusable, written, Why::anotherMachine};
+        return {Presence::absent};
+    }
+    for (const auto& [prefix, family] : {std::pair<std::string_view, int>{"tcp4:", AF_INET}, {"tcp6:", AF_INET6}, {"tcp:", AF_INET}}) {
+        if (startsWith(address, prefix)) return probeHost(written, address.substr(prefix.size()), family, false, elsewhere, places);
+    }
+    return probeHost(written, address, AF_UNSPEC, true, elsewhere, places);
+}
+
+// The most telling of several places: one that listens, else one whose address cannot be used, else one
+// that cannot be asked. Nothing to ask where there is no place.
+SoundServerLook anyOf(const std::vector<SoundServerLook>& looks) {
+    for (const auto presence : {Presence::listening, Presence::unusable, Presence::unknown}) {
+        const auto found = std::find_if(looks.begin(), looks.end(), [&](const auto& look) { return look.presence == presence; });
+        if (found != looks.end()) return *found;
+    }
+    return {looks.empty() ? Presence::unknown : Presence::absent};
 }
 
 // The user's socket: in the folder PULSE_RUNTIME_PATH names, the runtime folder's pulse/, or, without a
-// runtime folder, the one an earlier convention kept beside the configuration.
+// runtime folder, the one an earlier convention kept beside the configuration (in ~/.pulse while
+// that folder is there).
 std::string userSocket(const SoundServerPlaces& places) {
-    if (!places.runtimePath.empty()) return places.runtimePath + "/native";
-    if (!places.runtimeDirectory.empty()) return places.runtimeDirectory + "/pulse/native";
+    if (places.runtimePath) return *places.runtimePath + "/native";
+    if (places.runtimeDirectory) return *places.runtimeDirectory + "/pulse/native";
     if (places.machineId.empty()) return {};
-    const fs::path config = !places.configHome.empty() ? fs::path(places.configHome)
-                            : !places.home.empty()     ? fs::path(places.home) / ".config"
-                                                       : fs::path();
-    if (config.empty()) return {};
-    return (config / "pulse" / (places.machineId + "-runtime") / "native").string();
+    std::error_code error;
+    fs::path folder;
+    if (!places.home.empty() && fs::is_directory(fs::path(places.home) / ".pulse", error)) {
+        folder = fs::path(places.home) / ".pulse";
+    } else if (!places.configHome.empty()) {
+        folder = fs::path(places.configHome) / "pulse";
+    } else if (!places.home.empty()) {
+        folder = fs::path(places.home) / ".config" / "pulse";
+    } else {
+        return {};
+    }
+    return (folder / (places.machineId + "-runtime") / "native").string();
 }
 
-std::string firstLine(const fs::path& file) {
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);
-    return trimmed(line);
+// This machine's id as the library reads it: the first line of the first machine-id file that opens,
+// at most 32 characters, no line end; the host name where that is empty.
+std::string thisMachineId() {
+    std::string id;
+    for (const char* file : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+        std::ifstream in(file);
+        if (!in) continue;
+        std::getline(in, id);
+        id = id.substr(0, 32);
+        while (!id.empty() && (id.back() == '\r' || id.back() == '\n')) id.pop_back();
+        break;
+    }
+    if (!id.empty()) return id;
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0) return {};
+    return host;
 }
 
 }  // namespace
 
+std::string SoundServerLook::reason() const {
+    switch (why) {
+        case Why::none: return {};
+        case Why::family: {
+            // The scheme after the machine's label, if any.
+            const std::string_view scheme = std::string_view(address).substr(address.find('}') + 1);
+            if (startsWith(scheme, "tcp6:")) return "tcp6: reaches IPv6 addresses only";
+            return std::string(scheme.substr(0, scheme.find(':') + 1)) + " reaches IPv4 addresses only";
+        }
+        case Why::firstAddressOnly: return "only the first address of a host name is tried";
+        case Why::anotherMachine: return "it is labelled for another machine";
+    }
+    return {};
+}
+
+std::string SoundServerLook::description() const {
+    switch (presence) {
+        case Presence::listening: return "listening";
+        case Presence::unusable: return "unusable(\"" + address + "\": " + reason() + ")";
+        case Presence::absent: return "absent";
+        case Presence::unknown: return "unknown";
+    }
+    return "unknown";
+}
+
 SoundServerPlaces SoundServerPlaces::fromEnvironment() {
-    const auto variable = [](const char* name) {
+    const auto variable = [](const char* name) -> std::optional<std::string> {
         const char* value = std::getenv(name);
-        return std::string(value ? value : "");
+        if (!value) return std::nullopt;
+        return std::string(value);
     };
     SoundServerPlaces places;
     places.pulseServer = variable("PULSE_SERVER");
     places.runtimePath = variable("PULSE_RUNTIME_PATH");
     places.runtimeDirectory = variable("XDG_RUNTIME_DIR");
-    places.home = variable("HOME");
+    places.home = variable("HOME").value_or("");
     if (places.home.empty()) {
         // The reentrant form: the backends ask from several threads.
         passwd entry{};
@@ -257,24 +479,24 @@ SoundServerPlaces SoundServerPlaces::fromEnvironment() {
         std::vector<char> buffer(16384);
         if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &user) == 0 && user && user->pw_dir) places.home = user->pw_dir;
     }
-    places.configHome = variable("XDG_CONFIG_HOME");
+    places.configHome = variable("XDG_CONFIG_HOME").value_or("");
     places.clientConfig = variable("PULSE_CLIENTCONFIG");
-    static const std::string machineId = [] {
-        std::string id = firstLine("/etc/machine-id");
-        return id.empty() ? firstLine("/var/lib/dbus/machine-id") : id;
-    }();
-    places.machineId = machineId;
+    places.machineId = thisMachineId();
     return places;
 }
 
-SoundServerPresence soundServerPresence(const SoundServerPlaces& places) {
-    // A server named is the only one the library tries.
-    const std::string named = places.pulseServer.empty() ? configuredServer(places) : places.pulseServer;
-    if (auto found = probeList(named, places.connectPatience); !found.empty()) return anyOf(found);
+SoundServerLook lookForSoundServer(const SoundServerPlaces& places) {
+    // A server named is the only one the library tries (PULSE_SERVER even when empty).
+    if (const auto named = places.pulseServer ? places.pulseServer : configuredServer(places)) {
+        std::vector<SoundServerLook> looks;
+        std::istringstream addresses(*named);
+        for (std::string address; addresses >> address;) looks.push_back(probeAddress(address, places));
+        return anyOf(looks);
+    }
     const std::string user = userSocket(places);
-    return anyOf({user.empty() ? SoundServerPresence::unknown : probeSocket(user), probeSocket(places.systemSocket.string())});
+    return anyOf({{user.empty() ? Presence::unknown : probeSocket(user)}, {probeSocket(places.systemSocket.string())}});
 }
 
-SoundServerPresence soundServerPresence() { return soundServerPresence(SoundServerPlaces::fromEnvironment()); }
+SoundServerLook lookForSoundServer() { return lookForSoundServer(SoundServerPlaces::fromEnvironment()); }
 
 }  // namespace avfoundation
