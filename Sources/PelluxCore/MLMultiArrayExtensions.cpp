@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "Platform/Foundation/OutOfMemory.hpp"
+
 namespace pellux {
 
 using coreml::MLMultiArray;
@@ -13,29 +15,44 @@ std::string MLMultiArrayCreationError::localizedDescription() const {
 
 std::string MLMultiArrayCreationError::describe() const { return "pixelBufferFailed"; }
 
-std::shared_ptr<corevideo::CVPixelBuffer> pixelBuffer(const std::vector<int64_t>& shape) {
-    if (shape.empty()) return nullptr;
+namespace {
+
+// The pixel buffer for a shape, or the status that says why there is none.
+corevideo::CVReturn makePixelBuffer(const std::vector<int64_t>& shape,
+                                    std::shared_ptr<corevideo::CVPixelBuffer>& buffer) {
+    if (shape.empty()) return corevideo::kCVReturnInvalidSize;
     for (int64_t d : shape)
-        if (d <= 0) return nullptr;
+        if (d <= 0) return corevideo::kCVReturnInvalidSize;
     auto width = static_cast<uint64_t>(shape.back());
     uint64_t height = 1;
     for (size_t i = 0; i + 1 < shape.size(); ++i) {
-        if (height > std::numeric_limits<uint64_t>::max() / static_cast<uint64_t>(shape[i])) return nullptr;
+        if (height > std::numeric_limits<uint64_t>::max() / static_cast<uint64_t>(shape[i]))
+            return corevideo::kCVReturnInvalidSize;
         height *= static_cast<uint64_t>(shape[i]);
     }
     corevideo::CVPixelBufferAttributes attributes;
     attributes.ioSurfaceProperties = std::map<std::string, std::string>{};
+    return corevideo::CVPixelBuffer::create(corevideo::CVAllocator::defaultAllocator(), width, height,
+                                            corevideo::kCVPixelFormatType_OneComponent16Half, attributes, buffer);
+}
+
+}  // namespace
+
+std::shared_ptr<corevideo::CVPixelBuffer> pixelBuffer(const std::vector<int64_t>& shape) {
     std::shared_ptr<corevideo::CVPixelBuffer> buffer;
-    auto status = corevideo::CVPixelBuffer::create(corevideo::CVAllocator::defaultAllocator(), width, height,
-                                                   corevideo::kCVPixelFormatType_OneComponent16Half, attributes, buffer);
-    if (status != corevideo::kCVReturnSuccess) return nullptr;
+    makePixelBuffer(shape, buffer);
     return buffer;
 }
 
 namespace detail {
 
 std::shared_ptr<MLMultiArray> makeHalfPrecisionArray(const std::vector<int64_t>& shape) {
-    auto buffer = pixelBuffer(shape);
+    std::shared_ptr<corevideo::CVPixelBuffer> buffer;
+    const corevideo::CVReturn status = makePixelBuffer(shape, buffer);
+    // A buffer the allocator refused is memory that ran out, not a shape the buffer cannot have.
+    if (status == corevideo::kCVReturnAllocationFailed)
+        throw foundation::OutOfMemoryError("no room for a half-precision array of shape " + coreml::shapeText(shape) +
+                                           " (" + std::to_string(coreml::elementCount(shape) * 2) + " bytes)");
     if (!buffer) throw MLMultiArrayCreationError::pixelBufferFailed();
     return MLMultiArray::make(std::move(buffer), shape);
 }

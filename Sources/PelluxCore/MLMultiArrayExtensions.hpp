@@ -43,8 +43,9 @@ std::shared_ptr<coreml::MLMultiArray> makeHalfPrecisionArray(const std::vector<i
 // A new array with every element set to `initialValue`, but only when the value's type is the array's
 // element type (Float16, float, double, int32_t, int8_t); a value of another type (a double for a
 // float32 array, say) leaves the array as created, zero-filled. Half-precision arrays are made over a
-// pixel buffer and throw MLMultiArrayCreationError when none can be made; other types throw the
-// runtime's creation error.
+// pixel buffer and throw MLMultiArrayCreationError when none can be made for the shape, and
+// foundation::OutOfMemoryError when the memory for it cannot be had; other types throw what the
+// runtime's creation throws.
 template <class T>
 std::shared_ptr<coreml::MLMultiArray> makeMultiArray(const std::vector<int64_t>& shape,
                                                      coreml::MLMultiArrayDataType dataType, const T& initialValue) {

@@ -14,10 +14,12 @@
 
 #include "Lexiphonic/Core/Audio/AudioProcessor.hpp"
 #include "Lexiphonic/Core/DecodingOptions.hpp"
+#include "Lexiphonic/Utilities/WhisperError.hpp"
 #include "Platform/Foundation/Cancellation.hpp"
 #include "Platform/Foundation/Environment.hpp"
 #include "Platform/Foundation/Error.hpp"
 #include "Platform/Foundation/Numbers.hpp"
+#include "Platform/Foundation/OutOfMemory.hpp"
 #include "Platform/Foundation/TaskPool.hpp"
 
 namespace quorvel {
@@ -178,6 +180,14 @@ bool LexiphonicEngine::newerModelReady() {
     return background_->successor != nullptr;
 }
 
+void LexiphonicEngine::dropFailedFacade() {
+    // The facade that failed is not used again: the next dictation makes a new one, which loads the
+    // model from the cache again. Only files shown to be damaged are discarded first, for the next
+    // set-up to fetch or convert again; a failure of anything else costs the model nothing.
+    pipe_->discardDamagedModelFiles();
+    pipe_.reset();
+}
+
 bool LexiphonicEngine::finish(std::chrono::steady_clock::time_point deadline) {
     {
         std::lock_guard lock(background_->mutex);
@@ -212,9 +222,11 @@ std::string LexiphonicEngine::transcribe(const avfoundation::AVAudioPCMBuffer& a
             if (facade->modelState() != pellux::ModelState::loaded) facade->loadModels();
         } catch (const foundation::CancellationError&) {
             throw;
-        } catch (const std::bad_alloc&) {
+        } catch (const std::bad_alloc& failure) {
+            // Files whose damage asked for more memory than there is go all the same.
             facade->discardDamagedModelFiles();
-            throw TranscriberError::lexiphonicFailed("Out of memory: the speech model does not fit in the memory that is free");
+            throw TranscriberError::lexiphonicFailed(
+                foundation::outOfMemoryMessage("the speech model does not fit in the memory that is free", failure));
         } catch (...) {
             facade->discardDamagedModelFiles();
             throw;
@@ -250,8 +262,9 @@ std::string LexiphonicEngine::transcribe(const avfoundation::AVAudioPCMBuffer& a
             const float* channel = converted->floatChannelData()[0];
             samples.assign(channel, channel + converted->frameLength());
         }
-    } catch (const std::bad_alloc&) {
-        throw TranscriberError::lexiphonicFailed("Out of memory: the recording does not fit in the memory that is free");
+    } catch (const std::bad_alloc& failure) {
+        throw TranscriberError::lexiphonicFailed(
+            foundation::outOfMemoryMessage("the recording does not fit in the memory that is free", failure));
     }
 
     // The engine's defaults would decode every dictation as English, and the locale's language would
@@ -259,28 +272,35 @@ std::string LexiphonicEngine::transcribe(const avfoundation::AVAudioPCMBuffer& a
     lexiphonic::DecodingOptions::Params params;
     params.detectLanguage = true;
     const std::optional<lexiphonic::DecodingOptions> options = lexiphonic::DecodingOptions(params);
-    lexiphonic::TranscriptionResults results;
+    std::string text;
     try {
-        results = pipe_->transcribe(std::span<const float>(samples), options, {}, {});
-        // What the dictation freed goes back to the system, so the next one's peak does not stack
-        // on this one's leftovers; on another thread, for it takes milliseconds (more the larger the
-        // model) that the text waits for on its way to the cursor.
-        foundation::TaskPool::shared().post([] { malloc_trim(0); });
+        const lexiphonic::TranscriptionResults results =
+            pipe_->transcribe(std::span<const float>(samples), options, {}, {});
+        for (size_t i = 0; i < results.size(); ++i) {
+            if (i > 0) text += ' ';
+            if (results[i]) text += results[i]->text();
+        }
     } catch (const foundation::CancellationError&) {
         throw;  // stopped on request: the facade itself is sound
+    } catch (const std::bad_alloc& failure) {
+        // Memory ran out, not the model: it stays loaded for the next dictation.
+        throw TranscriberError::lexiphonicFailed(
+            foundation::outOfMemoryMessage("the transcription needs more memory than is free", failure));
+    } catch (const lexiphonic::WhisperError& failure) {
+        // The facade's own words for memory that ran out, told as the app tells every shortage.
+        if (foundation::saysOutOfMemory(failure.message())) throw TranscriberError::lexiphonicFailed(failure.message());
+        dropFailedFacade();
+        throw;
     } catch (...) {
-        // The facade that failed is not used again: the next dictation makes a new one, which loads
-        // the model from the cache again. Only files shown to be damaged are discarded first, for the
-        // next set-up to fetch or convert again; a failure of anything else (memory that ran out, say)
-        // costs the model nothing.
-        pipe_->discardDamagedModelFiles();
-        pipe_.reset();
+        dropFailedFacade();
         throw;
     }
-    std::string text;
-    for (size_t i = 0; i < results.size(); ++i) {
-        if (i > 0) text += ' ';
-        if (results[i]) text += results[i]->text();
+    // What the dictation freed goes back to the system, so the next one's peak does not stack on this
+    // one's leftovers; on another thread, for it takes milliseconds (more the larger the model) that
+    // the text waits for on its way to the cursor. Without memory for that job the text still goes.
+    try {
+        foundation::TaskPool::shared().post([] { malloc_trim(0); });
+    } catch (const std::bad_alloc&) {
     }
     return text;
 }

@@ -1,12 +1,13 @@
 #pragma once
 // The engine of this system's own speech module: the facade is made (with its model download, and the
 // conversion of the published checkpoint where the model repository has no model) on the first dictation
-// and kept while it works (one whose models fail to load or run is dropped, and the
-// next dictation makes it again). A newer model that the facade fetched in the background while the
-// cached one served is loaded beside it, once, and takes over at the dictation after that (or at the
-// next one to make a facade, which waits for that load rather than loading the model again); each
-// recording is converted to 16 kHz mono and each of its windows is transcribed in the language
-// detected in it (the app's locale is not used).
+// and kept while it works (one whose models fail to load or run is dropped, and the next dictation
+// makes it again; one that ran short of memory serves the next dictation, and every shortage is told
+// in the same words, starting "Out of memory: "). A newer model that the facade fetched in the
+// background while the cached one served is loaded beside it, once, and takes over at the dictation
+// after that (or at the next one to make a facade, which waits for that load rather than loading the
+// model again); each recording is converted to 16 kHz mono and each of its windows is transcribed in
+// the language detected in it (the app's locale is not used).
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -62,6 +63,8 @@ private:
     // The newer model, loaded; with `wait`, once the one being loaded is (the dictation's stop ends the
     // wait). None when there is none.
     std::shared_ptr<lexiphonic::Lexiphonic> takeSuccessor(bool wait);
+    // After a failure of the facade in use: its damaged files go, and so does the facade.
+    void dropFailedFacade();
 
     // What the thread loading the newer model uses, kept by it too: after an end that could not wait
     // for it, the process ends without that thread, which then touches nothing of the engine's.

@@ -19,6 +19,7 @@
 #include "Platform/CoreML/Whisper/TestModelGenerator.hpp"
 #include "Platform/Foundation/Cancellation.hpp"
 #include "Platform/Foundation/Environment.hpp"
+#include "Platform/Foundation/OutOfMemory.hpp"
 
 using namespace lexiphonic;
 namespace fs = std::filesystem;
@@ -230,6 +231,14 @@ TEST_F(FacadeTest, RunningOutOfMemorySaysSo) {
             throw std::bad_alloc();
         }
     };
+    // A detection that fails otherwise counts as no detection; one short of memory is the shortage.
+    class NoRoomForTheDetection : public TextDecoder {
+    public:
+        DecodingResult detectLanguage(MLMultiArrayRef, std::shared_ptr<DecodingInputsType>, TokenSampling&,
+                                      const DecodingOptions&, coreml::Float16) override {
+            throw foundation::OutOfMemoryError("no room for the logits");
+        }
+    };
     struct Case {
         const char* what;
         std::function<void(LexiphonicConfig&)> starve;
@@ -241,14 +250,18 @@ TEST_F(FacadeTest, RunningOutOfMemorySaysSo) {
          "Out of memory: no room for the audio window of 480000 samples"},
         {"a stage's buffers", [](LexiphonicConfig& c) { c.featureExtractor = std::make_shared<NoRoomForTheFeatures>(); },
          "Out of memory: the transcription needs more memory than is free"},
+        {"the language detection", [](LexiphonicConfig& c) { c.textDecoder = std::make_shared<NoRoomForTheDetection>(); },
+         "Out of memory: the transcription needs more memory than is free (no room for the logits)"},
     };
+    DecodingOptions detecting;
+    detecting.detectLanguage = true;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         LexiphonicConfig starved = config();
         c.starve(starved);
         auto facade = Lexiphonic::create(starved);
         try {
-            facade->transcribe(stretch(0), std::nullopt, {}, {});
+            facade->transcribe(stretch(0), detecting, {}, {});
             ADD_FAILURE() << "transcribed";
         } catch (const WhisperError& error) {
             EXPECT_EQ(error.errorCase(), WhisperError::Case::transcriptionFailed);

@@ -65,6 +65,24 @@ TEST(MLMultiArrayHelpers, HalfPrecisionArraysLieOverPixelBuffers) {
     }
 }
 
+// An array whose memory cannot be had (more than any address space holds) is memory that ran out,
+// whatever its element type: not a shape that no pixel buffer can have.
+TEST(MLMultiArrayHelpers, AnArrayWithoutMemoryIsOutOfMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocators stop the process on such a size";
+#endif
+    const std::vector<int64_t> shape{1 << 24, 1 << 24};  // 2^48 elements
+    for (const auto type : {MLMultiArrayDataType::float16, MLMultiArrayDataType::float32}) {
+        SCOPED_TRACE(std::string(dataTypeName(type)));
+        try {
+            pellux::makeMultiArray(shape, type, 0);
+            ADD_FAILURE() << "no error";
+        } catch (const std::bad_alloc& e) {
+            EXPECT_THAT(e.what(), testing::StartsWith("Out of memory: no room for "));
+        }
+    }
+}
+
 TEST(MLMultiArrayHelpers, OtherTypesFillOnlyWithAValueOfTheirOwnType) {
     struct Case {
         const char* what;

@@ -2,17 +2,14 @@
 // model's maker publishes (with the weight files of other formats beside it): the model is fetched,
 // converted once into the cache and served from there.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -32,12 +29,14 @@
 #include "Quorvel/Console.hpp"
 #include "Quorvel/LexiphonicEngine.hpp"
 #include "WhisperCheckpoint/WhisperCheckpoint.hpp"
+#include "MemoryShortage.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using hubtest::HubServer;
 using quorvel::LexiphonicEngine;
+using quorveltests::failureShortOfMemory;
 
 const std::string kCheckpoint = std::string("openai/whisper-") + LexiphonicEngine::modelVariant;
 
@@ -48,63 +47,6 @@ std::map<std::string, std::string> filesUnder(const fs::path& folder) {
     for (const auto& entry : fs::recursive_directory_iterator(folder))
         if (entry.is_regular_file()) files[entry.path().lexically_relative(folder).string()] = foundation::readFile(entry.path());
     return files;
-}
-
-// While it lives, the process runs short of memory as on a machine whose memory ran out: it may map no
-// more than it holds now, and what its allocator holds free is taken too, but for `room` bytes in one
-// piece; an allocation larger than that fails. The room is taken first, held among the blocks and
-// given back last: a block that is only allocated and freed again may be left out by the compiler
-// (clang does), and the shortage then began at whatever the test allocated next.
-class MemoryShortage {
-public:
-    explicit MemoryShortage(size_t room) {
-        held_.reserve(1 << 16);
-        held_.push_back(std::malloc(room));
-        getrlimit(RLIMIT_AS, &saved_);
-        std::ifstream status("/proc/self/status");
-        std::string key;
-        rlim_t kib = 0;
-        while (status >> key)
-            if (key == "VmSize:" && status >> kib) break;
-        struct rlimit lowered = saved_;
-        lowered.rlim_cur = kib * 1024;
-        set_ = held_.front() && kib > 0 && setrlimit(RLIMIT_AS, &lowered) == 0;
-        if (!set_) return;
-        for (size_t size = size_t(64) << 20; size >= 64 && held_.size() < held_.capacity();) {
-            if (void* block = std::malloc(size)) held_.push_back(block);
-            else size /= 2;
-        }
-        std::free(std::exchange(held_.front(), nullptr));
-    }
-    ~MemoryShortage() {
-        for (void* block : held_) std::free(block);
-        setrlimit(RLIMIT_AS, &saved_);
-    }
-    MemoryShortage(const MemoryShortage&) = delete;
-    MemoryShortage& operator=(const MemoryShortage&) = delete;
-    bool set() const { return set_; }
-
-private:
-    struct rlimit saved_ {};
-    bool set_ = false;
-    std::vector<void*> held_;
-};
-
-// What `dictate` throws while the process runs short of memory but for `room` bytes; none when it
-// throws nothing.
-template <class Dictate>
-std::exception_ptr failureShortOfMemory(size_t room, Dictate&& dictate) {
-    MemoryShortage shortage(room);
-    if (!shortage.set()) {
-        ADD_FAILURE() << "the memory limit could not be set";
-        return nullptr;
-    }
-    try {
-        dictate();
-    } catch (...) {
-        return std::current_exception();
-    }
-    return nullptr;
 }
 
 class PublishedCheckpointTest : public ::testing::Test {
@@ -611,28 +553,28 @@ TEST_F(PublishedCheckpointTest, AStopDuringTheConversionLeavesWhatTheNextStartFi
 }
 
 // A dictation that runs out of memory costs the converted model nothing: its files stay as they were,
-// and the next dictation loads it again, with the hub out of reach.
+// and the model still loaded serves the next dictation, with the hub out of reach.
 TEST_F(PublishedCheckpointTest, AConvertedModelSurvivesADictationThatRunsOutOfMemory) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers reserve the address space that the limit counts";
 #endif
     LexiphonicEngine dictating = engine();
     ASSERT_FALSE(dictating.transcribe(*audio).empty());
+    const auto facade = dictating.pipe();
     const auto sound = filesUnder(converted());
     // Room for the recording and for messages, not for a window of audio (1.9 MB).
     const auto failure = failureShortOfMemory(1 << 20, [&] { dictating.transcribe(*audio); });
     ASSERT_TRUE(failure) << "the dictation did not run out of memory";
     // In the user's words, whichever step ran out.
-    std::string told = quorvel::describeError(failure);
-    std::transform(told.begin(), told.end(), told.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    EXPECT_NE(told.find("out of memory"), std::string::npos) << told;
-    EXPECT_FALSE(dictating.pipe());
+    const std::string told = quorvel::describeError(failure);
+    EXPECT_TRUE(told.starts_with("Lexiphonic error: Out of memory: ")) << told;
+    EXPECT_EQ(dictating.pipe(), facade);
     EXPECT_EQ(filesUnder(converted()), sound);
 
     server->stop();
     foundation::ScopedEnvironmentOverride networkUp(std::map<std::string, std::string>{{"CI_DISABLE_NETWORK_MONITOR", "1"}});
     EXPECT_FALSE(dictating.transcribe(*audio).empty());
-    EXPECT_TRUE(dictating.pipe());
+    EXPECT_EQ(dictating.pipe(), facade);
     EXPECT_EQ(filesUnder(converted()), sound);
 }
 

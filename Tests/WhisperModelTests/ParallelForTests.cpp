@@ -1,5 +1,6 @@
 // The kernels' fork-join loop: every item exactly once, a thread held up in one chunk holds up
-// nothing else, no more threads than the process has CPUs, and a clean exit while loops run.
+// nothing else, a failure on any thread reaches the caller, no more threads than the process has
+// CPUs, and a clean exit while loops run.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -9,10 +10,12 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "Platform/CoreML/Whisper/PackingBuffers.hpp"
 #include "Platform/CoreML/Whisper/ParallelFor.hpp"
 
 namespace {
@@ -117,6 +120,51 @@ TEST(WhisperParallelFor, AThreadHeldInOneChunkLeavesTheRestOfItsRangeToTheOthers
         });
         EXPECT_TRUE(othersFinished);
         EXPECT_EQ(finished.load(), count);
+    }
+}
+
+// A kernel buffer that cannot be had (more than any address space holds) fails the loop, on whichever
+// thread asked for it: a helper's failure reaches the caller once the loop is over, instead of ending
+// the process, and the helpers serve the next loop.
+TEST(WhisperParallelFor, AFailureOnAHelperReachesTheCallerAndTheNextLoopRuns) {
+    ThreadSetting setting(4);
+    for (const bool tasks : {false, true}) {
+        SCOPED_TRACE(tasks ? "tasks" : "loop");
+        const std::thread::id caller = std::this_thread::get_id();
+        std::atomic<bool> helperAsked{false};
+        auto body = [&](size_t, size_t) {
+            if (std::this_thread::get_id() != caller) {
+                helperAsked = true;
+                PackBuffer buffer;
+                buffer.get(size_t(1) << 46);  // 256 TiB
+                return;
+            }
+            // The caller leaves the helpers time to take chunks of their own.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!helperAsked && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        };
+        try {
+            if (tasks)
+                parallelTasks(64, body);
+            else
+                parallelFor(64, 1, body);
+            if (!helperAsked) GTEST_SKIP() << "no helper took part (one CPU)";
+            ADD_FAILURE() << "the loop did not fail";
+        } catch (const std::bad_alloc&) {
+            EXPECT_TRUE(helperAsked);
+        }
+
+        std::mutex mutex;
+        std::set<std::thread::id> ran;
+        std::atomic<size_t> items{0};
+        parallelFor(400, 1, [&](size_t b, size_t e) {
+            items += e - b;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::lock_guard lock(mutex);
+            ran.insert(std::this_thread::get_id());
+        });
+        EXPECT_EQ(items.load(), 400u);
+        EXPECT_GT(ran.size(), 1u) << "the helpers no longer take part";
     }
 }
 

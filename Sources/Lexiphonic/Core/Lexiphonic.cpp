@@ -24,6 +24,7 @@
 #include "Platform/Foundation/Files.hpp"
 #include "Platform/Foundation/JSON.hpp"
 #include "Platform/Foundation/Numbers.hpp"
+#include "Platform/Foundation/OutOfMemory.hpp"
 #include "Platform/Foundation/TaskPool.hpp"
 
 namespace lexiphonic {
@@ -586,6 +587,8 @@ std::pair<std::string, std::map<std::string, float>> Lexiphonic::detectLangauge(
         result = textDecoder_->detectLanguage(encoded, inputs, sampler, options, coreml::Float16(0));
     } catch (const foundation::CancellationError&) {
         throw;
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (...) {
         throw WhisperError::decodingFailed("Language detection failed");
     }
@@ -679,9 +682,12 @@ TranscriptionResults Lexiphonic::runTranscribeTask(std::span<const float> audioA
     } catch (const foundation::CancellationError&) {
         replaceProgress();
         throw;
-    } catch (const std::bad_alloc&) {
-        // What the allocator says ("std::bad_alloc") tells the user nothing.
-        throw WhisperError::transcriptionFailed("Out of memory: the transcription needs more memory than is free");
+    } catch (const std::bad_alloc& failure) {
+        // The models are sound and serve the next transcription, whose progress starts afresh. What
+        // the allocator says ("std::bad_alloc") tells the user nothing.
+        replaceProgress();
+        throw WhisperError::transcriptionFailed(
+            foundation::outOfMemoryMessage("the transcription needs more memory than is free", failure));
     }
     if (decodeOptions && decodeOptions->verbose) result->logTimings();
     {

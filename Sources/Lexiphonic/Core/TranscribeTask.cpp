@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <new>
 
 #include "Lexiphonic/Core/Audio/AudioProcessor.hpp"
 #include "Lexiphonic/Core/Text/TokenSampler.hpp"
@@ -14,6 +15,7 @@
 #include "Platform/Foundation/Cancellation.hpp"
 #include "Platform/Foundation/Date.hpp"
 #include "Platform/Foundation/Numbers.hpp"
+#include "Platform/Foundation/OutOfMemory.hpp"
 
 namespace lexiphonic {
 
@@ -194,7 +196,8 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(std::span<const float> 
             // A stretch of at least one sample and a window of at least one: the processor makes no
             // window only when the memory for it ran out.
             if (!audioSamples)
-                throw WhisperError::transcriptionFailed("Out of memory: no room for the audio window of " +
+                throw WhisperError::transcriptionFailed(std::string(foundation::outOfMemoryPrefix) +
+                                                        "no room for the audio window of " +
                                                         std::to_string(windowSamples) + " samples");
             windowPreprocess(*audioSamples, seek, segmentSize);
             timings_.audioProcessing += audioWatch.elapsed();
@@ -339,6 +342,8 @@ DecodingResult TranscribeTask::decodeWithFallback(const MLMultiArrayRef& encoder
                 detection = textDecoder_->detectLanguage(encoderSegment, decoderInputs, sampler, options, temperature);
             } catch (const foundation::CancellationError&) {
                 throw;
+            } catch (const std::bad_alloc&) {
+                throw;  // memory that ran out would fail the decoding next: the dictation says so now
             } catch (...) {
                 // A failed detection counts as no detection.
             }

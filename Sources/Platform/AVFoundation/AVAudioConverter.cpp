@@ -1,11 +1,13 @@
 #include "Platform/AVFoundation/AVAudioConverter.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 #include <soxr.h>
 
 #include "Platform/Accelerate/vDSP.hpp"
+#include "Platform/Foundation/OutOfMemory.hpp"
 
 namespace avfoundation {
 
@@ -14,6 +16,20 @@ namespace {
 // Input is handed to the resampler in blocks of this many frames: given a whole long buffer at
 // once it would first copy all of it into its own growing queue.
 constexpr uint32_t kFeedFrames = 16384;
+
+// libsoxr does not check its allocations: one that fails crashes it. So before each call that may
+// allocate (its creation, and each block it resamples, which may grow its queues) the room the call
+// may take is made sure of, and the conversion fails as out of memory without it. The resampler
+// takes up to about 200 KB in a call (measured for the rates of microphones and files, 8 to
+// 384 kHz); the room asked for is several times that.
+constexpr size_t kResamplerRoom = size_t(1) << 20;
+
+void requireResamplerRoom() {
+    void* room = std::malloc(kResamplerRoom);
+    if (!room) throw foundation::OutOfMemoryError("no room for the resampler");
+    asm volatile("" : : "r"(room) : "memory");  // really allocated, not left out by the compiler
+    std::free(room);
+}
 
 bool usable(const AVAudioFormat& f) {
     return f.isValid() && f.commonFormat() == AVAudioCommonFormat::pcmFormatFloat32 &&
@@ -44,6 +60,7 @@ bool AVAudioConverter::createResampler() {
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
     const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
     soxr_error_t error = nullptr;
+    requireResamplerRoom();
     soxr_ = soxr_create(inputFormat_.sampleRate(), outputFormat_.sampleRate(), outputFormat_.channelCount(), &error,
                         &io, &quality, &runtime);
     return soxr_ && !error;
@@ -111,6 +128,7 @@ AVAudioConverterOutputStatus AVAudioConverter::convert(AVAudioPCMBuffer& output,
                 used = made = std::min(available, capacity - produced);
                 for (uint32_t c = 0; c < channels; ++c) accelerate::vDSP::mmov(inPointers[c], outPointers[c], made);
             } else {
+                requireResamplerRoom();
                 soxr_error_t error = soxr_process(static_cast<soxr_t>(soxr_), inPointers.data(),
                                                   std::min(available, kFeedFrames), &used, outPointers.data(),
                                                   capacity - produced, &made);
@@ -127,6 +145,7 @@ AVAudioConverterOutputStatus AVAudioConverter::convert(AVAudioPCMBuffer& output,
         // The input has ended: drain what the resampler still holds.
         size_t made = 0;
         if (soxr_) {
+            requireResamplerRoom();
             soxr_error_t error = soxr_process(static_cast<soxr_t>(soxr_), nullptr, 0, nullptr, outPointers.data(),
                                               capacity - produced, &made);
             if (error) {

@@ -27,7 +27,8 @@ class AVAudioConverter {
 public:
     // Null when either format is not 32-bit float PCM, when the output has more channels than the
     // input and more than one, when a format with several channels is interleaved, or when the
-    // resampler cannot be built for the two rates.
+    // resampler cannot be built for the two rates. Throws foundation::OutOfMemoryError when there is
+    // no room for the resampler.
     static std::shared_ptr<AVAudioConverter> make(const AVAudioFormat& from, const AVAudioFormat& to);
     ~AVAudioConverter();
     AVAudioConverter(const AVAudioConverter&) = delete;
@@ -40,7 +41,8 @@ public:
     // (inputRanDry), or the block reported the end of the stream and everything the resampler held
     // has been written (endOfStream). A buffer of the wrong format from the block, or an output
     // buffer of the wrong format, gives error with `outError` set. Input the block handed over is
-    // used exactly once: what did not fit into a full output is kept for the next call.
+    // used exactly once: what did not fit into a full output is kept for the next call. Throws
+    // foundation::OutOfMemoryError when there is no room for the resampler's work.
     AVAudioConverterOutputStatus convert(AVAudioPCMBuffer& output, std::optional<AVAudioError>& outError,
                                          const AVAudioConverterInputBlock& inputBlock);
     // Forgets held input and resampler state; the next convert starts a new stream.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Platform/AVFoundation/AVFoundationError.hpp"
+#include "Platform/Foundation/OutOfMemory.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -134,6 +135,14 @@ struct AVAudioFile::Reader {
     [[noreturn]] void fail(AVAudioError::Case errorCase, const std::string& why) const {
         throw AVAudioError(errorCase, "The audio file \"" + path + "\" " + why);
     }
+    // A failure `r` of the library: memory that ran out, or else what the file holds.
+    [[noreturn]] void fail(AVAudioError::Case errorCase, const std::string& why, int r) const {
+        if (r == AVERROR(ENOMEM)) outOfMemory();
+        fail(errorCase, why + ": " + avError(r));
+    }
+    [[noreturn]] void outOfMemory() const {
+        throw foundation::OutOfMemoryError("no room to read the audio file \"" + path + "\"");
+    }
 
     void open() {
         // The library's own console chatter is off: what goes wrong reaches the caller as an error.
@@ -144,9 +153,9 @@ struct AVAudioFile::Reader {
         (void)quiet;
         closeStreams();
         int r = avformat_open_input(&format, path.c_str(), nullptr, nullptr);
-        if (r < 0) fail(AVAudioError::Case::cannotOpenFile, "could not be opened: " + avError(r));
+        if (r < 0) fail(AVAudioError::Case::cannotOpenFile, "could not be opened", r);
         r = avformat_find_stream_info(format, nullptr);
-        if (r < 0) fail(AVAudioError::Case::cannotOpenFile, "could not be read: " + avError(r));
+        if (r < 0) fail(AVAudioError::Case::cannotOpenFile, "could not be read", r);
         const AVCodec* codec = nullptr;
         streamIndex = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
         if (streamIndex < 0 || !codec) fail(AVAudioError::Case::cannotOpenFile, "holds no audio stream that can be decoded");
@@ -156,7 +165,7 @@ struct AVAudioFile::Reader {
         decoder = avcodec_alloc_context3(codec);
         packet = av_packet_alloc();
         frame = av_frame_alloc();
-        if (!decoder || !packet || !frame) fail(AVAudioError::Case::cannotOpenFile, "could not be opened: out of memory");
+        if (!decoder || !packet || !frame) outOfMemory();
         AVStream* stream = format->streams[streamIndex];
         r = avcodec_parameters_to_context(decoder, stream->codecpar);
         if (r >= 0) {
@@ -164,7 +173,7 @@ struct AVAudioFile::Reader {
             decoder->pkt_timebase = stream->time_base;
             r = avcodec_open2(decoder, codec, nullptr);
         }
-        if (r < 0) fail(AVAudioError::Case::cannotOpenFile, "could not be decoded: " + avError(r));
+        if (r < 0) fail(AVAudioError::Case::cannotOpenFile, "could not be decoded", r);
         flushSent = false;
         framePending = false;
         frameOffset = 0;
@@ -219,12 +228,15 @@ struct AVAudioFile::Reader {
             }
             if (r == AVERROR_EOF) return false;
             if (r != AVERROR(EAGAIN)) {
-                if (++decodeErrors > kMaxDecodeErrors) fail(AVAudioError::Case::readFailed, "could not be decoded: " + avError(r));
+                if (r == AVERROR(ENOMEM) || ++decodeErrors > kMaxDecodeErrors)
+                    fail(AVAudioError::Case::readFailed, "could not be decoded", r);
                 continue;
             }
             if (flushSent) return false;
             r = av_read_frame(format, packet);
             if (r < 0) {
+                // Not the file's end: the rest of it would be lost.
+                if (r == AVERROR(ENOMEM)) outOfMemory();
                 // The end of the file, or damage the demuxer cannot get past: drain what is decoded.
                 if (r != AVERROR_EOF) ++decodeErrors;
                 avcodec_send_packet(decoder, nullptr);
@@ -237,8 +249,8 @@ struct AVAudioFile::Reader {
             }
             r = avcodec_send_packet(decoder, packet);
             av_packet_unref(packet);
-            if (r < 0 && r != AVERROR(EAGAIN) && ++decodeErrors > kMaxDecodeErrors) {
-                fail(AVAudioError::Case::readFailed, "could not be decoded: " + avError(r));
+            if (r < 0 && r != AVERROR(EAGAIN) && (r == AVERROR(ENOMEM) || ++decodeErrors > kMaxDecodeErrors)) {
+                fail(AVAudioError::Case::readFailed, "could not be decoded", r);
             }
         }
     }

@@ -26,7 +26,7 @@ public:
 
     // Opens a file for reading. Throws AVAudioError(cannotOpenFile) when it is missing, unreadable or
     // holds no audio stream a decoder knows, AVAudioError(invalidFile) when its audio has no usable
-    // rate or channel count.
+    // rate or channel count; foundation::OutOfMemoryError when the decoder finds no memory.
     explicit AVAudioFile(const std::filesystem::path& forReading);
     // Starts a WAV file for writing. Throws AVAudioError(writeFailed) or (invalidArgument).
     AVAudioFile(const std::filesystem::path& forWriting, const Settings& settings);
@@ -51,7 +51,7 @@ public:
     // contents; its frameLength says how many came. Fewer than asked only at the end of the file (or
     // the end of what a damaged file still yields). The buffer must be in the processing format,
     // else AVAudioError(invalidArgument). A file whose frames cannot be decoded at all throws
-    // AVAudioError(readFailed).
+    // AVAudioError(readFailed); one the decoder finds no memory for, foundation::OutOfMemoryError.
     void read(AVAudioPCMBuffer& into, uint32_t frameCount);
     void read(AVAudioPCMBuffer& into);
 

@@ -4,6 +4,7 @@
 
 #include "Platform/CoreML/MLMultiArray.hpp"
 #include "Platform/Foundation/Error.hpp"
+#include "Platform/Foundation/OutOfMemory.hpp"
 
 namespace coreml {
 
@@ -53,6 +54,9 @@ std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& url, const M
         throw;
     } catch (const foundation::CancellationError&) {
         throw;  // the calling job was stopped: no failure of the model
+    } catch (const std::bad_alloc& e) {
+        // No failure of the model either.
+        throw foundation::OutOfMemoryError("loading " + file->folder().filename().string(), e);
     } catch (const std::exception& e) {
         throw MLModelError(MLModelError::Case::customModel, url.string() + ": architecture \"" + file->architecture() +
                                                                 "\" cannot load the model: " + e.what());
@@ -109,6 +113,8 @@ std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& 
         throw;
     } catch (const foundation::CancellationError&) {
         throw;  // the calling job was stopped: no failure of the model
+    } catch (const std::bad_alloc& e) {
+        throw foundation::OutOfMemoryError(file_->folder().filename().string(), e);
     } catch (const std::exception& e) {
         throw MLModelError(MLModelError::Case::customModel,
                            "Prediction with architecture \"" + file_->architecture() + "\" failed: " + e.what());

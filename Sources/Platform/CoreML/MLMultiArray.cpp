@@ -6,6 +6,8 @@
 #include <limits>
 #include <new>
 
+#include "Platform/Foundation/OutOfMemory.hpp"
+
 namespace coreml {
 
 std::string_view dataTypeName(MLMultiArrayDataType dataType) {
@@ -110,9 +112,7 @@ std::shared_ptr<MLMultiArray> MLMultiArray::make(std::vector<int64_t> shape, MLM
     size_t rounded = (bytes + 63) / 64 * 64;
     if (rounded == 0) rounded = 64;
     void* memory = std::aligned_alloc(64, rounded);
-    if (!memory)
-        throw MLModelError(MLModelError::Case::generic,
-                           "Cannot create MLMultiArray: out of memory for " + std::to_string(bytes) + " bytes");
+    if (!memory) throw foundation::OutOfMemoryError("no room for an array of " + std::to_string(bytes) + " bytes");
     std::memset(memory, 0, rounded);
     std::shared_ptr<void> owner(memory, [](void* p) { std::free(p); });
     return wrap(memory, std::move(shape), dataType, std::move(owner));

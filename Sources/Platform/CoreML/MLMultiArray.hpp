@@ -47,8 +47,8 @@ std::string shapeText(const std::vector<int64_t>& shape);
 
 class MLMultiArray {
 public:
-    // A new zero-filled array. Throws MLModelError(generic) for a negative dimension or a size
-    // that cannot be allocated.
+    // A new zero-filled array. Throws MLModelError(generic) for a negative dimension or a size past
+    // what a shape may hold, and foundation::OutOfMemoryError when its memory cannot be had.
     static std::shared_ptr<MLMultiArray> make(std::vector<int64_t> shape, MLMultiArrayDataType dataType);
     // An array over a one-component half-float pixel buffer (shares its memory and keeps it alive).
     // The buffer's width must be the last dimension and its height the product of the others.

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "Platform/Foundation/Files.hpp"
+#include "Platform/Foundation/OutOfMemory.hpp"
 
 namespace coreml {
 
@@ -122,6 +123,15 @@ struct Reader {
     }
 };
 
+// A mapping of the weights that failed: for want of memory (no address space left, say) or else for
+// what the file is.
+[[noreturn]] void failToMap(const std::string& path, size_t size, const char* what) {
+    const int error = errno;
+    if (error == ENOMEM)
+        throw foundation::OutOfMemoryError("no room to map " + path + " (" + std::to_string(size) + " bytes)");
+    throw MLModelError(MLModelError::Case::io, path + ": " + what + " (" + std::strerror(error) + ")");
+}
+
 // The weights, read-only. A file that only this user can change is memory-mapped (the normal path,
 // no copy). A file another user may write to is read into private memory instead: a mapping of it
 // would let that user kill the process with SIGBUS by truncating the file in place.
@@ -129,13 +139,11 @@ void* mapWeights(int fd, const struct stat& info, size_t size, const std::string
     const bool sharedWritable = info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
     if (!sharedWritable) {
         void* mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (mapping == MAP_FAILED)
-            throw MLModelError(MLModelError::Case::io, path + ": cannot map (" + std::strerror(errno) + ")");
+        if (mapping == MAP_FAILED) failToMap(path, size, "cannot map");
         return mapping;
     }
     void* copy = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (copy == MAP_FAILED)
-        throw MLModelError(MLModelError::Case::io, path + ": cannot allocate (" + std::strerror(errno) + ")");
+    if (copy == MAP_FAILED) failToMap(path, size, "cannot allocate");
     size_t done = 0;
     while (done < size) {
         ssize_t n = ::pread(fd, static_cast<char*>(copy) + done, size - done, static_cast<off_t>(done));

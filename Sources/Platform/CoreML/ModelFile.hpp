@@ -58,7 +58,8 @@ class ModelFile {
 public:
     // Reads and checks model.json and maps weights.bin. Throws MLModelError naming the file and the
     // problem: io for a missing or unreadable file, parameters for bad JSON, a wrong format version,
-    // malformed features, tensors outside weights.bin or not aligned, duplicate names.
+    // malformed features, tensors outside weights.bin or not aligned, duplicate names; and
+    // foundation::OutOfMemoryError when no memory is left to map weights.bin into.
     static std::shared_ptr<const ModelFile> open(const std::filesystem::path& folder);
 
     ModelFile(const ModelFile&) = delete;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <new>
 
 #include "Lexiphonic/Core/Audio/EnergyVAD.hpp"
 #include "Lexiphonic/Utilities/Coding.hpp"
@@ -12,6 +13,7 @@
 #include "PelluxCore/Logging.hpp"
 #include "Platform/Accelerate/vDSP.hpp"
 #include "Platform/Foundation/Numbers.hpp"
+#include "Platform/Foundation/OutOfMemory.hpp"
 #include "Platform/Foundation/TaskPool.hpp"
 
 namespace lexiphonic {
@@ -224,6 +226,8 @@ AudioBuffer AudioProcessor::loadAudio(AVAudioFile& fromFile, const ChannelMode& 
         if (!buffer) throw WhisperError::loadAudioFailed("Unable to create audio buffer");
         try {
             fromFile.read(*buffer, frameCount);
+        } catch (const std::bad_alloc&) {
+            throw;  // memory that ran out is told as such, not as a file that cannot be read
         } catch (const std::exception& e) {
             throw WhisperError::loadAudioFailed("Failed to read audio file: " + foundation::describe(e));
         }
@@ -352,6 +356,8 @@ AudioBuffer AudioProcessor::resampleAudio(AVAudioFile& fromFile, double toSample
         }
         try {
             fromFile.read(*readBuffer, toRead);
+        } catch (const std::bad_alloc&) {
+            throw;
         } catch (const std::exception& e) {
             Logging::error("Error reading audio file: " + foundation::describe(e));
             return nullptr;
@@ -390,6 +396,8 @@ AudioBuffer AudioProcessor::resampleAudio(const AudioBuffer& fromBuffer, double 
     }
     try {
         return resampleBuffer(fromBuffer, *converter);
+    } catch (const std::bad_alloc&) {
+        throw;  // memory that ran out is told as such, not as audio that cannot be converted
     } catch (const std::exception& e) {
         Logging::error("Failed to resample buffer: " + foundation::describe(e));
         return nullptr;
@@ -407,10 +415,13 @@ AudioBuffer AudioProcessor::resampleBuffer(const AudioBuffer& buffer, AVAudioCon
                            foundation::formatDouble(capacity) + " to better fit new sample rate");
         }
     }
-    auto output = std::isfinite(capacity) && capacity >= 0 && capacity <= 4294967295.0
-                      ? AVAudioPCMBuffer::make(with.outputFormat(), static_cast<uint32_t>(capacity))
-                      : nullptr;
-    if (!output) throw WhisperError::audioProcessingFailed("Failed to create converted buffer");
+    if (!(std::isfinite(capacity) && capacity >= 0 && capacity <= 4294967295.0))
+        throw WhisperError::audioProcessingFailed("Failed to create converted buffer");
+    // A buffer of the converter's own format and a capacity it can hold: only memory can be missing.
+    auto output = AVAudioPCMBuffer::make(with.outputFormat(), static_cast<uint32_t>(capacity));
+    if (!output)
+        throw foundation::OutOfMemoryError("no room for the converted audio of " +
+                                           std::to_string(static_cast<uint32_t>(capacity)) + " frames");
     // The frames go in once; after that the input has ended and the resampler hands out what it
     // still holds. Handing the same frames over again would repeat them in the output.
     bool fed = false;

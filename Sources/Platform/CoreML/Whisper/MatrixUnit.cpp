@@ -20,6 +20,7 @@
 #include "Platform/CoreML/Whisper/Bfloat16.hpp"
 #include "Platform/CoreML/Whisper/Gemm.hpp"
 #include "Platform/CoreML/Whisper/ParallelFor.hpp"
+#include "Platform/Foundation/OutOfMemory.hpp"
 
 #if defined(__SANITIZE_THREAD__)
 #define QUORVEL_THREAD_SANITIZER 1
@@ -82,6 +83,8 @@ private:
 };
 
 void check(dnnl_status_t status, const char* what) {
+    if (status == dnnl_out_of_memory)
+        throw foundation::OutOfMemoryError(std::string("no room for the matrix unit's ") + what);
     if (status != dnnl_success)
         throw std::runtime_error(std::string("Matrix-unit product: ") + what + " failed (oneDNN status " +
                                  std::to_string(static_cast<int>(status)) + ")");

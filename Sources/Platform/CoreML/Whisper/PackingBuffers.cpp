@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "Platform/CoreML/Whisper/ParallelFor.hpp"
+#include "Platform/Foundation/OutOfMemory.hpp"
 
 namespace coreml::whisper {
 
@@ -263,7 +265,8 @@ float* PackBuffer::get(size_t count) {
         size_t bytes = (count * sizeof(float) + page - 1) / page * page;
         if (bytes >= kHugePage) bytes = (bytes + kHugePage - 1) / kHugePage * kHugePage;
         void* p = mapFresh(bytes);
-        if (!p) throw std::bad_alloc();
+        if (!p)
+            throw foundation::OutOfMemoryError("no room for a kernel buffer of " + std::to_string(bytes) + " bytes");
         data_ = static_cast<float*>(p);
         mapped_ = bytes;
         capacity_ = bytes / sizeof(float);

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -422,6 +423,32 @@ bool runOnPool(RangeFunction fn, void* context, size_t count, size_t chunk, int 
 
 std::atomic<int> threadSetting{0};
 
+// A loop's body with what the first of its chunks to fail threw (memory that ran out, say): the
+// chunks not started yet then do nothing, and the caller rethrows it once the loop is over. Thrown on
+// a helper it would end the process; thrown on the caller, it would leave the helpers running the
+// body on a stack frame that is gone.
+struct FailingLoop {
+    FailingLoop(RangeFunction fn, void* context) : fn(fn), context(context) {}
+
+    RangeFunction fn;
+    void* context;
+    std::atomic<bool> failed{false};
+    std::exception_ptr failure;  // written by the chunk that failed first, read after the join
+
+    static void run(void* self, size_t begin, size_t end) {
+        auto& loop = *static_cast<FailingLoop*>(self);
+        if (loop.failed.load(std::memory_order_relaxed)) return;
+        try {
+            loop.fn(loop.context, begin, end);
+        } catch (...) {
+            if (!loop.failed.exchange(true, std::memory_order_relaxed)) loop.failure = std::current_exception();
+        }
+    }
+    void rethrow() const {
+        if (failure) std::rethrow_exception(failure);
+    }
+};
+
 }  // namespace
 
 int kernelThreadCount() {
@@ -445,7 +472,9 @@ void parallelForRaw(size_t count, size_t grain, RangeFunction fn, void* context,
     // A few chunks per thread balances uneven rows without much bookkeeping.
     size_t chunks = std::min(maxChunks, static_cast<size_t>(threads) * 4);
     size_t chunk = (count + chunks - 1) / chunks;
-    if (!runOnPool(fn, context, count, chunk, threads - 1, moreSoon, next)) fn(context, 0, count);
+    FailingLoop loop(fn, context);
+    if (!runOnPool(FailingLoop::run, &loop, count, chunk, threads - 1, moreSoon, next)) return fn(context, 0, count);
+    loop.rethrow();
 }
 
 void withPoolCpusRaw(ThreadsFunction fn, void* context) {
@@ -466,7 +495,10 @@ void parallelTasksRaw(size_t count, RangeFunction fn, void* context, const NextR
         std::min<size_t>({static_cast<size_t>(kernelThreadCount()), static_cast<size_t>(poolThreads()), count}));
     // Chunks are counted in 32 bits; more tasks than that go in runs of several.
     const size_t chunk = std::max<size_t>(1, count >> 31);
-    if (threads <= 1 || !runOnPool(fn, context, count, chunk, threads - 1, false, next)) fn(context, 0, count);
+    FailingLoop loop(fn, context);
+    if (threads <= 1 || !runOnPool(FailingLoop::run, &loop, count, chunk, threads - 1, false, next))
+        return fn(context, 0, count);
+    loop.rethrow();
 }
 
 }  // namespace coreml::whisper

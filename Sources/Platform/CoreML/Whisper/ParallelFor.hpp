@@ -32,7 +32,9 @@ struct NextReads {
 // more than about 200 microseconds. Each thread has a contiguous share of the items; one that finishes
 // its share takes chunks left in the others', so a helper the system has not run yet delays nothing.
 // A loop started while another one holds the helpers (or once the process is exiting) runs on the
-// calling thread alone.
+// calling thread alone. What fn throws on any thread (memory that ran out, say) ends the loop: the
+// chunks not started yet are skipped, and the first failure is rethrown to the caller once no thread
+// runs fn any more.
 void parallelForRaw(size_t count, size_t grain, RangeFunction fn, void* context, bool moreSoon = false,
                     const NextReads* next = nullptr);
 
@@ -47,7 +49,8 @@ void parallelFor(size_t count, size_t grain, F&& body, bool moreSoon = false, co
 
 // Runs fn over [0, count) one item at a time, each thread taking the items of its own share first,
 // then any of the others' not yet taken: for items that are each a sizeable piece of work (the
-// tiles of a matrix product), so the threads finish together.
+// tiles of a matrix product), so the threads finish together. A failure ends it as it ends
+// parallelForRaw.
 void parallelTasksRaw(size_t count, RangeFunction fn, void* context, const NextReads* next = nullptr);
 
 // Runs fn(context, threads) with the pool's helpers held for its length: for a library with threads

@@ -10,10 +10,12 @@
 #include <cstring>
 #include <future>
 #include <optional>
+#include <string>
 
 #include "Platform/CoreML/Whisper/Kernels.hpp"
 #include "Platform/CoreML/Whisper/PackingBuffers.hpp"
 #include "Platform/CoreML/Whisper/ParallelFor.hpp"
+#include "Platform/Foundation/OutOfMemory.hpp"
 
 namespace coreml::whisper {
 
@@ -117,7 +119,9 @@ TextDecoderModel::~TextDecoderModel() = default;
 void* CrossAttentionCache::allocateLarge(size_t bytes) {
     const size_t rounded = (bytes + kLargeBytes - 1) / kLargeBytes * kLargeBytes;
     void* p = std::aligned_alloc(kLargeBytes, rounded);
-    if (!p) throw std::bad_alloc();
+    if (!p)
+        throw foundation::OutOfMemoryError("no room for the cross-attention cache's " + std::to_string(rounded) +
+                                           " bytes");
     ::madvise(p, rounded, MADV_HUGEPAGE);  // a hint: without it the pages are 4 KiB
     return p;
 }

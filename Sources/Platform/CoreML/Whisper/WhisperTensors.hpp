@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -91,7 +92,12 @@ private:
         if (!keep_) return;
         std::lock_guard lock(mutex_);
         // A burst of concurrent predictions should not pin its peak memory for ever.
-        if (free_.size() < 4) free_.push_back(std::move(item));
+        if (free_.size() >= 4) return;
+        // A lease's end must not throw: without room to keep it the object goes (the next take makes one).
+        try {
+            free_.push_back(std::move(item));
+        } catch (const std::bad_alloc&) {
+        }
     }
     std::function<std::unique_ptr<T>()> make_;
     bool keep_ = true;
