@@ -22,7 +22,7 @@
 //   and drops its paste if the clipboard changed in between). Its next paste, the user's own, gets
 //   the user's clipboard. Everyone else gets what the pasteboard holds.
 // - The paste is over once every reader's paste is (and, while only programs reading for the window
-//   have the text, PasteReaderRule::onBehalfWithin after the keystroke), or PasteReaderRule::patience
+//   have the text, PasteReaderRule::onBehalfWithin after the first read), or PasteReaderRule::patience
 //   after the keystroke when no reader took the text: the user's clipboard comes back then. The
 //   window's program asking later still gets the text, up to PasteReaderRule::lateReaderLimit from the
 //   keystroke, until the user's next copy, or until the next paste.

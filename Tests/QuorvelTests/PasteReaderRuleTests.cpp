@@ -149,7 +149,7 @@ TEST(PasteReaderRule, TellsThePastesReaderApartByProcessAndElseByTiming) {
 
 // When the focused window's process does not read, the process that reads the text while the paste
 // is under way reads on its behalf, however late while nobody else reads; the paste lasts at least
-// onBehalfWithin, so that the user's copy is back within a second of a prompt read. No manager,
+// onBehalfWithin after its read, so that the user's copy is back within a second of a prompt read. No manager,
 // poller or program that only asks the types is taken for it, nor a program reading once the window's
 // own process has the text.
 TEST(PasteReaderRule, AProcessReadingTheTextWhileThePasteIsUnderWayReadsOnTheFocusedWindowsBehalf) {
@@ -157,16 +157,16 @@ TEST(PasteReaderRule, AProcessReadingTheTextWhileThePasteIsUnderWayReadsOnTheFoc
         {"a compatibility layer's desktop process, which asks the types at every change",
          {{S::set, 0ms, notepad}, {S::targets, 10ms, wineDesktop, false}, {S::paste, 50ms, notepad},
           {S::targets, 70ms, wineDesktop, false}, {S::ask, 75ms, wineDesktop, true}, underWay(100ms, judging),
-          {S::ask, 300ms, wineDesktop, true}, {S::ask, 700ms, wineDesktop, false}, underWay(949ms, judging),
-          over(950ms, judging), {S::set, 1000ms, notepad}, {S::targets, 1010ms, wineDesktop, false},
+          {S::ask, 300ms, wineDesktop, true}, {S::ask, 700ms, wineDesktop, false}, underWay(974ms, judging),
+          over(975ms, judging), {S::set, 1000ms, notepad}, {S::targets, 1010ms, wineDesktop, false},
           over(1999ms, judging), over(2000ms, true)}},
         {"the same beside a poller seen at the change and a manager",
          {{S::set, 0ms, notepad}, {S::ask, 5ms, poller, false}, {S::targets, 10ms, wineDesktop, false},
           {S::paste, 50ms, notepad}, {S::ask, 55ms, poller, false}, {S::ask, 60ms, clipman, false},
-          {S::ask, 80ms, wineDesktop, true}, {S::ask, 105ms, poller, false}, underWay(949ms, judging), over(950ms, judging)}},
+          {S::ask, 80ms, wineDesktop, true}, {S::ask, 105ms, poller, false}, underWay(979ms, judging), over(980ms, judging)}},
         {"a plug's process, in the focused socket's window",
          {{S::set, 0ms, socket}, {S::paste, 50ms, socket}, {S::html, 65ms, plug, true}, {S::ask, 80ms, plug, true},
-          underWay(600ms, judging), over(950ms, judging)}},
+          underWay(600ms, judging), underWay(964ms, judging), over(965ms, judging)}},
         {"a program that only asks the types, at the change and after the keystroke, is none",
          {{S::set, 0ms, notepad}, {S::targets, 10ms, wineDesktop, false}, {S::paste, 50ms, notepad},
           {S::targets, 250ms, wineDesktop, false}, underWay(5049ms), over(5050ms, false)}},
@@ -175,7 +175,7 @@ TEST(PasteReaderRule, AProcessReadingTheTextWhileThePasteIsUnderWayReadsOnTheFoc
           {S::ask, 70ms, wineDesktop, false}, underWay(100ms, true)}},
         {"a program reading more than a second after the keystroke, nobody else having read, is a reader",
          {{S::set, 0ms, notepad}, {S::paste, 50ms, notepad}, {S::ask, 1250ms, wineDesktop, true},
-          underWay(1749ms, judging), over(1750ms, judging), {S::set, 1750ms, notepad}, over(2750ms, true)}},
+          underWay(2149ms, judging), over(2150ms, judging), {S::set, 2150ms, notepad}, over(3150ms, true)}},
         {"once a program reads for the window, the window's own process still reads its paste",
          {{S::set, 0ms, socket}, {S::paste, 50ms, socket}, {S::ask, 60ms, plug, true}, {S::ask, 400ms, socket, true},
           underWay(899ms, true), over(900ms, true), {S::ask, 950ms, socket, false}}},
@@ -197,22 +197,26 @@ TEST(PasteReaderRule, AHistoryToolReadingAfterTheKeystrokeTakesNoReadersPlace) {
           {S::ask, 1700ms, historyTool, false}, over(2399ms, judging), over(2400ms, true),
           // The second dictation: the tool is known; the window's reader is not taken for a manager.
           {S::set, 3000ms, notepad}, {S::paste, 3050ms, notepad}, {S::ask, 3300ms, historyTool, false},
-          {S::ask, 3900ms, wineDesktop, true}, underWay(4399ms, judging), over(4400ms, judging), {S::set, 4400ms, notepad},
-          {S::ask, 4700ms, historyTool, false}, over(5400ms, true)}},
+          {S::ask, 3900ms, wineDesktop, true}, underWay(4799ms, judging), over(4800ms, judging), {S::set, 4800ms, notepad},
+          {S::ask, 5100ms, historyTool, false}, over(5799ms, judging), over(5800ms, true)}},
+        {"on a busier machine both come later: the tool 400 ms after the keystroke, the window's reader 1250 ms after it",
+         {{S::set, 0ms, notepad}, {S::paste, 50ms, notepad}, {S::ask, 450ms, historyTool, true},
+          {S::ask, 1300ms, wineDesktop, true}, underWay(1799ms, judging), over(1800ms, judging)}},
         {"the same when the window never reads: nobody read it, as the tool's read of the user's copy shows",
-         {{S::set, 0ms, notepad}, {S::paste, 50ms, notepad}, {S::ask, 300ms, historyTool, true}, over(950ms, judging),
-          {S::set, 1000ms, notepad}, {S::ask, 1300ms, historyTool, false}, over(1400ms, false), over(2000ms, false),
+         {{S::set, 0ms, notepad}, {S::paste, 50ms, notepad}, {S::ask, 300ms, historyTool, true}, underWay(1199ms, judging), over(1200ms, judging),
+          {S::set, 1200ms, notepad}, {S::ask, 1500ms, historyTool, false}, over(1600ms, false), over(2200ms, false),
           {S::set, 3000ms, notepad}, {S::paste, 3050ms, notepad}, {S::ask, 3300ms, historyTool, false},
           underWay(8049ms), over(8050ms, false)}},
         {"a tool polling every half second, beside a plug read at once",
          {{S::set, 0ms, socket}, {S::paste, 50ms, socket}, {S::ask, 60ms, plug, true}, {S::ask, 400ms, poller, true},
-          {S::ask, 900ms, poller, false}, underWay(949ms, judging), over(950ms, judging), {S::set, 950ms, socket},
-          {S::ask, 1400ms, poller, false}, over(1950ms, true),
+          {S::ask, 900ms, poller, false}, underWay(959ms, judging), over(960ms, judging), {S::set, 960ms, socket},
+          {S::ask, 1400ms, poller, false}, over(1959ms, judging), over(1960ms, true),
           {S::set, 3000ms, socket}, {S::paste, 3050ms, socket}, {S::ask, 3100ms, poller, false}, {S::ask, 3110ms, plug, true},
-          over(3950ms, judging)}},
+          underWay(4009ms, judging), over(4010ms, judging)}},
         {"a tool polling every half second, the window never reading",
          {{S::set, 0ms, notepad}, {S::paste, 50ms, notepad}, {S::ask, 400ms, poller, true}, {S::ask, 900ms, poller, false},
-          over(950ms, judging), {S::set, 950ms, notepad}, {S::ask, 1400ms, poller, false}, over(1950ms, false)}},
+          underWay(1299ms, judging), over(1300ms, judging), {S::set, 1300ms, notepad}, {S::ask, 1400ms, poller, false},
+          over(1410ms, false)}},
         // Where processes are unknown, connections stand for programs, bound to the paste's time all
         // the same.
         {"on a remote display, the tool before the office suite's second connection",
@@ -239,10 +243,10 @@ TEST(PasteReaderRule, AProgramReadingOnAnotherConnectionThanItAskedTheTypesOnRea
         {"a remote display",
          {{S::set, 0ms, remoteWindow}, {S::targets, 200ms, remoteSecond, false}, {S::set, 1000ms, remoteWindow},
           {S::paste, 1050ms, remoteWindow}, {S::targets, 1060ms, remoteWindow, true}, {S::html, 1080ms, remoteSecond, true},
-          underWay(1949ms, judging), over(1950ms, judging), {S::set, 1950ms, remoteWindow},
-          {S::targets, 2000ms, remoteSecond, false}, over(2950ms, true), {S::ask, 4000ms, remoteWindow, false},
+          underWay(1979ms, judging), over(1980ms, judging), {S::set, 1980ms, remoteWindow},
+          {S::targets, 2000ms, remoteSecond, false}, over(2979ms, judging), over(2980ms, true), {S::ask, 4000ms, remoteWindow, false},
           {S::set, 6000ms, remoteWindow}, {S::paste, 6050ms, remoteWindow}, {S::targets, 6060ms, remoteWindow, true},
-          {S::html, 6080ms, remoteSecond, true}, over(6950ms, judging)}},
+          {S::html, 6080ms, remoteSecond, true}, underWay(6979ms, judging), over(6980ms, judging)}},
     };
     for (const Row& row : rows) play(row);
 }

@@ -117,13 +117,16 @@ void PasteReaderRule::answered(const std::optional<Asker>& asker, bool fromPaste
 bool PasteReaderRule::pasteOver(Time now) const {
     if (!paste_ || !held(*paste_, now) || paste_->contentsSince) return true;
     const Paste& paste = *paste_;
-    std::optional<Time> over;
-    for (const auto& reader : paste.readers)
-        if (reader.tookText) over = std::max(over.value_or(*reader.tookText), *reader.tookText + burst);
+    std::optional<Time> first, over;
+    for (const auto& reader : paste.readers) {
+        if (!reader.tookText) continue;
+        first = std::min(first.value_or(*reader.tookText), *reader.tookText);
+        over = std::max(over.value_or(*reader.tookText), *reader.tookText + burst);
+    }
     if (!over) return now - paste.keystroke >= patience;
-    // A program on the window's behalf may be a history tool not seen yet: the one reading for the
-    // window may come after it.
-    if (!focusedTookText(paste)) over = std::max(*over, paste.keystroke + onBehalfWithin);
+    // The first program on the window's behalf may be a history tool not seen yet: the one reading for
+    // the window may come after it, later as the machine is busier.
+    if (!focusedTookText(paste)) over = std::max(*over, *first + onBehalfWithin);
     return now >= *over;
 }
 

@@ -20,7 +20,7 @@
 //   window taking the keys, every program reading before the paste is over is a reader.
 // - A reader's paste is every request until burst after it first took the text; its next paste, the
 //   user's own, gets what is on offer. The paste is over once every reader's paste is, and not before
-//   onBehalfWithin after the keystroke while only programs on the window's behalf have the text; or
+//   onBehalfWithin after the first read while only programs on the window's behalf have the text; or
 //   patience after the keystroke when no reader took the text; or once contents are set since, or
 //   another application's copy took the clipboard. The user's copy comes back then, not before.
 // - Whether the paste was read is known once its readers are judged: a reader on the window's behalf
@@ -60,8 +60,9 @@ public:
     // text again 200 ms later).
     static constexpr auto burst = std::chrono::milliseconds(500);
     // While only programs on the window's behalf have the text, the paste lasts this long after the
-    // keystroke, so that the one reading for the window late on a loaded machine reads it too, after a
-    // history tool did; short enough that the user's copy is back within a second of a prompt read.
+    // first of them read, so that the one reading for the window late on a loaded machine reads it too,
+    // after a history tool did (the tool and the reader both later as the machine is busier); short
+    // enough that the user's copy is back within a second of a prompt read.
     static constexpr auto onBehalfWithin = std::chrono::milliseconds(900);
     // A paste that no reader took this long after the keystroke is over: the user's copy comes back.
     static constexpr auto patience = std::chrono::seconds(5);
