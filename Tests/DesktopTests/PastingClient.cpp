@@ -8,21 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "DesktopTests/PasteReaders.hpp"
+#include "DesktopTests/StandIn.hpp"
 
-namespace {
-
-void writeWhole(const std::filesystem::path& path, const std::string& bytes) {
-    const std::filesystem::path partial = path.string() + ".partial";
-    std::ofstream(partial, std::ios::binary) << bytes;
-    std::filesystem::rename(partial, path);
-}
-
-}  // namespace
+using standin::writeWhole;
 
 int main(int argc, char** argv) {
     const char* display = std::getenv("DISPLAY");

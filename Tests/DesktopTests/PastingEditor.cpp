@@ -18,33 +18,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "DesktopTests/StandIn.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-void writeWhole(const fs::path& path, const std::string& bytes) {
-    const fs::path partial = path.string() + ".partial";
-    std::ofstream(partial, std::ios::binary) << bytes;
-    fs::rename(partial, path);
-}
+using standin::writeWhole;
 
 class Editor {
 public:
     Editor(Display* display, bool emacs, fs::path folder) : display_(display), emacs_(emacs), folder_(std::move(folder)) {
-        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 400, 200, 0, 0, 0);
-        XClassHint hint{const_cast<char*>(emacs ? "emacs" : "gvim"), const_cast<char*>(emacs ? "Emacs" : "Gvim")};
-        XSetClassHint(display_, window_, &hint);
-        XSelectInput(display_, window_, KeyPressMask | StructureNotifyMask | PropertyChangeMask);
-        XMapWindow(display_, window_);
-        XEvent event;
-        do XNextEvent(display_, &event);
-        while (event.type != MapNotify || event.xmap.window != window_);
-        writeWhole(folder_ / "window", std::to_string(window_));
+        window_ = standin::showWindow(display_, emacs ? "emacs" : "gvim", emacs ? "Emacs" : "Gvim", KeyPressMask | PropertyChangeMask,
+                                      folder_);
     }
 
     int run() {

@@ -41,6 +41,8 @@
 #include <string>
 #include <thread>
 
+#include "DesktopTests/StandIn.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -50,11 +52,7 @@ using namespace std::chrono_literals;
 // How long it waits for an answer before it takes the request as refused.
 constexpr auto answerPatience = 5s;
 
-void writeWhole(const fs::path& path, const std::string& bytes) {
-    const fs::path partial = path.string() + ".partial";
-    std::ofstream(partial, std::ios::binary) << bytes;
-    fs::rename(partial, path);
-}
+using standin::writeWhole;
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -78,15 +76,7 @@ public:
 
     // A window of its own that takes the keys, mapped, its id written.
     void showWindow(const char* instance, const char* windowClass) {
-        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 400, 200, 0, 0, 0);
-        XClassHint hint{const_cast<char*>(instance), const_cast<char*>(windowClass)};
-        XSetClassHint(display_, window_, &hint);
-        XSelectInput(display_, window_, KeyPressMask | StructureNotifyMask);
-        XMapWindow(display_, window_);
-        XEvent event;
-        do XNextEvent(display_, &event);
-        while (event.type != MapNotify || event.xmap.window != window_);
-        writeWhole(folder_ / "window", std::to_string(window_));
+        window_ = standin::showWindow(display_, instance, windowClass, KeyPressMask, folder_);
     }
     // Owner changes of the clipboard come as events from now on.
     void watchOwnerChanges() {
