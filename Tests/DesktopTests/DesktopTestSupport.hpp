@@ -26,6 +26,7 @@
 #include "Platform/CoreML/Whisper/TestModelGenerator.hpp"
 #include "Quorvel/Injector.hpp"
 #include "DesktopTests/DesktopSession.hpp"
+#include "DesktopTests/StandIn.hpp"
 
 namespace desktoptest {
 
@@ -159,21 +160,7 @@ inline FocusedTextWindow showFocusedTextWindow() {
     return shown;
 }
 
-// The property's bytes, which it deletes (as a selection's requestor does); nullopt when it is not there.
-// A list of 32-bit items (atoms) comes as longs.
-inline std::optional<std::string> takeProperty(Display* display, Window window, Atom property) {
-    Atom type;
-    int format;
-    unsigned long items, after;
-    unsigned char* data = nullptr;
-    std::optional<std::string> bytes;
-    if (XGetWindowProperty(display, window, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &items, &after,
-                           &data) == Success &&
-        data)
-        bytes = std::string(reinterpret_cast<const char*>(data), items * (format == 32 ? sizeof(long) : format == 16 ? 2 : 1));
-    if (data) XFree(data);
-    return bytes;
-}
+using standin::takeProperty;
 
 // Asks for `selection` as `target` (UTF8_STRING: its text) over a connection of its own, as another
 // application does, while this process's main loop serves the request if it is the owner: the bytes,

@@ -103,27 +103,13 @@ private:
                     continue;
                 }
                 answered = true;
-                if (event.xselection.property != None) answer = takeProperty(property);
+                if (event.xselection.property != None) answer = standin::takeProperty(display_, window_, property);
             }
             pollfd wait{ConnectionNumber(display_), POLLIN, 0};
             if (!answered) poll(&wait, 1, 10);
         }
         for (auto it = later.rbegin(); it != later.rend(); ++it) XPutBackEvent(display_, &*it);
         return answer;
-    }
-
-    std::optional<std::string> takeProperty(Atom property) {
-        Atom type;
-        int format = 0;
-        unsigned long items = 0, after = 0;
-        unsigned char* data = nullptr;
-        std::optional<std::string> bytes;
-        if (XGetWindowProperty(display_, window_, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &items, &after,
-                               &data) == Success &&
-            data && format == 8)
-            bytes = std::string(reinterpret_cast<const char*>(data), items);
-        if (data) XFree(data);
-        return bytes;
     }
 
     Display* display_;

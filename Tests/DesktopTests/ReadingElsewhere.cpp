@@ -243,7 +243,7 @@ private:
                 XNextEvent(connection, &event);
                 if (!take(event, requestor)) continue;
                 answered = true;
-                if (event.xselection.property != None) answer = takeProperty(connection, requestor, property);
+                if (event.xselection.property != None) answer = standin::takeProperty(connection, requestor, property);
             }
             pollfd wait{ConnectionNumber(connection), POLLIN, 0};
             if (!answered) poll(&wait, 1, 10);
@@ -252,20 +252,6 @@ private:
         if (answer && std::string(target) == "TARGETS") shown = "(" + std::to_string(answer->size() / sizeof(long)) + " targets)";
         note(std::string("asked ") + target + ": " + shown);
         return answer;
-    }
-
-    std::optional<std::string> takeProperty(Display* connection, Window requestor, Atom property) {
-        Atom type;
-        int format = 0;
-        unsigned long items = 0, after = 0;
-        unsigned char* data = nullptr;
-        std::optional<std::string> bytes;
-        if (XGetWindowProperty(connection, requestor, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &items, &after,
-                               &data) == Success &&
-            data)
-            bytes = std::string(reinterpret_cast<const char*>(data), items * (format == 32 ? sizeof(long) : format / 8));
-        if (data) XFree(data);
-        return bytes;
     }
 
     Display* display_;

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 namespace standin {
@@ -31,6 +32,22 @@ inline Window showWindow(Display* display, const char* instance, const char* win
     while (event.type != MapNotify || event.xmap.window != window);
     writeWhole(folder / "window", std::to_string(window));
     return window;
+}
+
+// The answer to a selection request, taken (and deleted) from `property` of `requestor`: its bytes, 32-bit items
+// as the longs Xlib hands them out; nothing when there is none.
+inline std::optional<std::string> takeProperty(Display* display, Window requestor, Atom property) {
+    Atom type;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::optional<std::string> bytes;
+    if (XGetWindowProperty(display, requestor, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &items, &after, &data) ==
+            Success &&
+        data)
+        bytes = std::string(reinterpret_cast<const char*>(data), items * (format == 32 ? sizeof(long) : format / 8));
+    if (data) XFree(data);
+    return bytes;
 }
 
 }  // namespace standin
