@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -554,6 +555,58 @@ TEST_F(FilesTest, FolderSwapEndedAnywhereIsMendedToOneWholeCopy) {
     EXPECT_EQ(swap.mend(), Mended::finished);
     EXPECT_EQ(copyAt(live), "new");
     EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"elsewhere", "live"}));
+}
+
+// Two folders swapped as one (a folder and its metadata), ended after any step, with and without exchange:
+// one mend leaves both new copies in place, or, where the newer second copy is not whole and not in place
+// yet, both old ones; never one of each, and nothing of the swap beside them.
+TEST_F(FilesTest, AFolderSwapOfTwoPairsEndsWithBothNewCopiesOrBothOld) {
+    const fs::path data = dir / "data", metadata = dir / "metadata";
+    const fs::path staging = dir / "staging", stagedData = staging / "data", stagedMetadata = staging / "metadata";
+    const foundation::FolderSwap swap({{stagedData, data}, {stagedMetadata, metadata}}, copyAt);
+    using Mended = foundation::FolderSwap::Mended;
+    struct Stop {};
+    for (const bool exchange : {true, false}) {
+        bool completed = false;
+        for (int endAfter = 1; !completed && endAfter < 32; ++endAfter) {
+            for (const bool damaged : {false, true}) {
+                SCOPED_TRACE(std::string(exchange ? "exchange" : "two renames") + ", ended after step " + std::to_string(endAfter) +
+                             (damaged ? ", the newer metadata damaged" : ""));
+                fs::remove_all(dir);
+                makeCopy(data, "old");
+                makeCopy(metadata, "old");
+                makeCopy(stagedData, "new");
+                makeCopy(stagedMetadata, "new");
+                int steps = 0;
+                const auto step = [&] {
+                    if (++steps == endAfter) throw Stop{};
+                };
+                try {
+                    swap.swap({.folders = {.exchange = exchange, .afterFallbackStep = [&](foundation::FolderSwapFallbackStep) { step(); }},
+                               .afterStep = [&](foundation::FolderSwap::Step) { step(); }});
+                    completed = true;
+                } catch (const Stop&) {
+                }
+                // The newer metadata loses a file where it waits to be put in place.
+                const bool metadataInPlace = copyAt(metadata) == "new";
+                if (damaged && metadataInPlace) continue;
+                if (damaged)
+                    for (const fs::path& waiting : {stagedMetadata, fs::path(stagedMetadata.string() + ".old")})
+                        if (copyAt(waiting) == "new") fs::remove(waiting / "version");
+
+                const Mended mended = swap.mend();
+                const std::string after = damaged ? "old" : "new";
+                EXPECT_EQ(copyAt(data), after);
+                EXPECT_EQ(copyAt(metadata), after);
+                EXPECT_EQ(mended, completed ? Mended::nothing : damaged ? Mended::restored : Mended::finished);
+                EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"data", "metadata", "staging"}));
+                EXPECT_EQ(namesIn(staging), std::vector<std::string>{});
+                EXPECT_EQ(namesIn(data), std::vector<std::string>{"version"});
+                EXPECT_EQ(namesIn(metadata), std::vector<std::string>{"version"});
+            }
+        }
+        EXPECT_TRUE(completed);
+    }
 }
 
 }  // namespace
