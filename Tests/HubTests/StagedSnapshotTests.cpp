@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "ChildProcess/ChildProcess.hpp"
 #include "LoopbackHub.hpp"
 
 namespace {
@@ -214,6 +215,94 @@ TEST_F(StagedSnapshotTest, ASwapEndedAfterAnyStepLeavesOneWholeModelForTheNextSt
             // The record names what the newer listing holds, not the older one's files.
             fs::remove(live("tiny/extra.json"));
             EXPECT_FALSE(next.hasCachedCopy(repo, {"tiny/*"})) << "the record does not name the file the newer listing added";
+        }
+        EXPECT_TRUE(completed);
+    }
+}
+
+// The entries beside the copies in use, and those of the metadata folder: only the folder itself, when
+// nothing of a swap is left.
+std::set<std::string> namesIn(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
+    return names;
+}
+
+// Another process's update of the folder, stopped at any point from its staged snapshot to the end of its
+// swap (a file system that exchanges folders, and one that cannot): a start of this process meanwhile
+// leaves it alone (neither finishes nor undoes anything, nor stages over it), and that process's swap then
+// ends as it would have. Killed there instead, its swap is the next start's to finish: the newer pair in
+// place, or (killed before its swap began) the older one, never one of each, served offline, with nothing
+// of the swap or the staging left.
+TEST_F(StagedSnapshotTest, AnotherProcesssSwapIsLeftAloneWhileItRunsAndFinishedOnceItDies) {
+    const std::string oldConfig = "{\"n\":1}", newConfig = "{\"n\":10}";
+    const std::string oldWeights = hubtest::patternBytes((1u << 20) + 4096, 1), newWeights = hubtest::patternBytes((1u << 20) + 4096, 2);
+    for (const bool exchange : {true, false}) {
+        bool completed = false;
+        for (int stopAfter = 0; !completed && stopAfter < 32; ++stopAfter) {
+            // Going on from a step is the same whichever way the folders move: once is enough.
+            for (const bool dies : exchange ? std::vector<bool>{true, false} : std::vector<bool>{true}) {
+                SCOPED_TRACE(std::string(exchange ? "exchange" : "two renames") + ", stopped after step " +
+                             std::to_string(stopAfter) + (dies ? ", then killed" : ", then going on"));
+                fs::remove_all(cache.path() / "models");
+                fs::remove_all(cache.path() / ".next");
+                repos.write("owner/models/tiny/config.json", oldConfig);
+                repos.write("owner/models/tiny/weights.bin", oldWeights);
+                const HubApi api = client();
+                api.snapshot(repo, "main", {"tiny/*"});
+                repos.write("owner/models/tiny/config.json", newConfig);
+                repos.write("owner/models/tiny/weights.bin", newWeights);
+
+                testsupport::ChildProcess other({QUORVEL_STAGED_UPDATE, cache.path().string(), server.baseURL(),
+                                                 staging.string(), "owner/models", "tiny/*", "tiny", exchange ? "1" : "0",
+                                                 std::to_string(stopAfter)});
+                const std::optional<std::string> said = other.readLine();
+                ASSERT_TRUE(said == "stopped" || said == "done") << said.value_or("nothing");
+                if (said == "done") {
+                    EXPECT_EQ(other.wait(), 0);
+                    completed = true;
+                    break;
+                }
+                // A start of this process meanwhile, offline and online.
+                const auto before = contents(cache.path());
+                EXPECT_FALSE(client(std::nullopt, true).finishInterruptedSwap(staging));
+                EXPECT_THROW(api.snapshotBeside(repo, "main", {"tiny/*"}, staging), foundation::FileError);
+                EXPECT_EQ(contents(cache.path()), before) << "another process's swap was touched";
+
+                std::vector<std::string> notices;
+                HubApi next = client(std::nullopt, true);
+                next.notices = [&](const std::string& line) { notices.push_back(line); };
+                if (dies) {
+                    other.kill();
+                    next.finishInterruptedSwap(staging);
+                } else {
+                    other.writeLine("go");
+                    EXPECT_EQ(other.readLine(), "done");
+                    EXPECT_EQ(other.wait(), 0);
+                    EXPECT_FALSE(next.finishInterruptedSwap(staging));
+                }
+                // Killed with its snapshot staged and its swap not begun: the staging is a download to resume.
+                const bool swapBegun = stopAfter > 0 || !dies;
+                EXPECT_EQ(fs::exists(staging), !swapBegun);
+                EXPECT_NO_THROW(next.cachedSnapshot(repo, {"tiny/*"})) << "the files and their metadata are not one pair";
+                EXPECT_EQ(readCached("owner/models", "tiny/config.json"), swapBegun ? newConfig : oldConfig);
+                EXPECT_TRUE(readCached("owner/models", "tiny/weights.bin") == (swapBegun ? newWeights : oldWeights));
+                EXPECT_FALSE(fs::exists(live("tiny/.swapped")));
+                EXPECT_EQ(namesIn(cache.path() / "models/owner/models"), (std::set<std::string>{".cache", "tiny"}));
+                EXPECT_EQ(namesIn(metadataFolder("owner/models")), (std::set<std::string>{"tiny"}));
+                // One line says the newer copy is in place when this start put it there.
+                for (const std::string& line : notices)
+                    EXPECT_EQ(line, "[Hub] Finished the swap of owner/models/tiny that ended part-way: the newer copy is in place");
+                if (!swapBegun) {
+                    // The next update resumes it: nothing is fetched again.
+                    server.clearRequests();
+                    EXPECT_TRUE(api.snapshotBeside(repo, "main", {"tiny/*"}, staging));
+                    EXPECT_TRUE(gets().empty());
+                    api.swapInStaged(repo, "tiny", staging);
+                    EXPECT_TRUE(readCached("owner/models", "tiny/weights.bin") == newWeights);
+                    EXPECT_FALSE(fs::exists(staging));
+                }
+            }
         }
         EXPECT_TRUE(completed);
     }
