@@ -147,6 +147,8 @@ protected:
     }
 
     fs::path converted() const { return cache->path() / "converted" / "openai_whisper-large-v3-turbo"; }
+    // Where a newer model is converted beside the one in use.
+    fs::path stagedConverted() const { return converted().parent_path() / ".openai_whisper-large-v3-turbo.next"; }
     // The hub offers a newer checkpoint, one that steers the text; returns its weights' tag.
     std::string publishNewerCheckpoint() {
         coreml::whisper::TestModelOptions newer;
@@ -154,6 +156,12 @@ protected:
         newer.steeredTextTokens = 3;
         hubtest::writePublishedCheckpoint(repos.path() / kCheckpoint, newer, false);
         return server->etag(kCheckpoint, "model.safetensors");
+    }
+    // The model converted and in place, then a newer checkpoint offered: the tags of the two weights.
+    std::pair<std::string, std::string> newerCheckpointOffered() {
+        engine().transcribe(*audio);
+        const std::string older = server->etag(kCheckpoint, "model.safetensors");
+        return {older, publishNewerCheckpoint()};
     }
     // The names in the converted model's folder's parent.
     std::vector<std::string> besideConverted() const {
@@ -782,7 +790,7 @@ TEST_F(PublishedCheckpointTest, ASwapWithoutExchangeEndedAfterAnyStepLeavesAWhol
     engine().transcribe(*audio);
     const std::string etag = server->etag(kCheckpoint, "model.safetensors");
     const auto sound = filesUnder(converted());
-    const fs::path staged = converted().parent_path() / ".openai_whisper-large-v3-turbo.next";
+    const fs::path staged = stagedConverted();
     hubtest::TemporaryFolder ended;
     foundation::ScopedEnvironmentOverride networkUp(std::map<std::string, std::string>{{"CI_DISABLE_NETWORK_MONITOR", "1"}});
     using Step = foundation::FolderSwapFallbackStep;
@@ -898,11 +906,9 @@ TEST_F(PublishedCheckpointTest, AFullDiskStopsTheStagedDownloadAndGivesItsRoomBa
 // weights gone; online it fetches nothing.
 TEST_F(PublishedCheckpointTest, AnUpdateEndedAtAnyStepOfItsSwapLeavesTheNewerModelForTheNextStart) {
     const std::string variant = LexiphonicEngine::modelVariant;
-    engine().transcribe(*audio);
-    const std::string older = server->etag(kCheckpoint, "model.safetensors");
-    const std::string newest = publishNewerCheckpoint();
+    const auto [older, newest] = newerCheckpointOffered();
     ASSERT_NE(older, newest);
-    const fs::path staged = converted().parent_path() / ".openai_whisper-large-v3-turbo.next";
+    const fs::path staged = stagedConverted();
     {
         const hub::HubApi hub = checkpointHub(cache->path(), *server);
         const auto remote = lexiphonic::PublishedCheckpoint::weightsMetadata(hub, variant, {});
@@ -977,10 +983,8 @@ TEST_F(PublishedCheckpointTest, AnUpdateEndedAtAnyStepOfItsSwapLeavesTheNewerMod
 // next start, offline, serves the model in place and leaves nothing beside it.
 TEST_F(PublishedCheckpointTest, AModelAtTheStagedNameWithoutASwapsMarksIsNeverPutInPlace) {
     const std::string variant = LexiphonicEngine::modelVariant;
-    engine().transcribe(*audio);
-    const std::string older = server->etag(kCheckpoint, "model.safetensors");
-    const std::string newest = publishNewerCheckpoint();
-    const fs::path staged = converted().parent_path() / ".openai_whisper-large-v3-turbo.next";
+    const auto [older, newest] = newerCheckpointOffered();
+    const fs::path staged = stagedConverted();
     {
         const hub::HubApi hub = checkpointHub(cache->path(), *server);
         const auto remote = lexiphonic::PublishedCheckpoint::weightsMetadata(hub, variant, {});
@@ -1031,10 +1035,8 @@ TEST_F(PublishedCheckpointTest, AModelAtTheStagedNameWithoutASwapsMarksIsNeverPu
 // keeps the weights it came from, so that the next update converts without fetching them again.
 TEST_F(PublishedCheckpointTest, AnotherProgramsNewerModelIsLeftAloneUntilItIsPutInPlaceOrThatProgramDies) {
     const std::string variant = LexiphonicEngine::modelVariant;
-    engine().transcribe(*audio);
-    const std::string older = server->etag(kCheckpoint, "model.safetensors");
-    const std::string newest = publishNewerCheckpoint();
-    const fs::path staged = converted().parent_path() / ".openai_whisper-large-v3-turbo.next";
+    const auto [older, newest] = newerCheckpointOffered();
+    const fs::path staged = stagedConverted();
     for (const bool dies : {true, false}) {
         SCOPED_TRACE(dies ? "the other program dies" : "the other program puts its model in place");
         testsupport::ChildProcess other({QUORVEL_NEWER_MODEL_UPDATE, cache->path().string(), server->baseURL(), variant});
