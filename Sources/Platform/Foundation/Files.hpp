@@ -134,8 +134,9 @@ public:
     // Holds `staged` in use for the guard's life, so that mend() in this process and in every other leaves
     // it alone. The guards of one process share the hold; across processes it is a lock on
     // `<staged>.lock`, which goes with the process however it ends (so a dead process's swap is mended),
-    // and whose file the last guard removes. Creates the staged folder's parent folders. Throws FileError
-    // when another process holds it.
+    // and whose file the last guard removes (a file of that name with something in it is not this
+    // component's: it stays). Creates the staged folder's parent folders. Throws FileError when another
+    // process holds it.
     class InUse {
     public:
         explicit InUse(std::filesystem::path staged);
