@@ -528,6 +528,7 @@ TEST_F(FilesTest, FolderSwapEndedAnywhereIsMendedToOneWholeCopy) {
     fs::create_directory_symlink(outside.folder, dir / ".live.next.old");
     fs::create_directory_symlink(outside.folder, dir / ".live.next");
     foundation::writeFileAtomically(dir / ".live.next.discarded", "a stranger's");
+    foundation::writeFileAtomically(dir / ".live.next.lock", "a stranger's lock");
     foundation::writeFileAtomically(outside.folder / ".swapped", "t2\n");
     foundation::writeFileAtomically(dir / ".live.next.swapping", "t2\n");
     EXPECT_EQ(swap.mend(), Mended::restored);
@@ -535,6 +536,7 @@ TEST_F(FilesTest, FolderSwapEndedAnywhereIsMendedToOneWholeCopy) {
     EXPECT_TRUE(fs::is_symlink(dir / ".live.next.old"));
     EXPECT_TRUE(fs::is_symlink(dir / ".live.next"));
     EXPECT_EQ(foundation::readFileIfPresent(dir / ".live.next.discarded"), "a stranger's");
+    EXPECT_EQ(foundation::readFileIfPresent(dir / ".live.next.lock"), "a stranger's lock");
     outside.expectIntact();
     EXPECT_TRUE(fs::exists(outside.folder / ".swapped"));
 
