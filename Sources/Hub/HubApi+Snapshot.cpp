@@ -141,6 +141,11 @@ void writeSnapshotRecord(const fs::path& repoDestination, const std::vector<std:
     }
 }
 
+void notify(const HubApi& hub, int priority, const std::string& line) {
+    if (hub.notices) hub.notices(line);
+    else ::syslog(priority, "%s", line.c_str());
+}
+
 bool matchesAny(const std::string& name, const std::vector<std::string>& globs) {
     if (globs.empty()) return true;
     for (const std::string& glob : globs)
@@ -251,8 +256,8 @@ fs::path HubApi::snapshotFromCache(const Hub::Repo& repo, std::exception_ptr hub
         }
     }
     if (stop.stop_requested()) return repoDestination;
-    ::syslog(LOG_WARNING, "[Hub] The hub could not be reached (%s): using the cached copy of %s at %s",
-             foundation::localizedDescription(hubError).c_str(), repo.id.c_str(), repoDestination.c_str());
+    notify(*this, LOG_WARNING, "[Hub] The hub could not be reached (" + foundation::localizedDescription(hubError) +
+                                   "): using the cached copy of " + repo.id + " at " + repoDestination.string());
     return repoDestination;
 }
 
@@ -416,15 +421,18 @@ void linkInto(const fs::path& from, const fs::path& to) {
     fs::rename(copying, to);
 }
 
-// In the staging while a swap runs: which repository and folder it puts in place, and the token the
-// new folders are stamped with (foundation::FolderSwap's stamps). An earlier version called it
-// ".swapping", as FolderSwap calls its own marker beside each staged folder; that name is still read.
+// In the staging while a swap runs, written before anything of it and removed after everything else:
+// which repository and folder it puts in place, and the token the new folders are stamped with
+// (foundation::FolderSwap's stamps). An earlier version called it ".swapping"; that name is still read.
 constexpr std::string_view kSwapMarker = ".swap-under-way";
 constexpr std::string_view kEarlierSwapMarker = ".swapping";
 constexpr size_t kMarkerLimit = 64u << 10;
+// The staging's hold (foundation::FolderSwap::InUse): its lock file, `.staging.lock`, at the staging's root.
+constexpr std::string_view kStagingHold = ".staging";
 
 fs::path swapMarker(const fs::path& staging) { return staging / kSwapMarker; }
 fs::path earlierSwapMarker(const fs::path& staging) { return staging / kEarlierSwapMarker; }
+fs::path stagingHold(const fs::path& staging) { return staging / kStagingHold; }
 
 bool hasSwapMarker(const fs::path& staging) {
     std::error_code error;
@@ -532,6 +540,31 @@ void removeForeignEntries(const fs::path& staging) {
     for (const fs::path& path : foreign) (void)foundation::removeTreeNoFollow(path);
 }
 
+// The names at the staging's root, but for those of its marker and of its hold.
+std::vector<fs::path> stagingContents(const fs::path& staging) {
+    const fs::path lock = fs::path(std::string(kStagingHold) + ".lock");
+    std::vector<fs::path> contents;
+    std::error_code error;
+    for (fs::directory_iterator it(staging, error), end; !error && it != end; it.increment(error)) {
+        const fs::path name = it->path().filename();
+        if (name != kSwapMarker && name != kEarlierSwapMarker && name != lock) contents.push_back(it->path());
+    }
+    return contents;
+}
+
+// Removes the staging whole, its marker last: a staging with its marker is mended and removed by the next
+// start, and one without holds nothing (its hold at most), which the next start removes at once.
+// `hold`: the caller's, released before the folder goes (its lock file is the last entry).
+void removeStaging(const fs::path& staging, std::unique_ptr<foundation::FolderSwap::InUse> hold,
+                   const std::function<void(HubApi::SwapStep)>& step = nullptr) {
+    for (const fs::path& entry : stagingContents(staging)) (void)foundation::removeTreeNoFollow(entry);
+    if (step) step(HubApi::SwapStep::stagingEmptied);
+    for (const fs::path& marker : {swapMarker(staging), earlierSwapMarker(staging)}) (void)foundation::removeTreeNoFollow(marker);
+    if (step) step(HubApi::SwapStep::stagingUnmarked);
+    hold.reset();
+    (void)::rmdir(staging.c_str());
+}
+
 // The record's names for `folder`: those the staged snapshot listed there, and the rest as it was.
 void recordStagedFolder(const fs::path& live, const fs::path& staged, const std::string& folder) {
     const std::string prefix = folder + "/";
@@ -553,13 +586,11 @@ std::optional<std::string> wholeFolder(const fs::path& folder) {
     return isRealFolder(folder) ? std::optional<std::string>("") : std::nullopt;
 }
 
-// The two swaps of a folder and its metadata, which go as one: data first.
-struct FolderSwaps {
-    foundation::FolderSwap data, metadata;
-    FolderSwaps(const fs::path& live, const fs::path& staged, const std::string& folder)
-        : data(staged / folder, live / folder, wholeFolder),
-          metadata(metadataFolder(staged) / folder, metadataFolder(live) / folder, wholeFolder) {}
-};
+// The swap of a folder and its metadata as one: data first.
+foundation::FolderSwap folderSwap(const fs::path& live, const fs::path& staged, const std::string& folder) {
+    return foundation::FolderSwap({{staged / folder, live / folder}, {metadataFolder(staged) / folder, metadataFolder(live) / folder}},
+                                  wholeFolder);
+}
 
 }  // namespace
 
@@ -573,10 +604,12 @@ bool HubApi::snapshotBeside(const Hub::Repo& repo, const std::string& revision, 
     const fs::path live = localRepoLocation(repo), liveMetadata = metadataFolder(live);
     const fs::path staged = beside.localRepoLocation(repo), stagedMetadata = metadataFolder(staged);
     std::error_code error;
+    std::optional<foundation::FolderSwap::InUse> hold;
     try {
         claimStaging(downloadBase, staging, live);
         // A swap ended part-way is finished first; its staging goes with it.
         finishInterruptedSwap(staging);
+        hold.emplace(stagingHold(staging));
         removeForeignEntries(staging);
         for (const fs::path& file : getFileUrls(live)) {
             const std::string name = file.lexically_relative(live).generic_string();
@@ -596,7 +629,11 @@ bool HubApi::snapshotBeside(const Hub::Repo& repo, const std::string& revision, 
         if (!matchesAny(name, globs)) continue;
         const auto now = readDownloadMetadata(metadataPathOf(file, staged, stagedMetadata));
         const auto before = readDownloadMetadata(metadataPathOf(live / name, live, liveMetadata));
-        if (!fs::is_regular_file(live / name, error) || !now || !before || now->etag != before->etag) return true;
+        if (!fs::is_regular_file(live / name, error) || !now || !before || now->etag != before->etag) {
+            // Until swapInStaged puts it in place, another process's start leaves it alone.
+            hold->keep();
+            return true;
+        }
     }
     return false;
 }
@@ -612,7 +649,7 @@ void HubApi::swapInStaged(const Hub::Repo& repo, const std::string& folder, cons
     HubApi beside = *this;
     beside.downloadBase = staging;
     const fs::path live = localRepoLocation(repo), staged = beside.localRepoLocation(repo);
-    const fs::path liveMetadata = metadataFolder(live), stagedMetadata = metadataFolder(staged);
+    const fs::path stagedMetadata = metadataFolder(staged);
     const auto step = [&](SwapStep done) {
         if (options.afterStep) options.afterStep(done);
     };
@@ -623,61 +660,69 @@ void HubApi::swapInStaged(const Hub::Repo& repo, const std::string& folder, cons
         throw EnvironmentError::fileWriteError((live / folder).string() + " is a link to a folder moved elsewhere; not replacing it");
     if (!isRealFolder(staged / folder))
         throw EnvironmentError::offlineModeError("Nothing staged for " + foundation::debugQuoted(folder));
+    auto hold = std::make_unique<foundation::FolderSwap::InUse>(stagingHold(staging));
     // Data without metadata would not serve offline: a staged folder always has both.
     fs::create_directories(stagedMetadata / folder);
-    // The marker, then the stamps: the staged pair is whole from here on, so a swap ended at any point
-    // after is finished by the next start with the newer pair in place, the token telling the new folders
-    // from the old (and a folder not stamped yet being one the swap had not reached). Before the marker,
-    // the staging is only a download.
-    const FolderSwaps swaps(live, staged, folder);
+    // The staging's marker, then the swap's marks: the staged pair is whole from here on, so a swap ended
+    // at any point after is finished by the next start with the newer pair in place, the token telling
+    // the new folders from the old (and a folder not stamped yet being one the swap had not reached).
+    // Before the marker, the staging is only a download.
+    const foundation::FolderSwap swap = folderSwap(live, staged, folder);
     const SwapMarker marker{repo, folder, foundation::FolderSwap::newToken()};
     foundation::writeFileAtomically(swapMarker(staging), encodeMarker(marker));
-    swaps.data.mark(marker.token);
-    step(SwapStep::dataMarked);
-    swaps.metadata.mark(marker.token);
+    swap.mark(marker.token);
     step(SwapStep::marked);
-    // The data and its metadata go in one step each, data first.
-    swaps.data.putInPlace(options.folders);
-    step(SwapStep::dataInPlace);
-    swaps.metadata.putInPlace(options.folders);
-    step(SwapStep::metadataInPlace);
+    int placed = 0, removed = 0;
+    swap.putInPlace(options.folders, [&](foundation::FolderSwap::Step) {
+        step(placed++ == 0 ? SwapStep::dataInPlace : SwapStep::metadataInPlace);
+    });
     recordStagedFolder(live, staged, folder);
     step(SwapStep::recordWritten);
-    swaps.data.finish();
-    step(SwapStep::dataFinished);
-    swaps.metadata.finish();
-    (void)foundation::removeTreeNoFollow(staging);
+    swap.finish([&](foundation::FolderSwap::Step done) {
+        if (done == foundation::FolderSwap::Step::removed) step(removed++ == 0 ? SwapStep::dataFinished : SwapStep::metadataFinished);
+    });
+    step(SwapStep::unmarked);
+    removeStaging(staging, std::move(hold), step);
 }
 
 bool HubApi::finishInterruptedSwap(const fs::path& staging) const {
     std::lock_guard lock(swapMutex());
     claimStaging(downloadBase, staging, std::nullopt);
-    if (!isRealFolder(staging) || !hasSwapMarker(staging)) return false;
+    if (!isRealFolder(staging)) return false;
+    // A staging another process (or a swap of this one) holds is its own.
+    std::unique_ptr<foundation::FolderSwap::InUse> hold = foundation::FolderSwap::InUse::alone(stagingHold(staging));
+    if (!hold) return false;
+    if (!hasSwapMarker(staging)) {
+        // What a removal ended after the marker left: nothing, or the hold's lock. A download stays.
+        if (stagingContents(staging).empty()) removeStaging(staging, std::move(hold));
+        return false;
+    }
     if (const std::optional<SwapMarker> marker = readMarker(staging)) {
         HubApi beside = *this;
         beside.downloadBase = staging;
         const fs::path live = localRepoLocation(marker->repo), staged = beside.localRepoLocation(marker->repo);
         // A marker naming a repository that holds the staging folder is not one a swap wrote: nothing goes.
         if (overlaps(staging, live)) return false;
-        const FolderSwaps swaps(live, staged, marker->folder);
+        const std::string what = marker->repo.id + "/" + marker->folder;
         try {
-            // The new copies are whole (the swap starts only once they are): they are put in place, as
-            // the swap would have, and the record names what the staged snapshot listed. A folder the
-            // swap had not stamped yet goes with the other, so the pair is never one of each.
-            (void)swaps.data.markIfNotReached(marker->token);
-            (void)swaps.metadata.markIfNotReached(marker->token);
-            const auto data = swaps.data.mend(marker->token);
-            const auto metadata = swaps.metadata.mend(marker->token);
-            if (data == foundation::FolderSwap::Mended::finished && metadata == foundation::FolderSwap::Mended::finished)
-                recordStagedFolder(live, staged, marker->folder);
-            ::syslog(LOG_NOTICE, "[Hub] Finished the swap of %s/%s that ended part-way", marker->repo.id.c_str(),
-                     marker->folder.c_str());
+            // The new copies are whole (the swap starts only once they are): they are put in place, as the
+            // swap would have, and the record names what the staged snapshot listed.
+            switch (folderSwap(live, staged, marker->folder).mend(marker->token)) {
+                case foundation::FolderSwap::Mended::finished:
+                    recordStagedFolder(live, staged, marker->folder);
+                    notify(*this, LOG_NOTICE, "[Hub] Finished the swap of " + what + " that ended part-way: the newer copy is in place");
+                    break;
+                case foundation::FolderSwap::Mended::restored:
+                    notify(*this, LOG_NOTICE, "[Hub] The swap of " + what +
+                                                  " that ended part-way had no whole newer copy: the older copy is back in place");
+                    break;
+                case foundation::FolderSwap::Mended::nothing: break;
+            }
         } catch (const std::exception& failure) {
-            ::syslog(LOG_WARNING, "[Hub] Could not finish the swap of %s/%s that ended part-way: %s",
-                     marker->repo.id.c_str(), marker->folder.c_str(), failure.what());
+            notify(*this, LOG_WARNING, "[Hub] Could not finish the swap of " + what + " that ended part-way: " + failure.what());
         }
     }
-    (void)foundation::removeTreeNoFollow(staging);
+    removeStaging(staging, std::move(hold));
     return true;
 }
 

@@ -90,6 +90,9 @@ public:
     bool keepsPartialWhenDiskFull = true;
     // How downloads write to their partial files: ::write when unset. Tests stand in a disk that fills up.
     std::function<ssize_t(int file, const void* data, size_t size)> partialFileWriter;
+    // Where the snapshot's notices go, a line each ("[Hub] ...": a swap a start finished, a cached copy
+    // that serves while the hub is out of reach): the system log when unset. Tests read them.
+    std::function<void(const std::string& line)> notices;
 
     // The "Authorization" value for a token: nothing for no token or an empty one. A trailing line end is
     // dropped; a token holding any other line break or a NUL never reaches a header: it throws
@@ -249,13 +252,25 @@ public:
     // system, that only these calls use) instead of the cache: it starts from the cached files of `globs`
     // and their metadata, hard-linked, so that only what the hub changed is fetched and no cached file is
     // written. True when the staged files differ from the cached ones (a file the cache lacks, or one whose
-    // tag changed). A stop ends it early and leaves what came for the next call; the hub's errors unchanged
-    // (the cached copy is never the answer here).
+    // tag changed); the process then holds the staging until its swapInStaged (or its end), so that no other
+    // process's start or update takes it. A stop ends it early and leaves what came for the next call; the
+    // hub's errors unchanged (the cached copy is never the answer here); foundation::FileError when another
+    // process holds the staging.
     bool snapshotBeside(const Hub::Repo& repo, const std::string& revision, const std::vector<std::string>& globs,
                         const std::filesystem::path& staging, const ProgressHandler& handler = {},
                         std::stop_token stop = {}) const;
     // The steps of swapInStaged, for tests that end it after one of them.
-    enum class SwapStep { dataMarked, marked, dataInPlace, metadataInPlace, recordWritten, dataFinished };
+    enum class SwapStep {
+        marked,            // the staging's marker, the stamps in the staged folders and the swap's marker written
+        dataInPlace,       // the staged folder in place, the cached one at its staged name
+        metadataInPlace,   // the same for its metadata
+        recordWritten,     // the cache's record names what the staged snapshot listed
+        dataFinished,      // the older folder removed
+        metadataFinished,  // the older metadata removed
+        unmarked,          // the stamps and the swap's marker removed
+        stagingEmptied,    // all of the staging removed but its marker (and its lock)
+        stagingUnmarked,   // the staging's marker removed: its folder (with its lock) is left
+    };
     struct SwapOptions {
         // How each folder is moved, with putFolderInPlace's own hook after each step of its fallback.
         foundation::FolderSwapOptions folders = {};
@@ -264,18 +279,22 @@ public:
     };
     // Puts the staged top-level folder `folder` (one plain name) and its metadata in place of the cached
     // ones, each in one step, has the cache's record name what the staged snapshot listed there, and
-    // removes `staging`. The data and its metadata are one swap: a marker in `staging` says it is under
-    // way, so that a swap ended at any step is finished by finishInterruptedSwap with the newer pair in
-    // place, never one of each. Throws FileError, and EnvironmentError for a name that is no folder of
-    // the repository or a staging folder that is not the download base's own.
+    // removes `staging`. The data and its metadata are one swap (foundation::FolderSwap over the two): a
+    // marker in `staging`, written first and removed last, says it is under way, so that a swap ended at
+    // any step is finished by finishInterruptedSwap with the newer pair in place, never one of each, and
+    // nothing of the staging is left. Throws FileError (also while another process holds the staging), and
+    // EnvironmentError for a name that is no folder of the repository or a staging folder that is not the
+    // download base's own.
     void swapInStaged(const Hub::Repo& repo, const std::string& folder, const std::filesystem::path& staging) const;
     void swapInStaged(const Hub::Repo& repo, const std::string& folder, const std::filesystem::path& staging,
                       const SwapOptions& options) const;
     // At a start, or before `staging` is used again: a swap that ended part-way (its marker, or the one an
     // earlier version wrote) is finished: the new data and metadata whole in place, and the record naming
-    // what the staged snapshot listed (where a new copy is not whole, the old one is put back under its
-    // name); then `staging` is removed. A staging without a marker (a download that stopped, kept for a
-    // resume) is left as it is. True when a swap was under way.
+    // what the staged snapshot listed (where a new copy is not whole, the old pair is put back); then
+    // `staging` is removed, and one log line says which pair is in place. A staging that holds nothing
+    // (a removal ended after its marker) is removed too; one without a marker that holds a download that
+    // stopped is kept for a resume. Nothing while another process (or a swap of this one) holds `staging`.
+    // True when a swap was under way.
     bool finishInterruptedSwap(const std::filesystem::path& staging) const;
 
     // downloadBase/<type>/<id>. Throws EnvironmentError.invalidMetadataError for an id that would leave the

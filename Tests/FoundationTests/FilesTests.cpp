@@ -3,14 +3,18 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -524,6 +528,7 @@ TEST_F(FilesTest, FolderSwapEndedAnywhereIsMendedToOneWholeCopy) {
     fs::create_directory_symlink(outside.folder, dir / ".live.next.old");
     fs::create_directory_symlink(outside.folder, dir / ".live.next");
     foundation::writeFileAtomically(dir / ".live.next.discarded", "a stranger's");
+    foundation::writeFileAtomically(dir / ".live.next.lock", "a stranger's lock");
     foundation::writeFileAtomically(outside.folder / ".swapped", "t2\n");
     foundation::writeFileAtomically(dir / ".live.next.swapping", "t2\n");
     EXPECT_EQ(swap.mend(), Mended::restored);
@@ -531,6 +536,7 @@ TEST_F(FilesTest, FolderSwapEndedAnywhereIsMendedToOneWholeCopy) {
     EXPECT_TRUE(fs::is_symlink(dir / ".live.next.old"));
     EXPECT_TRUE(fs::is_symlink(dir / ".live.next"));
     EXPECT_EQ(foundation::readFileIfPresent(dir / ".live.next.discarded"), "a stranger's");
+    EXPECT_EQ(foundation::readFileIfPresent(dir / ".live.next.lock"), "a stranger's lock");
     outside.expectIntact();
     EXPECT_TRUE(fs::exists(outside.folder / ".swapped"));
 
@@ -554,6 +560,159 @@ TEST_F(FilesTest, FolderSwapEndedAnywhereIsMendedToOneWholeCopy) {
     EXPECT_EQ(swap.mend(), Mended::finished);
     EXPECT_EQ(copyAt(live), "new");
     EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"elsewhere", "live"}));
+}
+
+// Two folders swapped as one (a folder and its metadata), ended after any step, with and without exchange:
+// one mend leaves both new copies in place, or, where the newer second copy is not whole and not in place
+// yet, both old ones; never one of each, and nothing of the swap beside them.
+TEST_F(FilesTest, AFolderSwapOfTwoPairsEndsWithBothNewCopiesOrBothOld) {
+    const fs::path data = dir / "data", metadata = dir / "metadata";
+    const fs::path staging = dir / "staging", stagedData = staging / "data", stagedMetadata = staging / "metadata";
+    const foundation::FolderSwap swap({{stagedData, data}, {stagedMetadata, metadata}}, copyAt);
+    using Mended = foundation::FolderSwap::Mended;
+    struct Stop {};
+    for (const bool exchange : {true, false}) {
+        bool completed = false;
+        for (int endAfter = 1; !completed && endAfter < 32; ++endAfter) {
+            for (const bool damaged : {false, true}) {
+                SCOPED_TRACE(std::string(exchange ? "exchange" : "two renames") + ", ended after step " + std::to_string(endAfter) +
+                             (damaged ? ", the newer metadata damaged" : ""));
+                fs::remove_all(dir);
+                makeCopy(data, "old");
+                makeCopy(metadata, "old");
+                makeCopy(stagedData, "new");
+                makeCopy(stagedMetadata, "new");
+                int steps = 0;
+                const auto step = [&] {
+                    if (++steps == endAfter) throw Stop{};
+                };
+                try {
+                    swap.swap({.folders = {.exchange = exchange, .afterFallbackStep = [&](foundation::FolderSwapFallbackStep) { step(); }},
+                               .afterStep = [&](foundation::FolderSwap::Step) { step(); }});
+                    completed = true;
+                } catch (const Stop&) {
+                }
+                // The newer metadata loses a file where it waits to be put in place.
+                const bool metadataInPlace = copyAt(metadata) == "new";
+                if (damaged && metadataInPlace) continue;
+                if (damaged)
+                    for (const fs::path& waiting : {stagedMetadata, fs::path(stagedMetadata.string() + ".old")})
+                        if (copyAt(waiting) == "new") fs::remove(waiting / "version");
+
+                const Mended mended = swap.mend();
+                const std::string after = damaged ? "old" : "new";
+                EXPECT_EQ(copyAt(data), after);
+                EXPECT_EQ(copyAt(metadata), after);
+                EXPECT_EQ(mended, completed ? Mended::nothing : damaged ? Mended::restored : Mended::finished);
+                EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"data", "metadata", "staging"}));
+                EXPECT_EQ(namesIn(staging), std::vector<std::string>{});
+                EXPECT_EQ(namesIn(data), std::vector<std::string>{"version"});
+                EXPECT_EQ(namesIn(metadata), std::vector<std::string>{"version"});
+            }
+        }
+        EXPECT_TRUE(completed);
+    }
+}
+
+// A process of its own (fork) that runs `work`, tells the test (`stopped`) and waits to be killed, or says
+// `done` when `work` ends without stopping.
+class OtherProcess {
+public:
+    explicit OtherProcess(const std::function<void(const std::function<void()>& stop)>& work) {
+        if (::pipe(pipe_) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(pipe_[0]);
+            try {
+                work([&] {
+                    (void)!::write(pipe_[1], "s", 1);
+                    for (;;) ::pause();
+                });
+            } catch (...) {
+                ::_exit(2);
+            }
+            (void)!::write(pipe_[1], "d", 1);
+            ::_exit(0);
+        }
+        ::close(pipe_[1]);
+    }
+    ~OtherProcess() { kill(); }
+    // 's' once stopped, 'd' once done.
+    char said() {
+        char said = 0;
+        while (::read(pipe_[0], &said, 1) < 0 && errno == EINTR) {
+        }
+        return said;
+    }
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        ::close(pipe_[0]);
+        pid_ = -1;
+    }
+
+private:
+    int pipe_[2] = {-1, -1};
+    pid_t pid_ = -1;
+};
+
+// Every entry below `folder` with its bytes (folders as "/").
+std::map<std::string, std::string> treeOf(const fs::path& folder) {
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        tree[entry.path().lexically_relative(folder).string()] =
+            entry.is_directory() ? "/" : foundation::readFileIfPresent(entry.path()).value_or("?");
+    return tree;
+}
+
+// What another live process does with a staged copy (a swap at any of its steps, or a copy it staged and
+// holds to put in place later) is left alone here: no mend, no hold, nothing changed. Once that process
+// is dead (killed), the mend finishes its swap (or, its swap not begun, leaves the staged copy for the
+// caller) and nothing of it is left.
+TEST_F(FilesTest, AnotherLiveProcesssSwapIsLeftAloneAndADeadOnesIsMended) {
+    const fs::path data = dir / "data", metadata = dir / "metadata";
+    const fs::path staging = dir / "staging", stagedData = staging / "data", stagedMetadata = staging / "metadata";
+    const foundation::FolderSwap swap({{stagedData, data}, {stagedMetadata, metadata}}, copyAt);
+    using Mended = foundation::FolderSwap::Mended;
+    bool completed = false;
+    // Step 0: the copy staged and held, its swap not begun.
+    for (int stopAfter = 0; !completed && stopAfter < 16; ++stopAfter) {
+        SCOPED_TRACE("stopped after step " + std::to_string(stopAfter));
+        fs::remove_all(dir);
+        makeCopy(data, "old");
+        makeCopy(metadata, "old");
+        makeCopy(stagedData, "new");
+        makeCopy(stagedMetadata, "new");
+        OtherProcess other([&](const std::function<void()>& stop) {
+            if (stopAfter == 0) {
+                foundation::FolderSwap::InUse(stagedData).keep();
+                stop();
+            }
+            int steps = 0;
+            swap.swap({.afterStep = [&](foundation::FolderSwap::Step) {
+                if (++steps == stopAfter) stop();
+            }});
+        });
+        if (other.said() == 'd') {
+            completed = true;
+            break;
+        }
+        const auto before = treeOf(dir);
+        EXPECT_EQ(swap.mend(), Mended::nothing);
+        EXPECT_EQ(foundation::FolderSwap::InUse::alone(stagedData), nullptr);
+        EXPECT_THROW(foundation::FolderSwap::InUse{stagedData}, FileError);
+        EXPECT_THROW(swap.swap(), FileError);
+        EXPECT_EQ(treeOf(dir), before);
+
+        other.kill();
+        EXPECT_EQ(swap.mend(), stopAfter == 0 ? Mended::nothing : Mended::finished);
+        const std::string after = stopAfter == 0 ? "old" : "new";
+        EXPECT_EQ(copyAt(data), after);
+        EXPECT_EQ(copyAt(metadata), after);
+        EXPECT_EQ(namesIn(staging), stopAfter == 0 ? (std::vector<std::string>{"data", "metadata"}) : std::vector<std::string>{});
+    }
+    EXPECT_TRUE(completed);
 }
 
 }  // namespace

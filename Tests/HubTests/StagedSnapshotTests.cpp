@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "ChildProcess/ChildProcess.hpp"
 #include "LoopbackHub.hpp"
 
 namespace {
@@ -159,7 +160,7 @@ TEST_F(StagedSnapshotTest, ASwapEndedAfterAnyStepLeavesOneWholeModelForTheNextSt
     const std::string oldWeights = hubtest::patternBytes((1u << 20) + 4096, 1), newWeights = hubtest::patternBytes((1u << 20) + 4096, 2);
     for (const bool exchange : {true, false}) {
         bool completed = false;
-        for (int endAfter = 1; !completed && endAfter < 16; ++endAfter) {
+        for (int endAfter = 1; !completed && endAfter < 32; ++endAfter) {
             SCOPED_TRACE((exchange ? "exchange, ended after step " : "two renames, ended after step ") +
                          std::to_string(endAfter));
             fs::remove_all(cache.path() / "models");
@@ -189,7 +190,7 @@ TEST_F(StagedSnapshotTest, ASwapEndedAfterAnyStepLeavesOneWholeModelForTheNextSt
 
             // The next start: a new client, offline.
             const HubApi next = client(std::nullopt, true);
-            EXPECT_EQ(next.finishInterruptedSwap(staging), !completed);
+            EXPECT_EQ(next.finishInterruptedSwap(staging), fs::exists(staging / ".swap-under-way"));
             EXPECT_FALSE(fs::exists(staging));
             EXPECT_NO_THROW(next.snapshot(repo, "main", {"tiny/*"}));
             EXPECT_NO_THROW(next.cachedSnapshot(repo, {"tiny/*"}));
@@ -219,38 +220,190 @@ TEST_F(StagedSnapshotTest, ASwapEndedAfterAnyStepLeavesOneWholeModelForTheNextSt
     }
 }
 
-// A swap an earlier version ended part-way: its marker in the staging had another name, and it was
-// written before the data's and the metadata's stamps. Ended between those two, the next start finishes
-// the swap with the newer pair, which serves offline; never the newer data with the older metadata.
-TEST_F(StagedSnapshotTest, AnEarlierVersionsSwapEndedBetweenItsMarksIsFinishedWithTheNewerPair) {
+// The entries beside the copies in use, and those of the metadata folder: only the folder itself, when
+// nothing of a swap is left.
+std::set<std::string> namesIn(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
+    return names;
+}
+
+// Another process's update of the folder, stopped at any point from its staged snapshot to the end of its
+// swap (a file system that exchanges folders, and one that cannot): a start of this process meanwhile
+// leaves it alone (neither finishes nor undoes anything, nor stages over it), and that process's swap then
+// ends as it would have. Killed there instead, its swap is the next start's to finish: the newer pair in
+// place, or (killed before its swap began) the older one, never one of each, served offline, with nothing
+// of the swap or the staging left.
+TEST_F(StagedSnapshotTest, AnotherProcesssSwapIsLeftAloneWhileItRunsAndFinishedOnceItDies) {
+    const std::string oldConfig = "{\"n\":1}", newConfig = "{\"n\":10}";
+    const std::string oldWeights = hubtest::patternBytes((1u << 20) + 4096, 1), newWeights = hubtest::patternBytes((1u << 20) + 4096, 2);
+    for (const bool exchange : {true, false}) {
+        bool completed = false;
+        for (int stopAfter = 0; !completed && stopAfter < 32; ++stopAfter) {
+            // Going on from a step is the same whichever way the folders move: once is enough.
+            for (const bool dies : exchange ? std::vector<bool>{true, false} : std::vector<bool>{true}) {
+                SCOPED_TRACE(std::string(exchange ? "exchange" : "two renames") + ", stopped after step " +
+                             std::to_string(stopAfter) + (dies ? ", then killed" : ", then going on"));
+                fs::remove_all(cache.path() / "models");
+                fs::remove_all(cache.path() / ".next");
+                repos.write("owner/models/tiny/config.json", oldConfig);
+                repos.write("owner/models/tiny/weights.bin", oldWeights);
+                const HubApi api = client();
+                api.snapshot(repo, "main", {"tiny/*"});
+                repos.write("owner/models/tiny/config.json", newConfig);
+                repos.write("owner/models/tiny/weights.bin", newWeights);
+
+                testsupport::ChildProcess other({QUORVEL_STAGED_UPDATE, cache.path().string(), server.baseURL(),
+                                                 staging.string(), "owner/models", "tiny/*", "tiny", exchange ? "1" : "0",
+                                                 std::to_string(stopAfter)});
+                const std::optional<std::string> said = other.readLine();
+                ASSERT_TRUE(said == "stopped" || said == "done") << said.value_or("nothing");
+                if (said == "done") {
+                    EXPECT_EQ(other.wait(), 0);
+                    completed = true;
+                    break;
+                }
+                // A start of this process meanwhile, offline and online.
+                const auto before = contents(cache.path());
+                EXPECT_FALSE(client(std::nullopt, true).finishInterruptedSwap(staging));
+                EXPECT_THROW(api.snapshotBeside(repo, "main", {"tiny/*"}, staging), foundation::FileError);
+                EXPECT_EQ(contents(cache.path()), before) << "another process's swap was touched";
+
+                std::vector<std::string> notices;
+                HubApi next = client(std::nullopt, true);
+                next.notices = [&](const std::string& line) { notices.push_back(line); };
+                if (dies) {
+                    other.kill();
+                    next.finishInterruptedSwap(staging);
+                } else {
+                    other.writeLine("go");
+                    EXPECT_EQ(other.readLine(), "done");
+                    EXPECT_EQ(other.wait(), 0);
+                    EXPECT_FALSE(next.finishInterruptedSwap(staging));
+                }
+                // Killed with its snapshot staged and its swap not begun: the staging is a download to resume.
+                const bool swapBegun = stopAfter > 0 || !dies;
+                EXPECT_EQ(fs::exists(staging), !swapBegun);
+                EXPECT_NO_THROW(next.cachedSnapshot(repo, {"tiny/*"})) << "the files and their metadata are not one pair";
+                EXPECT_EQ(readCached("owner/models", "tiny/config.json"), swapBegun ? newConfig : oldConfig);
+                EXPECT_TRUE(readCached("owner/models", "tiny/weights.bin") == (swapBegun ? newWeights : oldWeights));
+                EXPECT_FALSE(fs::exists(live("tiny/.swapped")));
+                EXPECT_EQ(namesIn(cache.path() / "models/owner/models"), (std::set<std::string>{".cache", "tiny"}));
+                EXPECT_EQ(namesIn(metadataFolder("owner/models")), (std::set<std::string>{"tiny"}));
+                // One line says the newer copy is in place when this start put it there.
+                for (const std::string& line : notices)
+                    EXPECT_EQ(line, "[Hub] Finished the swap of owner/models/tiny that ended part-way: the newer copy is in place");
+                if (!swapBegun) {
+                    // The next update resumes it: nothing is fetched again.
+                    server.clearRequests();
+                    EXPECT_TRUE(api.snapshotBeside(repo, "main", {"tiny/*"}, staging));
+                    EXPECT_TRUE(gets().empty());
+                    api.swapInStaged(repo, "tiny", staging);
+                    EXPECT_TRUE(readCached("owner/models", "tiny/weights.bin") == newWeights);
+                    EXPECT_FALSE(fs::exists(staging));
+                }
+            }
+        }
+        EXPECT_TRUE(completed);
+    }
+}
+
+// One line says which copy a start left in place: the newer one when it finished the swap, the older one
+// when the swap had no whole newer copy to finish with (the staged metadata lost here, the newer data
+// already in place).
+TEST_F(StagedSnapshotTest, TheLineAboutASwapAStartEndedSaysWhichCopyIsInPlace) {
     struct Ended {};
-    const std::string newWeights = hubtest::patternBytes((1u << 20) + 4096, 2);
-    for (const HubApi::SwapStep endAfter : {HubApi::SwapStep::dataMarked, HubApi::SwapStep::marked,
-                                            HubApi::SwapStep::dataInPlace, HubApi::SwapStep::metadataInPlace}) {
-        SCOPED_TRACE(static_cast<int>(endAfter));
+    struct Row {
+        const char* what;
+        bool metadataLost;
+        std::string config, line;
+    };
+    const Row rows[] = {
+        {"the newer pair whole", false, "{\"n\":10}",
+         "[Hub] Finished the swap of owner/models/tiny that ended part-way: the newer copy is in place"},
+        {"the newer metadata lost", true, "{\"n\":1}",
+         "[Hub] The swap of owner/models/tiny that ended part-way had no whole newer copy: the older copy is back in place"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
         fs::remove_all(cache.path() / "models");
         fs::remove_all(cache.path() / ".next");
         repos.write("owner/models/tiny/config.json", "{\"n\":1}");
-        repos.write("owner/models/tiny/weights.bin", hubtest::patternBytes((1u << 20) + 4096, 1));
         const HubApi api = client();
         api.snapshot(repo, "main", {"tiny/*"});
         repos.write("owner/models/tiny/config.json", "{\"n\":10}");
-        repos.write("owner/models/tiny/weights.bin", newWeights);
         ASSERT_TRUE(api.snapshotBeside(repo, "main", {"tiny/*"}, staging));
-        const HubApi::SwapOptions options{.afterStep = [&](HubApi::SwapStep done) {
-            if (done == endAfter) throw Ended{};
-        }};
-        EXPECT_THROW(api.swapInStaged(repo, "tiny", staging, options), Ended);
-        // As the earlier version left it: the same marker under its name.
-        ASSERT_TRUE(fs::exists(staging / ".swap-under-way"));
-        fs::rename(staging / ".swap-under-way", staging / ".swapping");
+        EXPECT_THROW(api.swapInStaged(repo, "tiny", staging, {.afterStep = [](HubApi::SwapStep done) {
+                                           if (done == HubApi::SwapStep::dataInPlace) throw Ended{};
+                                       }}),
+                     Ended);
+        if (row.metadataLost) fs::remove_all(staging / "models/owner/models/.cache/brindlemoor/download/tiny");
 
-        const HubApi next = client(std::nullopt, true);
+        std::vector<std::string> notices;
+        HubApi next = client(std::nullopt, true);
+        next.notices = [&](const std::string& line) { notices.push_back(line); };
         EXPECT_TRUE(next.finishInterruptedSwap(staging));
-        EXPECT_FALSE(fs::exists(staging));
+        EXPECT_EQ(notices, std::vector<std::string>{row.line});
+        EXPECT_EQ(readCached("owner/models", "tiny/config.json"), row.config);
         EXPECT_NO_THROW(next.cachedSnapshot(repo, {"tiny/*"}));
-        EXPECT_EQ(readCached("owner/models", "tiny/config.json"), "{\"n\":10}");
-        EXPECT_TRUE(readCached("owner/models", "tiny/weights.bin") == newWeights);
+        EXPECT_FALSE(fs::exists(staging));
+    }
+}
+
+// A swap an earlier version ended part-way. Earlier versions wrote the staging's marker first (under
+// ".swapping" at first, then ".swap-under-way"), then marked the data and the metadata each with a stamp
+// and a marker of its own, put them in place one after the other and finished them one after the other.
+// Whichever step it ended after, the next start finishes the swap with the newer pair, which serves
+// offline, never the newer data with the older metadata, and leaves nothing of the staging.
+TEST_F(StagedSnapshotTest, AnEarlierVersionsSwapEndedAtAnyStepIsFinishedWithTheNewerPair) {
+    enum class Earlier { stagingMarked, dataStamped, dataMarked, marked, dataInPlace, metadataInPlace, dataFinished };
+    const std::string newWeights = hubtest::patternBytes((1u << 20) + 4096, 2);
+    const fs::path staged = staging / "models/owner/models/tiny";
+    const fs::path stagedMetadata = staging / "models/owner/models/.cache/brindlemoor/download/tiny";
+    const fs::path liveMetadata = metadataFolder("owner/models") / "tiny";
+    const std::string token = "3f9a0c51d2e847b6a1c0ffee12345678";
+    for (const std::string markerName : {".swapping", ".swap-under-way"}) {
+        for (const Earlier endAfter : {Earlier::stagingMarked, Earlier::dataStamped, Earlier::dataMarked, Earlier::marked,
+                                       Earlier::dataInPlace, Earlier::metadataInPlace, Earlier::dataFinished}) {
+            SCOPED_TRACE(markerName + ", ended after step " + std::to_string(static_cast<int>(endAfter)));
+            fs::remove_all(cache.path() / "models");
+            fs::remove_all(cache.path() / ".next");
+            repos.write("owner/models/tiny/config.json", "{\"n\":1}");
+            repos.write("owner/models/tiny/weights.bin", hubtest::patternBytes((1u << 20) + 4096, 1));
+            const HubApi api = client();
+            api.snapshot(repo, "main", {"tiny/*"});
+            repos.write("owner/models/tiny/config.json", "{\"n\":10}");
+            repos.write("owner/models/tiny/weights.bin", newWeights);
+            ASSERT_TRUE(api.snapshotBeside(repo, "main", {"tiny/*"}, staging));
+
+            // The earlier version's steps, as it left them on disk.
+            const auto reached = [&](Earlier step) { return static_cast<int>(endAfter) >= static_cast<int>(step); };
+            foundation::writeFileAtomically(staging / markerName, "{\"repo\":\"owner/models\",\"type\":\"models\","
+                                                                  "\"folder\":\"tiny\",\"token\":\"" + token + "\"}\n");
+            if (reached(Earlier::dataStamped)) foundation::writeFileAtomically(staged / ".swapped", token + "\n");
+            if (reached(Earlier::dataMarked)) foundation::writeFileAtomically(fs::path(staged.string() + ".swapping"), token + "\n");
+            if (reached(Earlier::marked)) {
+                foundation::writeFileAtomically(stagedMetadata / ".swapped", token + "\n");
+                foundation::writeFileAtomically(fs::path(stagedMetadata.string() + ".swapping"), token + "\n");
+            }
+            if (reached(Earlier::dataInPlace)) foundation::putFolderInPlace(staged, live("tiny"));
+            if (reached(Earlier::metadataInPlace)) foundation::putFolderInPlace(stagedMetadata, liveMetadata);
+            if (reached(Earlier::dataFinished)) {
+                fs::remove_all(staged);
+                fs::remove(live("tiny/.swapped"));
+                fs::remove(staged.string() + ".swapping");
+            }
+
+            const HubApi next = client(std::nullopt, true);
+            EXPECT_TRUE(next.finishInterruptedSwap(staging));
+            EXPECT_FALSE(fs::exists(staging));
+            // The offline check holds the weights to the SHA-256 their metadata names: the newer pair.
+            EXPECT_NO_THROW(next.cachedSnapshot(repo, {"tiny/*"}));
+            EXPECT_EQ(readCached("owner/models", "tiny/config.json"), "{\"n\":10}");
+            EXPECT_TRUE(readCached("owner/models", "tiny/weights.bin") == newWeights);
+            EXPECT_FALSE(fs::exists(live("tiny/.swapped")));
+            EXPECT_FALSE(fs::exists(liveMetadata / ".swapped"));
+        }
     }
 }
 

@@ -445,8 +445,8 @@ TEST_F(ModelSourceTest, ARepositorySwapEndedAtAnyStepIsFinishedBeforeTheLookUp) 
     const hub::Hub::Repo repo{kRepo, hub::Hub::RepoType::models};
     coreml::whisper::TestModelOptions newer;
     newer.seed = 7;
-    for (const Step endAfter : {Step::dataMarked, Step::marked, Step::dataInPlace, Step::metadataInPlace, Step::recordWritten,
-                                Step::dataFinished}) {
+    for (const Step endAfter : {Step::marked, Step::dataInPlace, Step::metadataInPlace, Step::recordWritten, Step::dataFinished,
+                                Step::metadataFinished, Step::unmarked, Step::stagingEmptied, Step::stagingUnmarked}) {
         SCOPED_TRACE(static_cast<int>(endAfter));
         fs::remove_all(cache.path() / "models");
         fs::remove_all(cache.path() / ".next");

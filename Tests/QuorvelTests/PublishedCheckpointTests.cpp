@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "ChildProcess/ChildProcess.hpp"
 #include "HubServer/HubServer.hpp"
 #include "Lexiphonic/Core/Audio/AudioProcessor.hpp"
 #include "Lexiphonic/Core/ModelSource.hpp"
@@ -88,6 +89,8 @@ protected:
     }
 
     fs::path converted() const { return cache->path() / "converted" / "openai_whisper-large-v3-turbo"; }
+    // Where a newer model is converted beside the one in use.
+    fs::path stagedConverted() const { return converted().parent_path() / ".openai_whisper-large-v3-turbo.next"; }
     // The hub offers a newer checkpoint, one that steers the text; returns its weights' tag.
     std::string publishNewerCheckpoint() {
         coreml::whisper::TestModelOptions newer;
@@ -95,6 +98,12 @@ protected:
         newer.steeredTextTokens = 3;
         hubtest::writePublishedCheckpoint(repos.path() / kCheckpoint, newer, false);
         return server->etag(kCheckpoint, "model.safetensors");
+    }
+    // The model converted and in place, then a newer checkpoint offered: the tags of the two weights.
+    std::pair<std::string, std::string> newerCheckpointOffered() {
+        engine().transcribe(*audio);
+        const std::string older = server->etag(kCheckpoint, "model.safetensors");
+        return {older, publishNewerCheckpoint()};
     }
     // The names in the converted model's folder's parent.
     std::vector<std::string> besideConverted() const {
@@ -737,7 +746,7 @@ TEST_F(PublishedCheckpointTest, ASwapWithoutExchangeEndedAfterAnyStepLeavesAWhol
     engine().transcribe(*audio);
     const std::string etag = server->etag(kCheckpoint, "model.safetensors");
     const auto sound = filesUnder(converted());
-    const fs::path staged = converted().parent_path() / ".openai_whisper-large-v3-turbo.next";
+    const fs::path staged = stagedConverted();
     hubtest::TemporaryFolder ended;
     foundation::ScopedEnvironmentOverride networkUp(std::map<std::string, std::string>{{"CI_DISABLE_NETWORK_MONITOR", "1"}});
     using Step = foundation::FolderSwapFallbackStep;
@@ -853,11 +862,9 @@ TEST_F(PublishedCheckpointTest, AFullDiskStopsTheStagedDownloadAndGivesItsRoomBa
 // weights gone; online it fetches nothing.
 TEST_F(PublishedCheckpointTest, AnUpdateEndedAtAnyStepOfItsSwapLeavesTheNewerModelForTheNextStart) {
     const std::string variant = LexiphonicEngine::modelVariant;
-    engine().transcribe(*audio);
-    const std::string older = server->etag(kCheckpoint, "model.safetensors");
-    const std::string newest = publishNewerCheckpoint();
+    const auto [older, newest] = newerCheckpointOffered();
     ASSERT_NE(older, newest);
-    const fs::path staged = converted().parent_path() / ".openai_whisper-large-v3-turbo.next";
+    const fs::path staged = stagedConverted();
     {
         const hub::HubApi hub = checkpointHub(cache->path(), *server);
         const auto remote = lexiphonic::PublishedCheckpoint::weightsMetadata(hub, variant, {});
@@ -932,10 +939,8 @@ TEST_F(PublishedCheckpointTest, AnUpdateEndedAtAnyStepOfItsSwapLeavesTheNewerMod
 // next start, offline, serves the model in place and leaves nothing beside it.
 TEST_F(PublishedCheckpointTest, AModelAtTheStagedNameWithoutASwapsMarksIsNeverPutInPlace) {
     const std::string variant = LexiphonicEngine::modelVariant;
-    engine().transcribe(*audio);
-    const std::string older = server->etag(kCheckpoint, "model.safetensors");
-    const std::string newest = publishNewerCheckpoint();
-    const fs::path staged = converted().parent_path() / ".openai_whisper-large-v3-turbo.next";
+    const auto [older, newest] = newerCheckpointOffered();
+    const fs::path staged = stagedConverted();
     {
         const hub::HubApi hub = checkpointHub(cache->path(), *server);
         const auto remote = lexiphonic::PublishedCheckpoint::weightsMetadata(hub, variant, {});
@@ -976,6 +981,49 @@ TEST_F(PublishedCheckpointTest, AModelAtTheStagedNameWithoutASwapsMarksIsNeverPu
         EXPECT_EQ(coreml::whisper::convertedCheckpointIdentity(converted()), row.inPlace);
         EXPECT_EQ(besideConverted(), std::vector<std::string>{"openai_whisper-large-v3-turbo"});
         EXPECT_EQ(fs::exists(checkpointWeights()), row.weightsKept);
+    }
+}
+
+// Another program with the engine has converted a newer model beside the one in use and not put it in
+// place yet (its swap comes once its own dictation is over). This program's start meanwhile serves the
+// model in place and leaves the newer one alone, neither removing it nor converting over it; the other
+// then puts it in place. Had the other died instead, the next start removes its unswapped model and
+// keeps the weights it came from, so that the next update converts without fetching them again.
+TEST_F(PublishedCheckpointTest, AnotherProgramsNewerModelIsLeftAloneUntilItIsPutInPlaceOrThatProgramDies) {
+    const std::string variant = LexiphonicEngine::modelVariant;
+    const auto [older, newest] = newerCheckpointOffered();
+    const fs::path staged = stagedConverted();
+    for (const bool dies : {true, false}) {
+        SCOPED_TRACE(dies ? "the other program dies" : "the other program puts its model in place");
+        testsupport::ChildProcess other({QUORVEL_NEWER_MODEL_UPDATE, cache->path().string(), server->baseURL(), variant});
+        ASSERT_EQ(other.readLine(std::chrono::seconds(120)), "prepared");
+        ASSERT_EQ(coreml::whisper::convertedCheckpointIdentity(staged), newest);
+        {
+            // This program starts, dictates, and tries the newer checkpoint in the background itself.
+            LexiphonicEngine second = engine();
+            EXPECT_FALSE(second.transcribe(*audio).empty());
+        }
+        EXPECT_EQ(coreml::whisper::convertedCheckpointIdentity(staged), newest) << "the other program's model was touched";
+        EXPECT_EQ(coreml::whisper::convertedCheckpointIdentity(converted()), older);
+        if (dies) {
+            other.kill();
+            server->stop();
+            foundation::ScopedEnvironmentOverride networkUp(std::map<std::string, std::string>{{"CI_DISABLE_NETWORK_MONITOR", "1"}});
+            {
+                LexiphonicEngine next = engine();
+                EXPECT_FALSE(next.transcribe(*audio).empty());
+            }
+            EXPECT_EQ(coreml::whisper::convertedCheckpointIdentity(converted()), older);
+            EXPECT_TRUE(fs::exists(checkpointWeights())) << "the weights of the model not put in place were deleted";
+            startHub(false);
+        } else {
+            other.writeLine("swap");
+            EXPECT_EQ(other.readLine(), "swapped");
+            EXPECT_EQ(other.wait(), 0);
+            EXPECT_EQ(coreml::whisper::convertedCheckpointIdentity(converted()), newest);
+            EXPECT_FALSE(fs::exists(checkpointWeights()));
+        }
+        EXPECT_EQ(besideConverted(), std::vector<std::string>{"openai_whisper-large-v3-turbo"});
     }
 }
 

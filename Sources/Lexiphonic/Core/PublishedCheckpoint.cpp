@@ -199,8 +199,9 @@ void mendConverted(const hub::HubApi& hub, std::string_view variant) {
     try {
         // The converter's own leftovers first (a conversion it was running when the app ended).
         coreml::whisper::mendConversion(live, true);
-        // A conversion or a swap of this process into the staging folder owns what stands beside.
-        if (!foundation::FolderSwap::isInUse(staged)) {
+        // A conversion or a swap into the staging folder owns what stands beside, in this process or in
+        // another one (whose newer model, converted and not put in place yet, is its own).
+        if (const auto alone = foundation::FolderSwap::InUse::alone(staged)) {
             coreml::whisper::mendConversion(staged, true);
             const foundation::FolderSwap swap = modelSwap(staged, live);
             // Only a swap's marks say which copy is the newer: a whole model at the staged name without
@@ -274,7 +275,8 @@ fs::path prepare(const hub::HubApi& hub, std::string_view variant, const hub::Hu
     // Nobody waits for a staged model: a full disk gives the partial download's room back.
     hub::HubApi fetching = hub;
     if (destination) fetching.keepsPartialWhenDiskFull = false;
-    // A newer model converted beside the one in use is left alone by the mend of a facade made meanwhile.
+    // A newer model converted beside the one in use is left alone by the mend of a facade made meanwhile,
+    // and by another process's start until it is put in place.
     std::optional<foundation::FolderSwap::InUse> inUse;
     if (destination) inUse.emplace(converted);
     const fs::path checkpoint = hub.localRepoLocation(repo);
@@ -346,7 +348,9 @@ fs::path prepare(const hub::HubApi& hub, std::string_view variant, const hub::Hu
                                            fetched->etag);
     }
     // The converted folder in use holds the weights now: the checkpoint's copy would only double them on
-    // disk. A staged model's stay until it is in place, so that an end before costs no download.
+    // disk. A staged model's stay until it is in place, so that an end before costs no download; the model
+    // stays this process's until its swap (whose marker comes only then), or the process's end.
+    if (inUse) inUse->keep();
     if (!destination) {
         fs::remove(weights, missing);
         fs::remove(weightsMetadata, missing);

@@ -67,7 +67,8 @@ std::optional<std::filesystem::path> convertedModel(const hub::HubApi& hub, std:
 // model goes back under the folder's name; a model at the staging name without those marks is never
 // taken for the newer one. Then every copy left beside it is removed (under today's names and the
 // earlier versions'), and the checkpoint's weights once the model converted from them is in place.
-// Nothing while this process converts or swaps into the staging folder; nothing is removed through a link.
+// Nothing at the staging name while this process or another converts or swaps into it, or holds the newer
+// model it converted there to put it in place later; nothing is removed through a link.
 void mendConverted(const hub::HubApi& hub, std::string_view variant);
 // Whether the converted folder is a link at its name (the user's arrangement, kept as it is).
 bool isLinkedModel(const std::filesystem::path& folder);
@@ -90,7 +91,9 @@ std::filesystem::path stagingFolder(const hub::HubApi& hub, std::string_view var
 // checkpoint); weights that fail to convert throw UnconvertibleCheckpointError; other failures are thrown
 // as they come, for the caller to read. Into a `destination` (a newer model staged while another serves)
 // nobody waits: a full disk removes the partial download to give its room back, and the weights stay
-// until swapIn has put the new model in place; converted into the folder in use, they go at once.
+// until swapIn has put the new model in place; converted into the folder in use, they go at once. A
+// `destination` is this process's from the start until the swap that puts it in place (or the process's
+// end): foundation::FileError when another process holds it.
 std::filesystem::path prepare(const hub::HubApi& hub, std::string_view variant, const hub::HubApi::FileMetadata& remote,
                               const ModelDownloadCallback& announce, std::stop_token stop,
                               const std::optional<std::filesystem::path>& destination = std::nullopt,

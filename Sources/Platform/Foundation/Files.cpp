@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,13 +11,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "Platform/Foundation/Environment.hpp"
@@ -148,15 +151,26 @@ bool writeNewFileAtomically(const std::filesystem::path& path, std::string_view 
 
 namespace {
 
-std::filesystem::path setAsideFolder(const std::filesystem::path& staged) {
-    std::filesystem::path aside = staged;
-    aside += ".old";
-    return aside;
+std::filesystem::path withSuffix(const std::filesystem::path& path, const char* suffix) {
+    std::filesystem::path name = path;
+    name += suffix;
+    return name;
 }
+
+// Where putFolderInPlace's fallback sets the old folder aside.
+std::filesystem::path setAsideFolder(const std::filesystem::path& staged) { return withSuffix(staged, ".old"); }
 
 bool isAbsent(const std::filesystem::path& path) {
     struct stat info {};
     return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
+}
+
+// Moves `from` to `to` only while nothing stands at `to` (a copy another process put there meanwhile is
+// never replaced); a file system without RENAME_NOREPLACE gets a look first. True when moved.
+bool moveToFreeName(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+    return isAbsent(to) && ::rename(from.c_str(), to.c_str()) == 0;
 }
 
 }  // namespace
@@ -197,11 +211,7 @@ bool restoreInterruptedFolderSwap(const std::filesystem::path& staged, const std
     const std::filesystem::path aside = setAsideFolder(staged);
     struct stat info {};
     if (::lstat(aside.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
-    if (!isAbsent(live)) return false;
-    // RENAME_NOREPLACE: a copy another process put in place meanwhile is never replaced.
-    if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, live.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
-    return isAbsent(live) && ::rename(aside.c_str(), live.c_str()) == 0;
+    return isAbsent(live) && moveToFreeName(aside, live);
 }
 
 namespace {
@@ -244,178 +254,373 @@ std::string newSwapToken() {
     return text;
 }
 
-// The staged folders a swap (or a build into them) of this process is using.
-std::mutex swapsInUseMutex;
-std::multiset<std::filesystem::path> swapsInUse;
+// ---- Holding a staged folder in use
+
+std::filesystem::path lockFileOf(const std::filesystem::path& staged) { return withSuffix(staged, ".lock"); }
+
+// Whether `fd` is the file named `path` (a holder removes its lock file as it leaves, and a lock on a file
+// no longer named guards nothing).
+bool namesFile(int fd, const std::filesystem::path& path) {
+    struct stat held {}, named {};
+    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+           held.st_dev == named.st_dev;
+}
+
+// The lock on `file`, created when missing: its descriptor; -1 when another process holds it, or when it
+// cannot be had (`error` then says why).
+int lockFile(const std::filesystem::path& file, int& error) {
+    error = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) {
+            // A link at the name is never followed: it is removed as a link, and the lock file made.
+            if (errno == ELOOP && ::unlink(file.c_str()) == 0) continue;
+            error = errno;
+            return -1;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int code = errno;
+            ::close(fd);
+            if (code == EINTR) continue;
+            if (code != EWOULDBLOCK) error = code;
+            return -1;
+        }
+        if (namesFile(fd, file)) return fd;
+        // Its holder removed it as it left: the file now named is the lock.
+        ::close(fd);
+    }
+    error = EAGAIN;
+    return -1;
+}
+
+// The lock files this makes stay empty: a file of that name with something in it is someone else's, locked
+// but never removed.
+void unlockFile(int fd, const std::filesystem::path& file) {
+    struct stat held {};
+    if (namesFile(fd, file) && ::fstat(fd, &held) == 0 && held.st_size == 0) (void)::unlink(file.c_str());
+    ::close(fd);
+}
+
+// This process's holds on staged folders: the locked file, the guards sharing it, whether it is kept once
+// they end, and the thread that holds it alone.
+struct Hold {
+    int fd = -1;
+    int guards = 0;
+    bool kept = false;
+    std::optional<std::thread::id> alone;
+};
+std::mutex holdsMutex;
+std::condition_variable holdEnded;
+std::map<std::filesystem::path, Hold> holds;
+
+// With holdsMutex held: the hold's lock, taken anew when the file it was on is gone. False when another
+// process holds it or it cannot be had (`error`).
+bool lockHold(Hold& hold, const std::filesystem::path& staged, int& error) {
+    error = 0;
+    const std::filesystem::path file = lockFileOf(staged);
+    if (hold.fd >= 0 && namesFile(hold.fd, file)) return true;
+    if (hold.fd >= 0) ::close(hold.fd);
+    hold.fd = lockFile(file, error);
+    return hold.fd >= 0;
+}
+
+// With holdsMutex held: ends the hold once nothing keeps it.
+void endHoldIfUnused(const std::filesystem::path& staged) {
+    const auto it = holds.find(staged);
+    if (it == holds.end()) return;
+    Hold& hold = it->second;
+    if (hold.guards > 0 || hold.alone || hold.kept) return;
+    if (hold.fd >= 0) unlockFile(hold.fd, lockFileOf(staged));
+    holds.erase(it);
+}
+
+// Whether the calling thread holds `staged` alone (InUse::alone).
+bool heldAloneHere(const std::filesystem::path& staged) {
+    std::lock_guard lock(holdsMutex);
+    const auto it = holds.find(staged);
+    return it != holds.end() && it->second.alone == std::this_thread::get_id();
+}
 
 }  // namespace
 
-FolderSwap::FolderSwap(std::filesystem::path staged, std::filesystem::path live, Identify identify, Owns owns)
-    : staged_(std::move(staged)), live_(std::move(live)), identify_(std::move(identify)), owns_(std::move(owns)) {
-    if (!owns_) owns_ = isRealFolder;
+FolderSwap::InUse::InUse(std::filesystem::path staged) : staged_(std::move(staged)) {
+    std::unique_lock lock(holdsMutex);
+    // Another thread's clean-up ends soon.
+    holdEnded.wait(lock, [&] {
+        const auto it = holds.find(staged_);
+        return it == holds.end() || !it->second.alone || *it->second.alone == std::this_thread::get_id();
+    });
+    Hold& hold = holds[staged_];
+    int error = 0;
+    // The folder the staged one goes into, as the build or the swap would make it.
+    std::error_code created;
+    if (hold.fd < 0 && staged_.has_parent_path()) std::filesystem::create_directories(staged_.parent_path(), created);
+    if (!lockHold(hold, staged_, error)) {
+        endHoldIfUnused(staged_);
+        if (error != 0) fail("hold", lockFileOf(staged_), error);
+        throw FileError("\"" + staged_.string() + "\" is in use by another process");
+    }
+    ++hold.guards;
+    // A kept lock is this guard's now, and ends with it unless kept again.
+    hold.kept = false;
 }
 
-FolderSwap::InUse::InUse(std::filesystem::path staged) : staged_(std::move(staged)) {
-    std::lock_guard lock(swapsInUseMutex);
-    swapsInUse.insert(staged_);
+FolderSwap::InUse::InUse(std::filesystem::path staged, Alone) : staged_(std::move(staged)), alone_(true) {}
+
+std::unique_ptr<FolderSwap::InUse> FolderSwap::InUse::alone(std::filesystem::path staged) {
+    std::lock_guard lock(holdsMutex);
+    if (const auto it = holds.find(staged); it != holds.end() && (it->second.guards > 0 || it->second.alone)) return nullptr;
+    Hold& hold = holds[staged];
+    int error = 0;
+    if (!lockHold(hold, staged, error)) {
+        endHoldIfUnused(staged);
+        return nullptr;
+    }
+    hold.alone = std::this_thread::get_id();
+    hold.kept = false;
+    return std::unique_ptr<InUse>(new InUse(std::move(staged), Alone{}));
 }
 
 FolderSwap::InUse::~InUse() {
-    std::lock_guard lock(swapsInUseMutex);
-    swapsInUse.erase(swapsInUse.find(staged_));
+    std::lock_guard lock(holdsMutex);
+    Hold& hold = holds[staged_];
+    if (alone_) hold.alone.reset();
+    else --hold.guards;
+    endHoldIfUnused(staged_);
+    holdEnded.notify_all();
+}
+
+void FolderSwap::InUse::keep() {
+    std::lock_guard lock(holdsMutex);
+    holds[staged_].kept = true;
 }
 
 std::string FolderSwap::newToken() { return newSwapToken(); }
 
-bool FolderSwap::isInUse(const std::filesystem::path& staged) {
-    std::lock_guard lock(swapsInUseMutex);
-    return swapsInUse.count(staged) > 0;
+// ---- The swap
+
+FolderSwap::FolderSwap(std::filesystem::path staged, std::filesystem::path live, Identify identify, Owns owns)
+    : FolderSwap(std::vector<Pair>{{std::move(staged), std::move(live)}}, std::move(identify), std::move(owns)) {}
+
+FolderSwap::FolderSwap(std::vector<Pair> pairs, Identify identify, Owns owns)
+    : pairs_(std::move(pairs)), identify_(std::move(identify)), owns_(std::move(owns)) {
+    if (pairs_.empty()) throw FileError("A folder swap needs a folder to put in place");
+    if (!owns_) owns_ = isRealFolder;
 }
 
-std::filesystem::path FolderSwap::sibling(const std::filesystem::path& of, const char* suffix) const {
-    std::filesystem::path name = of;
-    name += suffix;
-    return name;
+// The marker beside the first staged folder; earlier versions marked each pair beside its own.
+std::optional<std::string> FolderSwap::token() const {
+    for (const Pair& pair : pairs_)
+        if (auto marked = readMark(withSuffix(pair.staged, ".swapping"))) return marked;
+    return std::nullopt;
 }
-
-std::optional<std::string> FolderSwap::token() const { return readMark(sibling(staged_, ".swapping")); }
 
 // Earlier versions staged at `.<live>.next` too (the converted model's staging name today) and marked a
 // swap beside the live folder with the new copy's identity; their names count only with that staged name.
-bool FolderSwap::stagedWhereEarlierVersionsStaged() const {
-    return staged_.parent_path() == live_.parent_path() && staged_.filename() == "." + live_.filename().string() + ".next";
-}
-
-std::filesystem::path FolderSwap::earlierName(const char* suffix) const {
-    return live_.parent_path() / ("." + live_.filename().string() + suffix);
+std::optional<std::filesystem::path> FolderSwap::earlierName(const Pair& pair, const char* suffix) const {
+    const std::string name = "." + pair.live.filename().string();
+    if (pair.staged.parent_path() != pair.live.parent_path() || pair.staged.filename() != name + ".next") return std::nullopt;
+    return pair.live.parent_path() / (name + suffix);
 }
 
 std::optional<std::string> FolderSwap::earlierMarkerIdentity() const {
-    if (!stagedWhereEarlierVersionsStaged()) return std::nullopt;
-    return readMark(earlierName(".swapping"));
+    const auto marker = earlierName(pairs_.front(), ".swapping");
+    return marker ? readMark(*marker) : std::nullopt;
 }
 
 bool FolderSwap::underWay() const { return token() || earlierMarkerIdentity(); }
 
-bool FolderSwap::markIfNotReached(const std::string& given) const {
-    if (given.empty() || isInUse(staged_)) return false;
-    // A copy that holds the stamp means the swap got here; a link in the live folder's place is never swapped.
-    if (readMark(staged_ / kSwapStamp) == given || readMark(live_ / kSwapStamp) == given) return false;
-    if (!isAbsent(live_) && !isRealFolder(live_)) return false;
-    if (!isRealFolder(staged_) || !owns_(staged_) || !identify_(staged_)) return false;
-    mark(given);
-    return true;
-}
-
 std::string FolderSwap::mark(const std::string& given) const {
     const std::string token = given.empty() ? newSwapToken() : given;
-    // The stamp first: a marker always names a token the new copy holds.
-    writeFileAtomically(staged_ / kSwapStamp, token + "\n");
-    writeFileAtomically(sibling(staged_, ".swapping"), token + "\n");
+    // The stamps first: a marker always names a token every new copy holds.
+    for (const Pair& pair : pairs_) writeFileAtomically(pair.staged / kSwapStamp, token + "\n");
+    writeFileAtomically(withSuffix(staged(), ".swapping"), token + "\n");
     return token;
 }
 
-void FolderSwap::putInPlace(const FolderSwapOptions& options) const { putFolderInPlace(staged_, live_, options); }
+void FolderSwap::putInPlace(const FolderSwapOptions& options, const std::function<void(Step)>& afterStep) const {
+    for (const Pair& pair : pairs_) {
+        putFolderInPlace(pair.staged, pair.live, options);
+        if (afterStep) afterStep(Step::inPlace);
+    }
+}
+
+void FolderSwap::removeMarkers() const {
+    // The first pair's marker last: while it stands, the swap is under way.
+    for (auto pair = pairs_.rbegin(); pair != pairs_.rend(); ++pair) {
+        if (const auto earlier = earlierName(*pair, ".swapping")) removePlainFile(*earlier);
+        removePlainFile(withSuffix(pair->staged, ".swapping"));
+    }
+}
 
 void FolderSwap::finish(const std::function<void(Step)>& afterStep) const {
     const auto step = [&](Step done) {
         if (afterStep) afterStep(done);
     };
-    // The old copy now stands under the staged name: moved aside in one step, then removed.
-    const std::filesystem::path discarded = sibling(staged_, ".discarded");
-    if (owns_(discarded) && !removeTreeNoFollow(discarded)) fail("remove", discarded, EEXIST);
-    if (isRealFolder(staged_) && ::rename(staged_.c_str(), discarded.c_str()) != 0) fail("remove", staged_, errno);
-    step(Step::discarding);
-    if (isRealFolder(discarded) && !removeTreeNoFollow(discarded)) fail("remove", discarded, EEXIST);
-    step(Step::removed);
-    // The stamp before the marker: a marker left alone names a token no copy holds, which mend clears.
-    removePlainFile(live_ / kSwapStamp);
-    removePlainFile(sibling(staged_, ".swapping"));
-    if (stagedWhereEarlierVersionsStaged()) removePlainFile(earlierName(".swapping"));
+    // Every pair's old copy now stands under its staged name: moved aside in one step, then removed. Only
+    // once every new copy is in place, so that a copy gone from the staged name says the swap got that far.
+    for (const Pair& pair : pairs_) {
+        const std::filesystem::path discarded = withSuffix(pair.staged, ".discarded");
+        if (owns_(discarded) && !removeTreeNoFollow(discarded)) fail("remove", discarded, EEXIST);
+        if (isRealFolder(pair.staged) && ::rename(pair.staged.c_str(), discarded.c_str()) != 0) fail("remove", pair.staged, errno);
+        step(Step::discarding);
+        if (isRealFolder(discarded) && !removeTreeNoFollow(discarded)) fail("remove", discarded, EEXIST);
+        step(Step::removed);
+    }
+    // The stamps before the marker: a marker left alone names a token no copy holds, which mend clears.
+    for (const Pair& pair : pairs_) removePlainFile(pair.live / kSwapStamp);
+    removeMarkers();
 }
 
 void FolderSwap::swap() const { swap(Options{}); }
 
 void FolderSwap::swap(const Options& options) const {
-    const InUse inUse(staged_);
-    const auto step = [&](Step done) {
-        if (options.afterStep) options.afterStep(done);
-    };
-    struct stat info {};
-    if (::lstat(live_.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
-        throw FileError("\"" + live_.string() + "\" is a link to a folder moved elsewhere; not replacing it");
-    if (!isRealFolder(staged_) || !identify_(staged_))
-        throw FileError("\"" + staged_.string() + "\" holds no whole copy to put in place");
+    const InUse inUse(staged());
+    for (const Pair& pair : pairs_) {
+        struct stat info {};
+        if (::lstat(pair.live.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
+            throw FileError("\"" + pair.live.string() + "\" is a link to a folder moved elsewhere; not replacing it");
+        if (!isRealFolder(pair.staged) || !identify_(pair.staged))
+            throw FileError("\"" + pair.staged.string() + "\" holds no whole copy to put in place");
+    }
     mark();
-    step(Step::marked);
-    putInPlace(options.folders);
-    step(Step::inPlace);
+    if (options.afterStep) options.afterStep(Step::marked);
+    putInPlace(options.folders, options.afterStep);
     finish(options.afterStep);
 }
 
 bool FolderSwap::discardStaged() const {
-    if (!owns_(staged_)) return !isRealFolder(staged_) && isAbsent(staged_);
-    return removeTreeNoFollow(staged_);
+    bool gone = true;
+    for (const Pair& pair : pairs_)
+        gone = (owns_(pair.staged) ? removeTreeNoFollow(pair.staged) : !isRealFolder(pair.staged) && isAbsent(pair.staged)) && gone;
+    return gone;
 }
 
 void FolderSwap::clearLeftovers(bool underway) const {
-    for (const char* suffix : {".old", ".discarded"}) {
-        const std::filesystem::path leftover = sibling(staged_, suffix);
-        if (owns_(leftover)) (void)removeTreeNoFollow(leftover);
-    }
-    if (stagedWhereEarlierVersionsStaged()) {
-        // The old copies earlier versions left on their way out: `.<live>.discarded`, and (two dots) the
-        // staged name's `..<live>.next.discarded`.
-        const std::filesystem::path earlier[] = {earlierName(".discarded"),
-                                                 staged_.parent_path() / ("." + staged_.filename().string() + ".discarded")};
-        for (const std::filesystem::path& leftover : earlier)
+    for (const Pair& pair : pairs_) {
+        // Earlier versions' old copies on their way out: `.<live>.discarded`, and (two dots) the staged
+        // name's `..<live>.next.discarded`.
+        std::vector<std::filesystem::path> leftovers{setAsideFolder(pair.staged), withSuffix(pair.staged, ".discarded")};
+        if (const auto earlier = earlierName(pair, ".discarded")) {
+            leftovers.push_back(*earlier);
+            leftovers.push_back(pair.staged.parent_path() / ("." + pair.staged.filename().string() + ".discarded"));
+        }
+        for (const std::filesystem::path& leftover : leftovers)
             if (owns_(leftover)) (void)removeTreeNoFollow(leftover);
     }
     if (!underway) return;
     (void)discardStaged();
-    if (isRealFolder(live_)) removePlainFile(live_ / kSwapStamp);
-    removePlainFile(sibling(staged_, ".swapping"));
-    if (stagedWhereEarlierVersionsStaged()) removePlainFile(earlierName(".swapping"));
+    for (const Pair& pair : pairs_)
+        if (isRealFolder(pair.live)) removePlainFile(pair.live / kSwapStamp);
+    removeMarkers();
+}
+
+// No swap under way (a swap that marked nothing, as the converter's): a fallback cut between its renames
+// gets the new copy back under the live name when it is whole, else the old one.
+FolderSwap::Mended FolderSwap::mendUnmarked() const {
+    Mended mended = Mended::nothing;
+    bool cleared = false;
+    for (const Pair& pair : pairs_) {
+        const std::filesystem::path aside = setAsideFolder(pair.staged);
+        const bool setAside = isRealFolder(aside) && owns_(aside);
+        if (isAbsent(pair.live)) {
+            const bool takeNew = setAside && owns_(pair.staged) && isRealFolder(pair.staged) && identify_(pair.staged);
+            if (takeNew && moveToFreeName(pair.staged, pair.live)) mended = Mended::finished;
+            else if (setAside && moveToFreeName(aside, pair.live)) mended = Mended::restored;
+        }
+        cleared = cleared || setAside;
+    }
+    // With nothing under a live name, every copy beside it is kept for the next try.
+    for (const Pair& pair : pairs_)
+        if (isAbsent(pair.live)) return mended;
+    clearLeftovers(cleared || mended != Mended::nothing);
+    return mended;
 }
 
 FolderSwap::Mended FolderSwap::mend(const std::optional<std::string>& callersToken) const {
-    if (isInUse(staged_)) return Mended::nothing;
+    // Held for the mend, so that no swap or build starts meanwhile; its lock file goes with the hold.
+    std::unique_ptr<InUse> alone;
+    if (!heldAloneHere(staged()) && !(alone = InUse::alone(staged()))) return Mended::nothing;
     const std::optional<std::string> marked = token() ? token() : callersToken;
     const std::optional<std::string> identity = marked ? std::nullopt : earlierMarkerIdentity();
-    const bool underway = marked || identity;
+    if (!marked && !identity) return mendUnmarked();
+
+    const auto ours = [&](const std::filesystem::path& folder) { return isRealFolder(folder) && owns_(folder); };
     const auto whole = [&](const std::filesystem::path& folder) { return isRealFolder(folder) && identify_(folder); };
-    // The new copy: its stamp holds the marker's token, or (an earlier version's marker) its identity is
-    // the one named.
+    // A new copy: its stamp holds the marker's token, or (an earlier version's marker) its identity is the
+    // one named.
     const auto isNew = [&](const std::filesystem::path& folder) {
         if (!isRealFolder(folder)) return false;
         if (marked) return readMark(folder / kSwapStamp) == marked;
-        if (identity) return identify_(folder) == identity;
-        return false;
+        return identify_(folder) == identity;
     };
-    const std::filesystem::path aside = sibling(staged_, ".old");
-    const bool setAside = isRealFolder(aside) && owns_(aside);
-    Mended mended = Mended::nothing;
-    if (isAbsent(live_)) {
-        // A fallback cut between its renames: the new copy when it is whole, else the old one.
-        const bool takeNew = owns_(staged_) && whole(staged_) && (underway ? isNew(staged_) : setAside);
-        if (takeNew && ::renameat2(AT_FDCWD, staged_.c_str(), AT_FDCWD, live_.c_str(), RENAME_NOREPLACE) == 0) {
-            mended = Mended::finished;
-        } else if (takeNew && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) && isAbsent(live_) &&
-                   ::rename(staged_.c_str(), live_.c_str()) == 0) {
-            mended = Mended::finished;
-        } else if (setAside && restoreInterruptedFolderSwap(staged_, live_)) {
-            mended = Mended::restored;
-        }
-    } else if (underway && isRealFolder(live_) && !isNew(live_) && isNew(staged_) && whole(staged_)) {
-        // The swap had not put the new copy in place yet: it is, as the swap would have.
-        putFolderInPlace(staged_, live_);
-        mended = Mended::finished;
+    // Where each pair's new copy stands. `finished`: its stamp gone from the live folder and nothing at the
+    // staged name, as the swap leaves a pair once every new copy is in place and every old one gone; it
+    // clears the pairs' stamps in order, so only after the pairs before it (else the staged copy was lost).
+    // `notReached`: nothing of the pair moved yet, its staged copy unstamped (a caller's marker, or an
+    // earlier version's, comes before the stamps).
+    enum class At { live, staged, aside, finished, notReached, nowhere };
+    std::vector<At> where;
+    for (const Pair& pair : pairs_) {
+        const std::filesystem::path aside = setAsideFolder(pair.staged);
+        const bool finishedBefore = std::all_of(where.begin(), where.end(), [](At at) { return at == At::finished; });
+        if (isNew(pair.live)) where.push_back(At::live);
+        else if (ours(pair.staged) && isNew(pair.staged)) where.push_back(whole(pair.staged) ? At::staged : At::nowhere);
+        else if (ours(aside) && isNew(aside)) where.push_back(whole(aside) ? At::aside : At::nowhere);
+        else if (finishedBefore && isRealFolder(pair.live) && isAbsent(pair.staged) && !ours(aside)) where.push_back(At::finished);
+        else if ((isRealFolder(pair.live) || (isAbsent(pair.live) && !ours(aside))) && ours(pair.staged) && whole(pair.staged))
+            where.push_back(At::notReached);
+        else where.push_back(At::nowhere);
     }
-    // With nothing under the live name, every copy beside it is kept for the next try.
-    if (isAbsent(live_)) return mended;
-    if (underway) mended = isNew(live_) ? Mended::finished : Mended::restored;
-    clearLeftovers(underway || setAside || mended != Mended::nothing);
-    return mended;
+    const bool forward = std::find(where.begin(), where.end(), At::finished) != where.end() ||
+                         std::find(where.begin(), where.end(), At::nowhere) == where.end();
+    for (size_t i = 0; i < pairs_.size(); ++i) {
+        const Pair& pair = pairs_[i];
+        const std::filesystem::path aside = setAsideFolder(pair.staged);
+        if (forward) {
+            // The new copy put in place, as the swap would have.
+            switch (where[i]) {
+                case At::aside:
+                    if (isAbsent(pair.live)) {
+                        (void)moveToFreeName(aside, pair.live);
+                        break;
+                    }
+                    // A restore cut between its renames set the new copy aside: first where the swap leaves it.
+                    if (!isAbsent(pair.staged) || ::rename(aside.c_str(), pair.staged.c_str()) != 0) break;
+                    [[fallthrough]];
+                case At::staged:
+                case At::notReached:
+                    if (isAbsent(pair.live)) (void)moveToFreeName(pair.staged, pair.live);
+                    else putFolderInPlace(pair.staged, pair.live);
+                    break;
+                case At::live:
+                case At::finished:
+                case At::nowhere: break;
+            }
+        } else {
+            // The old copy put back: it is whole and holds no stamp.
+            const auto isOld = [&](const std::filesystem::path& folder) { return ours(folder) && !isNew(folder) && whole(folder); };
+            if (isAbsent(pair.live)) {
+                if (isOld(aside)) (void)moveToFreeName(aside, pair.live);
+                else if (isOld(pair.staged)) (void)moveToFreeName(pair.staged, pair.live);
+            } else if (isNew(pair.live)) {
+                // The fallback's last step first: the old copy where the swap leaves it.
+                if (isAbsent(pair.staged) && isOld(aside)) (void)::rename(aside.c_str(), pair.staged.c_str());
+                if (isOld(pair.staged)) putFolderInPlace(pair.staged, pair.live);
+            }
+        }
+    }
+    // With nothing under a live name, every copy beside it is kept for the next try.
+    for (const Pair& pair : pairs_)
+        if (isAbsent(pair.live)) return forward ? Mended::finished : Mended::restored;
+    if (forward) {
+        finish();
+    } else {
+        // The markers before the new copies: what a marker no longer names is no newer copy.
+        removeMarkers();
+    }
+    clearLeftovers(true);
+    return forward ? Mended::finished : Mended::restored;
 }
 
 std::string readFile(const std::filesystem::path& path) {

@@ -3,9 +3,11 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Platform/Foundation/Error.hpp"
 
@@ -49,37 +51,45 @@ void putFolderInPlace(const std::filesystem::path& staged, const std::filesystem
 // caller to retry or drop). When `live` exists, a `<staged>.old` is left for the caller's clean-up.
 // True when it put a folder back.
 bool restoreInterruptedFolderSwap(const std::filesystem::path& staged, const std::filesystem::path& live);
-// One way to put a whole new folder in place of another and to mend what a swap ended part-way left.
-// The caller names the two folders and says what a whole copy is; the names this makes are fixed:
-//   `<staged>.swapping`   the marker, beside the staged folder while a swap runs: the new copy's token
-//   `<folder>/.swapped`   the stamp inside the new copy: the same token, so that the new copy is told
-//                         from the old whichever name each stands under (no inode numbers: vfat too)
-//   `<staged>.old`        the old copy stepped aside by putFolderInPlace's fallback
-//   `<staged>.discarded`  the old copy on its way out
+// One way to put whole new folders in place of others, several as one (a folder and its metadata), and to
+// mend what a swap ended part-way left. The caller names the pairs (a staged copy and the live folder it
+// replaces) and says what a whole copy is; the names this makes are fixed:
+//   `<staged>.swapping`   the marker, beside the first pair's staged folder while a swap runs: the token
+//   `<folder>/.swapped`   the stamp inside each new copy: the same token, so that a new copy is told from
+//                         the old whichever name each stands under (no inode numbers: vfat too)
+//   `<staged>.old`        a pair's old copy stepped aside by putFolderInPlace's fallback
+//   `<staged>.discarded`  a pair's old copy on its way out
+//   `<staged>.lock`       locked by the process whose swap or build uses the staged folder (InUse)
 // Only a folder (never a link) at one of these names, or a marker or stamp that is a plain file, is
 // taken for this component's; anything else there is left as it is, and nothing is removed through a
-// link. Where `staged` is `.<live>.next` (the converted model's staging name, today's and earlier
-// versions'), the names earlier versions gave their leftovers there are read and cleared too: a
-// `.<live>.swapping` marker beside the live folder that holds the new copy's identity (as `identify`
-// gives it), `.<live>.discarded`, and `..<live>.next.discarded` (the old copy on its way out). A caller
-// whose own marker names the token (a swap of several folders as one) passes it to mend.
+// link. Earlier versions marked each pair beside its own staged folder: such a marker is read too. Where
+// `staged` is `.<live>.next` (the converted model's staging name, today's and earlier versions'), the
+// names earlier versions gave their leftovers there are read and cleared too: a `.<live>.swapping`
+// marker beside the live folder that holds the new copy's identity (as `identify` gives it),
+// `.<live>.discarded`, and `..<live>.next.discarded` (the old copy on its way out). A caller whose own
+// marker names the token (written before this one's, from when every staged copy is whole) passes it to
+// mend.
 class FolderSwap {
 public:
     // A whole copy's identity (any text, may be empty); nothing when the folder is no whole copy.
     using Identify = std::function<std::optional<std::string>(const std::filesystem::path&)>;
+    // A staged copy and the live folder it replaces.
+    struct Pair {
+        std::filesystem::path staged, live;
+    };
     enum class Step {
-        marked,      // the stamp in the new copy, then the marker beside it, hold the token
-        inPlace,     // the new copy stands at `live`, the old one at `staged`
-        discarding,  // the old copy moved to `<staged>.discarded`
-        removed,     // the old copy removed (the stamp and the marker go next)
+        marked,      // the stamps in the new copies, then the marker beside them, hold the token
+        inPlace,     // a pair's new copy stands at its live name, the old one at its staged name
+        discarding,  // a pair's old copy moved to `<staged>.discarded`
+        removed,     // a pair's old copy removed (once every pair's is, the stamps and the marker go)
     };
     struct Options {
         // How putFolderInPlace moves the folders, with its own hook after each step of its fallback.
         FolderSwapOptions folders{};
-        // Called after each step of the whole swap.
+        // Called after each step of the whole swap (the steps of a pair once for each pair, in order).
         std::function<void(Step)> afterStep = nullptr;
     };
-    // What mend found: no swap under way, or one that ends with the new copy, or with the old one, in place.
+    // What mend found: no swap under way, or one that ends with the new copies, or with the old ones, in place.
     enum class Mended { nothing, finished, restored };
 
     // Whether a folder at one of the names this makes is a leftover of its own: any real folder when
@@ -87,41 +97,46 @@ public:
     using Owns = std::function<bool(const std::filesystem::path&)>;
 
     FolderSwap(std::filesystem::path staged, std::filesystem::path live, Identify identify, Owns owns = nullptr);
+    // Several pairs swapped as one: every live folder ends with its new copy or every one with its old.
+    FolderSwap(std::vector<Pair> pairs, Identify identify, Owns owns = nullptr);
 
-    const std::filesystem::path& staged() const { return staged_; }
-    const std::filesystem::path& live() const { return live_; }
+    // The first pair's folders.
+    const std::filesystem::path& staged() const { return pairs_.front().staged; }
+    const std::filesystem::path& live() const { return pairs_.front().live; }
 
-    // The whole swap: mark, putFolderInPlace, then the old copy removed and the marks cleared. `live` is at
-    // every moment the old copy or the new one (or, between the fallback's two renames, absent with both
-    // beside it); an end after any step is mended by mend(). Throws FileError, also when `staged` is not
-    // whole or `live` is a link.
+    // The whole swap, holding the staged folder in use: mark, put in place, then the old copies removed and
+    // the marks cleared. Each live folder is at every moment its old copy or its new one (or, between the
+    // fallback's two renames, absent with both beside it); an end after any step is mended by mend().
+    // Throws FileError, also when a staged copy is not whole, a live folder is a link, or another process
+    // holds the staged folder.
     void swap() const;
     void swap(const Options& options) const;
-    // The same in three parts, for a caller that swaps two folders as one: marks both, then puts both in
-    // place, then finishes both. mark() returns the token.
+    // The same in three parts, for a caller that does more in between (each for every pair): mark() returns
+    // the token; `afterStep` is called as in swap().
     std::string mark(const std::string& token = {}) const;
-    void putInPlace(const FolderSwapOptions& options = {}) const;
+    void putInPlace(const FolderSwapOptions& options = {}, const std::function<void(Step)>& afterStep = nullptr) const;
     void finish(const std::function<void(Step)>& afterStep = nullptr) const;
 
-    // After an end part-way: a swap under way (its marker) is finished when the new copy is whole, else
-    // the old copy is put back; a fallback cut between its renames gets a whole copy back under `live`
-    // (the new one when the marker or `staged` being whole says so). Then every leftover of this
-    // component's beside the folders goes; `staged` too once a swap was under way, else it is left for
-    // the caller (a download kept for a resume). Nothing while a swap of this process uses `staged`.
-    // `callersToken`: the token the caller's own marker names, for a swap of several folders as one (it
-    // stands for a marker beside `staged`, which such a swap need not have).
+    // After an end part-way: a swap under way (its marker) is finished when every new copy is whole (or the
+    // swap had begun removing the old ones), else every old copy is put back; a fallback cut between its
+    // renames gets a whole copy back under the live name (the new one when the marker or the staged copy
+    // being whole says so). Then every leftover of this component's beside the folders goes; the staged
+    // folders too once a swap was under way, else they are left for the caller (a download kept for a
+    // resume). Holds the first staged folder alone meanwhile (InUse::alone, unless the calling thread
+    // does): nothing while a swap or build of this process, or of another, holds it.
+    // `callersToken`: the token the caller's own marker names (it stands for the marker).
     Mended mend(const std::optional<std::string>& callersToken = std::nullopt) const;
-    // For a caller whose own marker says a swap of several folders is under way, begun once every staged
-    // copy was whole: when neither copy holds the token's stamp yet (the swap ended before it reached this
-    // folder, so nothing of it has moved), the staged copy is stamped, so that mend(token) finishes this
-    // folder with the others. True when it stamped.
-    bool markIfNotReached(const std::string& token) const;
     // Whether a swap is under way (a marker of this or an earlier version).
     bool underWay() const;
-    // Removes `staged` when it is this component's (a real folder, not a link); true when nothing is left.
+    // Removes the staged folders that are this component's (real folders, not links); true when nothing is left.
     bool discardStaged() const;
 
-    // Marks `staged` in use by this process for the guard's life: mend() leaves it alone meanwhile.
+    // Holds `staged` in use for the guard's life, so that mend() in this process and in every other leaves
+    // it alone. The guards of one process share the hold; across processes it is a lock on
+    // `<staged>.lock`, which goes with the process however it ends (so a dead process's swap is mended),
+    // and whose file the last guard removes (a file of that name with something in it is not this
+    // component's: it stays). Creates the staged folder's parent folders. Throws FileError when another
+    // process holds it.
     class InUse {
     public:
         explicit InUse(std::filesystem::path staged);
@@ -129,25 +144,35 @@ public:
         InUse(const InUse&) = delete;
         InUse& operator=(const InUse&) = delete;
 
+        // Keeps the lock once this guard ends, against other processes only (a mend of this process acts
+        // as without it), until the next guard of `staged` in this process takes it over and ends, or the
+        // process ends: for a folder built now and put in place later.
+        void keep();
+        // A hold for the calling thread alone, for a clean-up: nothing while a guard of this process or the
+        // lock of another holds `staged` (or the lock cannot be had). A kept lock of this process is taken over.
+        static std::unique_ptr<InUse> alone(std::filesystem::path staged);
+
     private:
+        struct Alone {};
+        InUse(std::filesystem::path staged, Alone);
         std::filesystem::path staged_;
+        bool alone_ = false;
     };
-    static bool isInUse(const std::filesystem::path& staged);
     // A fresh token: 128 random bits in hex.
     static std::string newToken();
 
 private:
-    std::filesystem::path sibling(const std::filesystem::path& of, const char* suffix) const;
     std::optional<std::string> token() const;
-    // The identity an earlier version's marker beside the live folder names.
+    // The identity an earlier version's marker beside the first live folder names.
     std::optional<std::string> earlierMarkerIdentity() const;
-    // Whether `staged` is `.<live>.next`, where earlier versions staged too (so their names are read).
-    bool stagedWhereEarlierVersionsStaged() const;
-    // `.<live><suffix>`: the names earlier versions gave their marker and their old copy.
-    std::filesystem::path earlierName(const char* suffix) const;
+    // `.<live><suffix>`: the names earlier versions gave their marker and their old copy, for a pair staged
+    // where they staged (nothing otherwise).
+    std::optional<std::filesystem::path> earlierName(const Pair& pair, const char* suffix) const;
+    Mended mendUnmarked() const;
+    void removeMarkers() const;
     void clearLeftovers(bool underway) const;
 
-    std::filesystem::path staged_, live_;
+    std::vector<Pair> pairs_;
     Identify identify_;
     Owns owns_;
 };
