@@ -331,10 +331,11 @@ void GtkPasteboard::handOverContents(std::chrono::steady_clock::time_point deadl
     if (!holding_->onOffer) return;
     const auto handOverBy = deadline - answersPatience;
     handOverToClipboardManager(handOverBy);
-    // A manager that keeps its own copy reads every new clipboard at once: it takes the clipboard over
-    // with its last read once the app is gone.
+    // A manager that keeps its own copy reads every new clipboard soon after it is set: it takes the
+    // clipboard over with its last read once the app is gone, so the end waits for its read of the
+    // user's copy (put back just now, at the end, or a moment before it).
     const auto holding = holding_;
-    turnLoopUntil([&] { return holding->rule.managersHaveRead(); }, std::min(handOverBy, std::chrono::steady_clock::now() + managersPatience));
+    turnLoopUntil([&] { return holding->rule.managersDone(now()); }, handOverBy);
     giveUp(deadline);
 }
 

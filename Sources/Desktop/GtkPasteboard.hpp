@@ -53,16 +53,17 @@ public:
     void awaitPasteOver(std::chrono::steady_clock::time_point deadline) override;
     // Contents of ours go to the desktop's clipboard manager (the owner of CLIPBOARD_MANAGER, asked to
     // SAVE_TARGETS), so they outlive the process; turns the main loop until it has taken them, and
-    // until every client seen reading at owner changes (a manager that keeps a copy of its own and
-    // takes the clipboard when its owner goes) has read them, or until `deadline`. Nothing for the
-    // primary selection (the convention keeps the clipboard only) or when the contents are another
-    // client's. What is handed over is what is set here: the injector has given the user's copy back
-    // by then. Then the selection is given up, and every request that reached the app before is
-    // answered: a manager that polls the clipboard gets its answer, and takes the clipboard over when
-    // it finds it without an owner.
+    // until every client that may keep a copy of its own and take the clipboard when its owner goes
+    // (one seen reading at owner changes, or handed the paste's text other than for its window) has
+    // read them or they have been on offer for as long as a manager takes to read them, or until
+    // `deadline`. Nothing for the primary selection (the convention keeps the clipboard only) or when
+    // the contents are another client's. What is handed over is what is set here: the injector has
+    // given the user's copy back by then. Then the selection is given up, and every request that
+    // reached the app before is answered: a manager that polls the clipboard gets its answer, and
+    // takes the clipboard over when it finds it without an owner.
     void handOverContents(std::chrono::steady_clock::time_point deadline) override;
 
-    // How long the end waits at most for the managers seen reading at owner changes.
+    // What the end keeps of its time for the managers' reads of the user's copy put back at the end.
     static constexpr auto managersPatience = std::chrono::milliseconds(500);
     // What the end keeps of its time for the answers to the requests that reached the app before it
     // gave the clipboard up: a manager that never answers takes none of it.

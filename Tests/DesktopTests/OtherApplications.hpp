@@ -93,8 +93,8 @@ private:
 //   as the owner of CLIPBOARD_MANAGER, answers a request to SAVE_TARGETS once it has read the clipboard;
 // - a saving manager only reads when asked to SAVE_TARGETS (the convention's bare minimum);
 // - a copy keeper (parcellite) reads every new clipboard and knows nothing of CLIPBOARD_MANAGER;
-// - a late manager is a refilling manager whose read comes 80 ms after each change of owner, and a late
-//   keeper (xfce4-clipman) the same without CLIPBOARD_MANAGER;
+// - a late manager is a refilling manager whose read comes 80 ms (or as told) after each change of
+//   owner, and a late keeper (xfce4-clipman) the same without CLIPBOARD_MANAGER;
 // - a polling keeper (parcellite as it runs) asks for the clipboard every 50 ms, keeps each text it is
 //   handed, takes the clipboard over when it finds it without an owner, and knows nothing of
 //   CLIPBOARD_MANAGER; a poll left unanswered for a second (its owner went meanwhile) is an empty
@@ -103,8 +103,10 @@ class ClipboardClient {
 public:
     enum class Role { copier, richCopier, refillingManager, savingManager, copyKeeper, lateManager, lateKeeper, pollingKeeper };
 
-    ClipboardClient(const std::string& displayName, Role role, std::string text = {})
-        : display_(XOpenDisplay(displayName.c_str())), role_(role), text_(std::move(text)) {
+    // `lateBy`: how long after each change a late manager or keeper reads.
+    ClipboardClient(const std::string& displayName, Role role, std::string text = {},
+                    std::chrono::milliseconds lateBy = std::chrono::milliseconds(80))
+        : display_(XOpenDisplay(displayName.c_str())), role_(role), text_(std::move(text)), lateBy_(lateBy) {
         if (!display_ || pipe(wake_) != 0) return;
         window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
         clipboard_ = XInternAtom(display_, "CLIPBOARD", False);
@@ -208,7 +210,7 @@ private:
                 if (!refillAt_ && kept_) refillAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
             } else if (notify.owner != window_ && readsEveryClipboard()) {
                 if (role_ == Role::lateManager || role_ == Role::lateKeeper)
-                    readAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(80);
+                    readAt_ = std::chrono::steady_clock::now() + lateBy_;
                 else
                     read();
             }
@@ -268,6 +270,7 @@ private:
     Display* display_;
     Role role_;
     std::string text_;  // the thread's own once it runs
+    std::chrono::milliseconds lateBy_;
     Window window_ = None;
     Atom clipboard_ = None, utf8_ = None, targets_ = None, property_ = None, manager_ = None, saveTargets_ = None,
          plain_ = None, html_ = None;

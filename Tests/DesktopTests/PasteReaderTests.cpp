@@ -240,6 +240,7 @@ struct SuiteRow {
     Role manager;
     std::chrono::milliseconds freeze;  // before it answers its paste's key (a loaded machine)
     bool textViewFirst;                // a dictation into a GTK text view first, in the same app
+    std::chrono::milliseconds lateBy = 80ms;  // a late manager's or keeper's read after each change
 };
 
 void PrintTo(const SuiteRow& row, std::ostream* out) { *out << row.name; }
@@ -249,7 +250,7 @@ class OfficeSuite : public desktoptest::DictatingApp, public ::testing::WithPara
 TEST_P(OfficeSuite, PastesTheDictationAndTheUsersCopyOutlivesTheApp) {
     const SuiteRow& row = GetParam();
     const std::string copied = "copied before";
-    ClipboardClient manager(displayName(), row.manager);
+    ClipboardClient manager(displayName(), row.manager, {}, row.lateBy);
     ASSERT_TRUE(manager.running()) << "no XFixes on the test's X server";
     Display* display = gdk_x11_get_default_xdisplay();
     const ClipboardObserver observer(displayName());
@@ -312,7 +313,11 @@ INSTANTIATE_TEST_SUITE_P(
                                Role::refillingManager, 0ms, true},
                       SuiteRow{"AnsweringItsKeyLateBesideAManagerPollingEvery50ms", Role::pollingKeeper, 200ms, false},
                       SuiteRow{"InAFreshAppBesideAKeeperThatReads80msAfterEachChange", Role::lateKeeper, 100ms, false},
-                      SuiteRow{"BesideTheOwnerOfCLIPBOARD_MANAGERReadingLate", Role::lateManager, 100ms, false}),
+                      SuiteRow{"BesideTheOwnerOfCLIPBOARD_MANAGERReadingLate", Role::lateManager, 100ms, false},
+                      // The keeper reads the dictation before the user's copy is back, and the app ends
+                      // as it is back: the keeper has yet to read it.
+                      SuiteRow{"EndingAsTheUsersCopyIsBackBesideAKeeperThatReads700msAfterEachChange", Role::lateKeeper,
+                               400ms, false, 700ms}),
     [](const ::testing::TestParamInfo<SuiteRow>& info) { return std::string(info.param.name); });
 
 }  // namespace

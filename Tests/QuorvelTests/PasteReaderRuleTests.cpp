@@ -383,6 +383,38 @@ TEST(PasteReaderRule, ManagersHaveReadOnceEachOneSeenAtAnOwnerChangeReadTheLastC
     EXPECT_TRUE(fresh.managersHaveRead());
 }
 
+// The end hands the clipboard over once the managers have read the contents set last, or once those
+// have been on offer for as long as a manager takes to read them: a manager that has not read by then
+// (its program gone) holds up no later end.
+TEST(PasteReaderRule, TheEndWaitsForAManagersReadForAsLongAsAManagerTakes) {
+    PasteReaderRule rule;
+    EXPECT_TRUE(rule.managersDone(PasteReaderRule::Time(0))) << "nothing set";
+    rule.contentsSet(PasteReaderRule::Time(0), writerWindow);
+    EXPECT_FALSE(rule.forPaste(clipman, "UTF8_STRING", PasteReaderRule::Time(700ms)));
+    rule.answered(clipman, false, PasteReaderRule::Time(700ms));
+    rule.contentsSet(PasteReaderRule::Time(5s), writerWindow);  // the user's copy, back at the end
+    EXPECT_FALSE(rule.managersDone(PasteReaderRule::Time(5600ms))) << "a read 700 ms after a change is a manager's";
+    rule.answered(clipman, false, PasteReaderRule::Time(5700ms));
+    EXPECT_TRUE(rule.managersDone(PasteReaderRule::Time(5700ms)));
+    rule.contentsSet(PasteReaderRule::Time(8s), writerWindow);
+    EXPECT_FALSE(rule.managersDone(PasteReaderRule::Time(8999ms)));
+    EXPECT_TRUE(rule.managersDone(PasteReaderRule::Time(9s))) << "gone";
+
+    // In a fresh app a keeper reading 700 ms after each change is handed the dictation as the
+    // clipboard's contents once the window's program read its paste: it is waited for as well.
+    PasteReaderRule fresh;
+    fresh.contentsSet(PasteReaderRule::Time(0), notepad);
+    fresh.pasteStarts("dictated", PasteReaderRule::Time(50ms), notepad, {});
+    EXPECT_TRUE(fresh.forPaste(notepad, "UTF8_STRING", PasteReaderRule::Time(450ms)));
+    fresh.answered(notepad, true, PasteReaderRule::Time(450ms));
+    EXPECT_FALSE(fresh.forPaste(poller, "UTF8_STRING", PasteReaderRule::Time(700ms)));
+    fresh.answered(poller, false, PasteReaderRule::Time(700ms));
+    fresh.contentsSet(PasteReaderRule::Time(950ms), notepad);
+    EXPECT_FALSE(fresh.managersDone(PasteReaderRule::Time(1500ms)));
+    fresh.answered(poller, false, PasteReaderRule::Time(1650ms));
+    EXPECT_TRUE(fresh.managersDone(PasteReaderRule::Time(1650ms)));
+}
+
 // The window that had the keys is one program over all its connections where processes are known: an
 // office suite's second connection reading at a change it made itself is no manager (the end would
 // wait for it), while on a remote display a second connection is a program of its own.

@@ -36,15 +36,18 @@ bool PasteReaderRule::sameProgram(const Asker& a, const Asker& b) {
 }
 
 void PasteReaderRule::contentsSet(Time now, std::optional<Asker> focused) {
-    if (paste_ && !paste_->contentsSince) paste_->contentsSince = now;
-    ownerChange_ = now;
+    if (paste_ && !paste_->contentsSince) {
+        paste_->contentsSince = now;
+        paste_->handedAsContents = std::move(contentsReaders_);
+    }
+    ownerChange_ = contentsAt_ = now;
     focusedAtChange_ = std::move(focused);
     contentsReaders_.clear();
 }
 
 void PasteReaderRule::pasteStarts(std::string text, Time now, std::optional<Asker> focused, std::vector<Asker> managers) {
     ownerChange_.reset();
-    paste_ = Paste{std::move(text), now, std::move(focused), std::move(managers), {}, true, std::nullopt};
+    paste_ = Paste{std::move(text), now, std::move(focused), std::move(managers), {}, true, std::nullopt, {}};
 }
 
 void PasteReaderRule::learn(const Asker& asker) {
@@ -155,12 +158,20 @@ void PasteReaderRule::takenOver() {
 bool PasteReaderRule::managersHaveRead() const {
     const auto hasRead = [&](const Asker& reader) { return connectionAmong(contentsReaders_, reader); };
     if (!std::all_of(learned_.begin(), learned_.end(), hasRead)) return false;
-    // A program that read the paste on its window's behalf may be a manager not seen at a change before
-    // (one that reads a while after each change, in a fresh app): the contents set since are for it too.
+    // A program that took the paste's text other than for itself may be a manager not seen at a change
+    // before (one that reads a while after each change, in a fresh app): on the window's behalf, or
+    // handed it as the clipboard's contents once the window's program had it. The contents set since
+    // are for it too.
     if (!paste_ || !paste_->contentsSince) return true;
-    return std::all_of(paste_->readers.begin(), paste_->readers.end(), [&](const Reader& reader) {
-        return !reader.tookText || isFocused(*paste_, reader.asker) || hasRead(reader.asker);
-    });
+    const Paste& paste = *paste_;
+    const auto keepsNothing = [&](const Asker& asker) { return isFocused(paste, asker) || hasRead(asker); };
+    return std::all_of(paste.readers.begin(), paste.readers.end(),
+                       [&](const Reader& reader) { return !reader.tookText || keepsNothing(reader.asker); }) &&
+           std::all_of(paste.handedAsContents.begin(), paste.handedAsContents.end(), keepsNothing);
+}
+
+bool PasteReaderRule::managersDone(Time now) const {
+    return !contentsAt_ || now - *contentsAt_ >= atOwnerChange || managersHaveRead();
 }
 
 bool PasteReaderRule::isTextType(std::string_view type) {

@@ -96,8 +96,12 @@ public:
     std::optional<std::string> pasteData(std::string_view type) const;
     // Every connection seen reading at owner changes (a manager keeping a copy of its own, which takes
     // the clipboard over when its owner goes) has read the contents set last, and so has every one
-    // that read the last paste on its window's behalf, once contents were set since.
+    // that took the last paste's text other than for its own window, once contents were set since.
     bool managersHaveRead() const;
+    // Nothing more to wait for before the clipboard is handed over: the managers have read the contents
+    // set last, or those have been on offer for atOwnerChange, within which a manager reads them (one
+    // that has not by then is gone, or no manager).
+    bool managersDone(Time now) const;
     // The types a paste offers, TARGETS first.
     static const std::vector<std::string>& pasteTypes();
     static bool isTextType(std::string_view type);
@@ -119,6 +123,7 @@ private:
         // past lateReaderLimit.
         bool held = true;
         std::optional<Time> contentsSince;  // our first change after it (the user's copy back)
+        std::vector<Asker> handedAsContents;  // connections its text was handed to as what is on offer
     };
     // Its readers still get its text.
     static bool held(const Paste& paste, Time now);
@@ -136,6 +141,7 @@ private:
     std::optional<Paste> paste_;
     std::vector<Asker> learned_;                  // connections that read at owner changes, oldest first
     std::optional<Time> ownerChange_;             // our last one that no keystroke followed yet
+    std::optional<Time> contentsAt_;              // our last one
     std::optional<Asker> focusedAtChange_;
     std::vector<Asker> contentsReaders_;          // connections the contents set last were handed to
 };
