@@ -91,7 +91,10 @@ TEST(ClipboardManager, AfterTheAppsEndTheClipboardIsTheUsersCopyOnceThePastesRea
             gtk_clipboard_clear(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
         }
         ASSERT_TRUE(spinUntil([&] { return manager.refills() > 0; }));
-        EXPECT_EQ(desktoptest::readSelection(window, "CLIPBOARD"), "copied before");
+        // Read once the manager holds it: GTK's own clear may yet leave it a moment without an owner.
+        std::optional<std::string> after;
+        spinUntil([&] { return (after = desktoptest::readSelection(window, "CLIPBOARD")).has_value(); });
+        EXPECT_EQ(after, "copied before");
         XCloseDisplay(second);
         XCloseDisplay(window);
     }
