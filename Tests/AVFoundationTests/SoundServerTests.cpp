@@ -151,8 +151,9 @@ constexpr std::array<const char*, 4> kColumnNames{"on 127.0.0.1", "on ::1", "on 
 
 // What the look finds, in short: listening, absent, unknown, or a server at an address the library
 // does not use, because of its family, because it is not the host's first address, or because it is
-// labelled for another machine.
-enum class Seen { L, A, U, F, First, M };
+// labelled for another machine; or an address that reaches nothing: a host name not known, or
+// PULSE_SERVER naming no server.
+enum class Seen { L, A, U, F, First, M, Unknown, Empty };
 
 std::string expectedLook(Seen seen, const std::string& address) {
     switch (seen) {
@@ -162,6 +163,8 @@ std::string expectedLook(Seen seen, const std::string& address) {
         case Seen::F: return SoundServerLook(SoundServerPresence::unusable, address, Why::family).description();
         case Seen::First: return SoundServerLook(SoundServerPresence::unusable, address, Why::firstAddressOnly).description();
         case Seen::M: return SoundServerLook(SoundServerPresence::unusable, address, Why::anotherMachine).description();
+        case Seen::Unknown: return SoundServerLook(SoundServerPresence::unusable, address, Why::unknownHost).description();
+        case Seen::Empty: return SoundServerLook(SoundServerPresence::unusable, address, Why::noAddress).description();
     }
     return {};
 }
@@ -322,6 +325,7 @@ TEST(SoundServerAddresses, TheLookFindsAServerWhereTheAudioLibraryConnectsAndTel
     ASSERT_TRUE(servers.running()) << servers.log();
 
     using enum Seen;
+    using Names = std::vector<std::string>;
     struct Row {
         std::string name = {};
         std::string server = "-";                                      // PULSE_SERVER's list; "-" unset
@@ -332,6 +336,9 @@ TEST(SoundServerAddresses, TheLookFindsAServerWhereTheAudioLibraryConnectsAndTel
         std::vector<std::pair<std::string, std::optional<std::string>>> environment = {};  // set, or unset
         std::optional<std::string> hosts = {};                         // /etc/hosts for the row
         std::optional<std::string> machineIdFile = {};                 // /etc/machine-id for the row
+        // Asked in a network of the row's own whose name server knows no host and logs the names asked:
+        // the names the library asks there. The look asks none that the library does not.
+        std::optional<std::vector<std::string>> names = {};
     };
     const std::string missing = "unix:{folder}/missing/native";
     const std::vector<Row> rows{
@@ -361,7 +368,18 @@ TEST(SoundServerAddresses, TheLookFindsAServerWhereTheAudioLibraryConnectsAndTel
         {"a socket labelled for this machine", "{{id}}unix:{socket}", {L}},
         {"a socket labelled for another machine", "{0123abcd}unix:{socket}", {M}},
         {"a list: no socket, then one", missing + " unix:{socket}", {L}},
-        {"PULSE_SERVER set empty: nothing to try", "", {U}},
+        {"PULSE_SERVER set empty: nothing to try", "", {Empty}},
+        {"PULSE_SERVER of blanks alone: nothing to try", "  ", {Empty}},
+        // Host names, each asked of the row's own name server.
+        {.name = "a host name not known", .server = "sound-servr:4713", .seen = {Unknown}, .names = Names{"sound-servr"}},
+        {.name = "a list: the names after the server reached are not looked up",
+         .server = "unix:{socket} tcp:sound-servr:4713",
+         .seen = {L},
+         .names = Names{}},
+        {.name = "a list: another machine's host name is not looked up",
+         .server = "{0123abcd}tcp:sound-servr:4713 unix:{socket}",
+         .seen = {L},
+         .names = Names{}},
         // The client configuration.
         {.name = "PULSE_CLIENTCONFIG's file names the server",
          .seen = {L},
@@ -406,6 +424,41 @@ TEST(SoundServerAddresses, TheLookFindsAServerWhereTheAudioLibraryConnectsAndTel
         {.name = "a file included",
          .seen = {L},
          .files = {{"home/.config/pulse/client.conf", ".include {folder}/more.conf\n"}, {"more.conf", "default-server = unix:{socket}\n"}}},
+        {.name = "a file included by a relative name: beside the including file",
+         .seen = {L},
+         .files = {{"conf/client.conf", ".include sub/a.conf\n"},
+                   {"conf/sub/a.conf", ".include b.conf\n"},
+                   {"conf/sub/b.conf", "default-server = unix:{socket}\n"},
+                   {"conf/b.conf", "default-server = " + missing + "\n"}},
+         .environment = {{"PULSE_CLIENTCONFIG", "{folder}/conf/client.conf"}}},
+        {.name = "a line an included file does not understand ends the including file, what came before kept",
+         .seen = {L},
+         .files = {{"home/.config/pulse/client.conf", ".include {folder}/more.conf\ndefault-server = " + missing + "\n"},
+                   {"more.conf", "default-server = unix:{socket}\nvolume = loud\n"}}},
+        {.name = "... and every file that includes it",
+         .seen = {A},
+         .files = {{"home/.config/pulse/client.conf", ".include {folder}/middle.conf\ndefault-server = unix:{socket}\n"},
+                   {"middle.conf", ".include {folder}/more.conf\ndefault-server = unix:{socket}\n"},
+                   {"more.conf", "volume = loud\n"}}},
+        {.name = ".include with a tab after it: a line the library does not understand",
+         .seen = {A},
+         .files = {{"home/.config/pulse/client.conf", ".include\t{folder}/more.conf\n"}, {"more.conf", "default-server = unix:{socket}\n"}}},
+        {.name = "comments cut wherever they are in a line, their words not looked up",
+         .seen = {L},
+         .files = {{"home/.config/pulse/client.conf", "[client]# mine\nenable-shm = 1 ; on\ndefault-server = unix:{socket} # my server\n"}},
+         .names = Names{}},
+        {.name = "a comment after a drop-in's address, its server gone",
+         .seen = {A},
+         .files = {{"home/.config/pulse/client.conf.d/50-server.conf", "default-server = " + missing + " ; my server\n"}},
+         .names = Names{}},
+        {.name = "a comment after a host name not known",
+         .seen = {Unknown},
+         .address = "tcp:sound-servr:4713",
+         .files = {{"home/.config/pulse/client.conf", "default-server = tcp:sound-servr:4713 # my server\n"}},
+         .names = Names{"sound-servr"}},
+        {.name = "a section header with a blank after it ends the file",
+         .seen = {A},
+         .files = {{"home/.config/pulse/client.conf", "[client] \ndefault-server = unix:{socket}\n"}}},
         {.name = "the user's client.conf, not XDG_CONFIG_HOME's",
          .seen = {L},
          .files = {{"home/.config/pulse/client.conf", "default-server = unix:{socket}\n"},
@@ -553,6 +606,8 @@ TEST(SoundServerAddresses, TheLookFindsAServerWhereTheAudioLibraryConnectsAndTel
             };
             if (row.hosts) mount("--hosts", replaced(*row.hosts, values));
             if (row.machineIdFile) mount("--machine-id", *row.machineIdFile);
+            // A log of its own: one run for the cell, its names its own.
+            if (row.names) options.insert(options.end(), {"--name-server", (folder / ("names-" + std::to_string(cells.size()))).string()});
             std::string key;
             for (const auto& part : options) key += part + '\n';
             auto [found, added] = runOf.emplace(key, runs.size());
@@ -572,22 +627,40 @@ TEST(SoundServerAddresses, TheLookFindsAServerWhereTheAudioLibraryConnectsAndTel
         const std::string where = row.seen.size() == 1 ? "" : std::string(", server ") + kColumnNames[cell.column];
         SCOPED_TRACE(row.name + where + ": " + cell.server);
         if (run.status == 77) {
-            cannotMount.insert(row.hosts ? "/etc/hosts" : "/etc/machine-id");
+            cannotMount.insert(row.hosts ? "an /etc/hosts" : row.names ? "a name server" : "an /etc/machine-id");
             continue;
         }
         ASSERT_EQ(run.status, 0);
         ASSERT_LT(cell.line, run.lines.size());
-        const std::string& line = run.lines[cell.line];
-        const auto tab = line.find('\t');
-        ASSERT_NE(tab, std::string::npos) << line;
+        // The look, the library's answer, and with a name server the names each asked.
+        std::vector<std::string> fields;
+        std::istringstream line(run.lines[cell.line]);
+        for (std::string field; std::getline(line, field, '\t');) fields.push_back(field);
+        if (run.lines[cell.line].ends_with('\t')) fields.emplace_back();
+        ASSERT_EQ(fields.size(), row.names ? 4u : 2u) << run.lines[cell.line];
         const Seen seen = row.seen[cell.column];
-        EXPECT_EQ(line.substr(0, tab), expectedLook(seen, cell.address)) << "the look";
-        const std::string library = line.substr(tab + 1);
-        if (servers.real() && library != "-") {
-            EXPECT_EQ(library, seen == L ? "connects" : "fails") << "the audio library";
+        EXPECT_EQ(fields[0], expectedLook(seen, cell.address)) << "the look";
+        const bool libraryAsked = servers.real() && fields[1] != "-";
+        if (libraryAsked) {
+            EXPECT_EQ(fields[1], seen == L ? "connects" : "fails") << "the audio library";
         }
+        if (!row.names) continue;
+        std::string expected;
+        for (const auto& name : *row.names) expected += (expected.empty() ? "" : ",") + name;
+        if (libraryAsked) {
+            EXPECT_EQ(fields[2], expected) << "the names the audio library asked";
+        }
+        const auto namesOf = [](const std::string& list) {
+            std::set<std::string> names;
+            std::istringstream items(list);
+            for (std::string name; std::getline(items, name, ',');) names.insert(name);
+            return names;
+        };
+        const auto allowed = namesOf(libraryAsked ? fields[2] : expected);
+        for (const auto& name : namesOf(fields[3])) EXPECT_TRUE(allowed.count(name)) << "the look asked for \"" << name << "\"";
     }
-    for (const auto& file : cannotMount) std::cout << "[ NOTE     ] rows with a " << file << " of their own skipped: this system allows no mount namespace\n";
+    for (const auto& what : cannotMount)
+        std::cout << "[ NOTE     ] rows with " << what << " of their own skipped: this system allows no namespace for it\n";
     if (!servers.real()) std::cout << "[ NOTE     ] PulseAudio is not installed: the audio library's answers were not asked\n";
 }
 
@@ -779,22 +852,30 @@ TEST_F(SoundServerTest, AServerOnTheNetworkThatDoesNotAnswerIsGivenAShortWhileAn
 
 // A server named by a host whose name is not answered in time (a name server that does not answer)
 // gets the same short while as an address that does not answer: the look neither waits for the
-// name nor takes the server for gone. One answered in time is asked.
+// name nor takes the server for gone. One answered in time is asked. Only a name server's answer
+// that no host has the name makes it one not known: where none could be asked, nothing is told.
 TEST_F(SoundServerTest, AHostWhoseNameIsNotAnsweredInTimeGetsTheSameShortWhile) {
     TcpListener server;
+    enum class Answer { loopback, noSuchName, noNameServer };
     struct Case {
         const char* name;
         std::chrono::milliseconds answeredAfter;
-        SoundServerPresence presence;
+        Answer answer;
+        SoundServerLook look;
     };
-    for (const auto& c : {Case{"answered in time", 20ms, SoundServerPresence::listening},
-                          Case{"not answered in time", 3s, SoundServerPresence::unknown}}) {
+    const std::string address = "tcp:sound-server.example:" + server.port();
+    for (const auto& c : {Case{"answered in time", 20ms, Answer::loopback, SoundServerPresence::listening},
+                          Case{"not answered in time", 3s, Answer::loopback, SoundServerPresence::unknown},
+                          Case{"no host of that name", 20ms, Answer::noSuchName, {SoundServerPresence::unusable, address, Why::unknownHost}},
+                          Case{"no name server to ask", 20ms, Answer::noNameServer, SoundServerPresence::unknown}}) {
         SCOPED_TRACE(c.name);
         auto p = places();
-        p.pulseServer = "tcp:sound-server.example:" + server.port();
+        p.pulseServer = address;
         p.connectPatience = 300ms;
-        p.lookUp = [after = c.answeredAfter](const std::string&, int) {
-            std::this_thread::sleep_for(after);
+        p.lookUp = [c](const std::string&, int) -> std::optional<std::vector<sockaddr_storage>> {
+            std::this_thread::sleep_for(c.answeredAfter);
+            if (c.answer == Answer::noNameServer) return std::nullopt;
+            if (c.answer == Answer::noSuchName) return std::vector<sockaddr_storage>();
             sockaddr_in loopback{};
             loopback.sin_family = AF_INET;
             loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -803,31 +884,45 @@ TEST_F(SoundServerTest, AHostWhoseNameIsNotAnsweredInTimeGetsTheSameShortWhile) 
             return addresses;
         };
         const auto asked = std::chrono::steady_clock::now();
-        EXPECT_EQ(lookForSoundServer(p).presence, c.presence);
+        EXPECT_EQ(lookForSoundServer(p).description(), c.look.description());
         EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
     }
 }
 
 // Where no input opens and the server answers only at an address the library does not use, the engine
-// says which address and why: that, not a device, is what the user has to mend.
+// says which address and why: that, not a device, is what the user has to mend. So too for an address
+// that reaches nothing, named as such.
 TEST(SoundServerAtAnUnusableAddress, AnEngineThatOpensNoInputSaysWhichAddressAndWhy) {
     class Backend final : public avfoundation::FakeAudioInputBackend {
     public:
-        using FakeAudioInputBackend::FakeAudioInputBackend;
-        SoundSystemStatus soundSystemStatus() const override {
-            return {SoundSystemStatus::Case::unusableAddress, {SoundServerPresence::unusable, "tcp:[::1]:4713", Why::family}};
-        }
+        Backend(SoundServerLook look)
+            : FakeAudioInputBackend(std::vector<avfoundation::AudioDeviceInfo>{{1, "USB microphone", 1, 16000}}, 1), look_(std::move(look)) {}
+        SoundSystemStatus soundSystemStatus() const override { return {SoundSystemStatus::Case::unusableAddress, look_}; }
+
+    private:
+        SoundServerLook look_;
     };
-    auto backend = std::make_shared<Backend>(std::vector<avfoundation::AudioDeviceInfo>{{1, "USB microphone", 1, 16000}}, 1);
-    backend->failOpening(1);
-    avfoundation::AVAudioEngine engine(backend);
-    engine.inputNode().installTap(0, 256, std::nullopt, [](auto&, auto&) {});
-    try {
-        engine.start();
-        FAIL() << "started";
-    } catch (const avfoundation::AVAudioError& error) {
-        EXPECT_EQ(error.errorCase(), avfoundation::AVAudioError::Case::soundSystemAddressUnusable);
-        EXPECT_EQ(error.message(), "The sound system's address \"tcp:[::1]:4713\" cannot be used (tcp: reaches IPv4 addresses only)");
+    const auto unusable = SoundServerPresence::unusable;
+    const std::vector<std::pair<SoundServerLook, std::string>> cases{
+        {{unusable, "tcp:[::1]:4713", Why::family}, "The sound system's address \"tcp:[::1]:4713\" cannot be used (tcp: reaches IPv4 addresses only)"},
+        {{unusable, "{0f1e}tcp:sound-servr:4713", Why::unknownHost},
+         "The sound system cannot be reached at \"{0f1e}tcp:sound-servr:4713\" (the host name \"sound-servr\" is not known)"},
+        {{unusable, "[sound-servr]", Why::unknownHost}, "The sound system cannot be reached at \"[sound-servr]\" (the host name \"sound-servr\" is not known)"},
+        {{unusable, "", Why::noAddress}, "The sound system cannot be reached: PULSE_SERVER is set but names no server"},
+    };
+    for (const auto& [look, words] : cases) {
+        SCOPED_TRACE(look.description());
+        auto backend = std::make_shared<Backend>(look);
+        backend->failOpening(1);
+        avfoundation::AVAudioEngine engine(backend);
+        engine.inputNode().installTap(0, 256, std::nullopt, [](auto&, auto&) {});
+        try {
+            engine.start();
+            ADD_FAILURE() << "started";
+        } catch (const avfoundation::AVAudioError& error) {
+            EXPECT_EQ(error.errorCase(), avfoundation::AVAudioError::Case::soundSystemAddressUnusable);
+            EXPECT_EQ(error.message(), words);
+        }
     }
 }
 

@@ -122,6 +122,13 @@ void throwIfNoSoundServer(const AudioInputBackend& backend) {
         case Case::notRunning: throw AVAudioError(AVAudioError::Case::soundSystemNotRunning, "The sound system is not running");
         case Case::stopped: throw AVAudioError(AVAudioError::Case::soundSystemStopped, "The sound system stopped");
         case Case::unusableAddress:
+            // An address that reaches nothing is named as such; one where a server answers, with why
+            // the library does not use it.
+            if (status.look.why == SoundServerLook::Why::noAddress)
+                throw AVAudioError(AVAudioError::Case::soundSystemAddressUnusable, "The sound system cannot be reached: " + status.look.reason());
+            if (status.look.unreachable())
+                throw AVAudioError(AVAudioError::Case::soundSystemAddressUnusable,
+                                   "The sound system cannot be reached at \"" + status.look.address + "\" (" + status.look.reason() + ")");
             throw AVAudioError(AVAudioError::Case::soundSystemAddressUnusable,
                                "The sound system's address \"" + status.look.address + "\" cannot be used (" + status.look.reason() + ")");
         case Case::running: break;

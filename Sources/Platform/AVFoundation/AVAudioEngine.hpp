@@ -97,7 +97,8 @@ public:
     // Opens the input device (when a tap wants its audio) and starts capture, on a thread of its own.
     // Throws AVAudioError(engineStartFailed) when there is no input device or it cannot be opened or
     // started (soundSystemNotRunning or soundSystemStopped instead when no sound server runs then,
-    // soundSystemAddressUnusable when one answers only at an address the audio library does not use),
+    // soundSystemAddressUnusable when one answers only at an address the audio library does not use,
+    // or the address named reaches none: a host name not known, PULSE_SERVER set empty),
     // AVAudioError(engineStartTimedOut) when it did not start within startPatience (what it opens
     // later is closed again), AVAudioError(soundSystemNotAnswering), without asking the backend
     // anything, while an earlier call into it has not returned (a release not within

@@ -21,7 +21,7 @@ public:
         soundSystemNotAnswering,  // an earlier call into the sound system has not returned: nothing more is asked of it
         soundSystemNotRunning,    // no sound server to be found, nor ever was in this process
         soundSystemStopped,       // the sound server that was there has gone away
-        soundSystemAddressUnusable,  // a sound server answers only at an address the audio library does not use as written
+        soundSystemAddressUnusable,  // a sound server answers only at an address the audio library does not use as written, or the address reaches none
     };
 
     AVAudioError(Case errorCase, std::string message);

@@ -80,37 +80,49 @@ bool understood(const std::string& key, const std::string& value) {
     return key == "shm-size-bytes" && unsignedNumber(value).has_value();
 }
 
-// Reads one configuration file into `server` ("key = value" lines, '#' or ';' comments, [sections],
-// `.include FILE`), up to the first line the library does not understand. Whether the file opened.
-bool readConfiguration(const fs::path& file, std::string& server, int depth = 0) {
+enum class Reading {
+    notOpened,
+    read,
+    stopped,  // at a line the library does not understand, in the file or in one it includes
+};
+
+// Reads one configuration file into `server` ("key = value" lines, [sections], `.include FILE`), as the
+// library does: each line cut at its first '#' or ';' wherever it is, its leading blanks skipped; a
+// section header must end with its ']' (nothing after it, not even a blank); a relative file included
+// is found beside the including one. Reading stops at the first line the library does not understand,
+// there or in a file included (which then stops the including files too).
+Reading readConfiguration(const fs::path& file, std::string& server, int depth = 0) {
     std::ifstream in(file);
-    if (!in) return false;
+    if (!in) return Reading::notOpened;
     for (std::string raw; std::getline(in, raw);) {
-        const std::string line = trimmed(raw);
-        if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+        std::string_view line = std::string_view(raw).substr(0, raw.find_first_of("#;"));
+        line.remove_prefix(std::min(line.size(), line.find_first_not_of(" \t\r\n")));
+        if (line.empty()) continue;
         if (line.front() == '[') {
-            if (line.back() != ']') break;
+            if (line.back() != ']') return Reading::stopped;
             continue;
         }
-        if (line.front() == '.') {
-            const std::string included = trimmed(std::string_view(line).substr(std::min<size_t>(line.size(), 8)));
-            if (!startsWith(line, ".include") || line.size() < 9 || !std::strchr(" \t", line[8]) || included.empty()) break;
-            if (depth < kIncludeDepth) readConfiguration(included, server, depth + 1);  // one that does not open is passed over
+        if (startsWith(line, ".include ")) {
+            const std::string included = trimmed(line.substr(9));
+            if (included.empty()) return Reading::stopped;
+            // One that does not open is passed over.
+            if (depth < kIncludeDepth && readConfiguration(file.parent_path() / included, server, depth + 1) == Reading::stopped)
+                return Reading::stopped;
             continue;
         }
         const auto equals = line.find('=');
-        if (equals == std::string::npos) break;
-        const std::string key = trimmed(std::string_view(line).substr(0, equals)), value = trimmed(std::string_view(line).substr(equals + 1));
-        if (!understood(key, value)) break;
+        if (equals == std::string_view::npos) return Reading::stopped;
+        const std::string key = trimmed(line.substr(0, equals)), value = trimmed(line.substr(equals + 1));
+        if (!understood(key, value)) return Reading::stopped;
         if (key == "default-server") server = value;
     }
-    return true;
+    return Reading::read;
 }
 
 // A configuration file, then the `.conf` files of the `<file>.d` folder beside it in byte order, later
 // ones winning; the folder only where the file opened. Whether it did.
 bool readConfigurationAndDropIns(const fs::path& file, std::string& server) {
-    if (!readConfiguration(file, server)) return false;
+    if (readConfiguration(file, server) == Reading::notOpened) return false;
     std::vector<fs::path> dropIns;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(fs::path(file.string() + ".d"), error)) {
@@ -176,27 +188,36 @@ std::vector<sockaddr_storage> addressesOf(const addrinfo* found) {
     return addresses;
 }
 
-std::vector<sockaddr_storage> lookUpWithTheResolver(const std::string& host, int family) {
+std::optional<std::vector<sockaddr_storage>> lookUpWithTheResolver(const std::string& host, int family) {
     addrinfo hints{};
     hints.ai_family = family;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return {};
+    if (const int error = getaddrinfo(host.c_str(), nullptr, &hints, &found); error != 0) {
+        // The name has no address (of that family): an answer. Anything else (no name server to
+        // ask, a failing one) tells nothing of the name.
+        if (error == EAI_NONAME || error == EAI_NODATA || error == EAI_ADDRFAMILY) return std::vector<sockaddr_storage>();
+        return std::nullopt;
+    }
     auto addresses = addressesOf(found);
     freeaddrinfo(found);
     return addresses;
 }
 
 // A host's addresses as the library asks for them (of `family`: the resolver may answer otherwise than
-// with those of all families, giving 127.0.0.1 for a name of ::1 alone), and of all families.
+// with those of all families, giving 127.0.0.1 for a name of ::1 alone), and of all families; and
+// whether both questions were answered (a name without addresses is then one no host has).
 struct HostAddresses {
     std::vector<sockaddr_storage> ofFamily, all;
+    bool answered = true;
 };
 
-// A numeric host at once, a name looked up on a thread of its own, given until `deadline` (a name
-// server that does not answer must not hold up the caller). Few at a time; one still running then is
-// left to end by itself. Nothing when not in time.
-std::optional<HostAddresses> resolve(const std::string& host, int family, const HostLookUp& lookUp, Clock::time_point deadline) {
+// A numeric host at once, a name looked up on a thread of its own (unless `mayLookUp` is false: the
+// library looks none up there), given until `deadline` (a name server that does not answer must not
+// hold up the caller). Few at a time; one still running then is left to end by itself. Nothing when
+// not in time or not looked up.
+std::optional<HostAddresses> resolve(const std::string& host, int family, bool mayLookUp, const HostLookUp& lookUp,
+                                     Clock::time_point deadline) {
     const auto numeric = [&](int asked) {
         addrinfo hints{};
         hints.ai_family = asked;
@@ -209,6 +230,7 @@ std::optional<HostAddresses> resolve(const std::string& host, int family, const 
         return addresses;
     };
     if (auto all = numeric(AF_UNSPEC); !all.empty()) return HostAddresses{numeric(family), std::move(all)};
+    if (!mayLookUp) return std::nullopt;
     static std::atomic<int> lookingUp{0};
     if (lookingUp.load() >= 4) return std::nullopt;
     struct Lookup {
@@ -221,8 +243,11 @@ std::optional<HostAddresses> resolve(const std::string& host, int family, const 
     ++lookingUp;
     std::thread([lookup, host, family, lookUp = lookUp ? lookUp : HostLookUp(lookUpWithTheResolver)] {
         HostAddresses addresses;
-        addresses.all = lookUp(host, AF_UNSPEC);
-        addresses.ofFamily = family == AF_UNSPEC ? addresses.all : lookUp(host, family);
+        const auto all = lookUp(host, AF_UNSPEC);
+        const auto ofFamily = family == AF_UNSPEC ? all : lookUp(host, family);
+        addresses.all = all.value_or(std::vector<sockaddr_storage>());
+        addresses.ofFamily = ofFamily.value_or(std::vector<sockaddr_storage>());
+        addresses.answered = all && ofFamily;
         std::lock_guard guard(lookup->lock);
         lookup->addresses = std::move(addresses);
         lookup->finished = true;
@@ -328,14 +353,16 @@ std::optional<HostAndPort> hostAndPort(std::string_view text, bool bare) {
 
 // A server on the network: where the library connects (the first of the host's addresses of `family`,
 // none for another machine's address), and else whether one answers at the address as written (any
-// of its addresses).
+// of its addresses). Another machine's host name is not looked up: the library does not.
 SoundServerLook probeHost(const std::string& written, std::string_view hostPort, int family, bool bare, bool elsewhere,
                           const SoundServerPlaces& places) {
     const auto parsed = hostAndPort(hostPort, bare);
     if (!parsed) return {Presence::unknown};
     const auto deadline = Clock::now() + places.connectPatience;
-    const auto resolved = resolve(parsed->host, family, places.lookUp, deadline);
-    if (!resolved || (resolved->all.empty() && resolved->ofFamily.empty())) return {Presence::unknown};
+    const auto resolved = resolve(parsed->host, family, !elsewhere, places.lookUp, deadline);
+    if (!resolved) return {Presence::unknown};
+    if (resolved->all.empty() && resolved->ofFamily.empty())
+        return {resolved->answered ? SoundServerLook(Presence::unusable, written, Why::unknownHost) : SoundServerLook(Presence::unknown)};
     // All addresses at once, the one the library tries among them.
     auto addresses = resolved->all;
     auto tried = addresses.size();
@@ -385,11 +412,15 @@ SoundServerLook probeAddress(const std::string& written, const SoundServerPlaces
     return probeHost(written, address, AF_UNSPEC, true, elsewhere, places);
 }
 
-// The most telling of several places: one that listens, else one whose address cannot be used, else one
-// that cannot be asked. Nothing to ask where there is no place.
+// The most telling of several places: one that listens, else one where a server answers at an address
+// the library does not use, else one that cannot be asked, else an address that reaches nothing at
+// all. Nothing to ask where there is no place.
 SoundServerLook anyOf(const std::vector<SoundServerLook>& looks) {
-    for (const auto presence : {Presence::listening, Presence::unusable, Presence::unknown}) {
-        const auto found = std::find_if(looks.begin(), looks.end(), [&](const auto& look) { return look.presence == presence; });
+    const auto first = [&](auto matches) { return std::find_if(looks.begin(), looks.end(), matches); };
+    for (const auto& found :
+         {first([](const auto& look) { return look.presence == Presence::listening; }),
+          first([](const auto& look) { return look.presence == Presence::unusable && !look.unreachable(); }),
+          first([](const auto& look) { return look.presence == Presence::unknown; }), first([](const auto& look) { return look.unreachable(); })}) {
         if (found != looks.end()) return *found;
     }
     return {looks.empty() ? Presence::unknown : Presence::absent};
@@ -436,6 +467,8 @@ std::string thisMachineId() {
 
 }  // namespace
 
+bool SoundServerLook::unreachable() const { return presence == Presence::unusable && (why == Why::unknownHost || why == Why::noAddress); }
+
 std::string SoundServerLook::reason() const {
     switch (why) {
         case Why::none: return {};
@@ -447,6 +480,21 @@ std::string SoundServerLook::reason() const {
         }
         case Why::firstAddressOnly: return "only the first address of a host name is tried";
         case Why::anotherMachine: return "it is labelled for another machine";
+        case Why::unknownHost: {
+            // The host as the library reads it, after the machine's label and the scheme.
+            std::string_view rest = std::string_view(address).substr(address.find('}') + 1);
+            bool bare = true;
+            for (const std::string_view scheme : {"tcp:", "tcp4:", "tcp6:"}) {
+                if (startsWith(rest, scheme)) {
+                    rest.remove_prefix(scheme.size());
+                    bare = false;
+                    break;
+                }
+            }
+            const auto parsed = hostAndPort(rest, bare);
+            return "the host name \"" + (parsed ? parsed->host : std::string(rest)) + "\" is not known";
+        }
+        case Why::noAddress: return "PULSE_SERVER is set but names no server";
     }
     return {};
 }
@@ -486,11 +534,14 @@ SoundServerPlaces SoundServerPlaces::fromEnvironment() {
 }
 
 SoundServerLook lookForSoundServer(const SoundServerPlaces& places) {
-    // A server named is the only one the library tries (PULSE_SERVER even when empty).
+    // A server named is the only one the library tries (PULSE_SERVER even when empty), in the list's
+    // order: none after the one it reaches, nor their host names looked up.
     if (const auto named = places.pulseServer ? places.pulseServer : configuredServer(places)) {
         std::vector<SoundServerLook> looks;
         std::istringstream addresses(*named);
-        for (std::string address; addresses >> address;) looks.push_back(probeAddress(address, places));
+        for (std::string address; addresses >> address && (looks.empty() || looks.back().presence != Presence::listening);)
+            looks.push_back(probeAddress(address, places));
+        if (looks.empty()) return {Presence::unusable, *named, Why::noAddress};
         return anyOf(looks);
     }
     const std::string user = userSocket(places);

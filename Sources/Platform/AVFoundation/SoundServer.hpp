@@ -16,7 +16,8 @@ namespace avfoundation {
 
 enum class SoundServerPresence {
     listening,  // a server takes connections where the audio library looks (it may still be busy or stalled), or keeps us out (EACCES)
-    unusable,   // a server answers only at an address, as written, that the library does not use (SoundServerLook says which)
+    unusable,   // a server answers only at an address, as written, that the library does not use, or the address
+                // reaches nothing at all: a host name no host has, PULSE_SERVER naming none (SoundServerLook says which)
     absent,     // every place where the library looks has nothing there or refuses the connection
     unknown,    // a server out of our reach to ask (a host that does not answer in time) or nowhere to look
 };
@@ -28,6 +29,8 @@ struct SoundServerLook {
         family,            // tcp: and tcp4: reach IPv4 addresses only, tcp6: IPv6 ones only
         firstAddressOnly,  // of a host name's addresses the library tries the first alone
         anotherMachine,    // labelled "{machine}" for a machine other than this one
+        unknownHost,       // the name server knows no host of that name (a mistyped one)
+        noAddress,         // PULSE_SERVER is set but names no server (empty, or blanks alone)
     };
     SoundServerPresence presence = SoundServerPresence::unknown;
     std::string address;
@@ -37,6 +40,9 @@ struct SoundServerLook {
     SoundServerLook(SoundServerPresence presence, std::string address = {}, Why why = Why::none)
         : presence(presence), address(std::move(address)), why(why) {}
     bool operator==(const SoundServerLook&) const = default;
+    // Whether the address reaches no server at all (no host of its name, nothing named), rather than
+    // one that answers where the library does not look.
+    bool unreachable() const;
     // Why, in the user's words ("tcp: reaches IPv4 addresses only").
     std::string reason() const;
     // `listening`, `absent`, `unknown`, `unusable("localhost:4713": only ...)`.
@@ -44,8 +50,8 @@ struct SoundServerLook {
 };
 
 // A host name's addresses of a family (AF_UNSPEC: any) in the resolver's order, their ports unset;
-// none when it has none.
-using HostLookUp = std::function<std::vector<sockaddr_storage>(const std::string& host, int family)>;
+// none when it has none; nothing when the name could not be looked up (no name server answered).
+using HostLookUp = std::function<std::optional<std::vector<sockaddr_storage>>(const std::string& host, int family)>;
 
 // What tells the sound system's clients where their server is: the process's environment and the
 // client configuration files, as the audio library reads them. A variable set empty is not unset.
@@ -78,7 +84,9 @@ struct SoundServerPlaces {
 // serves it too) and the system-wide one. An address is a socket path, `unix:PATH`, `tcp:HOST[:PORT]`
 // (IPv4), `tcp4:` (IPv4), `tcp6:` (IPv6) or a bare host (the first of its addresses), maybe labelled
 // "{machine}". Where the library reaches no server but one answers at an address as written, that
-// address is told. Never waits for a server on this machine: a connection it has not accepted yet
+// address is told, and so is one that reaches nothing (a host name not known, PULSE_SERVER naming
+// none). The addresses are looked at in the list's order up to the one the library reaches; no host
+// name is looked up that the library would not look up. Never waits for a server on this machine: a connection it has not accepted yet
 // counts as listening; a host on the network gets `connectPatience`.
 SoundServerLook lookForSoundServer(const SoundServerPlaces& places);
 // The same from this process's environment and files.
