@@ -87,7 +87,7 @@ std::optional<Answer> parseAnswer(std::string_view bytes, uint32_t serial) {
                 wellFormed = false;
                 continue;
             }
-            std::optional<std::string_view>* slot = piece[1] == 's' ? &ofSerial : piece[1] == 'r' ? &result : piece[1] == 'c' ? &code : nullptr;
+            auto* slot = piece[1] == 's' ? &ofSerial : piece[1] == 'r' ? &result : piece[1] == 'c' ? &code : nullptr;
             if (!slot) continue;  // a field this client does not use (the encoding)
             if (*slot) wellFormed = false;
             *slot = piece.size() > 3 ? piece.substr(3) : std::string_view();

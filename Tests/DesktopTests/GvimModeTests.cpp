@@ -129,9 +129,10 @@ TEST_P(GvimMode, TheDictationGoesToTheCursorOrNowhere) {
         EXPECT_EQ(gvim.keys(), 0u) << gvim.log();
         EXPECT_EQ(desktoptest::readSelection(reader.get(), "CLIPBOARD"), dictated) << "left for a paste by hand";
     }
+    EXPECT_GE(desktoptest::countOf(gvim.log(), "sent to "), 1u) << "never asked its mode\n" << gvim.log();
     EXPECT_EQ(behind.buffer(), untouched) << behind.log();
     EXPECT_EQ(behind.keys(), 0u) << behind.log();
-    EXPECT_EQ(desktoptest::countOf(behind.log(), "asked "), 0u) << "the gvim behind was asked\n" << behind.log();
+    EXPECT_EQ(desktoptest::countOf(behind.log(), "sent to "), 0u) << "the gvim behind was asked\n" << behind.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, GvimMode,

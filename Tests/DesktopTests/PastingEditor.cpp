@@ -25,7 +25,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -159,7 +158,7 @@ private:
                 if (piece.rfind("-s ", 0) == 0) expression = piece.substr(3);
                 if (piece.rfind("-r ", 0) == 0) reply = piece.substr(3);
             }
-            note("asked " + name + ": " + expression);
+            note("sent to " + name + ": " + expression);
             // A command for another server name is not its; a busy gvim answers nothing.
             if (name != name_ || mode_ == Mode::busy) continue;
             const size_t space = reply.find(' ');
@@ -257,6 +256,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: DISPLAY=... pasting-editor emacs|gvim <folder> [insert|normal|busy]\n");
         return 2;
     }
+    // An asker gone before the answer is no reason to end.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     struct sigaction action {};
     action.sa_handler = [](int) { ending = 1; };
     sigaction(SIGTERM, &action, nullptr);
