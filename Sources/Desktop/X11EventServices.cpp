@@ -12,10 +12,12 @@
 #include <array>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Desktop/FocusedReader.hpp"
 #include "Desktop/KeyCodes.hpp"
+#include "Desktop/VimRemote.hpp"
 
 namespace desktop {
 
@@ -442,6 +444,18 @@ Window frontWindow(Display* display) {
     return front;
 }
 
+// The window the keys go to and its program's class, or where it has none the window in front and its
+// class. Call it inside an X error trap.
+std::pair<Window, std::optional<std::string>> keyedProgram(Display* display) {
+    Window window = FocusedReader::keyboardWindow();
+    auto name = window != None ? classOf(display, window) : std::nullopt;
+    if (!name) {
+        window = frontWindow(display);
+        name = window != None ? classOf(display, window) : std::nullopt;
+    }
+    return {window, name};
+}
+
 }  // namespace
 
 std::optional<std::string> X11Workspace::frontmostApplicationName() const {
@@ -455,13 +469,25 @@ std::optional<std::string> X11Workspace::frontmostApplicationName() const {
 }
 
 std::optional<std::string> X11Workspace::focusedApplicationName() const {
-    Display* display = xDisplay();
     GdkDisplay* gdkDisplay = gdk_display_get_default();
     gdk_x11_display_error_trap_push(gdkDisplay);
-    const Window focus = FocusedReader::keyboardWindow();
-    auto name = focus != None ? classOf(display, focus) : std::nullopt;
+    auto name = keyedProgram(xDisplay()).second;
     gdk_x11_display_error_trap_pop_ignored(gdkDisplay);
-    return name ? name : frontmostApplicationName();
+    return name;
+}
+
+bool X11Workspace::focusedWindowPastesAtCursor() const {
+    GdkDisplay* gdkDisplay = gdk_display_get_default();
+    gdk_x11_display_error_trap_push(gdkDisplay);
+    auto [window, name] = keyedProgram(xDisplay());
+    gdk_x11_display_error_trap_pop_ignored(gdkDisplay);
+    if (!name) return true;
+    std::transform(name->begin(), name->end(), name->begin(),
+                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c); });
+    if (*name != "gvim" && *name != "vim") return true;
+    // Outside Insert mode its paste goes to the last mouse click: pressed only where it says its mode.
+    const auto mode = vimremote::modeOfProgramOf(window);
+    return mode && vimremote::pastesAtCursor(*mode);
 }
 
 bool X11Workspace::frontmostApplicationIsCurrent() const {

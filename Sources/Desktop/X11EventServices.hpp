@@ -73,6 +73,9 @@ public:
     // window's: a frame that embeds another program's window (tabbed, `xterm -into`) is active while
     // that program has the keys. Where the focus is nowhere or has no class, the active window's.
     std::optional<std::string> focusedApplicationName() const override;
+    // False for gvim (and Motif's Vim) unless it says, within vimremote::patience, that it is in a mode
+    // where Shift+Insert pastes at the cursor; true for every other program.
+    bool focusedWindowPastesAtCursor() const override;
     // That window, or the one it lies in, is one of this process's GDK windows.
     bool frontmostApplicationIsCurrent() const override;
     bool open(const std::filesystem::path& file) override;

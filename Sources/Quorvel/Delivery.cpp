@@ -36,6 +36,7 @@ std::optional<std::string> whyKept(PasteEnding ending) {
         case PasteEnding::takenOver: return "no window took the text";
         case PasteEnding::noKeystroke: return "the text could not be pasted (it is on the clipboard)";
         case PasteEnding::appInFront: return "the text was not pasted, a window of Quorvel being in front (it is on the clipboard)";
+        case PasteEnding::notAtCursor: return "the text was not pasted, gvim not being in Insert mode (it is on the clipboard)";
         case PasteEnding::appEnded: return "Quorvel ended before a window took the text";
     }
     return "no window took the text";
@@ -112,6 +113,14 @@ void Delivery::settle(const std::shared_ptr<Text>& text) {
         // The keystroke went to a window that took nothing: the user would think the text pasted.
         services_.print("[Quorvel] No window took the text: it is saved in " + transcript->string());
         services_.notifications.deliver({"Dictation not pasted", "No window took the text.\nIt is saved in " +
+                                                                     transcript->string()});
+    } else if (*text->ending == PasteEnding::notAtCursor && transcript) {
+        // Its paste would have gone to the last mouse click, or to the start of the file.
+        services_.print("[Quorvel] gvim was not in Insert mode (or did not say): the text is on the clipboard and saved in " +
+                        transcript->string());
+        services_.notifications.deliver({"Dictation not pasted", "gvim was not in Insert mode (or did not say which mode it was in): "
+                                                                 "its paste would not have gone to the cursor.\n"
+                                                                 "The text is on the clipboard and saved in " +
                                                                      transcript->string()});
     }
 }

@@ -5,7 +5,8 @@
 // every write's outcome; once both are known for a text, words that no window is known to have and
 // no transcript holds are kept beside the failed recordings, and a notification says where and why.
 // A paste that no program read (and no other application's copy took over) is told too, with the
-// transcript that holds the words: one notification for a text, whatever else went wrong.
+// transcript that holds the words, and so is one left unpasted because the window's program would not
+// have pasted it at its cursor: one notification for a text, whatever else went wrong.
 #include <chrono>
 #include <memory>
 #include <optional>

@@ -144,6 +144,12 @@ void Injector::postKeystroke(foundation::MainExecutor& executor, const std::shar
         end(*pending, PasteEnding::noKeystroke);  // the text stays on the pasteboard for a manual paste
         return;
     }
+    // A program whose paste would go elsewhere than its cursor now (gvim outside Insert mode) gets no
+    // keystroke: the text stays on the pasteboard for a paste by hand.
+    if (pending->workspace && !pending->workspace->focusedWindowPastesAtCursor()) {
+        end(*pending, PasteEnding::notAtCursor);
+        return;
+    }
     keyDown->flags = chord->flags;
     if (keystroke == PasteKeystroke::shiftInsert && pending->primary) {
         pending->selection = pending->primary;

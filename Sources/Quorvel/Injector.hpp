@@ -40,7 +40,8 @@
 // Command-Shift-V in the terminal emulators that paste with Control+Shift+V, Shift+Insert in Emacs,
 // which pastes the clipboard with it, and Shift+Insert in the classic X terminals, gvim and xedit,
 // which paste the primary selection: that selection then carries the text too, and gets its own
-// contents back with the pasteboard. No keystroke goes to a window of the app itself:
+// contents back with the pasteboard. No keystroke goes to a window of the app itself, nor to a program
+// that would not paste at its cursor now (gvim outside Insert mode pastes at the last mouse click):
 // the text then stays on the pasteboard, as when the keystroke cannot be made.
 // Each paste ends once, in one of the PasteEnding ways, and whoever gave the text hears which.
 #include <chrono>
@@ -68,6 +69,8 @@ enum class PasteEnding {
     takenOver,    // another application's copy took the clipboard before a program read the text
     noKeystroke,  // the keystroke could not be made: the text stays on the pasteboard
     appInFront,   // a window of the app itself was in front: no keystroke, the text stays on the pasteboard
+    notAtCursor,  // the window's program would not paste at its cursor now (gvim outside Insert mode): no keystroke,
+                  // the text stays on the pasteboard
     appEnded,     // the app ended before a window took the text
 };
 

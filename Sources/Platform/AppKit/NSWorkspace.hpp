@@ -16,6 +16,10 @@ public:
     // embedded in another's window (a terminal in a tabbing frame), the embedded one, while the
     // frontmost is the frame's. The frontmost application's name where nothing more is known.
     virtual std::optional<std::string> focusedApplicationName() const { return frontmostApplicationName(); }
+    // Whether the program whose window has the keyboard pastes at its cursor with its paste keystroke
+    // now: false where it says it would paste elsewhere, or cannot say in time (gvim outside Insert
+    // mode pastes where the mouse clicked last). True where nothing is known against it.
+    virtual bool focusedWindowPastesAtCursor() const { return true; }
     // Whether the frontmost application is this one (NSRunningApplication.current).
     virtual bool frontmostApplicationIsCurrent() const = 0;
     // Shows a folder in the file browser (or opens a file with its application).
