@@ -553,11 +553,15 @@ std::vector<fs::path> stagingContents(const fs::path& staging) {
 }
 
 // Removes the staging whole, its marker last: a staging with its marker is mended and removed by the next
-// start, and one without holds nothing (its hold at most), which the next start removes at once.
+// start, and one without holds nothing (its hold at most), which the next start removes at once. Where
+// something cannot be removed, the marker stays (an unmarked staging that holds something is a download,
+// kept), and the next start tries again.
 // `hold`: the caller's, released before the folder goes (its lock file is the last entry).
 void removeStaging(const fs::path& staging, std::unique_ptr<foundation::FolderSwap::InUse> hold,
                    const std::function<void(HubApi::SwapStep)>& step = nullptr) {
-    for (const fs::path& entry : stagingContents(staging)) (void)foundation::removeTreeNoFollow(entry);
+    bool emptied = true;
+    for (const fs::path& entry : stagingContents(staging)) emptied = foundation::removeTreeNoFollow(entry) && emptied;
+    if (!emptied) return;
     if (step) step(HubApi::SwapStep::stagingEmptied);
     for (const fs::path& marker : {swapMarker(staging), earlierSwapMarker(staging)}) (void)foundation::removeTreeNoFollow(marker);
     if (step) step(HubApi::SwapStep::stagingUnmarked);
@@ -716,7 +720,19 @@ bool HubApi::finishInterruptedSwap(const fs::path& staging) const {
                     notify(*this, LOG_NOTICE, "[Hub] The swap of " + what +
                                                   " that ended part-way had no whole newer copy: the older copy is back in place");
                     break;
-                case foundation::FolderSwap::Mended::nothing: break;
+                case foundation::FolderSwap::Mended::keptLink:
+                    notify(*this, LOG_NOTICE, "[Hub] The swap of " + what + " that ended part-way is not finished: " +
+                                                  (live / marker->folder).string() +
+                                                  " is now a link to a folder moved elsewhere, which is kept; the newer copy is removed");
+                    break;
+                case foundation::FolderSwap::Mended::nothing: {
+                    // A link at the folder's name that leads nowhere (a disk not mounted): which copy it stands
+                    // for is told by a start that can read behind it. The staging stays until then.
+                    std::error_code error;
+                    const fs::path folder = live / marker->folder;
+                    if (fs::is_symlink(fs::symlink_status(folder, error)) && !fs::exists(folder, error)) return true;
+                    break;
+                }
             }
         } catch (const std::exception& failure) {
             notify(*this, LOG_WARNING, "[Hub] Could not finish the swap of " + what + " that ended part-way: " + failure.what());
@@ -724,6 +740,19 @@ bool HubApi::finishInterruptedSwap(const fs::path& staging) const {
     }
     removeStaging(staging, std::move(hold));
     return true;
+}
+
+bool HubApi::discardStaging(const fs::path& staging) const {
+    std::lock_guard lock(swapMutex());
+    claimStaging(downloadBase, staging, std::nullopt);
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(staging, error))) return true;
+    // A swap under way is finishInterruptedSwap's to mend; one another process holds is its own.
+    if (!isRealFolder(staging) || hasSwapMarker(staging)) return false;
+    std::unique_ptr<foundation::FolderSwap::InUse> hold = foundation::FolderSwap::InUse::alone(stagingHold(staging));
+    if (!hold) return false;
+    removeStaging(staging, std::move(hold));
+    return !fs::exists(fs::symlink_status(staging, error));
 }
 
 }  // namespace hub

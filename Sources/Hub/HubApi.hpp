@@ -291,11 +291,18 @@ public:
     // At a start, or before `staging` is used again: a swap that ended part-way (its marker, or the one an
     // earlier version wrote) is finished: the new data and metadata whole in place, and the record naming
     // what the staged snapshot listed (where a new copy is not whole, the old pair is put back); then
-    // `staging` is removed, and one log line says which pair is in place. A staging that holds nothing
+    // `staging` is removed, and one log line says which pair is in place. A link at the folder's name (the
+    // user moved it elsewhere) is never replaced: the swap is finished around it when it leads to the new
+    // folder, else the old pair stays and the staged copies go; while it leads nowhere, everything stays for
+    // a later start. A staging that holds nothing
     // (a removal ended after its marker) is removed too; one without a marker that holds a download that
     // stopped is kept for a resume. Nothing while another process (or a swap of this one) holds `staging`.
     // True when a swap was under way.
     bool finishInterruptedSwap(const std::filesystem::path& staging) const;
+    // Removes `staging` whole with what it holds (a stopped download, or a snapshot staged and never put in
+    // place), for an update that will not be: nothing while a swap is under way there (finishInterruptedSwap
+    // mends it) or another process holds it. True when nothing is left of it.
+    bool discardStaging(const std::filesystem::path& staging) const;
 
     // downloadBase/<type>/<id>. Throws EnvironmentError.invalidMetadataError for an id that would leave the
     // download base (absolute, "..", empty or "." segments, NUL).

@@ -339,6 +339,31 @@ TEST_F(FilesTest, RemovingATreeRemovesALinkNotWhereItLeads) {
     EXPECT_FALSE(foundation::removeTreeNoFollow(dir / ".."));
 }
 
+// What removing folders frees: each file below them once, nothing a link leads to, and no file that a hard
+// link outside them keeps (a staged copy's files linked from the cache free nothing).
+TEST_F(FilesTest, TheBytesARemovalFreesCountEachFileOnceAndNothingKeptElsewhere) {
+    const auto blocks = [](const fs::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+        return static_cast<std::uintmax_t>(info.st_blocks) * 512;
+    };
+    const fs::path a = dir / "a", b = dir / "b", outside = dir / "outside";
+    fs::create_directories(a / "inner");
+    fs::create_directories(b);
+    fs::create_directories(outside);
+    foundation::writeFileAtomically(a / "inner/own", std::string(200000, 'o'));
+    foundation::writeFileAtomically(a / "shared", std::string(300000, 's'));
+    fs::create_hard_link(a / "shared", b / "shared");
+    foundation::writeFileAtomically(outside / "kept", std::string(400000, 'k'));
+    fs::create_hard_link(outside / "kept", a / "kept");
+    fs::create_directory_symlink(outside, a / "link");
+    const std::uintmax_t own = blocks(a) + blocks(a / "inner") + blocks(a / "inner/own") + blocks(a / "link");
+    EXPECT_GE(blocks(a / "inner/own"), 200000u);
+    EXPECT_EQ(foundation::bytesFreedByRemoving({a}), own);
+    EXPECT_EQ(foundation::bytesFreedByRemoving({a, b, a}), own + blocks(b) + blocks(a / "shared"));
+    EXPECT_EQ(foundation::bytesFreedByRemoving({dir / "absent"}), 0u);
+}
+
 // A folder holding one file that says which copy it is.
 void makeCopy(const fs::path& folder, const std::string& version) {
     fs::create_directories(folder);
@@ -562,15 +587,37 @@ TEST_F(FilesTest, FolderSwapEndedAnywhereIsMendedToOneWholeCopy) {
     EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"elsewhere", "live"}));
 }
 
+// The swap of old copies in place by new ones staged ("old" and "new"), ended after `endAfter` of its steps
+// (those of its folders' fallback moves counted too): true when it ended there, false when it completed first.
+bool swapEndedAfter(const foundation::FolderSwap& swap, const std::vector<foundation::FolderSwap::Pair>& pairs, bool exchange,
+                    int endAfter) {
+    struct Stop {};
+    for (const foundation::FolderSwap::Pair& pair : pairs) {
+        makeCopy(pair.live, "old");
+        makeCopy(pair.staged, "new");
+    }
+    int steps = 0;
+    const auto step = [&] {
+        if (++steps == endAfter) throw Stop{};
+    };
+    try {
+        swap.swap({.folders = {.exchange = exchange, .afterFallbackStep = [&](foundation::FolderSwapFallbackStep) { step(); }},
+                   .afterStep = [&](foundation::FolderSwap::Step) { step(); }});
+        return false;
+    } catch (const Stop&) {
+        return true;
+    }
+}
+
 // Two folders swapped as one (a folder and its metadata), ended after any step, with and without exchange:
 // one mend leaves both new copies in place, or, where the newer second copy is not whole and not in place
 // yet, both old ones; never one of each, and nothing of the swap beside them.
 TEST_F(FilesTest, AFolderSwapOfTwoPairsEndsWithBothNewCopiesOrBothOld) {
     const fs::path data = dir / "data", metadata = dir / "metadata";
     const fs::path staging = dir / "staging", stagedData = staging / "data", stagedMetadata = staging / "metadata";
-    const foundation::FolderSwap swap({{stagedData, data}, {stagedMetadata, metadata}}, copyAt);
+    const std::vector<foundation::FolderSwap::Pair> pairs{{stagedData, data}, {stagedMetadata, metadata}};
+    const foundation::FolderSwap swap(pairs, copyAt);
     using Mended = foundation::FolderSwap::Mended;
-    struct Stop {};
     for (const bool exchange : {true, false}) {
         bool completed = false;
         for (int endAfter = 1; !completed && endAfter < 32; ++endAfter) {
@@ -578,20 +625,7 @@ TEST_F(FilesTest, AFolderSwapOfTwoPairsEndsWithBothNewCopiesOrBothOld) {
                 SCOPED_TRACE(std::string(exchange ? "exchange" : "two renames") + ", ended after step " + std::to_string(endAfter) +
                              (damaged ? ", the newer metadata damaged" : ""));
                 fs::remove_all(dir);
-                makeCopy(data, "old");
-                makeCopy(metadata, "old");
-                makeCopy(stagedData, "new");
-                makeCopy(stagedMetadata, "new");
-                int steps = 0;
-                const auto step = [&] {
-                    if (++steps == endAfter) throw Stop{};
-                };
-                try {
-                    swap.swap({.folders = {.exchange = exchange, .afterFallbackStep = [&](foundation::FolderSwapFallbackStep) { step(); }},
-                               .afterStep = [&](foundation::FolderSwap::Step) { step(); }});
-                    completed = true;
-                } catch (const Stop&) {
-                }
+                completed = !swapEndedAfter(swap, pairs, exchange, endAfter);
                 // The newer metadata loses a file where it waits to be put in place.
                 const bool metadataInPlace = copyAt(metadata) == "new";
                 if (damaged && metadataInPlace) continue;
@@ -713,6 +747,57 @@ TEST_F(FilesTest, AnotherLiveProcesssSwapIsLeftAloneAndADeadOnesIsMended) {
         EXPECT_EQ(namesIn(staging), stopAfter == 0 ? (std::vector<std::string>{"data", "metadata"}) : std::vector<std::string>{});
     }
     EXPECT_TRUE(completed);
+}
+
+// A swap of two pairs ended after any step, then the first live folder moved elsewhere by the user and
+// linked back under its name (or, where the swap had left no folder there, a link to another folder of
+// theirs): the mend never puts a copy in the link's place, nor writes or removes anything through it. The
+// link leading to the new copy finishes the swap around it; leading to anything else (the old copy, a
+// folder of theirs), the other pair keeps or gets back its old copy and the new copies go. While the link
+// leads nowhere (a disk not mounted), which copy it stands for cannot be told: unless the swap had begun
+// removing the old copies, it is left as it is for a later mend. Nothing of the swap is left beside.
+TEST_F(FilesTest, AFolderSwapEndedAndALinkPutAtALiveNameNeverReplacesTheLink) {
+    const fs::path data = dir / "data", metadata = dir / "metadata", elsewhere = dir / "elsewhere";
+    const fs::path staging = dir / "staging", stagedData = staging / "data", stagedMetadata = staging / "metadata";
+    const std::vector<foundation::FolderSwap::Pair> pairs{{stagedData, data}, {stagedMetadata, metadata}};
+    const foundation::FolderSwap swap(pairs, copyAt);
+    using Mended = foundation::FolderSwap::Mended;
+    for (const bool exchange : {true, false}) {
+        bool completed = false;
+        for (int endAfter = 1; !completed && endAfter < 32; ++endAfter) {
+            SCOPED_TRACE(std::string(exchange ? "exchange" : "two renames") + ", ended after step " + std::to_string(endAfter));
+            fs::remove_all(dir);
+            completed = !swapEndedAfter(swap, pairs, exchange, endAfter);
+            if (completed) break;
+            if (fs::exists(data)) fs::rename(data, elsewhere);
+            else makeCopy(elsewhere, "theirs");
+            fs::create_directory_symlink(elsewhere, data);
+            const std::optional<std::string> behind = copyAt(elsewhere);
+            const auto linked = treeOf(elsewhere);
+
+            // Once the swap had begun removing the old copies, only the new ones can be in place.
+            const bool removing = behind == "new" && !fs::exists(stagedData) && !fs::exists(stagedData.string() + ".old");
+            fs::rename(elsewhere, dir / "unmounted");
+            const auto unmounted = treeOf(dir);
+            const Mended whileUnmounted = swap.mend();
+            EXPECT_EQ(whileUnmounted, removing ? Mended::finished : Mended::nothing);
+            if (!removing) {
+                EXPECT_EQ(treeOf(dir), unmounted);
+            }
+            fs::rename(dir / "unmounted", elsewhere);
+
+            const Mended mended = removing ? whileUnmounted : swap.mend();
+            EXPECT_TRUE(fs::is_symlink(data));
+            EXPECT_EQ(fs::read_symlink(data), elsewhere);
+            EXPECT_EQ(treeOf(elsewhere), linked) << "something was written or removed through the link";
+            EXPECT_EQ(mended, behind == "new" ? Mended::finished : Mended::keptLink);
+            EXPECT_EQ(copyAt(metadata), behind == "new" ? "new" : "old");
+            EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"data", "elsewhere", "metadata", "staging"}));
+            EXPECT_EQ(namesIn(staging), std::vector<std::string>{});
+            EXPECT_FALSE(swap.underWay());
+        }
+        EXPECT_TRUE(completed);
+    }
 }
 
 }  // namespace

@@ -263,6 +263,10 @@ TEST_F(StagedSnapshotTest, AnotherProcesssSwapIsLeftAloneWhileItRunsAndFinishedO
                     completed = true;
                     break;
                 }
+                // Once the swap has begun, a staging without its marker holds nothing but its hold: were it
+                // killed here, no start would take the staging for a download to resume.
+                if (stopAfter > 0 && !fs::exists(staging / ".swap-under-way"))
+                    for (const std::string& name : namesIn(staging)) EXPECT_EQ(name, ".staging.lock");
                 // A start of this process meanwhile, offline and online.
                 const auto before = contents(cache.path());
                 EXPECT_FALSE(client(std::nullopt, true).finishInterruptedSwap(staging));
@@ -305,6 +309,39 @@ TEST_F(StagedSnapshotTest, AnotherProcesssSwapIsLeftAloneWhileItRunsAndFinishedO
             }
         }
         EXPECT_TRUE(completed);
+    }
+}
+
+// The staging goes with its marker last, so that a staging without its marker is only ever a download: a
+// staging that cannot be emptied (here a tree deeper than any removal goes, standing for anything that
+// cannot be removed) keeps its marker after the swap, and each start takes it for the swap it was, with
+// the newer copy in place, rather than for a download to resume; once it can be emptied, a start removes
+// it whole. At every step, a staging without its marker holds nothing but its hold.
+TEST_F(StagedSnapshotTest, AStagingKeepsItsMarkerUntilNothingElseIsLeftInIt) {
+    const HubApi api = client();
+    api.snapshot(repo, "main", {"tiny/*"});
+    repos.write("owner/models/tiny/config.json", "{\"n\":10}");
+    ASSERT_TRUE(api.snapshotBeside(repo, "main", {"tiny/*"}, staging));
+    fs::path deep = staging / "stuck";
+    for (int level = 0; level < 160; ++level) deep /= "d";
+    fs::create_directories(deep);
+    const auto unmarkedHoldsNothing = [&] {
+        if (fs::exists(staging / ".swap-under-way")) return;
+        for (const std::string& name : namesIn(staging)) EXPECT_EQ(name, ".staging.lock") << "an unmarked staging holds it";
+    };
+    api.swapInStaged(repo, "tiny", staging, {.afterStep = [&](HubApi::SwapStep) { unmarkedHoldsNothing(); }});
+    EXPECT_EQ(readCached("owner/models", "tiny/config.json"), "{\"n\":10}");
+    EXPECT_TRUE(fs::exists(staging / ".swap-under-way"));
+
+    for (const bool stuck : {true, false}) {
+        SCOPED_TRACE(stuck ? "the staging cannot be emptied" : "the staging can be emptied");
+        if (!stuck) fs::remove_all(staging / "stuck");
+        const HubApi next = client(std::nullopt, true);
+        EXPECT_TRUE(next.finishInterruptedSwap(staging));
+        EXPECT_EQ(fs::exists(staging), stuck);
+        if (stuck) EXPECT_TRUE(fs::exists(staging / ".swap-under-way"));
+        EXPECT_NO_THROW(next.cachedSnapshot(repo, {"tiny/*"}));
+        EXPECT_EQ(readCached("owner/models", "tiny/config.json"), "{\"n\":10}");
     }
 }
 

@@ -437,6 +437,111 @@ TEST_F(ModelSourceTest, ALinkAtTheModelFoldersNameIsKeptWhileNoModelIsBehindIt) 
     }
 }
 
+// The hub names the variant's folder, and the user's link at that name is their model folder, though the
+// cache's own names single out none (another link that both of the variant's patterns match stands beside
+// it): the linked model serves as it is and nothing is fetched over it; while it leads to no whole model,
+// the error says where the link ends, and nothing is fetched either.
+TEST_F(ModelSourceTest, ALinkAtTheFolderTheHubNamesIsTheModelThoughTheCachesNamesSingleOutNone) {
+    facade();
+    hubtest::TemporaryFolder elsewhere;
+    const fs::path moved = elsewhere.path() / "tiny", away = elsewhere.path() / "unmounted";
+    fs::rename(cached("tiny"), moved);
+    fs::create_directory_symlink(moved, cached("tiny"));
+    fs::create_directory_symlink(elsewhere.path() / "distil", cached("tiny").parent_path() / "distil_openai_whisper-tiny");
+    const auto behind = entriesBelow(elsewhere.path());
+    server->clearRequests();
+    EXPECT_EQ(facade()->modelFolder(), cached("tiny"));
+    EXPECT_EQ(fileRequests(*server), 0u);
+
+    fs::rename(moved, away);
+    EXPECT_EQ(failure(), "The model folder " + cached("tiny").string() + " is a link to " + moved.string() +
+                             ", which is missing (a disk not mounted?); the link is kept, and the model serves once its folder is back");
+    EXPECT_EQ(fileRequests(*server), 0u);
+    fs::rename(away, moved);
+    EXPECT_EQ(fs::read_symlink(cached("tiny")), moved);
+    EXPECT_EQ(entriesBelow(elsewhere.path()), behind);
+}
+
+// A model folder moved elsewhere and linked back while a background update of it runs (here once it has
+// fetched, before its swap), in either format: the newer copy is not put in place of the link, nor beside
+// it. What the update fetched is removed at once (the repository's staging; the converted model staged
+// beside the converted folder and the checkpoint's weights), one line says how much that freed, and
+// nothing behind the link changes. The next start, offline, serves the linked model and finds nothing of
+// the update left to remove.
+TEST_F(ModelSourceTest, AnUpdateOfAFolderLinkedElsewhereMeanwhileIsRemovedAtItsSwap) {
+    const fs::path repository = repos.path() / kRepo / "openai_whisper-tiny", away = repos.path() / "withdrawn";
+    const fs::path converted = cache.path() / "converted" / "openai_whisper-tiny";
+    const fs::path checkpoint = cache.path() / "models/openai/whisper-tiny";
+    hubtest::writePublishedCheckpoint(repos.path() / "openai/whisper-tiny");
+    coreml::whisper::TestModelOptions newer;
+    newer.seed = 7;
+    for (const bool convertedModel : {false, true}) {
+        SCOPED_TRACE(convertedModel ? "the converted model, a newer checkpoint offered" : "the repository's copy, newer files offered");
+        for (const auto& entry : fs::directory_iterator(cache.path())) fs::remove_all(entry.path());
+        if (convertedModel) fs::rename(repository, away);
+        server = std::make_unique<HubServer>(HubServer::Options{.root = repos.path()});
+        const fs::path folder = facade()->modelFolder().value();
+        ASSERT_EQ(folder, convertedModel ? converted : cached("tiny"));
+        if (convertedModel) {
+            hubtest::writePublishedCheckpoint(repos.path() / "openai/whisper-tiny", newer, false);
+        } else {
+            fs::remove_all(repository);
+            coreml::whisper::writeTestModel(repository, newer);
+        }
+
+        hubtest::TemporaryFolder elsewhere;
+        const fs::path moved = elsewhere.path() / "model";
+        std::map<std::string, std::string> behind;
+        std::atomic<bool> swapped = false, done = false;
+        std::vector<std::string> logged;
+        {
+            lexiphonic::testing::LogCapture log(pellux::Logging::LogLevel::info);
+            ModelSource::Request request{.variant = "tiny", .repo = kRepo, .downloadBase = cache.path(), .token = "",
+                                         .endpoint = server->baseURL(), .announce = {}};
+            const ModelSource::Found found = ModelSource::locate(request, {});
+            ASSERT_TRUE(found.update);
+            ModelSource::BackgroundUpdate update(*found.update, {},
+                                                 [&](const std::function<void()>& swap) {
+                                                     fs::rename(folder, moved);
+                                                     fs::create_directory_symlink(moved, folder);
+                                                     behind = entriesBelow(moved);
+                                                     swap();
+                                                     swapped = true;
+                                                 },
+                                                 [&](const fs::path&) { done = true; });
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!swapped && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_TRUE(swapped);
+            EXPECT_TRUE(update.stop(deadline));
+            logged = log.messages;
+        }
+        EXPECT_FALSE(done) << "the update was put in place of the link";
+        const std::string freed = "The model at " + folder.string() + " is a link to a model moved elsewhere, which no update "
+                                  "replaces: what an update fetched for it is removed, ";
+        EXPECT_EQ(std::count_if(logged.begin(), logged.end(), [&](const std::string& line) {
+                      return line.starts_with(freed) && line.ends_with(" freed; put the folder itself there to have updates");
+                  }),
+                  1)
+            << ::testing::PrintToString(logged);
+        EXPECT_EQ(fs::read_symlink(folder), moved);
+        EXPECT_EQ(entriesBelow(moved), behind) << "something behind the link changed";
+        EXPECT_FALSE(fs::exists(cache.path() / ".next"));
+        EXPECT_EQ(namesIn(converted.parent_path()), convertedModel ? std::vector<std::string>{"openai_whisper-tiny"}
+                                                                   : std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(checkpoint / "model.safetensors"));
+        for (const auto& [name, bytes] : entriesBelow(cache.path()))
+            EXPECT_FALSE(name.ends_with(".incomplete") || name.find("model.safetensors") != std::string::npos) << name;
+
+        const auto after = entriesBelow(cache.path());
+        server->stop();
+        const auto offline = facade();
+        EXPECT_EQ(offline->modelFolder(), folder);
+        EXPECT_NO_THROW(offline->loadModels());
+        EXPECT_EQ(entriesBelow(cache.path()), after);
+        if (convertedModel) fs::rename(away, repository);
+    }
+}
+
 // A background update of the repository's folder ended at any step of its swap: the next start's mend
 // finishes it before the look-up, so the newer files and their metadata serve together, offline too, and
 // nothing of the staging is left (the staging root neither).
@@ -602,10 +707,12 @@ TEST_F(ModelSourceTest, ALinkThatLeadsNowhereIsToldByWhereItEnds) {
 
 // A link to a disk's mount point while the disk is not mounted, or to a folder on it: the mount point is
 // an empty folder. Where it is a mount point (an automount whose disk is missing; here an empty file
-// system mounted in a mount namespace of the test's own) or /etc/fstab names it as one (there, a bound
-// copy in that namespace), the error names the folder the link ends at and says that the disk is likely
-// not mounted, without inviting the user to remove the link (which would fetch the whole model again
-// onto the disk they freed).
+// system mounted in a mount namespace of the test's own), /etc/fstab names it as one (there, a bound
+// copy in that namespace), or it is one of the system's folders for disks that no fstab names (one the
+// user made in /media for a disk mounted by hand, or the desktop's /media/<user>/<label>; /media here the
+// namespace's own empty file system), the error names the folder the link ends at and says that the disk
+// is likely not mounted, without inviting the user to remove the link (which would fetch the whole model
+// again onto the disk they freed).
 TEST_F(ModelSourceTest, ALinkToAnEmptyMountPointSaysItsDiskIsLikelyNotMounted) {
     hubtest::TemporaryFolder elsewhere;
     const fs::path disk = elsewhere.path() / "disk", listed = elsewhere.path() / "my data";
@@ -623,7 +730,7 @@ TEST_F(ModelSourceTest, ALinkToAnEmptyMountPointSaysItsDiskIsLikelyNotMounted) {
         std::string says;
     };
     const std::string kept = "; the link is kept, and the model serves once the disk is mounted";
-    const Row rows[] = {
+    std::vector<Row> rows = {
         {disk, ", an empty mount point: its disk is likely not mounted" + kept},
         {disk / "models" / "openai_whisper-tiny",
          ", which is missing: " + disk.string() + " is an empty mount point, so its disk is likely not mounted" + kept},
@@ -631,15 +738,27 @@ TEST_F(ModelSourceTest, ALinkToAnEmptyMountPointSaysItsDiskIsLikelyNotMounted) {
         {listed / "openai_whisper-tiny",
          ", which is missing: " + listed.string() + " is an empty mount point, so its disk is likely not mounted" + kept},
     };
+    const bool media = fs::is_directory("/media");
+    if (media) {
+        rows.push_back({"/media/data", ", an empty mount point: its disk is likely not mounted" + kept});
+        rows.push_back({"/media/alice/DATA/models/openai_whisper-tiny",
+                        ", which is missing: /media/alice/DATA is an empty mount point, so its disk is likely not mounted" + kept});
+    }
     std::string unavailable;
     std::vector<std::string> messages;
     // The mounts exist only for this thread, in a mount namespace of its own that ends with it.
     std::thread namespaced([&] {
         if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0 ||
-            ::mount(fstab.c_str(), "/etc/fstab", nullptr, MS_BIND, nullptr) != 0) {
+            ::mount(fstab.c_str(), "/etc/fstab", nullptr, MS_BIND, nullptr) != 0 ||
+            (media && ::mount("tmpfs", "/media", "tmpfs", 0, "size=64k") != 0)) {
             unavailable = std::strerror(errno);
             return;
+        }
+        // Folders made for disks, on the file system around them: no fstab names them.
+        if (media) {
+            fs::create_directories("/media/alice/DATA");
+            fs::create_directory("/media/data");
         }
         for (const Row& row : rows) {
             fs::remove(cached("tiny"));
@@ -649,7 +768,7 @@ TEST_F(ModelSourceTest, ALinkToAnEmptyMountPointSaysItsDiskIsLikelyNotMounted) {
     });
     namespaced.join();
     if (!unavailable.empty()) GTEST_SKIP() << "no mount namespace of the test's own: " << unavailable;
-    ASSERT_EQ(messages.size(), std::size(rows));
+    ASSERT_EQ(messages.size(), rows.size());
     for (size_t i = 0; i < messages.size(); ++i) {
         SCOPED_TRACE(rows[i].target.string());
         EXPECT_EQ(messages[i], "The model folder " + cached("tiny").string() + " is a link to " + rows[i].target.string() + rows[i].says);

@@ -1279,4 +1279,120 @@ TEST_F(PublishedCheckpointTest, WeightsThatAreNotTheirSHA256AreRefused) {
     EXPECT_FALSE(first.transcribe(*audio).empty());
 }
 
+// The largest partial download below `folder` (0 when there is none).
+uintmax_t largestPartial(const fs::path& folder) {
+    uintmax_t largest = 0;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        if (it->path().extension() == ".incomplete") largest = std::max<uintmax_t>(largest, it->file_size(error));
+    return largest;
+}
+
+// A model folder moved to another disk and linked back while another program with the engine was updating
+// it, in either format (the model repository's copy, or the model converted from the published checkpoint):
+// that program quit mid-download, or had its swap refused for the link, or was killed right after its
+// swap's marker (the user then moving the folder). The next start, online, keeps the link and dictates from
+// it, fetching nothing; what the update fetched is gone from the cache (the repository's staging, the
+// staged model, the checkpoint's weights and partial downloads), one line says how much that freed, and
+// nothing behind the link changes.
+TEST_F(PublishedCheckpointTest, WhatAnUpdateFetchedForAFolderLinkedElsewhereIsGoneAfterTheNextStart) {
+    const std::string variant = LexiphonicEngine::modelVariant;
+    const fs::path repository = repos.path() / kModelRepository / kRepositoryFolder;
+    constexpr uint64_t sent = 256 << 10;
+    enum class When { quitMidDownload, swapRefused, killedAfterMarker };
+    for (const bool convertedModel : {true, false}) {
+        for (const When when : {When::quitMidDownload, When::swapRefused, When::killedAfterMarker}) {
+            SCOPED_TRACE(std::string(convertedModel ? "the converted model" : "the repository's copy") +
+                         (when == When::quitMidDownload ? ", a quit mid-download"
+                          : when == When::swapRefused   ? ", the swap refused"
+                                                        : ", a kill after the swap's marker"));
+            cache = std::make_unique<hubtest::TemporaryFolder>();
+            coreml::whisper::TestModelOptions model;
+            model.steeredTextTokens = 3;
+            fs::remove_all(repository);
+            if (!convertedModel) coreml::whisper::writeTestModel(repository, model);
+            startHub(false);
+            engine().transcribe(*audio);
+            const fs::path folder = convertedModel ? converted() : cache->path() / "models" / kModelRepository / kRepositoryFolder;
+            ASSERT_TRUE(fs::is_directory(folder));
+            if (convertedModel) {
+                publishNewerCheckpoint();
+            } else {
+                model.seed = 7;
+                fs::remove_all(repository);
+                coreml::whisper::writeTestModel(repository, model);
+            }
+            if (when == When::quitMidDownload)
+                server->addFault({.kind = HubServer::Fault::Kind::stall, .bytes = sent,
+                                  .pathContains = convertedModel ? "model.safetensors" : "weights.bin"});
+            const std::vector<std::string> update =
+                convertedModel ? std::vector<std::string>{QUORVEL_NEWER_MODEL_UPDATE, cache->path().string(), server->baseURL(), variant}
+                               : std::vector<std::string>{QUORVEL_STAGED_UPDATE, cache->path().string(), server->baseURL(),
+                                                          (cache->path() / ".next" / kRepositoryFolder).string(), kModelRepository,
+                                                          "*" + variant + "/*", kRepositoryFolder, "1",
+                                                          when == When::killedAfterMarker ? "1" : "0"};
+            testsupport::ChildProcess other(update);
+            hubtest::TemporaryFolder elsewhere;
+            const fs::path moved = elsewhere.path() / "model";
+            const auto link = [&] {
+                fs::rename(folder, moved);
+                fs::create_directory_symlink(moved, folder);
+            };
+            switch (when) {
+                case When::quitMidDownload: {
+                    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+                    while (largestPartial(cache->path()) < sent && std::chrono::steady_clock::now() < deadline)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    ASSERT_GE(largestPartial(cache->path()), sent);
+                    other.kill();
+                    link();
+                    break;
+                }
+                case When::swapRefused:
+                    ASSERT_EQ(other.readLine(std::chrono::seconds(120)), convertedModel ? "prepared" : "stopped");
+                    link();
+                    other.writeLine(convertedModel ? "swap" : "go");
+                    EXPECT_EQ(other.wait(), 2) << "the swap was not refused";
+                    break;
+                case When::killedAfterMarker:
+                    if (convertedModel) {
+                        ASSERT_EQ(other.readLine(std::chrono::seconds(120)), "prepared");
+                        other.writeLine("swap 1");
+                    }
+                    ASSERT_EQ(other.readLine(std::chrono::seconds(120)), "stopped");
+                    other.kill();
+                    link();
+                    break;
+            }
+            const auto behind = filesUnder(moved);
+            startHub(false);
+            const std::vector<std::string> logged = loggedWhile([&] {
+                LexiphonicEngine next = engine([](auto& params) { params.logLevel = pellux::Logging::LogLevel::info; });
+                EXPECT_FALSE(next.transcribe(*audio).empty());
+                EXPECT_EQ(next.pipe()->modelFolder(), folder);
+            });
+            const std::string freed = "The model at " + folder.string() + " is a link to a model moved elsewhere, which no "
+                                      "update replaces: what an update fetched for it is removed, ";
+            EXPECT_EQ(std::count_if(logged.begin(), logged.end(), [&](const std::string& line) {
+                          return line.starts_with(freed) && line.ends_with(" freed; put the folder itself there to have updates");
+                      }),
+                      1)
+                << ::testing::PrintToString(logged);
+            for (const auto& request : server->requests())
+                EXPECT_FALSE(request.method == "GET" && (request.path.ends_with("/weights.bin") ||
+                                                         request.path.ends_with("/model.safetensors")))
+                    << request.path;
+            EXPECT_EQ(fs::is_symlink(folder) ? fs::read_symlink(folder) : fs::path("no link"), moved);
+            EXPECT_EQ(filesUnder(moved), behind) << "something behind the link changed";
+            EXPECT_FALSE(fs::exists(cache->path() / ".next"));
+            EXPECT_EQ(hubtest::namesIn(converted().parent_path()),
+                      convertedModel ? std::vector<std::string>{"openai_whisper-large-v3-turbo"} : std::vector<std::string>{});
+            EXPECT_FALSE(fs::exists(checkpointWeights()));
+            EXPECT_EQ(largestPartial(cache->path()), 0u);
+            for (const auto& entry : fs::recursive_directory_iterator(cache->path()))
+                EXPECT_NE(entry.path().extension(), ".incomplete") << entry.path();
+        }
+    }
+}
+
 }  // namespace

@@ -318,10 +318,22 @@ std::vector<fs::path> fstabMountPoints() {
     return points;
 }
 
+// Where the system keeps folders for disks to be mounted on: /mnt and /media, a folder in either (made for
+// a disk mounted by hand, or by the desktop), and a user's folder for one under /media or /run/media
+// (`/media/<user>/<label>`). Nothing else is taken for one: a folder the user made elsewhere for a disk
+// cannot be told from a folder that lacks the model.
+bool isDiskMountFolder(const fs::path& folder) {
+    const fs::path parent = folder.parent_path();
+    for (const char* root : {"/mnt", "/media"})
+        if (folder == root || parent == root) return true;
+    return parent.parent_path() == "/media" || parent.parent_path() == "/run/media";
+}
+
 // Whether `folder` is where a disk is mounted while that disk is likely not: an empty folder that is a
-// mount point (on another device than the folder around it: an automount whose disk is missing) or
-// that /etc/fstab names as one (a disk not mounted leaves its mount point an empty folder of the disk
-// around it). An empty folder that is neither is just an empty folder.
+// mount point (on another device than the folder around it: an automount whose disk is missing), that
+// /etc/fstab names as one, or that is one of the system's folders for disks (a disk not mounted leaves its
+// mount point an empty folder of the disk around it, whether or not fstab names it). An empty folder
+// that is none of these is just an empty folder.
 bool likelyUnmountedDisk(const fs::path& folder) {
     std::error_code error;
     if (folder == folder.root_path() || !fs::is_directory(folder, error) || !fs::is_empty(folder, error) || error) return false;
@@ -329,6 +341,7 @@ bool likelyUnmountedDisk(const fs::path& folder) {
     if (::stat(folder.c_str(), &inside) == 0 && ::stat(folder.parent_path().c_str(), &around) == 0 &&
         inside.st_dev != around.st_dev)
         return true;
+    if (isDiskMountFolder(folder)) return true;
     for (const fs::path& point : fstabMountPoints())
         if (point.is_absolute() && fs::weakly_canonical(point, error).lexically_normal() == folder) return true;
     return false;
@@ -466,6 +479,78 @@ void keepOneModel(const hub::HubApi& hub, const Request& request) {
     fs::remove(newestRecord(hub, request.variant), error);
 }
 
+// ---- What an update fetched for a model folder that became the user's link
+
+std::string sizeText(std::uintmax_t bytes) {
+    const double size = static_cast<double>(bytes);
+    return size >= 1e9 ? foundation::format("%.1f GB", size / 1e9)
+           : size >= 1e6 ? foundation::format("%.1f MB", size / 1e6)
+                         : foundation::format("%.0f kB", size / 1e3);
+}
+
+// A model folder the user moved elsewhere and linked back takes no update: nothing is put in place of the
+// link, nor of the other format beside it. What an update of the variant fetched into the cache before the
+// link was made (a download a quit stopped, or one that arrived and was refused at its swap) would only
+// fill the disk the user freed: the repository's staging for the variant's folder, the converted model
+// staged beside the converted folder, and the checkpoint's weights with their partial downloads. They are
+// removed, but for what a process still uses (its own update under way), and one line says how much that
+// freed. Nothing is removed through a link, nor the link.
+class RefusedUpdate {
+public:
+    // Nothing when the variant's model is no link. What the update left is measured here.
+    static std::optional<RefusedUpdate> of(const hub::HubApi& hub, const hub::Hub::Repo& repo, const std::string& variant) {
+        const VariantCache cache(hub, repo, variant);
+        if (!cache.linked) return std::nullopt;
+        return RefusedUpdate(hub, cache, variant);
+    }
+
+    // Removes it, and says in one line how much that freed since it was measured.
+    void discard() const {
+        for (const fs::path& staging : stagings_) {
+            try {
+                (void)hub_.discardStaging(staging);
+            } catch (const std::exception& error) {
+                Logging::error("Removing the staged update at " + staging.string() + " failed: " + error.what());
+            }
+        }
+        removeEmptyStagingRoot(hub_);
+        PublishedCheckpoint::discardUpdate(hub_, variant_);
+        const std::uintmax_t left = foundation::bytesFreedByRemoving(paths());
+        if (left >= before_) return;
+        Logging::info("The model at " + link_.string() + " is a link to a model moved elsewhere, which no update replaces: "
+                      "what an update fetched for it is removed, " + sizeText(before_ - left) +
+                      " freed; put the folder itself there to have updates");
+    }
+
+private:
+    RefusedUpdate(const hub::HubApi& hub, const VariantCache& cache, const std::string& variant)
+        : hub_(hub), variant_(variant), link_(cache.folder(*cache.linked)) {
+        // The repository's staging of the linked folder, and the one the variant's names single out.
+        const fs::path root = repositoryStagingRoot(hub);
+        for (const std::optional<std::string>& name :
+             {cache.linked == Format::repository ? cache.name : std::nullopt, cachedModelFolderName(root, variant)})
+            if (name && foundation::isPlainPathComponent(*name) &&
+                std::find(stagings_.begin(), stagings_.end(), root / *name) == stagings_.end())
+                stagings_.push_back(root / *name);
+        before_ = foundation::bytesFreedByRemoving(paths());
+    }
+
+    std::vector<fs::path> paths() const {
+        std::vector<fs::path> all = stagings_;
+        if (PublishedCheckpoint::repository(variant_)) {
+            all.push_back(PublishedCheckpoint::stagingFolder(hub_, variant_));
+            for (const fs::path& file : PublishedCheckpoint::fetchedWeights(hub_, variant_)) all.push_back(file);
+        }
+        return all;
+    }
+
+    const hub::HubApi& hub_;
+    std::string variant_;
+    fs::path link_;
+    std::vector<fs::path> stagings_;
+    std::uintmax_t before_ = 0;
+};
+
 // A swap of a newer copy that a previous run ended part-way is finished (or undone) before the cache is
 // looked at, so the start finds one whole copy under the folder's name.
 void finishInterruptedRepositorySwaps(const hub::HubApi& hub) {
@@ -516,11 +601,7 @@ public:
     }
 
     Found run() {
-        // A link the user put at a model folder's name is theirs, and the variant's model: while it leads to
-        // no whole model (its target missing, a disk not mounted yet), nothing is fetched or converted over
-        // it or beside it, and nothing serves in its place, online or offline; the user is told why.
-        if (cache_.linked && !cache_.whole(*cache_.linked))
-            throw WhisperError::modelsUnavailable(linkWithoutModel(cache_.folder(*cache_.linked)));
+        refuseLinkWithoutModel();
         Listing listing;
         try {
             listing = findRepositoryFolder(hub_, request_.variant, repo_, stop_);
@@ -529,6 +610,7 @@ public:
             return act(Step::repository, read(repositoryError_), repositoryError_);
         }
         adoptLinkAt(listing.folder);
+        refuseLinkWithoutModel();
         Answer answer = Answer::offered;
         try {
             // Whether the cached copy is the hub's: one metadata request a file, no bytes.
@@ -546,9 +628,7 @@ public:
                 if (state.fractionCompleted() <= 0 || state.fractionCompleted() >= 1 || announced.exchange(true)) return;
                 request_.announce(std::nullopt, false);
             };
-            // A link in the folder's place is the user's: it is neither written through nor replaced.
-            const fs::path linked = hub_.localRepoLocation(repo_) / listing.folder;
-            if (PublishedCheckpoint::isLinkedModel(linked)) throw WhisperError::modelsUnavailable(linkWithoutModel(linked));
+            refuseLinkWithoutModel(hub_.localRepoLocation(repo_) / listing.folder);
             const fs::path path = snapshotRepositoryFolder(hub_, repo_, listing.pattern, listing.folder, progress, stop_);
             return Found{path, listing.folder, false, std::nullopt};
         }, behind);
@@ -569,7 +649,18 @@ private:
         cache_.name = folder;
         cache_.copy = hub_.hasCachedCopy(repo_, {folder + "/*"});
         cache_.linked = cache_.newest = Format::repository;
-        if (!cache_.copy) throw WhisperError::modelsUnavailable(linkWithoutModel(cache_.repositoryFolder()));
+    }
+
+    // A link the user put at a model folder's name is theirs, and the variant's model: while it leads to no
+    // whole model (its target missing, a disk not mounted yet), nothing is fetched or converted over it or
+    // beside it, and nothing serves in its place, online or offline; the user is told why. `fetchingInto`:
+    // the folder a download is about to write, looked at once more (a link put there since the cache was
+    // read is neither written through nor replaced).
+    void refuseLinkWithoutModel(const std::optional<fs::path>& fetchingInto = std::nullopt) const {
+        std::optional<fs::path> link;
+        if (cache_.linked && !cache_.whole(*cache_.linked)) link = cache_.folder(*cache_.linked);
+        else if (fetchingInto && PublishedCheckpoint::isLinkedModel(*fetchingInto)) link = fetchingInto;
+        if (link) throw WhisperError::modelsUnavailable(linkWithoutModel(*link));
     }
 
     // A model folder the user moved elsewhere and linked back serves as it is: a newer model would have
@@ -665,8 +756,7 @@ private:
                 cache_.copy = false;
                 cacheProblem_ = cacheError.message();
                 // Nothing serves in place of the user's link.
-                if (cache_.linked == Format::repository)
-                    throw WhisperError::modelsUnavailable(linkWithoutModel(cache_.repositoryFolder()));
+                refuseLinkWithoutModel();
             }
         }
         if (cache_.converted && cache_.linked != Format::repository) return converted();
@@ -735,9 +825,7 @@ private:
                 "once the hub offers another", *rejected));
         }
         return act(Step::checkpoint, answer, known, [&](bool announce) {
-            // Nor is a link in the converted folder's place converted over.
-            const fs::path linked = PublishedCheckpoint::convertedFolder(hub_, request_.variant);
-            if (PublishedCheckpoint::isLinkedModel(linked)) throw WhisperError::modelsUnavailable(linkWithoutModel(linked));
+            refuseLinkWithoutModel(PublishedCheckpoint::convertedFolder(hub_, request_.variant));
             const fs::path folder = PublishedCheckpoint::prepare(hub_, request_.variant, remote,
                                                                  announce ? request_.announce : ModelDownloadCallback{}, stop_);
             return Found{folder, folder.filename().string(), true, std::nullopt};
@@ -892,8 +980,12 @@ Found locate(const Request& request, std::stop_token stop) { return Search(reque
 
 void mendCache(const Request& request) {
     const hub::HubApi hub = makeHubApi(request);
+    // Measured before the mends, which remove the new copies of a swap ended over the user's link.
+    const std::optional<RefusedUpdate> refused =
+        RefusedUpdate::of(hub, {request.repo, hub::Hub::RepoType::models}, request.variant);
     finishInterruptedRepositorySwaps(hub);
     PublishedCheckpoint::mendConverted(hub, request.variant);
+    if (refused) refused->discard();
     keepOneModel(hub, request);
 }
 
@@ -999,7 +1091,17 @@ void BackgroundUpdate::run(std::stop_token stop) {
                       cause(answer, error) + "; the cached model serves" +
                       (answer == Answer::unconvertible ? "" : ", and the next start tries again"));
     if (decision.serves != Serves::fetched) return;
-    swapIn_(swap);
+    bool refused = false;
+    swapIn_([&] {
+        // The model folder became the user's link meanwhile: no update goes in its place, nor beside it.
+        if (const std::optional<RefusedUpdate> linked = RefusedUpdate::of(hub, repo, variant)) {
+            linked->discard();
+            refused = true;
+            return;
+        }
+        swap();
+    });
+    if (refused) return;
     if (decision.tells == Tells::newer)
         Logging::info(checkpoint ? "The newer model converted from " + PublishedCheckpoint::repository(variant).value_or("") +
                                        " is in place at " + live.string() + "; it serves from its next load"

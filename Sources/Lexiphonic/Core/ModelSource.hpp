@@ -139,8 +139,10 @@ struct Found {
 // where the new copy is not whole), and what it left beside is removed. Then the variant keeps one model:
 // once its newest copy is there whole (the user's link at a model folder's name, else the copy of the
 // other format that replaced the older, as recorded beside the converted folder), the other format's copy
-// goes. Nothing is removed through a link the user put in a model folder's place, nor the link; what a
-// swap or conversion of this process is using is left alone. A look-up (locate) then only reads.
+// goes. Nothing is removed through a link the user put in a model folder's place, nor the link, and no swap
+// is finished over it; what an update fetched for the variant while its model folder became such a link is
+// removed (one line says how much that freed). What a swap or conversion of this process (or a live other)
+// is using is left alone. A look-up (locate) then only reads.
 void mendCache(const Request& request);
 
 // The folder the variant's model is loaded from now, and the update to run in the background when the
@@ -156,8 +158,10 @@ Found locate(const Request& request, std::stop_token stop);
 // what a stopped one left) and, once `idle` has returned (the caller waits there for the dictation under
 // way to end), converts it; or snapshots the repository's folder into a staging copy, fetching only the
 // files that changed. Then `swapIn` runs the step that puts the new folder in place whole (the caller runs
-// it when no load of the folder is under way), and `done` is told the folder. A failure is logged as the
-// table says; the cached model keeps serving. Destruction stops it and waits for it.
+// it when no load of the folder is under way), and `done` is told the folder. A model folder that became the
+// user's link meanwhile takes no update: that step removes what the update fetched instead (one line says how
+// much that freed), and `done` is not told. A failure is logged as the table says; the cached model keeps
+// serving. Destruction stops it and waits for it.
 class BackgroundUpdate {
 public:
     using SwapIn = std::function<void(const std::function<void()>& swap)>;

@@ -175,6 +175,21 @@ bool isLinkedModel(const fs::path& folder) {
     return fs::is_symlink(folder, ec);
 }
 
+std::vector<fs::path> fetchedWeights(const hub::HubApi& hub, std::string_view variant) {
+    std::vector<fs::path> files;
+    if (!repository(variant)) return files;
+    const fs::path metadata = checkpointWeightsMetadata(hub, variant);
+    for (const fs::path& file : {checkpointWeights(hub, variant), metadata})
+        if (isPresent(file)) files.push_back(file);
+    // "model.safetensors.<tag>.incomplete", beside the metadata.
+    std::error_code error;
+    for (fs::directory_iterator it(metadata.parent_path(), error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(std::string(kWeights) + ".") && name.ends_with(".incomplete")) files.push_back(it->path());
+    }
+    return files;
+}
+
 void swapIn(const fs::path& staged, const fs::path& live) { swapIn(staged, live, SwapOptions{}); }
 
 void swapIn(const fs::path& staged, const fs::path& live, const SwapOptions& options) {
@@ -207,13 +222,31 @@ void mendConverted(const hub::HubApi& hub, std::string_view variant) {
             // Only a swap's marks say which copy is the newer: a whole model at the staged name without
             // them may as well be the old one an earlier version's swap left there for removal, so it is
             // removed, never put in place (the weights it was converted from stay for the next update).
+            // A link at the folder's name is never replaced: a swap it ended is finished around it or
+            // undone, or, while it leads nowhere (a disk not mounted), left for a start that can tell.
             swap.mend();
-            if (isPresent(live)) (void)swap.discardStaged();
+            if (isPresent(live) && !swap.underWay()) (void)swap.discardStaged();
         }
         (void)foundation::removeTreeNoFollow(discardedFolder(live));
         removeConvertedWeights(hub, variant);
     } catch (const std::exception& error) {
         Logging::error(std::string("Mending the converted model's folder failed: ") + error.what());
+    }
+}
+
+void discardUpdate(const hub::HubApi& hub, std::string_view variant) noexcept {
+    if (!repository(variant)) return;
+    try {
+        const fs::path staged = stagingFolder(hub, variant);
+        // A conversion or a swap into the staging name holds it, with the weights it is made from.
+        const auto alone = foundation::FolderSwap::InUse::alone(staged);
+        if (!alone) return;
+        const foundation::FolderSwap swap = modelSwap(staged, convertedFolder(hub, variant));
+        if (swap.underWay()) return;
+        (void)swap.discardStaged();
+        for (const fs::path& file : fetchedWeights(hub, variant)) (void)foundation::removeTreeNoFollow(file);
+    } catch (const std::exception& error) {
+        Logging::error(std::string("Removing the update of the converted model failed: ") + error.what());
     }
 }
 

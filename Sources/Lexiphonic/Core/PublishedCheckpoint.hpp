@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Hub/HubApi.hpp"
 #include "Lexiphonic/Core/Configurations.hpp"
@@ -72,6 +73,14 @@ std::optional<std::filesystem::path> convertedModel(const hub::HubApi& hub, std:
 void mendConverted(const hub::HubApi& hub, std::string_view variant);
 // Whether the converted folder is a link at its name (the user's arrangement, kept as it is).
 bool isLinkedModel(const std::filesystem::path& folder);
+// The checkpoint's weights as downloads leave them in the cache, those there: the file, its metadata, and
+// the partial download of every tag.
+std::vector<std::filesystem::path> fetchedWeights(const hub::HubApi& hub, std::string_view variant);
+// Removes what an update of the converted model fetched and made, for one that will not be put in place:
+// the model staged beside the converted folder and the checkpoint's weights (fetchedWeights). Nothing while
+// a process converts or swaps into the staging name, or holds the model it staged there, nor while a swap
+// is under way there (mendConverted's); nothing through a link.
+void discardUpdate(const hub::HubApi& hub, std::string_view variant) noexcept;
 
 // What the hub reports for the checkpoint's weights (one request): its SHA-256 tells whether a converted
 // model is current. A checkpoint that is there without a single model.safetensors is NoSuchModelError, or

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -165,6 +166,16 @@ bool isAbsent(const std::filesystem::path& path) {
     return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
 }
 
+bool isLink(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+// A link at a live folder's name is the user's arrangement (the folder moved elsewhere and linked back).
+void refuseLink(const std::filesystem::path& live) {
+    if (isLink(live)) throw FileError("\"" + live.string() + "\" is a link to a folder moved elsewhere; not replacing it");
+}
+
 // Moves `from` to `to` only while nothing stands at `to` (a copy another process put there meanwhile is
 // never replaced); a file system without RENAME_NOREPLACE gets a look first. True when moved.
 bool moveToFreeName(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -177,6 +188,7 @@ bool moveToFreeName(const std::filesystem::path& from, const std::filesystem::pa
 
 void putFolderInPlace(const std::filesystem::path& staged, const std::filesystem::path& live,
                       const FolderSwapOptions& options) {
+    refuseLink(live);
     std::error_code ec;
     std::filesystem::create_directories(live.parent_path(), ec);
     if (ec) fail("create", live.parent_path(), ec.value());
@@ -468,7 +480,9 @@ void FolderSwap::finish(const std::function<void(Step)>& afterStep) const {
         step(Step::removed);
     }
     // The stamps before the marker: a marker left alone names a token no copy holds, which mend clears.
-    for (const Pair& pair : pairs_) removePlainFile(pair.live / kSwapStamp);
+    // Nothing is written through a link at a live name.
+    for (const Pair& pair : pairs_)
+        if (isRealFolder(pair.live)) removePlainFile(pair.live / kSwapStamp);
     removeMarkers();
 }
 
@@ -477,9 +491,7 @@ void FolderSwap::swap() const { swap(Options{}); }
 void FolderSwap::swap(const Options& options) const {
     const InUse inUse(staged());
     for (const Pair& pair : pairs_) {
-        struct stat info {};
-        if (::lstat(pair.live.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
-            throw FileError("\"" + pair.live.string() + "\" is a link to a folder moved elsewhere; not replacing it");
+        refuseLink(pair.live);
         if (!isRealFolder(pair.staged) || !identify_(pair.staged))
             throw FileError("\"" + pair.staged.string() + "\" holds no whole copy to put in place");
     }
@@ -537,6 +549,79 @@ FolderSwap::Mended FolderSwap::mendUnmarked() const {
     return mended;
 }
 
+bool FolderSwap::ours(const std::filesystem::path& folder) const { return isRealFolder(folder) && owns_(folder); }
+
+bool FolderSwap::whole(const std::filesystem::path& folder) const { return isRealFolder(folder) && identify_(folder); }
+
+// Where a marked swap left a pair's new copy. `finished`: its stamp gone from the live folder and nothing at
+// the staged name, as the swap leaves a pair once every new copy is in place and every old one gone; it
+// clears the pairs' stamps in order, so only after the pairs before it (else the staged copy was lost).
+// `notReached`: nothing of the pair moved yet, its staged copy unstamped (a caller's marker, or an earlier
+// version's, comes before the stamps). `linked`: a link at the live name (the user moved the folder
+// elsewhere) that leads to no new copy: it stays, and with it the old copies. `unknown`: a link that leads
+// nowhere (a disk not mounted), so which copy it stands for cannot be told yet.
+enum class FolderSwap::At { live, staged, aside, finished, notReached, linked, unknown, nowhere };
+
+std::vector<FolderSwap::At> FolderSwap::whereNewCopiesAre(const IsNew& isNew) const {
+    std::vector<At> where;
+    for (const Pair& pair : pairs_) {
+        const std::filesystem::path aside = setAsideFolder(pair.staged);
+        const bool finishedBefore = std::all_of(where.begin(), where.end(), [](At at) { return at == At::finished; });
+        const bool linked = isLink(pair.live);
+        std::error_code error;
+        if (isNew(pair.live)) where.push_back(At::live);
+        else if (finishedBefore && (isRealFolder(pair.live) || linked) && isAbsent(pair.staged) && !ours(aside))
+            where.push_back(At::finished);
+        else if (linked) where.push_back(std::filesystem::exists(pair.live, error) ? At::linked : At::unknown);
+        else if (ours(pair.staged) && isNew(pair.staged)) where.push_back(whole(pair.staged) ? At::staged : At::nowhere);
+        else if (ours(aside) && isNew(aside)) where.push_back(whole(aside) ? At::aside : At::nowhere);
+        else if ((isRealFolder(pair.live) || (isAbsent(pair.live) && !ours(aside))) && ours(pair.staged) && whole(pair.staged))
+            where.push_back(At::notReached);
+        else where.push_back(At::nowhere);
+    }
+    return where;
+}
+
+// The new copy put in place, as the swap would have.
+void FolderSwap::putNewInPlace(const Pair& pair, At at) const {
+    const std::filesystem::path aside = setAsideFolder(pair.staged);
+    switch (at) {
+        case At::aside:
+            if (isAbsent(pair.live)) {
+                (void)moveToFreeName(aside, pair.live);
+                return;
+            }
+            // A restore cut between its renames set the new copy aside: first where the swap leaves it.
+            if (!isAbsent(pair.staged) || ::rename(aside.c_str(), pair.staged.c_str()) != 0) return;
+            [[fallthrough]];
+        case At::staged:
+        case At::notReached:
+            if (isAbsent(pair.live)) (void)moveToFreeName(pair.staged, pair.live);
+            else putFolderInPlace(pair.staged, pair.live);
+            return;
+        case At::live:
+        case At::finished:
+        case At::linked:
+        case At::unknown:
+        case At::nowhere: return;
+    }
+}
+
+// The old copy put back: it is whole and holds no stamp. A link at the live name stays, whatever it leads to.
+void FolderSwap::putOldBack(const Pair& pair, const IsNew& isNew) const {
+    if (isLink(pair.live)) return;
+    const std::filesystem::path aside = setAsideFolder(pair.staged);
+    const auto isOld = [&](const std::filesystem::path& folder) { return ours(folder) && !isNew(folder) && whole(folder); };
+    if (isAbsent(pair.live)) {
+        if (isOld(aside)) (void)moveToFreeName(aside, pair.live);
+        else if (isOld(pair.staged)) (void)moveToFreeName(pair.staged, pair.live);
+    } else if (isNew(pair.live)) {
+        // The fallback's last step first: the old copy where the swap leaves it.
+        if (isAbsent(pair.staged) && isOld(aside)) (void)::rename(aside.c_str(), pair.staged.c_str());
+        if (isOld(pair.staged)) putFolderInPlace(pair.staged, pair.live);
+    }
+}
+
 FolderSwap::Mended FolderSwap::mend(const std::optional<std::string>& callersToken) const {
     // Held for the mend, so that no swap or build starts meanwhile; its lock file goes with the hold.
     std::unique_ptr<InUse> alone;
@@ -545,74 +630,28 @@ FolderSwap::Mended FolderSwap::mend(const std::optional<std::string>& callersTok
     const std::optional<std::string> identity = marked ? std::nullopt : earlierMarkerIdentity();
     if (!marked && !identity) return mendUnmarked();
 
-    const auto ours = [&](const std::filesystem::path& folder) { return isRealFolder(folder) && owns_(folder); };
-    const auto whole = [&](const std::filesystem::path& folder) { return isRealFolder(folder) && identify_(folder); };
     // A new copy: its stamp holds the marker's token, or (an earlier version's marker) its identity is the
-    // one named.
-    const auto isNew = [&](const std::filesystem::path& folder) {
-        if (!isRealFolder(folder)) return false;
+    // one named. Read through a link at a live name too: reading is all that is done there.
+    const IsNew isNew = [&](const std::filesystem::path& folder) {
+        struct stat info {};
+        if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
         if (marked) return readMark(folder / kSwapStamp) == marked;
         return identify_(folder) == identity;
     };
-    // Where each pair's new copy stands. `finished`: its stamp gone from the live folder and nothing at the
-    // staged name, as the swap leaves a pair once every new copy is in place and every old one gone; it
-    // clears the pairs' stamps in order, so only after the pairs before it (else the staged copy was lost).
-    // `notReached`: nothing of the pair moved yet, its staged copy unstamped (a caller's marker, or an
-    // earlier version's, comes before the stamps).
-    enum class At { live, staged, aside, finished, notReached, nowhere };
-    std::vector<At> where;
-    for (const Pair& pair : pairs_) {
-        const std::filesystem::path aside = setAsideFolder(pair.staged);
-        const bool finishedBefore = std::all_of(where.begin(), where.end(), [](At at) { return at == At::finished; });
-        if (isNew(pair.live)) where.push_back(At::live);
-        else if (ours(pair.staged) && isNew(pair.staged)) where.push_back(whole(pair.staged) ? At::staged : At::nowhere);
-        else if (ours(aside) && isNew(aside)) where.push_back(whole(aside) ? At::aside : At::nowhere);
-        else if (finishedBefore && isRealFolder(pair.live) && isAbsent(pair.staged) && !ours(aside)) where.push_back(At::finished);
-        else if ((isRealFolder(pair.live) || (isAbsent(pair.live) && !ours(aside))) && ours(pair.staged) && whole(pair.staged))
-            where.push_back(At::notReached);
-        else where.push_back(At::nowhere);
-    }
-    const bool forward = std::find(where.begin(), where.end(), At::finished) != where.end() ||
-                         std::find(where.begin(), where.end(), At::nowhere) == where.end();
+    const std::vector<At> where = whereNewCopiesAre(isNew);
+    const auto any = [&](At at) { return std::find(where.begin(), where.end(), at) != where.end(); };
+    // Left for a mend that can tell which copy the user's link stands for.
+    if (any(At::unknown)) return Mended::nothing;
+    // Forward once the swap had begun removing old copies, or when every new copy can go in place.
+    const bool forward = any(At::finished) || (!any(At::nowhere) && !any(At::linked));
     for (size_t i = 0; i < pairs_.size(); ++i) {
-        const Pair& pair = pairs_[i];
-        const std::filesystem::path aside = setAsideFolder(pair.staged);
-        if (forward) {
-            // The new copy put in place, as the swap would have.
-            switch (where[i]) {
-                case At::aside:
-                    if (isAbsent(pair.live)) {
-                        (void)moveToFreeName(aside, pair.live);
-                        break;
-                    }
-                    // A restore cut between its renames set the new copy aside: first where the swap leaves it.
-                    if (!isAbsent(pair.staged) || ::rename(aside.c_str(), pair.staged.c_str()) != 0) break;
-                    [[fallthrough]];
-                case At::staged:
-                case At::notReached:
-                    if (isAbsent(pair.live)) (void)moveToFreeName(pair.staged, pair.live);
-                    else putFolderInPlace(pair.staged, pair.live);
-                    break;
-                case At::live:
-                case At::finished:
-                case At::nowhere: break;
-            }
-        } else {
-            // The old copy put back: it is whole and holds no stamp.
-            const auto isOld = [&](const std::filesystem::path& folder) { return ours(folder) && !isNew(folder) && whole(folder); };
-            if (isAbsent(pair.live)) {
-                if (isOld(aside)) (void)moveToFreeName(aside, pair.live);
-                else if (isOld(pair.staged)) (void)moveToFreeName(pair.staged, pair.live);
-            } else if (isNew(pair.live)) {
-                // The fallback's last step first: the old copy where the swap leaves it.
-                if (isAbsent(pair.staged) && isOld(aside)) (void)::rename(aside.c_str(), pair.staged.c_str());
-                if (isOld(pair.staged)) putFolderInPlace(pair.staged, pair.live);
-            }
-        }
+        if (forward) putNewInPlace(pairs_[i], where[i]);
+        else putOldBack(pairs_[i], isNew);
     }
+    const Mended mended = forward ? Mended::finished : any(At::linked) ? Mended::keptLink : Mended::restored;
     // With nothing under a live name, every copy beside it is kept for the next try.
     for (const Pair& pair : pairs_)
-        if (isAbsent(pair.live)) return forward ? Mended::finished : Mended::restored;
+        if (isAbsent(pair.live)) return mended;
     if (forward) {
         finish();
     } else {
@@ -620,7 +659,7 @@ FolderSwap::Mended FolderSwap::mend(const std::optional<std::string>& callersTok
         removeMarkers();
     }
     clearLeftovers(true);
-    return forward ? Mended::finished : Mended::restored;
+    return mended;
 }
 
 std::string readFile(const std::filesystem::path& path) {
@@ -762,6 +801,74 @@ bool removeTreeNoFollow(const std::filesystem::path& path) {
     if (fd < 0) return errno == ENOENT;
     FileDescriptor parent(fd);
     return removeEntryAt(parent.get(), name.c_str(), 0);
+}
+
+namespace {
+
+// What a tree holds on disk: each file by its device and inode, with its blocks and its link count.
+struct Usage {
+    struct File {
+        std::uintmax_t bytes = 0;
+        nlink_t links = 0, seen = 0;
+    };
+    std::map<std::pair<dev_t, ino_t>, File> files;
+    std::uintmax_t folders = 0;
+};
+
+// Adds the entry `name` of the open folder `parent`, never following a link (as removeEntryAt goes).
+void addUsageAt(int parent, const char* name, int depth, Usage& usage) {
+    struct stat info {};
+    if (::fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return;
+    const std::uintmax_t bytes = static_cast<std::uintmax_t>(info.st_blocks) * 512;
+    if (!S_ISDIR(info.st_mode)) {
+        Usage::File& file = usage.files[{info.st_dev, info.st_ino}];
+        file.bytes = bytes;
+        file.links = info.st_nlink;
+        ++file.seen;
+        return;
+    }
+    usage.folders += bytes;
+    if (depth >= kRemovalDepthLimit) return;
+    int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* listing = ::fdopendir(fd);
+    if (listing == nullptr) {
+        ::close(fd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(listing)) {
+        const std::string_view entryName = entry->d_name;
+        if (entryName != "." && entryName != "..") names.emplace_back(entryName);
+    }
+    for (const auto& child : names) addUsageAt(::dirfd(listing), child.c_str(), depth + 1, usage);
+    ::closedir(listing);
+}
+
+}  // namespace
+
+std::uintmax_t bytesFreedByRemoving(const std::vector<std::filesystem::path>& paths) {
+    Usage usage;
+    std::set<std::pair<dev_t, ino_t>> counted;  // a path named twice, or inside another one named
+    for (const std::filesystem::path& path : paths) {
+        std::string text = path.string();
+        while (text.size() > 1 && text.back() == '/') text.pop_back();
+        const std::filesystem::path target(text);
+        const std::string name = target.filename().string();
+        if (!isPlainPathComponent(name)) continue;
+        const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+        int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) continue;
+        FileDescriptor parent(fd);
+        struct stat info {};
+        if (::fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !counted.insert({info.st_dev, info.st_ino}).second)
+            continue;
+        addUsageAt(parent.get(), name.c_str(), 0, usage);
+    }
+    std::uintmax_t bytes = usage.folders;
+    for (const auto& [inode, file] : usage.files)
+        if (file.seen >= file.links) bytes += file.bytes;
+    return bytes;
 }
 
 std::filesystem::path homeDirectory() {

@@ -1,6 +1,7 @@
 #pragma once
 // Files: whole-file reads and atomic writes.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -43,7 +44,8 @@ struct FolderSwapOptions {
 // folder or the new one: the two are exchanged when `live` exists (the old one then stands at `staged`,
 // for the caller to remove), else `staged` is renamed. Where the file system cannot exchange, the old
 // folder steps aside to `<staged>.old` for a moment; an end there leaves both whole copies on disk, and
-// restoreInterruptedFolderSwap puts the old one back. Creates `live`'s parent folders. Throws FileError.
+// restoreInterruptedFolderSwap puts the old one back. A link at `live` (a folder the user moved elsewhere
+// and linked back) is never replaced, nor moved aside. Creates `live`'s parent folders. Throws FileError.
 void putFolderInPlace(const std::filesystem::path& staged, const std::filesystem::path& live,
                       const FolderSwapOptions& options = {});
 // Mends a fallback swap cut short between its renames: when `live` is absent and `<staged>.old` holds
@@ -89,8 +91,11 @@ public:
         // Called after each step of the whole swap (the steps of a pair once for each pair, in order).
         std::function<void(Step)> afterStep = nullptr;
     };
-    // What mend found: no swap under way, or one that ends with the new copies, or with the old ones, in place.
-    enum class Mended { nothing, finished, restored };
+    // What mend found: no swap under way (or none it can end now), or one that ends with the new copies, or
+    // with the old ones, in place; `keptLink`: with the old ones, because a live folder is now a link that
+    // leads to no new copy (the user moved the folder elsewhere and linked it back): the link stays and the
+    // new copies go.
+    enum class Mended { nothing, finished, restored, keptLink };
 
     // Whether a folder at one of the names this makes is a leftover of its own: any real folder when
     // not given; a caller whose folders sit beside the user's own names a stricter test.
@@ -118,7 +123,10 @@ public:
     void finish(const std::function<void(Step)>& afterStep = nullptr) const;
 
     // After an end part-way: a swap under way (its marker) is finished when every new copy is whole (or the
-    // swap had begun removing the old ones), else every old copy is put back; a fallback cut between its
+    // swap had begun removing the old ones), else every old copy is put back. A link at a live name is
+    // never replaced: it counts as the new copy when it leads to one (read through, never written), else
+    // the old copies stay and the new ones are removed (Mended::keptLink); while it leads nowhere (a disk
+    // not mounted), the swap is left as it is (Mended::nothing). A fallback cut between its
     // renames gets a whole copy back under the live name (the new one when the marker or the staged copy
     // being whole says so). Then every leftover of this component's beside the folders goes; the staged
     // folders too once a swap was under way, else they are left for the caller (a download kept for a
@@ -162,6 +170,11 @@ public:
     static std::string newToken();
 
 private:
+    // Where a marked swap left a pair's new copy (defined with mend).
+    enum class At;
+    // Whether a folder is a new copy of the swap under way.
+    using IsNew = std::function<bool(const std::filesystem::path&)>;
+
     std::optional<std::string> token() const;
     // The identity an earlier version's marker beside the first live folder names.
     std::optional<std::string> earlierMarkerIdentity() const;
@@ -169,6 +182,12 @@ private:
     // where they staged (nothing otherwise).
     std::optional<std::filesystem::path> earlierName(const Pair& pair, const char* suffix) const;
     Mended mendUnmarked() const;
+    // A folder at one of the names this makes that is its own (a real folder), and one that is a whole copy.
+    bool ours(const std::filesystem::path& folder) const;
+    bool whole(const std::filesystem::path& folder) const;
+    std::vector<At> whereNewCopiesAre(const IsNew& isNew) const;
+    void putNewInPlace(const Pair& pair, At at) const;
+    void putOldBack(const Pair& pair, const IsNew& isNew) const;
     void removeMarkers() const;
     void clearLeftovers(bool underway) const;
 
@@ -194,6 +213,10 @@ bool removeBeneath(const std::filesystem::path& folder, std::string_view relativ
 // Removes `path` whole without following a link inside it; when `path` itself is a link, only the
 // link goes. True when nothing is left under that name.
 bool removeTreeNoFollow(const std::filesystem::path& path);
+// The bytes of disk that removing `paths` whole would free: the blocks of everything below them (a link
+// as itself, never followed), each file once, and only when every hard link to it lies among them (a
+// file also linked from elsewhere stays). 0 for names that are not there. None lies inside another.
+std::uintmax_t bytesFreedByRemoving(const std::vector<std::filesystem::path>& paths);
 // The user's home folder: $HOME, else the password database entry.
 std::filesystem::path homeDirectory();
 // Expands a leading "~" or "~/" to the home folder.

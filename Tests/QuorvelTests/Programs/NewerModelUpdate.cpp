@@ -5,7 +5,9 @@
 //
 // Usage: newer-model-update <download base> <endpoint> <variant>
 // Prints "prepared" once the newer model is converted beside the one in use and waits for a line: "swap"
-// puts it in place and prints "swapped". Exits 2 on a failure, saying it on standard error.
+// puts it in place and prints "swapped"; "swap <n>" stops after that many steps of the swap (those of the
+// folders' moves counted too), prints "stopped" and waits for "go". Exits 2 on a failure, saying it on
+// standard error.
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -28,8 +30,22 @@ int main(int argc, char** argv) {
         published::prepare(hub, variant, remote, {}, {}, published::stagingFolder(hub, variant));
         testsupport::tellTheTest("prepared");
         std::string line;
-        if (!std::getline(std::cin, line) || line != "swap") return 3;
-        published::putStagedInPlace(hub, variant);
+        if (!std::getline(std::cin, line) || !line.starts_with("swap")) return 3;
+        if (line == "swap") {
+            published::putStagedInPlace(hub, variant);
+        } else {
+            const int stopAfter = std::stoi(line.substr(5));
+            int steps = 0;
+            const auto step = [&] {
+                if (++steps != stopAfter) return;
+                testsupport::tellTheTest("stopped");
+                std::string go;
+                if (!std::getline(std::cin, go) || go != "go") std::exit(3);
+            };
+            published::swapIn(published::stagingFolder(hub, variant), published::convertedFolder(hub, variant),
+                              published::SwapOptions{.folders = {.afterFallbackStep = [&](foundation::FolderSwapFallbackStep) { step(); }},
+                                                     .afterStep = [&](published::SwapStep) { step(); }});
+        }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "newer-model-update: %s\n", error.what());
         return 2;
