@@ -5,9 +5,11 @@
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
+#include <thread>
 #include <utility>
 
 #include "Platform/Foundation/Cancellation.hpp"
+#include "Platform/Foundation/OutOfMemory.hpp"
 #include "Platform/Foundation/Text.hpp"
 
 namespace quorvel {
@@ -30,6 +32,9 @@ namespace {
 // looked at for a microphone that stopped sending sound.
 constexpr std::chrono::milliseconds kMicPatience{250};
 constexpr std::chrono::milliseconds kMicLook{250};
+// How long a worker waits before it tries again to hand its result to the main thread, when memory was
+// too short for that.
+constexpr std::chrono::milliseconds kRetryAfterShortage{50};
 
 appkit::NSImage statusIcon(const char* symbolName, const char* description) {
     auto image = appkit::NSImage::systemSymbol(symbolName, description);
@@ -211,43 +216,118 @@ void AppDelegate::toggleDictation() {
     // Once the app is ending a press starts nothing: a recording begun now would be dropped unheard.
     if (ending_) return;
     switch (state_) {
-        case AppState::idle: {
+        case AppState::idle:
             ++presses_;
-            dictationSourceApp_ = services_.workspace.frontmostApplicationName();
-            // A sound system still getting ready (seconds, on some machines) or stalled must not hold up
-            // the main loop: it waits a moment at most; the press shows meanwhile as waiting, not as
-            // recording, and the microphone opens as soon as it can.
-            const auto started = recorder_->startMic(kMicPatience);
-            // Without a microphone there is nothing to record: no recording state, and the user hears why.
-            if (started == false) {
-                reportNoRecording(recorder_->startFailure());
-                break;
-            }
-            showRecording(started.has_value());
-            if (started) {
-                watchMic(presses_, 0, services_.mainExecutor.now());
-            } else {
-                awaitMic(presses_);
+            try {
+                startDictation();
+            } catch (const std::bad_alloc& failure) {
+                // Memory ran out at the press: nothing records, and the user hears why.
+                try {
+                    recorder_->stop();
+                } catch (const std::bad_alloc&) {
+                }
+                returnToIdle();
+                tell("Quorvel cannot record", [&] {
+                    return foundation::outOfMemoryMessage("the dictation could not start", failure) +
+                           ". Free some memory, then dictate again.";
+                });
             }
             break;
-        }
-        case AppState::recording: {
-            const bool micStarted = recorder_->isRecording();
-            const bool gettingReady = !recorder_->isPrepared();
-            dictation_ = std::make_shared<Dictation>();
-            dictation_->buffer = recorder_->stop();
-            if (!micStarted && !dictation_->buffer) reportStoppedBeforeMic(gettingReady);
-            dictation_->sourceApp = dictationSourceApp_;
-            overlay_->show(OverlayMode::loading);
-            state_ = AppState::transcribing;
-            setStatusIcon("ellipsis.circle", "Transcribing");
-            if (dictateMenuItem_) dictateMenuItem_->setTitle("Transcribing...");
-            services_.mainExecutor.post([self = shared_from_this(), dictation = dictation_] { self->runDictation(dictation); });
+        case AppState::recording:
+            stopDictation();
             break;
-        }
         case AppState::transcribing:
             // One dictation at a time: the press is ignored.
             break;
+    }
+}
+
+void AppDelegate::startDictation() {
+    dictationSourceApp_ = services_.workspace.frontmostApplicationName();
+    // A sound system still getting ready (seconds, on some machines) or stalled must not hold up the
+    // main loop: it waits a moment at most; the press shows meanwhile as waiting, not as recording, and
+    // the microphone opens as soon as it can.
+    const auto started = recorder_->startMic(kMicPatience);
+    // Without a microphone there is nothing to record: no recording state, and the user hears why.
+    if (started == false) {
+        reportNoRecording(recorder_->startFailure());
+        return;
+    }
+    showRecording(started.has_value());
+    if (started) {
+        watchMic(presses_, 0, services_.mainExecutor.now());
+    } else {
+        awaitMic(presses_);
+    }
+}
+
+void AppDelegate::stopDictation() {
+    const bool micStarted = recorder_->isRecording();
+    const bool gettingReady = !recorder_->isPrepared();
+    std::shared_ptr<avfoundation::AVAudioPCMBuffer> buffer;
+    try {
+        buffer = recorder_->stop();
+    } catch (const std::bad_alloc& failure) {
+        endShortOfMemory(nullptr, failure, "the recording could not be handed over");
+        return;
+    }
+    try {
+        dictation_ = std::make_shared<Dictation>();
+        dictation_->buffer = buffer;
+        if (!micStarted && !buffer) reportStoppedBeforeMic(gettingReady);
+        if (const auto cut = recorder_->cutShortAt()) reportCutShort(*cut, buffer != nullptr);
+        dictation_->sourceApp = dictationSourceApp_;
+        overlay_->show(OverlayMode::loading);
+        state_ = AppState::transcribing;
+        setStatusIcon("ellipsis.circle", "Transcribing");
+        if (dictateMenuItem_) dictateMenuItem_->setTitle("Transcribing...");
+        services_.mainExecutor.post([self = shared_from_this(), dictation = dictation_] { self->runDictation(dictation); });
+    } catch (const std::bad_alloc& failure) {
+        // What was recorded is kept, and the user hears why it goes no further.
+        dictation_.reset();
+        endShortOfMemory(buffer, failure, "the dictation could not go on after the recording");
+    }
+}
+
+void AppDelegate::reportCutShort(std::chrono::milliseconds at, bool heard) {
+    services_.notifications.deliver(
+        {"Recording cut short",
+         heard ? "Out of memory: the recording was cut short at " + Recorder::seconds(at) +
+                     ". What was said before that is transcribed; the rest was not recorded."
+               : std::string("Out of memory: there was no room for the recording, so nothing was recorded. Free some memory, then "
+                             "dictate again.")});
+}
+
+void AppDelegate::endShortOfMemory(const std::shared_ptr<avfoundation::AVAudioPCMBuffer>& buffer, const std::bad_alloc& failure,
+                                   std::string_view step) {
+    returnToIdle();
+    keepFailedRecording(buffer.get(), [&] { return foundation::outOfMemoryMessage(step, failure); });
+}
+
+void AppDelegate::returnToIdle() {
+    state_ = AppState::idle;
+    // With memory short the overlay or the menu may stay as they were; the state is what counts.
+    try {
+        overlay_->hide();
+    } catch (const std::bad_alloc&) {
+    }
+    try {
+        resetMenubar();
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+void AppDelegate::tell(const char* title, const std::function<std::string()>& text) {
+    // Where memory is too short even for the console line, the notification is still tried.
+    std::string words;
+    try {
+        words = text();
+        services_.print("[Quorvel] " + words);
+    } catch (const std::bad_alloc&) {
+    }
+    try {
+        services_.notifications.deliver({title, words.empty() ? "Out of memory: no room to say more" : words});
+    } catch (const std::bad_alloc&) {
     }
 }
 
@@ -361,6 +441,10 @@ void AppDelegate::reportNoRecording(const std::string& reason) {
             // The reason names the address and why the audio library does not use it.
             text = reason + ", so no microphone can be opened. Correct the address, then dictate again.";
             break;
+        case Recorder::StartTrouble::outOfMemory:
+            // The reason is in the words every shortage is told in.
+            text = reason + ". Free some memory, then dictate again.";
+            break;
         default:
             text = "No microphone could be opened (" + reason + "). Connect or enable one in the sound settings, then dictate again.";
             break;
@@ -374,37 +458,74 @@ void AppDelegate::runDictation(const std::shared_ptr<Dictation>& dictation) {
         finishDictation(dictation);
         return;
     }
-    {
-        std::lock_guard lock(dictation->mutex);
-        dictation->started = true;
+    try {
+        // Made here, where a shortage is told: the worker only hands it back.
+        std::function<void()> finish = [self = shared_from_this(), dictation] { self->finishDictation(dictation); };
+        {
+            std::lock_guard lock(dictation->mutex);
+            dictation->started = true;
+        }
+        // The engine works on the pool; the menu and the overlay stay live meanwhile.
+        services_.taskPool.post([engine = transcriber_->engine(), dictation, finish = std::move(finish),
+                                 &executor = services_.mainExecutor]() mutable {
+            std::string text;
+            std::exception_ptr error;
+            try {
+                foundation::CancellationScope scope(dictation->stop.get_token());
+                text = engine->transcribe(*dictation->buffer);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            engine.reset();
+            {
+                std::lock_guard lock(dictation->mutex);
+                dictation->text = std::move(text);
+                dictation->error = std::move(error);
+            }
+            // Everything moves to the main thread: nothing of the result stays behind on the pool. Where
+            // memory is too short even for that, it is tried again a little later, until the app's end.
+            while (!dictation->stop.stop_requested()) {
+                try {
+                    executor.post(finish);
+                    break;
+                } catch (const std::bad_alloc&) {
+                    std::this_thread::sleep_for(kRetryAfterShortage);
+                }
+            }
+            // The worker lets go of the delegate before it says it is done, for the end of the app
+            // waits on that.
+            finish = nullptr;
+            {
+                std::lock_guard lock(dictation->mutex);
+                dictation->done = true;
+            }
+            dictation->changed.notify_all();
+        });
+    } catch (const std::bad_alloc& failure) {
+        {
+            std::lock_guard lock(dictation->mutex);
+            dictation->started = false;
+            dictation->error = std::make_exception_ptr(failure);
+        }
+        finishDictation(dictation);
     }
-    // The engine works on the pool; the menu and the overlay stay live meanwhile.
-    services_.taskPool.post([self = shared_from_this(), engine = transcriber_->engine(), dictation]() mutable {
-        std::string text;
-        std::exception_ptr error;
-        try {
-            foundation::CancellationScope scope(dictation->stop.get_token());
-            text = engine->transcribe(*dictation->buffer);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        engine.reset();
-        {
-            std::lock_guard lock(dictation->mutex);
-            dictation->text = std::move(text);
-            dictation->error = std::move(error);
-        }
-        // Everything moves to the main thread: nothing of the result stays behind on the pool. The
-        // worker lets go of the delegate before it says it is done, for the end of the app waits on that.
-        auto& executor = self->services_.mainExecutor;
-        executor.post([self = std::move(self), dictation] { self->finishDictation(dictation); });
-        {
-            std::lock_guard lock(dictation->mutex);
-            dictation->done = true;
-        }
-        dictation->changed.notify_all();
-    });
 }
+
+namespace {
+
+// A failure in the user's words; memory that ran out in any engine says so first.
+std::string describeFailure(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::bad_alloc& failure) {
+        const std::string told = describeError(failure);
+        return foundation::saysOutOfMemory(told) ? told : foundation::outOfMemoryMessage("the transcription needs more memory than is free", failure);
+    } catch (...) {
+        return describeError(error);
+    }
+}
+
+}  // namespace
 
 void AppDelegate::finishDictation(const std::shared_ptr<Dictation>& dictation) {
     if (dictation != dictation_) return;  // the app ended meanwhile and kept what there was
@@ -413,36 +534,59 @@ void AppDelegate::finishDictation(const std::shared_ptr<Dictation>& dictation) {
     std::exception_ptr error;
     {
         std::lock_guard lock(dictation->mutex);
-        text = dictation->text;
+        text = std::move(dictation->text);
         error = dictation->error;
     }
-    if (error) {
-        services_.print("[Quorvel] Error: " + describeError(error));
-        keepFailedRecording(*dictation, error);
-    } else {
-        const std::string filtered = Transcriber::filterHallucinations(text);
-        if (!foundation::text::trimmingWhitespaceAndNewlines(filtered).empty()) delivery_->deliver(filtered, dictation->sourceApp);
+    try {
+        if (error) {
+            const std::string told = describeFailure(error);
+            services_.print("[Quorvel] Error: " + told);
+            keepFailedRecording(dictation->buffer.get(), [&] { return told; });
+        } else {
+            const std::string filtered = Transcriber::filterHallucinations(text);
+            if (!foundation::text::trimmingWhitespaceAndNewlines(filtered).empty()) delivery_->deliver(filtered, dictation->sourceApp);
+        }
+    } catch (const std::bad_alloc& failure) {
+        keepFailedRecording(dictation->buffer.get(), [&] { return foundation::outOfMemoryMessage("the dictation could not be finished", failure); });
     }
-    overlay_->hide();
-    state_ = AppState::idle;
-    resetMenubar();
+    returnToIdle();
 }
 
-void AppDelegate::keepFailedRecording(const Dictation& dictation, const std::exception_ptr& error) {
-    const auto kept = storage_->saveDictationAudio(*dictation.buffer);
-    if (kept) services_.print("[Quorvel] The recording is kept in " + kept->string());
-    services_.notifications.deliver(
-        {"Dictation failed", describeError(error) + "\n" +
-                                 (kept ? "The recording is kept in " + kept->string() : std::string("The recording could not be saved."))});
+void AppDelegate::keepFailedRecording(const avfoundation::AVAudioPCMBuffer* audio, const std::function<std::string()>& why) {
+    // The speech first: it is what the user would lose.
+    const auto kept = audio ? storage_->saveDictationAudio(*audio) : std::nullopt;
+    try {
+        if (kept) services_.print("[Quorvel] The recording is kept in " + kept->string());
+    } catch (const std::bad_alloc&) {
+    }
+    std::string text;
+    try {
+        text = why();
+    } catch (const std::bad_alloc&) {
+        text = "Out of memory: no room to say more";
+    }
+    try {
+        services_.notifications.deliver(
+            {"Dictation failed", text + "\n" + (kept ? "The recording is kept in " + kept->string() : std::string("The recording could not be saved."))});
+    } catch (const std::bad_alloc&) {
+        try {
+            services_.notifications.deliver({"Dictation failed", text});
+        } catch (const std::bad_alloc&) {
+        }
+    }
 }
 
 bool AppDelegate::applicationWillTerminate(std::chrono::steady_clock::time_point deadline) {
     ending_ = true;
     bool stopped = true;
     if (state_ == AppState::recording) {
-        if (auto buffer = recorder_->stop()) {
-            if (auto kept = storage_->saveDictationAudio(*buffer))
-                services_.print("[Quorvel] Quitting while recording: the recording is kept in " + kept->string());
+        try {
+            if (auto buffer = recorder_->stop()) {
+                if (auto kept = storage_->saveDictationAudio(*buffer))
+                    services_.print("[Quorvel] Quitting while recording: the recording is kept in " + kept->string());
+            }
+        } catch (const std::bad_alloc&) {
+            // Memory too short to hand the recording over, or to say where it is: the end goes on.
         }
     } else if (auto dictation = std::exchange(dictation_, nullptr)) {
         dictation->stop.request_stop();

@@ -6,9 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/AVFoundation/AudioInputBackend.hpp"
@@ -132,11 +135,24 @@ private:
     void watchMic(uint64_t press, uint64_t heard, foundation::MainExecutor::Duration since);
     // What the microphone sent before it fell silent is transcribed; without any, the press ends.
     void endSilentRecording();
+    // The press that starts a recording, and the one that stops it and hands it to the transcription.
+    void startDictation();
+    void stopDictation();
+    // A recording that memory cut short at `at` (with nothing before it, when not `heard`).
+    void reportCutShort(std::chrono::milliseconds at, bool heard);
+    // Memory ran out in `step` after the recording: it is kept (when there is one), the user hears so.
+    void endShortOfMemory(const std::shared_ptr<avfoundation::AVAudioPCMBuffer>& buffer, const std::bad_alloc& failure,
+                          std::string_view step);
+    // Back to idle; with memory short, whatever of the overlay and the menu can be.
+    void returnToIdle();
+    // A console line and a notification with the same words, each tried where memory is short.
+    void tell(const char* title, const std::function<std::string()>& text);
     struct Dictation;
     void runDictation(const std::shared_ptr<Dictation>& dictation);
     void finishDictation(const std::shared_ptr<Dictation>& dictation);
-    // The recording goes to the audio folder; the user hears what failed and where the audio is.
-    void keepFailedRecording(const Dictation& dictation, const std::exception_ptr& error);
+    // The recording (if any) goes to the audio folder; the user hears `why` the dictation failed and
+    // where the audio is. Never throws: where memory is short, as much of it as can be done.
+    void keepFailedRecording(const avfoundation::AVAudioPCMBuffer* audio, const std::function<std::string()>& why);
     void reportNoRecording(const std::string& reason);
     // A stop press before the microphone started: nothing was recorded, and why.
     void reportStoppedBeforeMic(bool gettingReady);

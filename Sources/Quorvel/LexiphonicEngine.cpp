@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "Lexiphonic/Core/Audio/AudioProcessor.hpp"
@@ -238,29 +239,31 @@ std::string LexiphonicEngine::transcribe(const avfoundation::AVAudioPCMBuffer& a
     if (audio.floatChannelData() == nullptr || audio.format().channelCount() == 0)
         throw TranscriberError::lexiphonicFailed("No audio data");
 
-    std::vector<float> samples;
-    // The recording is copied (and resampled) before the facade's own handling of a shortage: one that
-    // runs out here is told in the same words.
+    // The recording as it is at the engine's rate, else its conversion: never a copy of it, which is
+    // what a recording that took most of the memory there is cannot have. A shortage here is told in
+    // the words of the facade's own.
+    std::span<const float> samples;
+    std::vector<float> firstChannel;
+    lexiphonic::AudioBuffer converted;
     try {
         const uint32_t frames = audio.frameLength();
         const uint32_t stride = audio.stride();
         if (audio.format().sampleRate() == lexiphonic::Lexiphonic::sampleRate) {
-            // Already the engine's rate: channel 0 as it is.
-            samples.resize(frames);
-            const float* channel = audio.floatChannelData()[0];
-            for (uint32_t i = 0; i < frames; ++i) samples[i] = channel[static_cast<size_t>(i) * stride];
+            if (stride == 1) {
+                samples = std::span<const float>(audio.floatChannelData()[0], frames);
+            } else {
+                // Channel 0 of interleaved frames.
+                firstChannel.resize(frames);
+                const float* channel = audio.floatChannelData()[0];
+                for (uint32_t i = 0; i < frames; ++i) firstChannel[i] = channel[static_cast<size_t>(i) * stride];
+                samples = firstChannel;
+            }
         } else {
-            auto copy = avfoundation::AVAudioPCMBuffer::make(audio.format(), std::max<uint32_t>(frames, 1));
-            // The recording itself is a buffer of this format: only memory can be missing.
-            if (!copy) throw std::bad_alloc();
-            const size_t floats = static_cast<size_t>(frames) * stride;
-            for (uint32_t c = 0; c < (audio.format().isInterleaved() ? 1 : audio.format().channelCount()); ++c)
-                std::copy_n(audio.floatChannelData()[c], floats, copy->floatChannelData()[c]);
-            copy->setFrameLength(frames);
-            auto converted = lexiphonic::AudioProcessor::resampleAudio(copy, lexiphonic::Lexiphonic::sampleRate, 1);
+            // The converter only reads the recording: it is lent, not copied or owned.
+            const lexiphonic::AudioBuffer lent(std::shared_ptr<void>(), const_cast<avfoundation::AVAudioPCMBuffer*>(&audio));
+            converted = lexiphonic::AudioProcessor::resampleAudio(lent, lexiphonic::Lexiphonic::sampleRate, 1);
             if (!converted) throw TranscriberError::lexiphonicFailed("Unable to convert the recording to 16 kHz mono");
-            const float* channel = converted->floatChannelData()[0];
-            samples.assign(channel, channel + converted->frameLength());
+            samples = std::span<const float>(converted->floatChannelData()[0], converted->frameLength());
         }
     } catch (const std::bad_alloc& failure) {
         throw TranscriberError::lexiphonicFailed(
@@ -275,7 +278,7 @@ std::string LexiphonicEngine::transcribe(const avfoundation::AVAudioPCMBuffer& a
     std::string text;
     try {
         const lexiphonic::TranscriptionResults results =
-            pipe_->transcribe(std::span<const float>(samples), options, {}, {});
+            pipe_->transcribe(samples, options, {}, {});
         for (size_t i = 0; i < results.size(); ++i) {
             if (i > 0) text += ' ';
             if (results[i]) text += results[i]->text();

@@ -6,6 +6,7 @@
 // long as it chooses, and nothing more is asked of a sound system that has not answered the last
 // call. One that had no input device, or went away, is looked at again at the next start.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -31,6 +32,9 @@ public:
     // device's rate, give or take a device clock that runs a little fast (1 %) and this much more;
     // what comes beyond that is dropped, and said once at the stop.
     static constexpr std::chrono::milliseconds timeSlack{1000};
+    // Memory kept aside while recording and given back at the stop, so that a recording that took all
+    // there was can still be handed over, kept or told.
+    static constexpr size_t stopRoom = size_t(64) << 10;
 
     // Each recording opens `input` (the system's devices in the app, a fake in tests), which gets ready
     // on a thread of its own from here on; neither this recorder's end nor the app's waits for it.
@@ -58,6 +62,7 @@ public:
         notRunning,      // no sound server runs, nor did since the app started
         stopped,         // the sound server that was there has gone away
         unusableAddress,  // a sound server answers only at an address the audio library does not use as written
+        outOfMemory,     // memory ran out (or no thread could be started) on the way: startFailure() says so
     };
 
     // Whether the input is ready: a start then opens the microphone at once. Some sound systems take
@@ -82,8 +87,14 @@ public:
     bool startTimedOut() const { return startTrouble_ == StartTrouble::timedOut; }
     // Main thread. The recording, labelled with the format the device had when it started; nothing
     // when no recording runs or nothing was captured. A start still under way is dropped: what it
-    // opens is closed again. A device that sent more than the time that passed is told in one line.
+    // opens is closed again. A device that sent more than the time that passed is told in one line,
+    // and so is a recording that memory cut short. The samples are handed over as they were recorded,
+    // not copied; throws std::bad_alloc (the samples then lost) only where not even the buffer around
+    // them can be had.
     std::shared_ptr<avfoundation::AVAudioPCMBuffer> stop();
+    // Where the recording the last stop() returned was cut short because memory ran out (it could not
+    // grow any more, and what came after was dropped); nothing when it was not.
+    std::optional<std::chrono::milliseconds> cutShortAt() const { return cutShortAt_; }
     bool isRecording() const { return engine_ != nullptr; }
     // Buffers delivered since the recording started; a count that stops growing is a microphone that
     // stopped sending sound.
@@ -97,6 +108,8 @@ public:
     // release): the process may then run its exit handlers beside the audio library.
     bool settle(std::chrono::steady_clock::time_point deadline);
 
+    // "3.2 s", "2 s": a time as the app's messages give it, to the tenth of a second.
+    static std::string seconds(std::chrono::milliseconds time);
     // Root mean square times 8, capped at 1; a NaN (a broken input) reads as 0.
     static float level(const float* samples, uint32_t count, uint32_t stride = 1);
 
@@ -121,6 +134,7 @@ private:
     std::string deviceName_;
     std::string startFailure_;
     StartTrouble startTrouble_ = StartTrouble::none;
+    std::optional<std::chrono::milliseconds> cutShortAt_;
 };
 
 }  // namespace quorvel

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "Platform/AVFoundation/AVAudioFile.hpp"
+#include "Platform/Foundation/OutOfMemory.hpp"
 #include "Platform/Foundation/Text.hpp"
 #include "Platform/Foundation/UUID.hpp"
 
@@ -49,7 +50,8 @@ TranscriberError::TranscriberError(Case errorCase, std::string message) : case_(
 
 std::string TranscriberError::localizedDescription() const {
     switch (case_) {
-        case Case::lexiphonicFailed: return "Lexiphonic error: " + message_;
+        // Memory that ran out is told in the same words wherever it did, without the engine's name.
+        case Case::lexiphonicFailed: return foundation::saysOutOfMemory(message_) ? message_ : "Lexiphonic error: " + message_;
         case Case::notAvailable: return "Speech recognition not available";
         case Case::notAuthorized: return "Speech recognition not authorized";
     }

@@ -37,6 +37,7 @@ public:
 
     Case errorCase() const { return case_; }
     const std::string& message() const { return message_; }
+    // "Lexiphonic error: " and the message; a message of memory that ran out ("Out of memory: ...") as it is.
     std::string localizedDescription() const override;
     // `lexiphonicFailed("message")`, `notAvailable`, `notAuthorized`.
     std::string describe() const override;

@@ -134,7 +134,7 @@ TEST(EngineMemory, MemoryThatRunsOutAnywhereInADictationIsToldAndTheLoadedModelS
             quorveltests::failureShortOfMemory(room.kib << 10, [&] { text = engine.transcribe(recording); });
         if (failure) {
             const std::string told = quorvel::describeError(failure);
-            EXPECT_TRUE(told.starts_with("Lexiphonic error: Out of memory: ")) << told;
+            EXPECT_TRUE(told.starts_with("Out of memory: ")) << told;
             if (told.find("the transcription needs more memory") != std::string::npos) ++inTheEngine;
         } else {
             EXPECT_EQ(text, said[room.rate]);

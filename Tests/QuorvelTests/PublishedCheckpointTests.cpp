@@ -576,7 +576,7 @@ TEST_F(PublishedCheckpointTest, AConvertedModelSurvivesADictationThatRunsOutOfMe
     ASSERT_TRUE(failure) << "the dictation did not run out of memory";
     // In the user's words, whichever step ran out.
     const std::string told = quorvel::describeError(failure);
-    EXPECT_TRUE(told.starts_with("Lexiphonic error: Out of memory: ")) << told;
+    EXPECT_TRUE(told.starts_with("Out of memory: ")) << told;
     EXPECT_EQ(dictating.pipe(), facade);
     EXPECT_EQ(filesUnder(converted()), sound);
 
@@ -587,8 +587,8 @@ TEST_F(PublishedCheckpointTest, AConvertedModelSurvivesADictationThatRunsOutOfMe
     EXPECT_EQ(filesUnder(converted()), sound);
 }
 
-// A recording that does not fit in the memory that is free, at the engine's rate or at a microphone's,
-// runs out before the model is asked: the user reads so, and the model stays in use.
+// A recording that does not fit in the memory that is free, at the engine's rate or at a microphone's
+// (whose conversion runs out before the model is asked): the user reads so, and the model stays in use.
 TEST_F(PublishedCheckpointTest, ARecordingThatDoesNotFitInTheFreeMemoryIsToldAndKeepsTheModel) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers reserve the address space that the limit counts";
@@ -599,13 +599,17 @@ TEST_F(PublishedCheckpointTest, ARecordingThatDoesNotFitInTheFreeMemoryIsToldAnd
     const auto sound = filesUnder(converted());
     for (const double rate : {16000.0, 48000.0}) {
         SCOPED_TRACE(rate);
-        // 256 MB of silence, untouched pages: the copy can find no such room anywhere under the limit.
+        // 256 MB of silence, untouched pages: its conversion can find no such room anywhere under the
+        // limit; at the engine's rate it is not copied, and the engine runs out instead.
         auto recording = avfoundation::AVAudioPCMBuffer::make(*avfoundation::AVAudioFormat::standard(rate, 1), 64u << 20);
         ASSERT_TRUE(recording);
         recording->setFrameLength(recording->frameCapacity());
         const auto failure = failureShortOfMemory(1 << 20, [&] { dictating.transcribe(*recording); });
-        ASSERT_TRUE(failure) << "the copy did not run out of memory";
-        EXPECT_EQ(quorvel::describeError(failure), "Lexiphonic error: Out of memory: the recording does not fit in the memory that is free");
+        ASSERT_TRUE(failure) << "the dictation did not run out of memory";
+        const std::string told = quorvel::describeError(failure);
+        EXPECT_TRUE(told.starts_with(rate == 48000 ? "Out of memory: the recording does not fit in the memory that is free"
+                                                   : "Out of memory: "))
+            << told;
         EXPECT_EQ(dictating.pipe(), facade);
     }
     EXPECT_FALSE(dictating.transcribe(*audio).empty());

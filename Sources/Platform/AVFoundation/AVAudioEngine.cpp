@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "Platform/AVFoundation/AVFoundationError.hpp"
 #include "Platform/Accelerate/vDSP.hpp"
+#include "Platform/Foundation/OutOfMemory.hpp"
 
 namespace avfoundation {
 
@@ -41,7 +44,8 @@ public:
     };
     using Backend = std::shared_ptr<const AudioInputBackend>;
 
-    // Runs `work`, a call into `backend`, on a thread of its own.
+    // Runs `work`, a call into `backend`, on a thread of its own. Throws std::bad_alloc when no thread
+    // can be started (memory ran out): `work` has not run then.
     std::shared_ptr<Call> run(const Backend& backend, std::function<void()> work) {
         auto call = std::make_shared<Call>();
         call->backend = backend;
@@ -49,18 +53,36 @@ public:
             std::lock_guard guard(lock_);
             running_.push_back(call);
         }
-        std::thread([this, call, work = std::move(work)]() mutable {
-            work();
-            work = nullptr;  // what it holds goes before the call counts as over
+        try {
+            std::thread([this, call, work = std::move(work)]() mutable {
+                try {
+                    work();
+                } catch (...) {
+                    // A release that fails has no one to tell: the stream is gone all the same.
+                }
+                work = nullptr;  // what it holds goes before the call counts as over
+                std::lock_guard guard(lock_);
+                running_.erase(std::find(running_.begin(), running_.end(), call));
+                over_.notify_all();
+            }).detach();
+        } catch (const std::system_error&) {
             std::lock_guard guard(lock_);
             running_.erase(std::find(running_.begin(), running_.end(), call));
-            over_.notify_all();
-        }).detach();
+            throw foundation::OutOfMemoryError("no room to start a thread for the sound system");
+        }
         return call;
     }
 
+    // Off the caller's path where a thread can be had; without one (memory ran out), here.
     void release(const Backend& backend, std::shared_ptr<AudioInputStream> stream) {
-        if (stream) run(backend, [stream = std::move(stream)]() mutable { stream.reset(); });
+        if (!stream) return;
+        auto* held = new (std::nothrow) std::shared_ptr<AudioInputStream>(std::move(stream));
+        if (!held) return;  // the stream, never moved into it, closes here
+        try {
+            run(backend, [held] { delete held; });
+        } catch (const std::bad_alloc&) {
+            delete held;
+        }
     }
 
     void abandon(const std::shared_ptr<Call>& call) {
@@ -202,31 +224,54 @@ void AVAudioInputNode::installTap(AVAudioNodeBus bus, uint32_t bufferSize, const
                            "Tap format " + format->description() + " differs from the node's " +
                                outputFormat(bus).description());
     }
+    const uint32_t frames = std::max<uint32_t>(bufferSize, 1);
+    // Made here, where a shortage fails the tap's installation rather than a delivery.
+    auto tap = std::make_shared<AVAudioNodeTapBlock>(std::move(block));
+    auto spare = AVAudioPCMBuffer::make(outputFormat(bus), frames);
+    if (!spare && outputFormat(bus).isValid()) throw std::bad_alloc();
     std::lock_guard tapGuard(state_->tapLock);
     if (state_->tap) throw AVAudioError(AVAudioError::Case::invalidArgument, "A tap is already installed on bus 0");
-    state_->tap = std::move(block);
+    state_->tap = std::move(tap);
+    state_->spare = std::move(spare);
     std::lock_guard guard(state_->lock);
-    state_->tapBufferSize = std::max<uint32_t>(bufferSize, 1);
+    state_->tapBufferSize = frames;
 }
 
 void AVAudioInputNode::removeTap(AVAudioNodeBus) {
     std::lock_guard tapGuard(state_->tapLock);
     state_->tap = nullptr;
+    state_->spare = nullptr;
 }
 
 void AVAudioInputNode::State::deliver(const float* const* channels, uint32_t channelCount, uint32_t frames,
                                       const AVAudioFormat& format) {
     std::lock_guard tapGuard(tapLock);
     if (!tap || frames == 0) return;
-    auto buffer = AVAudioPCMBuffer::make(format, frames);
-    if (!buffer) return;
-    const uint32_t copied = std::min(channelCount, format.channelCount());
-    for (uint32_t c = 0; c < copied; ++c) accelerate::vDSP::mmov(channels[c], buffer->floatChannelData()[c], frames);
-    buffer->setFrameLength(frames);
-    const AVAudioTime when{sampleTime, format.sampleRate()};
-    sampleTime += frames;
-    auto block = tap;  // the block may remove itself
-    block(buffer, when);
+    const auto block = tap;  // the block may remove itself
+    const auto reusable = spare;
+    for (uint32_t done = 0; done < frames;) {
+        uint32_t count = frames - done;
+        // Free unless the block kept it (or removed the tap meanwhile).
+        const bool spareFree = reusable && reusable == spare && reusable.use_count() == 2 && reusable->format() == format;
+        std::shared_ptr<AVAudioPCMBuffer> buffer;
+        if (spareFree && count <= reusable->frameCapacity()) {
+            buffer = reusable;
+        } else if (!(buffer = AVAudioPCMBuffer::make(format, count))) {
+            // No memory for a buffer of them all: handed over a spare's worth at a time.
+            if (!spareFree) return;
+            buffer = reusable;
+            count = std::min(count, reusable->frameCapacity());
+        }
+        const uint32_t copied = std::min(channelCount, format.channelCount());
+        for (uint32_t c = 0; c < copied; ++c) accelerate::vDSP::mmov(channels[c] + done, buffer->floatChannelData()[c], count);
+        buffer->setFrameLength(count);
+        const AVAudioTime when{sampleTime, format.sampleRate()};
+        sampleTime += count;
+        done += count;
+        (*block)(buffer, when);
+        buffer.reset();  // the spare is free again unless the block kept it
+        if (tap != block) return;  // removed by the block itself
+    }
 }
 
 // ---- Engine

@@ -43,7 +43,8 @@ public:
 
     // One tap per bus, only bus 0: buffers of about bufferSize frames in the output format, the last
     // one of a capture shorter. A format, when given, must equal the output format. Throws
-    // AVAudioError(invalidArgument) otherwise or when a tap is already installed.
+    // AVAudioError(invalidArgument) otherwise or when a tap is already installed, std::bad_alloc
+    // without memory for its buffer.
     void installTap(AVAudioNodeBus bus, uint32_t bufferSize, const std::optional<AVAudioFormat>& format,
                     AVAudioNodeTapBlock block);
     // Returns once no tap block runs any more (immediately when called from inside the tap).
@@ -60,7 +61,11 @@ private:
         // Held while a tap block runs, so removeTap can wait for it; recursive so the block itself
         // may remove the tap or stop the engine.
         std::recursive_mutex tapLock;
-        AVAudioNodeTapBlock tap;
+        // Shared, so that a delivery takes it without copying the block (which may allocate).
+        std::shared_ptr<AVAudioNodeTapBlock> tap;
+        // The buffer deliveries reuse while the tap keeps none of them: the capture thread then needs
+        // no memory of its own, and a shortage never costs the recording a block of its sound.
+        std::shared_ptr<AVAudioPCMBuffer> spare;
         int64_t sampleTime = 0;
 
         std::optional<AudioDeviceInfo> device() const;

@@ -36,6 +36,8 @@ std::string avError(int code) {
 // Decode errors tolerated before a stream counts as undecodable: a few damaged packets in a long
 // file are skipped, as players do.
 constexpr int kMaxDecodeErrors = 1000;
+// The most a write converts at a time.
+constexpr size_t kWritePieceBytes = 16 << 10;
 
 AVAudioCommonFormat commonFormatOf(AVSampleFormat format) {
     switch (av_get_packed_sample_fmt(format)) {
@@ -463,35 +465,42 @@ void AVAudioFile::write(const AVAudioPCMBuffer& from) {
     const uint32_t channels = processingFormat_.channelCount();
     const size_t bytes = static_cast<size_t>(frames) * channels * w.bytesPerSample;
     if (w.dataBytes + bytes > std::numeric_limits<uint32_t>::max() - 64) w.fail("would exceed the 4 GiB limit of WAV");
-    w.scratch.resize(bytes);
+    // Converted a piece at a time: a recording kept because memory ran out must not need a second copy
+    // of itself to be written.
+    const size_t frameBytes = static_cast<size_t>(channels) * w.bytesPerSample;
+    const uint32_t piece = static_cast<uint32_t>(std::max<size_t>(kWritePieceBytes / std::max<size_t>(frameBytes, 1), 1));
     const float* const* data = from.floatChannelData();
-    char* out = w.scratch.data();
-    for (uint32_t i = 0; i < frames; ++i) {
-        for (uint32_t c = 0; c < channels; ++c) {
-            const float v = data[c][i];
-            switch (w.settings.fileFormat) {
-                case AVAudioCommonFormat::pcmFormatInt16: {
-                    const int16_t s = static_cast<int16_t>(std::clamp(std::lrint(static_cast<double>(v) * 32768.0), -32768L, 32767L));
-                    std::memcpy(out, &s, 2);
-                    break;
+    for (uint32_t start = 0; start < frames; start += piece) {
+        const uint32_t count = std::min(piece, frames - start);
+        w.scratch.resize(static_cast<size_t>(count) * frameBytes);
+        char* out = w.scratch.data();
+        for (uint32_t i = start; i < start + count; ++i) {
+            for (uint32_t c = 0; c < channels; ++c) {
+                const float v = data[c][i];
+                switch (w.settings.fileFormat) {
+                    case AVAudioCommonFormat::pcmFormatInt16: {
+                        const int16_t s = static_cast<int16_t>(std::clamp(std::lrint(static_cast<double>(v) * 32768.0), -32768L, 32767L));
+                        std::memcpy(out, &s, 2);
+                        break;
+                    }
+                    case AVAudioCommonFormat::pcmFormatInt32: {
+                        const double scaled = std::clamp(static_cast<double>(v) * 2147483648.0, -2147483648.0, 2147483647.0);
+                        const int32_t s = static_cast<int32_t>(std::lrint(scaled));
+                        std::memcpy(out, &s, 4);
+                        break;
+                    }
+                    case AVAudioCommonFormat::pcmFormatFloat64: {
+                        const double d = v;
+                        std::memcpy(out, &d, 8);
+                        break;
+                    }
+                    default: std::memcpy(out, &v, 4); break;
                 }
-                case AVAudioCommonFormat::pcmFormatInt32: {
-                    const double scaled = std::clamp(static_cast<double>(v) * 2147483648.0, -2147483648.0, 2147483647.0);
-                    const int32_t s = static_cast<int32_t>(std::lrint(scaled));
-                    std::memcpy(out, &s, 4);
-                    break;
-                }
-                case AVAudioCommonFormat::pcmFormatFloat64: {
-                    const double d = v;
-                    std::memcpy(out, &d, 8);
-                    break;
-                }
-                default: std::memcpy(out, &v, 4); break;
+                out += w.bytesPerSample;
             }
-            out += w.bytesPerSample;
         }
+        if (std::fwrite(w.scratch.data(), 1, w.scratch.size(), w.file) != w.scratch.size()) w.fail("could not be written");
     }
-    if (bytes > 0 && std::fwrite(w.scratch.data(), 1, bytes, w.file) != bytes) w.fail("could not be written");
     w.dataBytes += bytes;
     position_ += frames;
 }

@@ -28,6 +28,20 @@ std::shared_ptr<AVAudioPCMBuffer> AVAudioPCMBuffer::make(const AVAudioFormat& fo
     return buffer;
 }
 
+std::shared_ptr<AVAudioPCMBuffer> AVAudioPCMBuffer::makeNoCopy(const AVAudioFormat& format, float* samples, uint32_t frameLength) {
+    if (!samples || !format.isValid() || format.commonFormat() != AVAudioCommonFormat::pcmFormatFloat32 || format.channelCount() != 1)
+        return nullptr;
+    try {
+        std::shared_ptr<AVAudioPCMBuffer> buffer(new AVAudioPCMBuffer(format, frameLength));
+        buffer->channels_.push_back(samples);
+        buffer->storage_ = samples;  // last: nothing above may free it
+        buffer->frameLength_ = frameLength;
+        return buffer;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
 AVAudioPCMBuffer::~AVAudioPCMBuffer() { std::free(storage_); }
 
 void AVAudioPCMBuffer::setFrameLength(uint32_t frameLength) {

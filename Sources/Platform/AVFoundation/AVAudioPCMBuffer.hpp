@@ -12,6 +12,11 @@ class AVAudioPCMBuffer {
 public:
     // A zeroed buffer, or null when the format is not 32-bit float PCM or the memory cannot be had.
     static std::shared_ptr<AVAudioPCMBuffer> make(const AVAudioFormat& format, uint32_t frameCapacity);
+    // A buffer over samples that are already there, without copying them: `samples` (from malloc, of
+    // a one-channel format, frameLength frames) becomes the buffer's and is freed with it. Null when
+    // the format is not one-channel 32-bit float PCM or there is no memory for the buffer itself; the
+    // samples are then still the caller's.
+    static std::shared_ptr<AVAudioPCMBuffer> makeNoCopy(const AVAudioFormat& format, float* samples, uint32_t frameLength);
 
     AVAudioPCMBuffer(const AVAudioPCMBuffer&) = delete;
     AVAudioPCMBuffer& operator=(const AVAudioPCMBuffer&) = delete;

@@ -54,11 +54,16 @@ public:
     ~CountedStream() override {
         if (delivery_->inside.load() == std::this_thread::get_id()) {
             // The library cannot close a stream from within its callback: another thread does, once
-            // this callback has returned (the backend's release waits for that).
-            std::thread([stream = std::move(stream_), streams = streams_]() mutable {
-                stream.reset();
-                streams->closed();
-            }).detach();
+            // this callback has returned (the backend's release waits for that). Without memory for
+            // that thread the stream is left open, still counted: closed here, it would never return.
+            AudioInputStream* stream = stream_.release();
+            try {
+                std::thread([stream, streams = streams_] {
+                    delete stream;
+                    streams->closed();
+                }).detach();
+            } catch (...) {
+            }
             return;
         }
         stream_.reset();

@@ -79,6 +79,7 @@ struct CallbackContext {
     std::recursive_mutex lock;
     bool stopped = false;
     std::vector<std::vector<float>> gathered;  // one per channel, framesPerBuffer each
+    std::vector<const float*> pointers;        // to each of them: the capture thread allocates nothing
     uint32_t gatheredFrames = 0;
     PortAudioBackend* backend = nullptr;
 
@@ -87,9 +88,12 @@ struct CallbackContext {
         const uint32_t frames = gatheredFrames;
         gatheredFrames = 0;  // first: a callback that stops the stream must not hand them over again
         if (frames == 0) return;
-        std::vector<const float*> pointers;
-        for (const auto& channel : gathered) pointers.push_back(channel.data());
-        callback(pointers.data(), channels, frames);
+        try {
+            callback(pointers.data(), channels, frames);
+        } catch (...) {
+            // Nothing leaves the library's thread (it would end the process): what a tap cannot take
+            // it tells its owner itself.
+        }
     }
 };
 
@@ -302,6 +306,7 @@ std::unique_ptr<AudioInputStream> PortAudioBackend::openInside(uint32_t deviceID
     context->channels = channels;
     context->framesPerBuffer = std::max<uint32_t>(framesPerBuffer, 1);
     context->gathered.assign(channels, std::vector<float>(context->framesPerBuffer));
+    for (const auto& channel : context->gathered) context->pointers.push_back(channel.data());
     context->stopped = true;  // until start()
     context->backend = this;
     // Blocks of about 5 ms from the device, gathered into the buffers asked for.
