@@ -8,12 +8,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
+#include "ChildProcess/ChildProcess.hpp"
 #include "DecodingTestSupport.hpp"
 #include "HubServer/HubServer.hpp"
 #include "Lexiphonic/Core/Lexiphonic.hpp"
@@ -476,6 +479,153 @@ TEST_F(ModelSourceTest, ARepositorySwapEndedAtAnyStepIsFinishedBeforeTheLookUp) 
     }
 }
 
+namespace {
+
+// What the engine logs at info level, from any thread, while it lives.
+class SharedLog {
+public:
+    SharedLog() {
+        pellux::Logging::shared().setLogLevel(pellux::Logging::LogLevel::info);
+        pellux::Logging::shared().setLoggingCallback([this](const std::string& line) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(line);
+            added_.notify_all();
+        });
+    }
+    ~SharedLog() {
+        pellux::Logging::shared().setLoggingCallback({});
+        pellux::Logging::shared().setLogLevel(pellux::Logging::LogLevel::none);
+    }
+    SharedLog(const SharedLog&) = delete;
+    SharedLog& operator=(const SharedLog&) = delete;
+
+    size_t count(const std::string& prefix) const {
+        std::lock_guard lock(mutex_);
+        return std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) { return line.starts_with(prefix); });
+    }
+    // Waits until a line begins with `prefix` or `over` holds (checked now and then); true for the line.
+    bool awaitLine(const std::string& prefix, const std::function<bool()>& over) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (std::any_of(lines_.begin(), lines_.end(), [&](const std::string& line) { return line.starts_with(prefix); }))
+                return true;
+            if (over() || std::chrono::steady_clock::now() > deadline) return false;
+            added_.wait_for(lock, std::chrono::milliseconds(10));
+        }
+    }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable added_;
+    std::vector<std::string> lines_;
+};
+
+constexpr const char* kWaiting = "Waiting for the swap of a newer model from ";
+
+}  // namespace
+
+// Another program with the engine is putting the repository's newer copy in place, stopped at each step
+// from its staged snapshot to the end of its swap (on a file system that cannot exchange two folders, whose
+// steps pass through every state an exchange leaves too): a start of this process offline meanwhile waits
+// for a swap it finds under way rather than read between its renames (the folder missing, or the newer
+// files beside the older metadata), then loads the model: the newer one once it waited for it.
+TEST_F(ModelSourceTest, AStartDuringAnotherProcesssRepositorySwapWaitsForItAndLoads) {
+    coreml::whisper::TestModelOptions newer;
+    newer.seed = 7;
+    const fs::path weights = cached("tiny") / "TextDecoder.mlmodelc/weights.bin";
+    facade();
+    hubtest::TemporaryFolder before;
+    fs::copy(cache.path(), before.path() / "cache", fs::copy_options::recursive);
+    fs::remove_all(repos.path() / kRepo / "openai_whisper-tiny");
+    coreml::whisper::writeTestModel(repos.path() / kRepo / "openai_whisper-tiny", newer);
+    const std::string newWeights = foundation::readFile(repos.path() / kRepo / "openai_whisper-tiny/TextDecoder.mlmodelc/weights.bin");
+    bool completed = false, waitedOnce = false;
+    for (int stopAfter = 0; !completed && stopAfter < 32; ++stopAfter) {
+        SCOPED_TRACE("stopped after step " + std::to_string(stopAfter));
+        fs::remove_all(cache.path());
+        fs::copy(before.path() / "cache", cache.path(), fs::copy_options::recursive);
+        server = std::make_unique<HubServer>(HubServer::Options{.root = repos.path()});
+        testsupport::ChildProcess other({QUORVEL_STAGED_UPDATE, cache.path().string(), server->baseURL(),
+                                         (cache.path() / ".next/openai_whisper-tiny").string(), kRepo, "*tiny/*",
+                                         "openai_whisper-tiny", "0", std::to_string(stopAfter)});
+        const std::optional<std::string> said = other.readLine();
+        ASSERT_TRUE(said == "stopped" || said == "done") << said.value_or("nothing");
+        if (said == "done") {
+            EXPECT_EQ(other.wait(), 0);
+            completed = true;
+            break;
+        }
+        server->stop();
+        SharedLog log;
+        std::atomic<bool> ended = false;
+        std::string failure = "no start";
+        bool newerLoaded = false;
+        std::thread start([&] {
+            try {
+                LexiphonicConfig::Params p;
+                p.model = "tiny";
+                p.downloadBase = cache.path();
+                p.modelEndpoint = server->baseURL();
+                p.modelToken = "";
+                const auto offline = Lexiphonic::create(p);
+                offline->loadModels();
+                newerLoaded = offline->modelFolder() == cached("tiny") && foundation::readFile(weights) == newWeights;
+                failure.clear();
+            } catch (const std::exception& error) {
+                failure = error.what();
+            }
+            ended = true;
+        });
+        const bool waited = log.awaitLine(kWaiting, [&] { return ended.load(); });
+        other.writeLine("go");
+        EXPECT_EQ(other.readLine(), "done");
+        EXPECT_EQ(other.wait(), 0);
+        start.join();
+        EXPECT_EQ(failure, "") << ::testing::PrintToString(log.lines());
+        EXPECT_TRUE(!waited || newerLoaded) << "the start that waited loaded the older model";
+        EXPECT_LE(log.count(kWaiting), 1u);
+        waitedOnce = waitedOnce || waited;
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_TRUE(waitedOnce) << "no start found a swap under way";
+}
+
+// A swap that its process leaves under way (stuck, or stopped by a debugger) holds a start only as long as
+// a swap takes: then one line says so, and the model is looked for as the cache holds it.
+TEST_F(ModelSourceTest, ASwapLeftUnderWayHoldsAStartOnlyForItsBound) {
+    facade();
+    coreml::whisper::TestModelOptions newer;
+    newer.seed = 7;
+    fs::remove_all(repos.path() / kRepo / "openai_whisper-tiny");
+    coreml::whisper::writeTestModel(repos.path() / kRepo / "openai_whisper-tiny", newer);
+    testsupport::ChildProcess other({QUORVEL_STAGED_UPDATE, cache.path().string(), server->baseURL(),
+                                     (cache.path() / ".next/openai_whisper-tiny").string(), kRepo, "*tiny/*",
+                                     "openai_whisper-tiny", "1", "1"});
+    ASSERT_EQ(other.readLine(), "stopped");
+    server->stop();
+    {
+        SharedLog log;
+        const ModelSource::Request request{.variant = "tiny", .repo = kRepo, .downloadBase = cache.path(), .token = "",
+                                           .endpoint = server->baseURL(), .announce = {},
+                                           .swapWait = std::chrono::milliseconds(300)};
+        ModelSource::mendCache(request);
+        EXPECT_EQ(log.count(kWaiting), 1u);
+        EXPECT_EQ(log.count("The swap of a newer model from " + (cache.path() / ".next/openai_whisper-tiny").string() +
+                            " under way did not end within 0.3 s; the model is looked for as the cache holds it"),
+                  1u)
+            << ::testing::PrintToString(log.lines());
+        EXPECT_EQ(ModelSource::locate(request, {}).folder, cached("tiny"));
+    }
+    other.writeLine("go");
+    EXPECT_EQ(other.readLine(), "done");
+    EXPECT_EQ(other.wait(), 0);
+}
+
 // After a background update has put the repository's newer files in place, nothing is left of its
 // staging: no empty staging root beside the repositories.
 TEST_F(ModelSourceTest, ABackgroundUpdateLeavesNoStagingBehind) {
@@ -735,20 +885,30 @@ TEST_F(ModelSourceTest, ACopyOfTheOtherFormatPutInPlaceIsTheModelFromThenOnOffli
     }
 }
 
-// A cache an earlier version left with both copies of the variant, and nothing to say which is the newer:
-// it is read as before (offline, the repository's copy first). The first start online takes the hub's
-// word for which copy is current, and the next start removes the other.
+// A cache an earlier version left with both copies of the variant, and nothing to say which is the newer
+// (no record, or one the app cannot read): it is read as before (offline, the repository's copy first).
+// The first start online takes the hub's word for which copy is current, recorded where it is read again,
+// and the next start removes the other.
 TEST_F(ModelSourceTest, BothCopiesAnEarlierVersionLeftAreSettledByTheHubsWord) {
     const fs::path repository = repos.path() / kRepo / "openai_whisper-tiny", away = repos.path() / "withdrawn";
     const fs::path converted = cache.path() / "converted" / "openai_whisper-tiny";
+    const fs::path record = cache.path() / "converted" / ".openai_whisper-tiny.newest";
     hubtest::writePublishedCheckpoint(repos.path() / "openai/whisper-tiny");
-    for (const bool hubHoldsTheRepositorysFolder : {true, false}) {
+    struct Row {
+        bool hubHoldsTheRepositorysFolder, unreadableRecord;
+    };
+    for (const auto [hubHoldsTheRepositorysFolder, unreadableRecord] : {Row{true, false}, Row{false, false}, Row{true, true}, Row{false, true}}) {
         SCOPED_TRACE(hubHoldsTheRepositorysFolder ? "the hub holds the repository's folder" : "the hub holds only the checkpoint");
+        SCOPED_TRACE(unreadableRecord ? "a record its owner cannot read" : "no record");
         fs::remove_all(cache.path() / "models");
         fs::remove_all(cache.path() / "converted");
         server = std::make_unique<HubServer>(HubServer::Options{.root = repos.path()});
         facade();
         convertInto(cache.path(), repos.path(), *server, "tiny");
+        if (unreadableRecord) {
+            foundation::writeFileAtomically(record, "converted " + std::string(64, '0') + "\n");
+            fs::permissions(record, fs::perms::none);
+        }
         server->stop();
         EXPECT_EQ(facade()->modelFolder(), cached("tiny"));
 
@@ -758,6 +918,7 @@ TEST_F(ModelSourceTest, BothCopiesAnEarlierVersionLeftAreSettledByTheHubsWord) {
         const fs::path other = hubHoldsTheRepositorysFolder ? converted : cached("tiny");
         EXPECT_EQ(facade()->modelFolder(), current);
         EXPECT_TRUE(fs::exists(other)) << "removed before a start that found the newer in place";
+        EXPECT_NE(fs::status(record).permissions() & fs::perms::owner_read, fs::perms::none) << "a record its owner cannot read";
         server->stop();
         EXPECT_EQ(facade()->modelFolder(), current);
         EXPECT_FALSE(fs::exists(other));
@@ -765,5 +926,54 @@ TEST_F(ModelSourceTest, BothCopiesAnEarlierVersionLeftAreSettledByTheHubsWord) {
         EXPECT_EQ(besideConverted, hubHoldsTheRepositorysFolder ? std::vector<std::string>{}
                                                                : std::vector<std::string>{"openai_whisper-tiny"});
         if (!hubHoldsTheRepositorysFolder) fs::rename(away, repository);
+    }
+}
+
+// A program with the engine is killed right after it recorded which copy its update puts in place is the
+// newest, before that copy's swap began: the repository's newer files while the cache holds the repository's
+// older copy and a converted model (as an earlier version left them), or a converted model while it holds
+// the repository's copy. The record names what is not in place: the next start, offline, serves the copy
+// the user had and removes neither copy in place.
+TEST_F(ModelSourceTest, AKillRightAfterTheNewestCopyIsRecordedKeepsEveryCopyInPlace) {
+    const fs::path repository = repos.path() / kRepo / "openai_whisper-tiny", away = repos.path() / "withdrawn";
+    const fs::path converted = cache.path() / "converted" / "openai_whisper-tiny";
+    hubtest::writePublishedCheckpoint(repos.path() / "openai/whisper-tiny");
+    coreml::whisper::TestModelOptions newer;
+    newer.seed = 7;
+    for (const bool repositoryUpdate : {true, false}) {
+        SCOPED_TRACE(repositoryUpdate ? "the repository's newer files, beside a converted model" : "a converted model");
+        fs::remove_all(cache.path());
+        fs::create_directories(cache.path());
+        server = std::make_unique<HubServer>(HubServer::Options{.root = repos.path()});
+        facade();
+        if (repositoryUpdate) {
+            convertInto(cache.path(), repos.path(), *server, "tiny");
+            fs::remove_all(repository);
+            coreml::whisper::writeTestModel(repository, newer);
+        } else {
+            fs::rename(repository, away);
+        }
+
+        {
+            testsupport::ChildProcess other({QUORVEL_MODEL_UPDATE, cache.path().string(), server->baseURL(), "tiny", kRepo});
+            ASSERT_EQ(other.readLine(std::chrono::seconds(120)), "recorded");
+            other.kill();
+        }
+        server->stop();
+        const auto offline = facade();
+        EXPECT_EQ(offline->modelFolder(), cached("tiny"));
+        EXPECT_NO_THROW(offline->loadModels());
+        EXPECT_TRUE(fs::exists(cached("tiny")));
+        if (repositoryUpdate) {
+            EXPECT_TRUE(PublishedCheckpoint::convertedModel(
+                            hub::HubApi({.downloadBase = cache.path(), .bmToken = "", .endpoint = server->baseURL()}), "tiny"))
+                << "the converted model was removed";
+        }
+        if (repositoryUpdate) {
+            fs::remove_all(repository);
+            coreml::whisper::writeTestModel(repository);
+        } else {
+            fs::rename(away, repository);
+        }
     }
 }
