@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -927,6 +928,62 @@ TEST_F(ModelSourceTest, BothCopiesAnEarlierVersionLeftAreSettledByTheHubsWord) {
                                                                : std::vector<std::string>{"openai_whisper-tiny"});
         if (!hubHoldsTheRepositorysFolder) fs::rename(away, repository);
     }
+}
+
+// A newer converted model put in place on a file system that cannot exchange two folders, its swap
+// stopped between its two renames (the model's folder missing meanwhile): a start offline meanwhile waits
+// for the swap to end, and loads the newer model.
+TEST_F(ModelSourceTest, AStartDuringAConvertedModelsSwapWaitsForItAndLoadsTheNewer) {
+    const fs::path converted = cache.path() / "converted" / "openai_whisper-tiny";
+    const fs::path staged = cache.path() / "converted" / ".openai_whisper-tiny.next";
+    fs::remove_all(repos.path() / kRepo / "openai_whisper-tiny");
+    hubtest::writePublishedCheckpoint(repos.path() / "openai/whisper-tiny");
+    convertInto(cache.path(), repos.path(), *server, "tiny");
+    coreml::whisper::TestModelOptions newer;
+    newer.seed = 7;
+    hubtest::writePublishedCheckpoint(repos.path() / "newer", newer);
+    const std::string newerTag(64, '7');
+    coreml::whisper::convertWhisperCheckpoint(repos.path() / "newer", staged, {.checkpointIdentity = newerTag, .ownsOutput = true});
+    server->stop();
+
+    std::promise<void> setAside, resume;
+    std::thread swap([&] {
+        PublishedCheckpoint::swapIn(staged, converted,
+                                    foundation::FolderSwapOptions{.exchange = false,
+                                                                  .afterFallbackStep = [&](foundation::FolderSwapFallbackStep step) {
+                                                                      if (step != foundation::FolderSwapFallbackStep::setAside) return;
+                                                                      setAside.set_value();
+                                                                      resume.get_future().wait();
+                                                                  }});
+    });
+    setAside.get_future().wait();
+    ASSERT_FALSE(fs::exists(converted));
+    SharedLog log;
+    std::atomic<bool> ended = false;
+    std::string failure = "no start";
+    std::optional<std::string> tag;
+    std::thread start([&] {
+        try {
+            LexiphonicConfig::Params p;
+            p.model = "tiny";
+            p.downloadBase = cache.path();
+            p.modelEndpoint = server->baseURL();
+            p.modelToken = "";
+            const auto offline = Lexiphonic::create(p);
+            offline->loadModels();
+            if (offline->modelFolder()) tag = coreml::whisper::convertedCheckpointIdentity(*offline->modelFolder());
+            failure.clear();
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        ended = true;
+    });
+    EXPECT_TRUE(log.awaitLine(kWaiting, [&] { return ended.load(); }));
+    resume.set_value();
+    swap.join();
+    start.join();
+    EXPECT_EQ(failure, "") << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(tag, newerTag);
 }
 
 // A program with the engine is killed right after it recorded which copy its update puts in place is the
