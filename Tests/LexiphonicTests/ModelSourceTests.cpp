@@ -528,6 +528,46 @@ private:
 
 constexpr const char* kWaiting = "Waiting for the swap of a newer model from ";
 
+// A start of the engine (for "tiny", logging at info level) on a thread of its own, which loads the model;
+// `loaded` is told the folder on that thread before the start ends.
+class StartOnItsThread {
+public:
+    StartOnItsThread(const fs::path& cache, const std::string& endpoint, std::function<void(const fs::path&)> loaded)
+        : thread_([this, cache, endpoint, loaded = std::move(loaded)] {
+              try {
+                  LexiphonicConfig::Params p;
+                  p.model = "tiny";
+                  p.downloadBase = cache;
+                  p.modelEndpoint = endpoint;
+                  p.modelToken = "";
+                  const auto engine = Lexiphonic::create(p);
+                  engine->loadModels();
+                  loaded(engine->modelFolder().value_or(fs::path()));
+                  failure_.clear();
+              } catch (const std::exception& error) {
+                  failure_ = error.what();
+              }
+              ended_ = true;
+          }) {}
+    ~StartOnItsThread() {
+        if (thread_.joinable()) thread_.join();
+    }
+    StartOnItsThread(const StartOnItsThread&) = delete;
+    StartOnItsThread& operator=(const StartOnItsThread&) = delete;
+
+    bool ended() const { return ended_; }
+    // Once it has ended: what it failed with, nothing when it loaded the model.
+    std::string failure() {
+        if (thread_.joinable()) thread_.join();
+        return failure_;
+    }
+
+private:
+    std::atomic<bool> ended_ = false;
+    std::string failure_ = "no start";
+    std::thread thread_;
+};
+
 }  // namespace
 
 // Another program with the engine is putting the repository's newer copy in place, stopped at each step
@@ -563,31 +603,15 @@ TEST_F(ModelSourceTest, AStartDuringAnotherProcesssRepositorySwapWaitsForItAndLo
         }
         server->stop();
         SharedLog log;
-        std::atomic<bool> ended = false;
-        std::string failure = "no start";
         bool newerLoaded = false;
-        std::thread start([&] {
-            try {
-                LexiphonicConfig::Params p;
-                p.model = "tiny";
-                p.downloadBase = cache.path();
-                p.modelEndpoint = server->baseURL();
-                p.modelToken = "";
-                const auto offline = Lexiphonic::create(p);
-                offline->loadModels();
-                newerLoaded = offline->modelFolder() == cached("tiny") && foundation::readFile(weights) == newWeights;
-                failure.clear();
-            } catch (const std::exception& error) {
-                failure = error.what();
-            }
-            ended = true;
+        StartOnItsThread start(cache.path(), server->baseURL(), [&](const fs::path& folder) {
+            newerLoaded = folder == cached("tiny") && foundation::readFile(weights) == newWeights;
         });
-        const bool waited = log.awaitLine(kWaiting, [&] { return ended.load(); });
+        const bool waited = log.awaitLine(kWaiting, [&] { return start.ended(); });
         other.writeLine("go");
         EXPECT_EQ(other.readLine(), "done");
         EXPECT_EQ(other.wait(), 0);
-        start.join();
-        EXPECT_EQ(failure, "") << ::testing::PrintToString(log.lines());
+        EXPECT_EQ(start.failure(), "") << ::testing::PrintToString(log.lines());
         EXPECT_TRUE(!waited || newerLoaded) << "the start that waited loaded the older model";
         EXPECT_LE(log.count(kWaiting), 1u);
         waitedOnce = waitedOnce || waited;
@@ -959,30 +983,13 @@ TEST_F(ModelSourceTest, AStartDuringAConvertedModelsSwapWaitsForItAndLoadsTheNew
     setAside.get_future().wait();
     ASSERT_FALSE(fs::exists(converted));
     SharedLog log;
-    std::atomic<bool> ended = false;
-    std::string failure = "no start";
     std::optional<std::string> tag;
-    std::thread start([&] {
-        try {
-            LexiphonicConfig::Params p;
-            p.model = "tiny";
-            p.downloadBase = cache.path();
-            p.modelEndpoint = server->baseURL();
-            p.modelToken = "";
-            const auto offline = Lexiphonic::create(p);
-            offline->loadModels();
-            if (offline->modelFolder()) tag = coreml::whisper::convertedCheckpointIdentity(*offline->modelFolder());
-            failure.clear();
-        } catch (const std::exception& error) {
-            failure = error.what();
-        }
-        ended = true;
-    });
-    EXPECT_TRUE(log.awaitLine(kWaiting, [&] { return ended.load(); }));
+    StartOnItsThread start(cache.path(), server->baseURL(),
+                           [&](const fs::path& folder) { tag = coreml::whisper::convertedCheckpointIdentity(folder); });
+    EXPECT_TRUE(log.awaitLine(kWaiting, [&] { return start.ended(); }));
     resume.set_value();
     swap.join();
-    start.join();
-    EXPECT_EQ(failure, "") << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(start.failure(), "") << ::testing::PrintToString(log.lines());
     EXPECT_EQ(tag, newerTag);
 }
 

@@ -550,8 +550,9 @@ void awaitSwapsUnderWay(const hub::HubApi& hub, const Request& request) {
          swaps = swapsUnderWay(hub, request.variant)) {
         const Clock::time_point now = Clock::now();
         if (now >= deadline) {
-            Logging::info("The swap of a newer model from " + swaps.front().string() + " under way did not end within " + foundation::format("%g", std::chrono::duration<double>(request.swapWait).count()) +
-                          " s; the model is looked for as the cache holds it");
+            const double seconds = std::chrono::duration<double>(request.swapWait).count();
+            Logging::info("The swap of a newer model from " + swaps.front().string() + " under way did not end within " +
+                          foundation::format("%g", seconds) + " s; the model is looked for as the cache holds it");
             return;
         }
         if (!told) Logging::info("Waiting for the swap of a newer model from " + swaps.front().string() + " under way");
