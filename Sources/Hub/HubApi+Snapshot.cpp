@@ -9,6 +9,7 @@
 #include <random>
 
 #include "Hub/HubApi.hpp"
+#include "Hub/SHA256.hpp"
 #include "Platform/Foundation/DecodingError.hpp"
 #include "Platform/Foundation/Files.hpp"
 #include "Platform/Foundation/JSON.hpp"
@@ -215,6 +216,33 @@ bool HubApi::hasCachedCopy(const Hub::Repo& repo, const std::vector<std::string>
     }
     return any;
 }
+
+std::optional<std::string> HubApi::cachedCopyIdentity(const Hub::Repo& repo, const std::vector<std::string>& globs) const {
+    const fs::path repoDestination = localRepoLocation(repo);
+    const fs::path repoMetadataDestination = metadataFolder(repoDestination);
+    std::vector<std::pair<std::string, std::string>> tags;
+    try {
+        for (const fs::path& file : getFileUrls(repoDestination)) {
+            std::string name = file.lexically_relative(repoDestination).generic_string();
+            if (!matchesAny(name, globs)) continue;
+            const auto metadata = readDownloadMetadata(metadataPathOf(file, repoDestination, repoMetadataDestination));
+            if (!metadata) return std::nullopt;
+            tags.emplace_back(std::move(name), metadata->etag);
+        }
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (tags.empty()) return std::nullopt;
+    std::sort(tags.begin(), tags.end());
+    SHA256 digest;
+    for (const auto& [name, tag] : tags) {
+        // Each length first: no two lists of names and tags read the same.
+        digest.update(std::to_string(name.size()) + ":" + name + std::to_string(tag.size()) + ":" + tag);
+    }
+    return digest.hexDigest();
+}
+
+fs::path HubApi::metadataLocation(const Hub::Repo& repo) const { return metadataFolder(localRepoLocation(repo)); }
 
 template <class Report>
 fs::path HubApi::snapshotImpl(const Hub::Repo& repo, const std::string& revision, const std::vector<std::string>& globs,
@@ -753,6 +781,10 @@ bool HubApi::discardStaging(const fs::path& staging) const {
     if (!hold) return false;
     removeStaging(staging, std::move(hold));
     return !fs::exists(fs::symlink_status(staging, error));
+}
+
+bool HubApi::isSwapUnderWay(const fs::path& staging) const {
+    return hasSwapMarker(staging) && foundation::FolderSwap::InUse::held(stagingHold(staging));
 }
 
 }  // namespace hub

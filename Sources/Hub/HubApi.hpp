@@ -231,6 +231,12 @@ public:
     // Whether the cache holds the files matching the patterns (all for none) as a completed snapshot left
     // them: every file that snapshot listed is there with its metadata. Reads no file's bytes.
     bool hasCachedCopy(const Hub::Repo& repo, const std::vector<std::string>& globs = {}) const;
+    // What tells the cached copy of the files matching the patterns (all for none) from any other copy of
+    // them: the SHA-256 of their names and of the tags their metadata records (the hub's, which change
+    // with the bytes). Nothing when no file matches or one has no metadata. Reads no file's bytes.
+    std::optional<std::string> cachedCopyIdentity(const Hub::Repo& repo, const std::vector<std::string>& globs = {}) const;
+    // The folder of the metadata of the repository's cached files: `<relative name>.metadata` for each.
+    std::filesystem::path metadataLocation(const Hub::Repo& repo) const;
 
     // After a model from the cache failed to load or run: checks the repository's cached files that match
     // the patterns (all of them for none) so the next online snapshot repairs them. A file whose bytes
@@ -303,6 +309,10 @@ public:
     // place), for an update that will not be: nothing while a swap is under way there (finishInterruptedSwap
     // mends it) or another process holds it. True when nothing is left of it.
     bool discardStaging(const std::filesystem::path& staging) const;
+    // Whether a swap from `staging` is under way now, in another process or on another thread of this one:
+    // its marker stands and its holder holds the staging. Only looks: for a start that waits for it to end
+    // rather than read the cache between its renames.
+    bool isSwapUnderWay(const std::filesystem::path& staging) const;
 
     // downloadBase/<type>/<id>. Throws EnvironmentError.invalidMetadataError for an id that would leave the
     // download base (absolute, "..", empty or "." segments, NUL).

@@ -265,8 +265,9 @@ TEST_F(StagedSnapshotTest, AnotherProcesssSwapIsLeftAloneWhileItRunsAndFinishedO
                 }
                 // Once the swap has begun, a staging without its marker holds nothing but its hold: were it
                 // killed here, no start would take the staging for a download to resume.
-                if (stopAfter > 0 && !fs::exists(staging / ".swap-under-way"))
+                if (stopAfter > 0 && !fs::exists(staging / ".swap-under-way")) {
                     for (const std::string& name : namesIn(staging)) EXPECT_EQ(name, ".staging.lock");
+                }
                 // A start of this process meanwhile, offline and online.
                 const auto before = contents(cache.path());
                 EXPECT_FALSE(client(std::nullopt, true).finishInterruptedSwap(staging));
@@ -339,7 +340,9 @@ TEST_F(StagedSnapshotTest, AStagingKeepsItsMarkerUntilNothingElseIsLeftInIt) {
         const HubApi next = client(std::nullopt, true);
         EXPECT_TRUE(next.finishInterruptedSwap(staging));
         EXPECT_EQ(fs::exists(staging), stuck);
-        if (stuck) EXPECT_TRUE(fs::exists(staging / ".swap-under-way"));
+        if (stuck) {
+            EXPECT_TRUE(fs::exists(staging / ".swap-under-way"));
+        }
         EXPECT_NO_THROW(next.cachedSnapshot(repo, {"tiny/*"}));
         EXPECT_EQ(readCached("owner/models", "tiny/config.json"), "{\"n\":10}");
     }

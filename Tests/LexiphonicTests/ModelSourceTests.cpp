@@ -8,12 +8,16 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 
+#include "ChildProcess/ChildProcess.hpp"
 #include "DecodingTestSupport.hpp"
 #include "HubServer/HubServer.hpp"
 #include "Lexiphonic/Core/Lexiphonic.hpp"
@@ -581,6 +585,177 @@ TEST_F(ModelSourceTest, ARepositorySwapEndedAtAnyStepIsFinishedBeforeTheLookUp) 
     }
 }
 
+namespace {
+
+// What the engine logs at info level, from any thread, while it lives.
+class SharedLog {
+public:
+    SharedLog() {
+        pellux::Logging::shared().setLogLevel(pellux::Logging::LogLevel::info);
+        pellux::Logging::shared().setLoggingCallback([this](const std::string& line) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(line);
+            added_.notify_all();
+        });
+    }
+    ~SharedLog() {
+        pellux::Logging::shared().setLoggingCallback({});
+        pellux::Logging::shared().setLogLevel(pellux::Logging::LogLevel::none);
+    }
+    SharedLog(const SharedLog&) = delete;
+    SharedLog& operator=(const SharedLog&) = delete;
+
+    size_t count(const std::string& prefix) const {
+        std::lock_guard lock(mutex_);
+        return std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) { return line.starts_with(prefix); });
+    }
+    // Waits until a line begins with `prefix` or `over` holds (checked now and then); true for the line.
+    bool awaitLine(const std::string& prefix, const std::function<bool()>& over) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (std::any_of(lines_.begin(), lines_.end(), [&](const std::string& line) { return line.starts_with(prefix); }))
+                return true;
+            if (over() || std::chrono::steady_clock::now() > deadline) return false;
+            added_.wait_for(lock, std::chrono::milliseconds(10));
+        }
+    }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable added_;
+    std::vector<std::string> lines_;
+};
+
+constexpr const char* kWaiting = "Waiting for the swap of a newer model from ";
+
+// A start of the engine (for "tiny", logging at info level) on a thread of its own, which loads the model;
+// `loaded` is told the folder on that thread before the start ends.
+class StartOnItsThread {
+public:
+    StartOnItsThread(const fs::path& cache, const std::string& endpoint, std::function<void(const fs::path&)> loaded)
+        : thread_([this, cache, endpoint, loaded = std::move(loaded)] {
+              try {
+                  LexiphonicConfig::Params p;
+                  p.model = "tiny";
+                  p.downloadBase = cache;
+                  p.modelEndpoint = endpoint;
+                  p.modelToken = "";
+                  const auto engine = Lexiphonic::create(p);
+                  engine->loadModels();
+                  loaded(engine->modelFolder().value_or(fs::path()));
+                  failure_.clear();
+              } catch (const std::exception& error) {
+                  failure_ = error.what();
+              }
+              ended_ = true;
+          }) {}
+    ~StartOnItsThread() {
+        if (thread_.joinable()) thread_.join();
+    }
+    StartOnItsThread(const StartOnItsThread&) = delete;
+    StartOnItsThread& operator=(const StartOnItsThread&) = delete;
+
+    bool ended() const { return ended_; }
+    // Once it has ended: what it failed with, nothing when it loaded the model.
+    std::string failure() {
+        if (thread_.joinable()) thread_.join();
+        return failure_;
+    }
+
+private:
+    std::atomic<bool> ended_ = false;
+    std::string failure_ = "no start";
+    std::thread thread_;
+};
+
+}  // namespace
+
+// Another program with the engine is putting the repository's newer copy in place, stopped at each step
+// from its staged snapshot to the end of its swap (on a file system that cannot exchange two folders, whose
+// steps pass through every state an exchange leaves too): a start of this process offline meanwhile waits
+// for a swap it finds under way rather than read between its renames (the folder missing, or the newer
+// files beside the older metadata), then loads the model: the newer one once it waited for it.
+TEST_F(ModelSourceTest, AStartDuringAnotherProcesssRepositorySwapWaitsForItAndLoads) {
+    coreml::whisper::TestModelOptions newer;
+    newer.seed = 7;
+    const fs::path weights = cached("tiny") / "TextDecoder.mlmodelc/weights.bin";
+    facade();
+    hubtest::TemporaryFolder before;
+    fs::copy(cache.path(), before.path() / "cache", fs::copy_options::recursive);
+    fs::remove_all(repos.path() / kRepo / "openai_whisper-tiny");
+    coreml::whisper::writeTestModel(repos.path() / kRepo / "openai_whisper-tiny", newer);
+    const std::string newWeights = foundation::readFile(repos.path() / kRepo / "openai_whisper-tiny/TextDecoder.mlmodelc/weights.bin");
+    bool completed = false, waitedOnce = false;
+    for (int stopAfter = 0; !completed && stopAfter < 32; ++stopAfter) {
+        SCOPED_TRACE("stopped after step " + std::to_string(stopAfter));
+        fs::remove_all(cache.path());
+        fs::copy(before.path() / "cache", cache.path(), fs::copy_options::recursive);
+        server = std::make_unique<HubServer>(HubServer::Options{.root = repos.path()});
+        testsupport::ChildProcess other({QUORVEL_STAGED_UPDATE, cache.path().string(), server->baseURL(),
+                                         (cache.path() / ".next/openai_whisper-tiny").string(), kRepo, "*tiny/*",
+                                         "openai_whisper-tiny", "0", std::to_string(stopAfter)});
+        const std::optional<std::string> said = other.readLine();
+        ASSERT_TRUE(said == "stopped" || said == "done") << said.value_or("nothing");
+        if (said == "done") {
+            EXPECT_EQ(other.wait(), 0);
+            completed = true;
+            break;
+        }
+        server->stop();
+        SharedLog log;
+        bool newerLoaded = false;
+        StartOnItsThread start(cache.path(), server->baseURL(), [&](const fs::path& folder) {
+            newerLoaded = folder == cached("tiny") && foundation::readFile(weights) == newWeights;
+        });
+        const bool waited = log.awaitLine(kWaiting, [&] { return start.ended(); });
+        other.writeLine("go");
+        EXPECT_EQ(other.readLine(), "done");
+        EXPECT_EQ(other.wait(), 0);
+        EXPECT_EQ(start.failure(), "") << ::testing::PrintToString(log.lines());
+        EXPECT_TRUE(!waited || newerLoaded) << "the start that waited loaded the older model";
+        EXPECT_LE(log.count(kWaiting), 1u);
+        waitedOnce = waitedOnce || waited;
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_TRUE(waitedOnce) << "no start found a swap under way";
+}
+
+// A swap that its process leaves under way (stuck, or stopped by a debugger) holds a start only as long as
+// a swap takes: then one line says so, and the model is looked for as the cache holds it.
+TEST_F(ModelSourceTest, ASwapLeftUnderWayHoldsAStartOnlyForItsBound) {
+    facade();
+    coreml::whisper::TestModelOptions newer;
+    newer.seed = 7;
+    fs::remove_all(repos.path() / kRepo / "openai_whisper-tiny");
+    coreml::whisper::writeTestModel(repos.path() / kRepo / "openai_whisper-tiny", newer);
+    testsupport::ChildProcess other({QUORVEL_STAGED_UPDATE, cache.path().string(), server->baseURL(),
+                                     (cache.path() / ".next/openai_whisper-tiny").string(), kRepo, "*tiny/*",
+                                     "openai_whisper-tiny", "1", "1"});
+    ASSERT_EQ(other.readLine(), "stopped");
+    server->stop();
+    {
+        SharedLog log;
+        const ModelSource::Request request{.variant = "tiny", .repo = kRepo, .downloadBase = cache.path(), .token = "",
+                                           .endpoint = server->baseURL(), .announce = {},
+                                           .swapWait = std::chrono::milliseconds(300)};
+        ModelSource::mendCache(request);
+        EXPECT_EQ(log.count(kWaiting), 1u);
+        EXPECT_EQ(log.count("The swap of a newer model from " + (cache.path() / ".next/openai_whisper-tiny").string() +
+                            " under way did not end within 0.3 s; the model is looked for as the cache holds it"),
+                  1u)
+            << ::testing::PrintToString(log.lines());
+        EXPECT_EQ(ModelSource::locate(request, {}).folder, cached("tiny"));
+    }
+    other.writeLine("go");
+    EXPECT_EQ(other.readLine(), "done");
+    EXPECT_EQ(other.wait(), 0);
+}
+
 // After a background update has put the repository's newer files in place, nothing is left of its
 // staging: no empty staging root beside the repositories.
 TEST_F(ModelSourceTest, ABackgroundUpdateLeavesNoStagingBehind) {
@@ -854,20 +1029,30 @@ TEST_F(ModelSourceTest, ACopyOfTheOtherFormatPutInPlaceIsTheModelFromThenOnOffli
     }
 }
 
-// A cache an earlier version left with both copies of the variant, and nothing to say which is the newer:
-// it is read as before (offline, the repository's copy first). The first start online takes the hub's
-// word for which copy is current, and the next start removes the other.
+// A cache an earlier version left with both copies of the variant, and nothing to say which is the newer
+// (no record, or one the app cannot read): it is read as before (offline, the repository's copy first).
+// The first start online takes the hub's word for which copy is current, recorded where it is read again,
+// and the next start removes the other.
 TEST_F(ModelSourceTest, BothCopiesAnEarlierVersionLeftAreSettledByTheHubsWord) {
     const fs::path repository = repos.path() / kRepo / "openai_whisper-tiny", away = repos.path() / "withdrawn";
     const fs::path converted = cache.path() / "converted" / "openai_whisper-tiny";
+    const fs::path record = cache.path() / "converted" / ".openai_whisper-tiny.newest";
     hubtest::writePublishedCheckpoint(repos.path() / "openai/whisper-tiny");
-    for (const bool hubHoldsTheRepositorysFolder : {true, false}) {
+    struct Row {
+        bool hubHoldsTheRepositorysFolder, unreadableRecord;
+    };
+    for (const auto [hubHoldsTheRepositorysFolder, unreadableRecord] : {Row{true, false}, Row{false, false}, Row{true, true}, Row{false, true}}) {
         SCOPED_TRACE(hubHoldsTheRepositorysFolder ? "the hub holds the repository's folder" : "the hub holds only the checkpoint");
+        SCOPED_TRACE(unreadableRecord ? "a record its owner cannot read" : "no record");
         fs::remove_all(cache.path() / "models");
         fs::remove_all(cache.path() / "converted");
         server = std::make_unique<HubServer>(HubServer::Options{.root = repos.path()});
         facade();
         convertInto(cache.path(), repos.path(), *server, "tiny");
+        if (unreadableRecord) {
+            foundation::writeFileAtomically(record, "converted " + std::string(64, '0') + "\n");
+            fs::permissions(record, fs::perms::none);
+        }
         server->stop();
         EXPECT_EQ(facade()->modelFolder(), cached("tiny"));
 
@@ -877,6 +1062,7 @@ TEST_F(ModelSourceTest, BothCopiesAnEarlierVersionLeftAreSettledByTheHubsWord) {
         const fs::path other = hubHoldsTheRepositorysFolder ? converted : cached("tiny");
         EXPECT_EQ(facade()->modelFolder(), current);
         EXPECT_TRUE(fs::exists(other)) << "removed before a start that found the newer in place";
+        EXPECT_NE(fs::status(record).permissions() & fs::perms::owner_read, fs::perms::none) << "a record its owner cannot read";
         server->stop();
         EXPECT_EQ(facade()->modelFolder(), current);
         EXPECT_FALSE(fs::exists(other));
@@ -884,5 +1070,93 @@ TEST_F(ModelSourceTest, BothCopiesAnEarlierVersionLeftAreSettledByTheHubsWord) {
         EXPECT_EQ(besideConverted, hubHoldsTheRepositorysFolder ? std::vector<std::string>{}
                                                                : std::vector<std::string>{"openai_whisper-tiny"});
         if (!hubHoldsTheRepositorysFolder) fs::rename(away, repository);
+    }
+}
+
+// A newer converted model put in place on a file system that cannot exchange two folders, its swap
+// stopped between its two renames (the model's folder missing meanwhile): a start offline meanwhile waits
+// for the swap to end, and loads the newer model.
+TEST_F(ModelSourceTest, AStartDuringAConvertedModelsSwapWaitsForItAndLoadsTheNewer) {
+    const fs::path converted = cache.path() / "converted" / "openai_whisper-tiny";
+    const fs::path staged = cache.path() / "converted" / ".openai_whisper-tiny.next";
+    fs::remove_all(repos.path() / kRepo / "openai_whisper-tiny");
+    hubtest::writePublishedCheckpoint(repos.path() / "openai/whisper-tiny");
+    convertInto(cache.path(), repos.path(), *server, "tiny");
+    coreml::whisper::TestModelOptions newer;
+    newer.seed = 7;
+    hubtest::writePublishedCheckpoint(repos.path() / "newer", newer);
+    const std::string newerTag(64, '7');
+    coreml::whisper::convertWhisperCheckpoint(repos.path() / "newer", staged, {.checkpointIdentity = newerTag, .ownsOutput = true});
+    server->stop();
+
+    std::promise<void> setAside, resume;
+    std::thread swap([&] {
+        PublishedCheckpoint::swapIn(staged, converted,
+                                    foundation::FolderSwapOptions{.exchange = false,
+                                                                  .afterFallbackStep = [&](foundation::FolderSwapFallbackStep step) {
+                                                                      if (step != foundation::FolderSwapFallbackStep::setAside) return;
+                                                                      setAside.set_value();
+                                                                      resume.get_future().wait();
+                                                                  }});
+    });
+    setAside.get_future().wait();
+    ASSERT_FALSE(fs::exists(converted));
+    SharedLog log;
+    std::optional<std::string> tag;
+    StartOnItsThread start(cache.path(), server->baseURL(),
+                           [&](const fs::path& folder) { tag = coreml::whisper::convertedCheckpointIdentity(folder); });
+    EXPECT_TRUE(log.awaitLine(kWaiting, [&] { return start.ended(); }));
+    resume.set_value();
+    swap.join();
+    EXPECT_EQ(start.failure(), "") << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(tag, newerTag);
+}
+
+// A program with the engine is killed right after it recorded which copy its update puts in place is the
+// newest, before that copy's swap began: the repository's newer files while the cache holds the repository's
+// older copy and a converted model (as an earlier version left them), or a converted model while it holds
+// the repository's copy. The record names what is not in place: the next start, offline, serves the copy
+// the user had and removes neither copy in place.
+TEST_F(ModelSourceTest, AKillRightAfterTheNewestCopyIsRecordedKeepsEveryCopyInPlace) {
+    const fs::path repository = repos.path() / kRepo / "openai_whisper-tiny", away = repos.path() / "withdrawn";
+    const fs::path converted = cache.path() / "converted" / "openai_whisper-tiny";
+    hubtest::writePublishedCheckpoint(repos.path() / "openai/whisper-tiny");
+    coreml::whisper::TestModelOptions newer;
+    newer.seed = 7;
+    for (const bool repositoryUpdate : {true, false}) {
+        SCOPED_TRACE(repositoryUpdate ? "the repository's newer files, beside a converted model" : "a converted model");
+        fs::remove_all(cache.path());
+        fs::create_directories(cache.path());
+        server = std::make_unique<HubServer>(HubServer::Options{.root = repos.path()});
+        facade();
+        if (repositoryUpdate) {
+            convertInto(cache.path(), repos.path(), *server, "tiny");
+            fs::remove_all(repository);
+            coreml::whisper::writeTestModel(repository, newer);
+        } else {
+            fs::rename(repository, away);
+        }
+
+        {
+            testsupport::ChildProcess other({QUORVEL_MODEL_UPDATE, cache.path().string(), server->baseURL(), "tiny", kRepo});
+            ASSERT_EQ(other.readLine(std::chrono::seconds(120)), "recorded");
+            other.kill();
+        }
+        server->stop();
+        const auto offline = facade();
+        EXPECT_EQ(offline->modelFolder(), cached("tiny"));
+        EXPECT_NO_THROW(offline->loadModels());
+        EXPECT_TRUE(fs::exists(cached("tiny")));
+        if (repositoryUpdate) {
+            EXPECT_TRUE(PublishedCheckpoint::convertedModel(
+                            hub::HubApi({.downloadBase = cache.path(), .bmToken = "", .endpoint = server->baseURL()}), "tiny"))
+                << "the converted model was removed";
+        }
+        if (repositoryUpdate) {
+            fs::remove_all(repository);
+            coreml::whisper::writeTestModel(repository);
+        } else {
+            fs::rename(away, repository);
+        }
     }
 }

@@ -381,11 +381,14 @@ Format otherFormat(Format format) { return format == Format::repository ? Format
 
 // Which copy is the variant's newest while the cache holds both. A copy put in place of the other
 // format's (a repository copy replaced by a converted checkpoint, or the converse) is recorded before it
-// is put in place, by what only it is (the converted model's tag, the repository's id and folder), so
-// that the record applies once that copy is there whole and never to an older copy of its format; a kill
-// at any step leaves a record that names the newer copy or none that applies. The hub's word that a copy
-// is current is recorded too, so a cache an earlier version left with both is settled at its first start
-// online. One line beside the converted folder: "converted <SHA-256>" or "repository <id>/<folder>".
+// is put in place, by what only it is: the converted model's tag (its checkpoint's SHA-256), the
+// repository copy's id, folder and identity (its files' names and the hub's tags for them), never the
+// folder's name alone, which the older copy of its format shares. So the record applies once that copy is
+// there whole and never to an older one: a kill at any step, the one right after the record too, leaves a
+// record that names the newer copy or none that applies. The hub's word that a copy is current is
+// recorded too, so a cache an earlier version left with both is settled at its first start online. One
+// line beside the converted folder: "converted <SHA-256>" or "repository <id>/<folder> <identity>"; the
+// line earlier versions wrote, "repository <id>/<folder>", still names whichever copy stands there.
 fs::path newestRecord(const hub::HubApi& hub, const std::string& variant) {
     const fs::path live = PublishedCheckpoint::convertedFolder(hub, variant);
     return live.parent_path() / ("." + live.filename().string() + ".newest");
@@ -394,6 +397,50 @@ constexpr size_t kNewestRecordLimit = 4096;
 
 std::string newestLine(Format format, const std::string& identity) {
     return (format == Format::converted ? "converted " : "repository ") + identity + "\n";
+}
+
+// The record's name for the repository's copy of `folder` as the cache (or a staging laid out as it)
+// holds it; nothing when a file of it has no metadata.
+std::optional<std::string> repositoryCopyName(const hub::HubApi& hub, const hub::Hub::Repo& repo, const std::string& folder) {
+    const std::optional<std::string> identity = hub.cachedCopyIdentity(repo, {folder + "/*"});
+    if (!identity) return std::nullopt;
+    return repo.id + "/" + folder + " " + *identity;
+}
+
+// The record as it stands, to be replaced. One that cannot be read (no read permission for its owner, a
+// link, no plain file, larger than any record) would never apply, and a rewrite keeps a file's
+// permissions: it is removed, and one line says so, so that the record written next is read.
+std::optional<std::string> recordToReplace(const fs::path& record) {
+    struct stat info {};
+    if (::lstat(record.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return std::nullopt;
+    if (S_ISREG(info.st_mode) && (info.st_mode & S_IRUSR) != 0)
+        if (std::optional<std::string> text = foundation::readFileBounded(record, kNewestRecordLimit)) return text;
+    if (::unlink(record.c_str()) == 0)
+        Logging::info("The record of the model's newest copy at " + record.string() + " could not be read; it is written anew");
+    return std::nullopt;
+}
+
+// What an update brings, named as the user reads it: "newer" only where the cache holds a copy of the same
+// kind to be newer than; else the published checkpoint, or the repository's folder.
+struct UpdateWords {
+    std::string what;     // "the newer checkpoint openai/whisper-…", "the newer files of …", "the folder … of …"
+    bool plural = false;  // the newer files
+    std::string fetched;  // "fetched and converted" (a checkpoint) or "fetched"
+
+    const char* is() const { return plural ? "are" : "is"; }
+    std::string capitalized() const {
+        std::string text = what;
+        if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+        return text;
+    }
+};
+UpdateWords updateWords(const Request& request, bool checkpoint, bool newer, const std::string& folder) {
+    if (checkpoint)
+        return {(newer ? "the newer checkpoint " : "the published checkpoint ") +
+                    PublishedCheckpoint::repository(request.variant).value_or(""),
+                false, "fetched and converted"};
+    if (newer) return {"the newer files of " + request.repo, true, "fetched"};
+    return {"the folder " + folder + " of " + request.repo, false, "fetched"};
 }
 
 // What the cache holds of the variant in both formats, read once.
@@ -412,7 +459,12 @@ struct VariantCache {
         if (newest || !twoFormats) return;
         const std::optional<std::string> record = foundation::readFileBounded(newestRecord(hub, variant), kNewestRecordLimit);
         if (!record) return;
-        if (copy && *record == newestLine(Format::repository, repo.id + "/" + *name)) newest = Format::repository;
+        if (copy && record->starts_with("repository ")) {
+            const std::optional<std::string> named = repositoryCopyName(hub, repo, *name);
+            if (*record == newestLine(Format::repository, repo.id + "/" + *name) ||
+                (named && *record == newestLine(Format::repository, *named)))
+                newest = Format::repository;
+        }
         const std::optional<std::string> tag = converted ? coreml::whisper::convertedCheckpointIdentity(*converted) : std::nullopt;
         if (tag && *record == newestLine(Format::converted, *tag)) newest = Format::converted;
     }
@@ -437,14 +489,20 @@ struct VariantCache {
 
 // Records the copy of `format` that `identity` names as the variant's newest, where the cache holds
 // something of the other format that it replaces (the next mend removes that). A variant of one format,
-// or one whose model is the user's link, needs no record.
+// or one whose model is the user's link, needs no record. A copy that cannot be named leaves none: no
+// record then says that the copy it replaces is the newer.
 void recordNewest(const hub::HubApi& hub, const VariantCache& cache, const std::string& variant, Format format,
-                  const std::string& identity) noexcept {
+                  const std::optional<std::string>& identity) noexcept {
     try {
         if (!PublishedCheckpoint::repository(variant) || cache.linked || !cache.holds(otherFormat(format))) return;
         const fs::path record = newestRecord(hub, variant);
-        const std::string line = newestLine(format, identity);
-        if (foundation::readFileBounded(record, kNewestRecordLimit) == line) return;
+        const std::optional<std::string> standing = recordToReplace(record);
+        if (!identity) {
+            if (standing) fs::remove(record);
+            return;
+        }
+        const std::string line = newestLine(format, *identity);
+        if (standing == line) return;
         fs::create_directories(record.parent_path());
         foundation::writeFileAtomically(record, line);
     } catch (const std::exception& error) {
@@ -466,7 +524,7 @@ void keepOneModel(const hub::HubApi& hub, const Request& request) {
     if (cache.holds(older)) {
         if (older == Format::converted) {
             PublishedCheckpoint::discardConverted(folder);
-        } else if (!foundation::removeTreeNoFollow(cache.repositoryRoot / ".cache" / "brindlemoor" / "download" / *cache.name) ||
+        } else if (!foundation::removeTreeNoFollow(hub.metadataLocation(repo) / *cache.name) ||
                    !foundation::removeTreeNoFollow(folder)) {
             Logging::error("Removing the older copy of the model at " + folder.string() + " failed; the next start tries again");
         }
@@ -550,6 +608,43 @@ private:
     std::vector<fs::path> stagings_;
     std::uintmax_t before_ = 0;
 };
+
+// The swaps of a newer model into the cache under way now (another process's, whose hold on the staging
+// says that it lives): their staging folders.
+std::vector<fs::path> swapsUnderWay(const hub::HubApi& hub, const std::string& variant) {
+    std::vector<fs::path> swaps;
+    const fs::path root = repositoryStagingRoot(hub);
+    std::error_code error;
+    if (fs::is_directory(fs::symlink_status(root, error)))
+        for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error))
+            if (foundation::isPlainPathComponent(it->path().filename().string()) && hub.isSwapUnderWay(it->path()))
+                swaps.push_back(it->path());
+    if (PublishedCheckpoint::isSwapUnderWay(hub, variant)) swaps.push_back(PublishedCheckpoint::stagingFolder(hub, variant));
+    return swaps;
+}
+
+// A swap under way is renames, then the older copy's removal: it is waited for, so that the look-up never
+// finds the folder missing between two renames, or new files beside the older metadata. A holder that
+// does not end it in `request.swapWait` (stuck, or stopped) is not waited for longer; one line says so.
+void awaitSwapsUnderWay(const hub::HubApi& hub, const Request& request) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + request.swapWait;
+    const std::stop_token stop = foundation::currentStopToken();
+    bool told = false;
+    for (std::vector<fs::path> swaps = swapsUnderWay(hub, request.variant); !swaps.empty() && !stop.stop_requested();
+         swaps = swapsUnderWay(hub, request.variant)) {
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) {
+            const double seconds = std::chrono::duration<double>(request.swapWait).count();
+            Logging::info("The swap of a newer model from " + swaps.front().string() + " under way did not end within " +
+                          foundation::format("%g", seconds) + " s; the model is looked for as the cache holds it");
+            return;
+        }
+        if (!told) Logging::info("Waiting for the swap of a newer model from " + swaps.front().string() + " under way");
+        told = true;
+        std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(20), deadline - now));
+    }
+}
 
 // A swap of a newer copy that a previous run ended part-way is finished (or undone) before the cache is
 // looked at, so the start finds one whole copy under the folder's name.
@@ -667,23 +762,19 @@ private:
     // to replace the link (or be written through it), and one of the other format would only stand
     // beside it unused and fill the disk the user freed, so nothing is fetched, and one log line says why.
     void keepLinked(Step step, const Found& found, const Update& behind) const {
+        // The link holds a model of the same kind as the update's: the update is a newer one of it.
         const bool sameFormat = (step == Step::checkpoint) == found.converted;
-        const std::string checkpoint = PublishedCheckpoint::repository(request_.variant).value_or("");
-        const std::string what =
-            step == Step::checkpoint
-                ? (sameFormat ? "the model of the newer checkpoint " + checkpoint + " is not converted"
-                              : "the published checkpoint " + checkpoint + " is not fetched and converted beside it")
-                : (sameFormat ? "the newer files of " + request_.repo + " are not put in place"
-                              : "the folder " + behind.folder + " of " + request_.repo + " is not fetched beside it");
-        Logging::info("Using the model at " + found.folder.string() + ": " + what + ", because the folder is a link to a "
-                      "model moved elsewhere; put the folder itself there to have updates");
+        const UpdateWords words = updateWords(request_, step == Step::checkpoint, sameFormat, behind.folder);
+        Logging::info("Using the model at " + found.folder.string() + ": " + words.what + " " + words.is() + " not " +
+                      words.fetched + (sameFormat ? "" : " beside it") + ", because the folder is a link to a model moved "
+                      "elsewhere; put the folder itself there to have updates");
     }
 
     // The copy that serves, once the hub has called it current or it was fetched, is the variant's newest.
     void noteNewest(const Found& found) const {
         const VariantCache now(hub_, repo_, request_.variant);
         if (!found.converted) {
-            recordNewest(hub_, now, request_.variant, Format::repository, request_.repo + "/" + found.folderName);
+            recordNewest(hub_, now, request_.variant, Format::repository, repositoryCopyName(hub_, repo_, found.folderName));
         } else if (const auto tag = coreml::whisper::convertedCheckpointIdentity(found.folder)) {
             recordNewest(hub_, now, request_.variant, Format::converted, *tag);
         }
@@ -771,16 +862,13 @@ private:
                               (answer == Answer::noSuchModel || answer == Answer::unconvertible ? "" : "; the next start tries again"));
                 break;
             case Tells::background: {
-                // "Newer" only where the cache holds a copy of the same to be newer than.
-                const std::string checkpoint = PublishedCheckpoint::repository(request_.variant).value_or("");
                 const std::string folder = behind ? behind->folder : std::string();
-                const std::string what =
-                    step == Step::checkpoint
-                        ? (cache_.converted ? "the newer checkpoint " : "the published checkpoint ") + checkpoint +
-                              " is fetched and converted"
-                        : cache_.copy && cache_.name == folder ? "the newer files of " + request_.repo + " are fetched"
-                                                               : "the folder " + folder + " of " + request_.repo + " is fetched";
-                Logging::info("Using the cached model at " + found.folder.string() + "; " + what + " in the background");
+                const bool checkpoint = step == Step::checkpoint;
+                const UpdateWords words = updateWords(request_, checkpoint,
+                                                      checkpoint ? cache_.converted.has_value() : cache_.copy && cache_.name == folder,
+                                                      folder);
+                Logging::info("Using the cached model at " + found.folder.string() + "; " + words.what + " " + words.is() + " " +
+                              words.fetched + " in the background");
                 break;
             }
             default: break;
@@ -980,6 +1068,7 @@ Found locate(const Request& request, std::stop_token stop) { return Search(reque
 
 void mendCache(const Request& request) {
     const hub::HubApi hub = makeHubApi(request);
+    awaitSwapsUnderWay(hub, request);
     // Measured before the mends, which remove the new copies of a swap ended over the user's link.
     const std::optional<RefusedUpdate> refused =
         RefusedUpdate::of(hub, {request.repo, hub::Hub::RepoType::models}, request.variant);
@@ -1032,13 +1121,10 @@ void BackgroundUpdate::run(std::stop_token stop) {
     const std::string& variant = update_.request.variant;
     const hub::Hub::Repo repo{update_.request.repo, hub::Hub::RepoType::models};
     const bool checkpoint = update_.remote.has_value();
-    // "Newer" only where the cache holds a copy of the same to be newer than.
     const VariantCache before(hub, repo, variant);
-    const bool newer = checkpoint ? before.converted.has_value() : before.copy && before.name == update_.folder;
-    const std::string what = checkpoint ? (newer ? "The newer checkpoint " : "The published checkpoint ") +
-                                              PublishedCheckpoint::repository(variant).value_or("")
-                                        : newer ? "The newer files of " + repo.id
-                                                : "The folder " + update_.folder + " of " + repo.id;
+    const UpdateWords words = updateWords(update_.request, checkpoint,
+                                          checkpoint ? before.converted.has_value() : before.copy && before.name == update_.folder,
+                                          update_.folder);
     fs::path live;
     std::function<void()> swap;
     std::exception_ptr error;
@@ -1051,10 +1137,12 @@ void BackgroundUpdate::run(std::stop_token stop) {
             PublishedCheckpoint::prepare(hub, variant, *update_.remote, {}, stop, staged, [&] {
                 if (idle_) idle_(stop);
             });
-            swap = [&hub, &variant, &repo, staged] {
-                // Recorded before it is put in place: a kill after leaves the record naming it.
+            swap = [&hub, &variant, &repo, staged, this] {
+                // Recorded before it is put in place, by its tag: a kill after leaves the record naming it,
+                // which no older model matches.
                 if (const auto tag = coreml::whisper::convertedCheckpointIdentity(staged))
                     recordNewest(hub, VariantCache(hub, repo, variant), variant, Format::converted, *tag);
+                if (update_.afterNewestRecorded) update_.afterNewestRecorded();
                 PublishedCheckpoint::putStagedInPlace(hub, variant);
             };
         } else {
@@ -1068,7 +1156,13 @@ void BackgroundUpdate::run(std::stop_token stop) {
                 removeEmptyStagingRoot(hub);
             }
             swap = [&hub, &repo, &variant, staging, this] {
-                recordNewest(hub, VariantCache(hub, repo, variant), variant, Format::repository, repo.id + "/" + update_.folder);
+                // Recorded before it is put in place, by the staged copy's identity: a kill after leaves
+                // the record naming it, which the older copy under the same name does not match.
+                hub::HubApi staged = hub;
+                staged.downloadBase = staging;
+                recordNewest(hub, VariantCache(hub, repo, variant), variant, Format::repository,
+                             repositoryCopyName(staged, repo, update_.folder));
+                if (update_.afterNewestRecorded) update_.afterNewestRecorded();
                 hub.swapInStaged(repo, update_.folder, staging);
                 removeEmptyStagingRoot(hub);
             };
@@ -1087,7 +1181,7 @@ void BackgroundUpdate::run(std::stop_token stop) {
         }
     }
     if (decision.tells == Tells::cause)
-        Logging::info(what + " could not be " + (checkpoint ? "prepared" : "fetched") + " in the background: " +
+        Logging::info(words.capitalized() + " could not be " + (checkpoint ? "prepared" : "fetched") + " in the background: " +
                       cause(answer, error) + "; the cached model serves" +
                       (answer == Answer::unconvertible ? "" : ", and the next start tries again"));
     if (decision.serves != Serves::fetched) return;
@@ -1103,10 +1197,8 @@ void BackgroundUpdate::run(std::stop_token stop) {
     });
     if (refused) return;
     if (decision.tells == Tells::newer)
-        Logging::info(checkpoint ? "The newer model converted from " + PublishedCheckpoint::repository(variant).value_or("") +
-                                       " is in place at " + live.string() + "; it serves from its next load"
-                      : newer    ? what + " are in place at " + live.string() + "; they serve from the next load"
-                                 : what + " is in place at " + live.string() + "; it serves from the next load");
+        Logging::info((checkpoint ? "The model converted from " + words.what : words.capitalized()) + " " + words.is() +
+                      " in place at " + live.string() + "; " + (words.plural ? "they serve" : "it serves") + " from the next load");
     if (done_) done_(live);
 }
 

@@ -36,6 +36,10 @@ namespace ModelSource {
 // cached, short enough that the user hears why within 15 s.
 inline constexpr double kCachedModelAnswerTimeout = 5;
 inline constexpr double kAnswerTimeout = 10;
+// How long a start waits for a swap of the model that another process has under way (renames, and the
+// older copy's removal) before it looks for the model as it stands: a holder that is stuck or stopped
+// must not hold the start for good.
+inline constexpr std::chrono::milliseconds kSwapWait{15000};
 
 // What the hub answered, or what became of what it sent.
 enum class Answer {
@@ -116,6 +120,8 @@ struct Request {
     // Told once, when the first bytes of a download the caller waits for arrive: its size when known, and
     // whether a conversion follows.
     ModelDownloadCallback announce;
+    // How long mendCache waits for another process's swap of the model to end.
+    std::chrono::milliseconds swapWait = kSwapWait;
 };
 
 // A newer model, to be fetched while the cached model serves: the published checkpoint whose weights
@@ -125,6 +131,9 @@ struct Update {
     std::optional<hub::HubApi::FileMetadata> remote;
     std::string pattern;
     std::string folder;
+    // For tests that end the update there: called once the record of the variant's newest copy names the
+    // one about to be put in place, before its swap.
+    std::function<void()> afterNewestRecorded = nullptr;
 };
 
 struct Found {
@@ -134,7 +143,9 @@ struct Found {
     std::optional<Update> update;
 };
 
-// Mends what a run that ended early left in the cache, before anything looks there: a swap of a newer
+// Mends what a run that ended early left in the cache, before anything looks there. A swap of a newer
+// model that another process has under way is waited for first, so that nothing reads between its renames
+// (at most `swapWait`: then one log line says so, and the cache is read as it stands). A swap of a newer
 // repository copy or converted model ended part-way is finished with the new copy in place (or undone,
 // where the new copy is not whole), and what it left beside is removed. Then the variant keeps one model:
 // once its newest copy is there whole (the user's link at a model folder's name, else the copy of the

@@ -250,6 +250,12 @@ void discardUpdate(const hub::HubApi& hub, std::string_view variant) noexcept {
     }
 }
 
+bool isSwapUnderWay(const hub::HubApi& hub, std::string_view variant) {
+    if (!repository(variant)) return false;
+    const fs::path staged = stagingFolder(hub, variant);
+    return modelSwap(staged, convertedFolder(hub, variant)).underWay() && foundation::FolderSwap::InUse::held(staged);
+}
+
 std::optional<fs::path> convertedModel(const hub::HubApi& hub, std::string_view variant) {
     if (!repository(variant)) return std::nullopt;
     const fs::path folder = convertedFolder(hub, variant);

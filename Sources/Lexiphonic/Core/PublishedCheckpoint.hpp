@@ -71,6 +71,9 @@ std::optional<std::filesystem::path> convertedModel(const hub::HubApi& hub, std:
 // Nothing at the staging name while this process or another converts or swaps into it, or holds the newer
 // model it converted there to put it in place later; nothing is removed through a link.
 void mendConverted(const hub::HubApi& hub, std::string_view variant);
+// Whether a swap of a newer model into the converted folder is under way now, in another process or on
+// another thread of this one (its marks, and its holder holding the staging folder). Only looks.
+bool isSwapUnderWay(const hub::HubApi& hub, std::string_view variant);
 // Whether the converted folder is a link at its name (the user's arrangement, kept as it is).
 bool isLinkedModel(const std::filesystem::path& folder);
 // The checkpoint's weights as downloads leave them in the cache, those there: the file, its metadata, and

@@ -393,6 +393,20 @@ std::unique_ptr<FolderSwap::InUse> FolderSwap::InUse::alone(std::filesystem::pat
     return std::unique_ptr<InUse>(new InUse(std::move(staged), Alone{}));
 }
 
+bool FolderSwap::InUse::held(const std::filesystem::path& staged) {
+    // This process's holds share one lock, which a lock of another description of the file meets too.
+    const std::filesystem::path file = lockFileOf(staged);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;  // no lock file (or a link at its name, which no guard locks)
+    int result = 0;
+    while ((result = ::flock(fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    const bool taken = result != 0 && errno == EWOULDBLOCK;
+    // Shared and let go at once: a holder taking its lock anew is refused only in that instant.
+    ::close(fd);
+    return taken;
+}
+
 FolderSwap::InUse::~InUse() {
     std::lock_guard lock(holdsMutex);
     Hold& hold = holds[staged_];

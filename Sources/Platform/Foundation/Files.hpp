@@ -159,6 +159,9 @@ public:
         // A hold for the calling thread alone, for a clean-up: nothing while a guard of this process or the
         // lock of another holds `staged` (or the lock cannot be had). A kept lock of this process is taken over.
         static std::unique_ptr<InUse> alone(std::filesystem::path staged);
+        // Whether a guard holds `staged` now, in another process or (through a lock of its own) in this one:
+        // a look at the lock that leaves it to its holder, for a caller that waits for a swap to end.
+        static bool held(const std::filesystem::path& staged);
 
     private:
         struct Alone {};
