@@ -190,7 +190,10 @@ TEST_F(StagedSnapshotTest, ASwapEndedAfterAnyStepLeavesOneWholeModelForTheNextSt
 
             // The next start: a new client, offline.
             const HubApi next = client(std::nullopt, true);
-            EXPECT_EQ(next.finishInterruptedSwap(staging), fs::exists(staging / ".swap-under-way"));
+            // The marker is looked at before the call that removes it (the two sides of one comparison
+            // are evaluated in either order).
+            const bool underWay = fs::exists(staging / ".swap-under-way");
+            EXPECT_EQ(next.finishInterruptedSwap(staging), underWay);
             EXPECT_FALSE(fs::exists(staging));
             EXPECT_NO_THROW(next.snapshot(repo, "main", {"tiny/*"}));
             EXPECT_NO_THROW(next.cachedSnapshot(repo, {"tiny/*"}));
