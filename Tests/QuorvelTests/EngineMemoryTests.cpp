@@ -76,6 +76,16 @@ TEST(EngineMemory, ALargeBufferFreedAfterALargerOneLeavesNothingResident) {
     EXPECT_LT(residentAnonymousKiB() - before, 2048);
 }
 
+// A real memory limit cannot be set under the sanitizers: they reserve the address space it counts.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SKIP_WHERE_MEMORY_CANNOT_RUN_SHORT() GTEST_SKIP() << "the sanitizers reserve the address space that the limit counts"
+#else
+#define SKIP_WHERE_MEMORY_CANNOT_RUN_SHORT() static_cast<void>(0)
+#endif
+#define SKIP_WITHOUT_THE_SPEECH_CLIP()                 \
+    if (!std::filesystem::exists(QUORVEL_SPEECH)) \
+    GTEST_SKIP() << "the build made no speech clip (espeak-ng and sox are missing)"
+
 // The 11-s speech clip at `rate`: as recorded at the engine's rate, or each sample repeated as a
 // microphone at three times that rate records it, which the engine converts first.
 std::shared_ptr<avfoundation::AVAudioPCMBuffer> speechAt(double rate) {
@@ -169,11 +179,8 @@ struct Dictation {
 // on the data. Wherever the memory runs out, the user reads "Out of memory: ", and once memory is back
 // the next dictation says what it said before, with the model that was loaded (not loaded again).
 TEST(EngineMemory, MemoryThatRunsOutAnywhereInADictationIsToldAndTheLoadedModelServesTheNext) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers reserve the address space that the limit counts";
-#endif
-    if (!std::filesystem::exists(QUORVEL_SPEECH))
-        GTEST_SKIP() << "the build made no speech clip (espeak-ng and sox are missing)";
+    SKIP_WHERE_MEMORY_CANNOT_RUN_SHORT();
+    SKIP_WITHOUT_THE_SPEECH_CLIP();
     Dictation dictation;
     ASSERT_NO_FATAL_FAILURE(dictation.learn());
     quorvel::LexiphonicEngine& engine = *dictation.engine;
@@ -238,11 +245,8 @@ size_t bytesKeptBy(Step&& step) {
 // the resampler holds once it has converted a block, both measured in this process: without that
 // check the resampler's own allocation would fail (and crash it); with it, the user is told.
 TEST(EngineMemory, TheResamplerNeverRunsWithoutTheRoomItTakes) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers reserve the address space that the limit counts";
-#endif
-    if (!std::filesystem::exists(QUORVEL_SPEECH))
-        GTEST_SKIP() << "the build made no speech clip (espeak-ng and sox are missing)";
+    SKIP_WHERE_MEMORY_CANNOT_RUN_SHORT();
+    SKIP_WITHOUT_THE_SPEECH_CLIP();
     Dictation dictation;
     ASSERT_NO_FATAL_FAILURE(dictation.learn());
     const auto& recording = *dictation.recordings[48000.0];
@@ -297,11 +301,8 @@ std::vector<size_t> roomsFrom64KiBTo64MiB() {
 // a resource "temporarily unavailable"; the process lives, and once memory is back the next dictation
 // has the model.
 TEST(EngineMemory, MemoryThatRunsOutInTheFirstLookUpIsToldAndTheNextDictationHasTheModel) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers reserve the address space that the limit counts";
-#endif
-    if (!std::filesystem::exists(QUORVEL_SPEECH))
-        GTEST_SKIP() << "the build made no speech clip (espeak-ng and sox are missing)";
+    SKIP_WHERE_MEMORY_CANNOT_RUN_SHORT();
+    SKIP_WITHOUT_THE_SPEECH_CLIP();
     Dictation dictation(true);
     ASSERT_NO_FATAL_FAILURE(dictation.learn());
     const auto& recording = *dictation.recordings[16000.0];
@@ -363,11 +364,8 @@ private:
 // (the update's own thread included) is told in the words of every shortage; the cached model stays
 // as it was, and once memory is back the update puts the newer model in place.
 TEST(EngineMemory, MemoryThatRunsOutInTheBackgroundUpdateIsToldAndTheCachedModelStays) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers reserve the address space that the limit counts";
-#endif
-    if (!std::filesystem::exists(QUORVEL_SPEECH))
-        GTEST_SKIP() << "the build made no speech clip (espeak-ng and sox are missing)";
+    SKIP_WHERE_MEMORY_CANNOT_RUN_SHORT();
+    SKIP_WITHOUT_THE_SPEECH_CLIP();
     Dictation dictation(true);
     ASSERT_NO_FATAL_FAILURE(dictation.learn());
     coreml::whisper::TestModelOptions newer;
@@ -435,9 +433,7 @@ TEST(EngineMemory, MemoryThatRunsOutInTheBackgroundUpdateIsToldAndTheCachedModel
 // engine would then fetch the tokenizer again, and the user read "File system error: std::bad_alloc").
 // With memory back the same folder loads.
 TEST(EngineMemory, ATokenizerReadShortOfMemoryIsToldAsOutOfMemory) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers reserve the address space that the limit counts";
-#endif
+    SKIP_WHERE_MEMORY_CANNOT_RUN_SHORT();
     hubtest::TemporaryFolder folder;
     coreml::whisper::writeTestModel(folder.path());
     const size_t bytes = std::filesystem::file_size(folder.path() / "tokenizer.json");
@@ -491,8 +487,7 @@ TEST(EngineMemory, ATokenizerReadShortOfMemoryIsToldAsOutOfMemory) {
 TEST(EngineMemoryDeathTest, ADictationWhoseKernelThreadsAreRefusedRunsAndTheNextHasThemAll) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");  // a process whose pool has not started
     if (!testsupport::RefusedThreadStarts::available()) GTEST_SKIP() << "the sanitizer's runtime starts the threads";
-    if (!std::filesystem::exists(QUORVEL_SPEECH))
-        GTEST_SKIP() << "the build made no speech clip (espeak-ng and sox are missing)";
+    SKIP_WITHOUT_THE_SPEECH_CLIP();
     for (const int first : {1, 2}) {
         SCOPED_TRACE(first == 1 ? "the first helper refused" : "the second helper refused");
         if (coreml::whisper::kernelThreadCount() < first + 1) GTEST_SKIP() << "needs " << first + 1 << " CPUs";
