@@ -191,7 +191,7 @@ public:
         if (!worker_.joinable()) {
             try {
                 worker_ = std::thread([this] { run(); });
-            } catch (const std::system_error&) {
+            } catch (const std::exception&) {  // std::system_error, or no room for the thread's state
                 return;  // no thread to spare: the flush before the rename does it all
             }
         }

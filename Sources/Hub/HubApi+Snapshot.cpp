@@ -14,6 +14,7 @@
 #include "Platform/Foundation/Files.hpp"
 #include "Platform/Foundation/JSON.hpp"
 #include "Platform/Foundation/Numbers.hpp"
+#include "Platform/Foundation/OutOfMemory.hpp"
 #include "Platform/Foundation/URLError.hpp"
 
 namespace hub {
@@ -157,6 +158,22 @@ bool matchesAny(const std::string& name, const std::vector<std::string>& globs) 
 }  // namespace
 
 bool HubApi::hubCannotBeReached(const std::exception_ptr& error) { return hubUnreachable(error); }
+
+std::optional<std::string> HubApi::outOfMemoryIn(const std::exception_ptr& error) {
+    std::exception_ptr at = error;
+    for (int depth = 0; at && depth < 5; ++depth) {
+        try {
+            std::rethrow_exception(at);
+        } catch (const std::bad_alloc& failure) {
+            return std::string(foundation::outOfMemoryNeed(failure));
+        } catch (const Hub::HubClientError& wrapping) {
+            at = wrapping.underlyingError();
+        } catch (...) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
 
 void HubApi::checkOfflineCache(const fs::path& repoDestination, const fs::path& repoMetadataDestination,
                                const std::vector<std::string>& globs, bool onlyMatching, std::stop_token stop) const {

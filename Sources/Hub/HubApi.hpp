@@ -107,6 +107,9 @@ public:
     // be made, an answer that the hub is failing itself (5xx), or a listing that is not the hub's at all
     // (a captive portal's page). An answer about the repository or a file (401, 403, 404) is the hub's.
     static bool hubCannotBeReached(const std::exception_ptr& error);
+    // Whether a failure, or one it wraps, is memory that ran out (a thread that could not be started
+    // included): what the allocation was for ("no room for ...", empty where it says none), else nothing.
+    static std::optional<std::string> outOfMemoryIn(const std::exception_ptr& error);
 
     // --- Requests and file metadata
 

@@ -7,6 +7,7 @@
 #include "Hub/Hub.hpp"
 #include "Platform/Foundation/Files.hpp"
 #include "Platform/Foundation/JSON.hpp"
+#include "Platform/Foundation/OutOfMemory.hpp"
 #include "Platform/Foundation/TaskPool.hpp"
 #include "Platform/Foundation/Text.hpp"
 #include "Platform/Foundation/URLError.hpp"
@@ -24,9 +25,19 @@ bool isPresent(const fs::path& path) {
     return fs::exists(path, error);
 }
 
+// The file read and parsed; memory that runs out doing so is told as such, naming the file (a
+// tokenizer's definition is megabytes, and the largest thing a model's load reads whole).
+Config readConfiguration(const HubApi& hubApi, const fs::path& file) {
+    try {
+        return hubApi.configuration(file);
+    } catch (const std::bad_alloc& failure) {
+        throw foundation::OutOfMemoryError("reading " + file.filename().string(), failure);
+    }
+}
+
 std::optional<Config> parseIfPresent(const HubApi& hubApi, const fs::path& file) {
     if (!isPresent(file)) return std::nullopt;
-    return hubApi.configuration(file);
+    return readConfiguration(hubApi, file);
 }
 
 // The chat template of the folder: "chat_template.jinja" as text, else the "chat_template" member of
@@ -172,10 +183,12 @@ LanguageModelConfigurationFromHub::Configurations LanguageModelConfigurationFrom
         loaded.modelConfig = parseIfPresent(hubApi, modelFolder / "config.json");
         fs::path tokenizerFile = modelFolder / "tokenizer.json";
         if (!isPresent(tokenizerFile)) throw HubClientError::configurationMissing("tokenizer.json");
-        loaded.tokenizerData = hubApi.configuration(tokenizerFile);
+        loaded.tokenizerData = readConfiguration(hubApi, tokenizerFile);
         loaded.tokenizerConfig = parseIfPresent(hubApi, modelFolder / "tokenizer_config.json");
     } catch (const HubClientError&) {
         throw;
+    } catch (const std::bad_alloc&) {
+        throw;  // memory, not the file system
     } catch (...) {
         throw HubClientError::fileSystemError(std::current_exception());
     }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "Platform/Foundation/Environment.hpp"
+#include "Platform/Foundation/OutOfMemory.hpp"
 
 namespace hub {
 
@@ -111,7 +112,13 @@ void KernelPathMonitor::start() {
     std::lock_guard lock(mutex_);
     if (thread_.joinable()) return;
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    try {
+        thread_ = foundation::startThread<std::jthread>("watch the network", [this](std::stop_token stop) { run(stop); });
+    } catch (...) {
+        if (wakeFd_ >= 0) ::close(wakeFd_);
+        wakeFd_ = -1;
+        throw;
+    }
 }
 
 void KernelPathMonitor::cancel() {

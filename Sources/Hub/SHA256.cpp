@@ -70,8 +70,17 @@ void BackgroundSHA256::update(std::string_view bytes) {
 }
 
 void BackgroundSHA256::nextBlock() {
-    // A hand-over that fails (no thread) leaves the block full, to be tried again with the next bytes.
-    if (filling_ && !worker_.joinable()) worker_ = std::thread([this] { run(); });
+    if (filling_ && !worker_.joinable()) {
+        try {
+            worker_ = std::thread([this] { run(); });
+        } catch (const std::exception&) {
+            // No thread to be had (memory is short): the block is hashed here, and filled again; the
+            // next block tries again. Nothing is queued before the worker runs, so the order holds.
+            digest_.update(filling_, filled_);
+            filled_ = 0;
+            return;
+        }
+    }
     std::unique_lock lock(mutex_);
     if (filling_) {
         queue_[(queueHead_ + queued_) % maximumBlocks_] = Block{filling_, filled_};

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "Platform/Foundation/Environment.hpp"
+#include "Platform/Foundation/OutOfMemory.hpp"
 #include "Platform/Foundation/URL.hpp"
 
 namespace hub {
@@ -162,7 +163,8 @@ struct URLSession::Impl {
             idle.pop_back();
         } else {
             slot = std::make_unique<Slot>();
-            if (!slot->multi || !slot->easy) throw URLError(URLError::Code::unknown);
+            // libcurl makes its handles without anything else that can fail.
+            if (!slot->multi || !slot->easy) throw foundation::OutOfMemoryError("no room for a connection to the hub");
         }
         active.insert(slot->multi);
         registered = slot->multi;
@@ -272,7 +274,7 @@ struct HeaderList {
     ~HeaderList() { curl_slist_free_all(list); }
     void append(const std::string& line) {
         curl_slist* grown = curl_slist_append(list, line.c_str());
-        if (!grown) throw URLError(URLError::Code::unknown);
+        if (!grown) throw foundation::OutOfMemoryError("no room for a request's headers");
         list = grown;
     }
 };
@@ -388,8 +390,8 @@ HTTPURLResponse URLSession::stream(const URLRequest& request,
             curl_multi_add_handle(multi, easy);
             for (;;) {
                 int running = 0;
-                if (curl_multi_perform(multi, &running) != CURLM_OK) {
-                    result = CURLE_FAILED_INIT;
+                if (const CURLMcode code = curl_multi_perform(multi, &running); code != CURLM_OK) {
+                    result = code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
                     break;
                 }
                 if (running == 0) {
@@ -434,6 +436,8 @@ HTTPURLResponse URLSession::stream(const URLRequest& request,
             continue;
         }
         freshConnection = false;
+        // Memory that ran out is told as such, not as a request that failed for no known reason.
+        if (result == CURLE_OUT_OF_MEMORY) throw foundation::OutOfMemoryError("no room for the request to " + current.url);
         if (result != CURLE_OK) throw URLError(codeFor(result), current.url);
         if (!exchange.headComplete) throw URLError(URLError::Code::badServerResponse, current.url);
         return std::move(exchange.response);

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "Platform/Foundation/OutOfMemory.hpp"
+
 namespace hub::YYJSONParser {
 
 ParseError::ParseError(Case errorCase, uint32_t code, std::string message, int64_t position)
@@ -36,6 +38,8 @@ Config parseToConfig(std::string_view data) {
     yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(data.data()), data.size(), YYJSON_READ_ALLOW_INF_AND_NAN,
                                        nullptr, &error);
     if (doc == nullptr) {
+        if (error.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION)
+            throw foundation::OutOfMemoryError("no room to read a JSON document of " + std::to_string(data.size()) + " bytes");
         throw ParseError::readFailed(error.code, error.msg != nullptr ? error.msg : "unknown error",
                                      static_cast<int64_t>(error.pos));
     }

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -11,7 +13,9 @@
 #include <vector>
 
 #include "Platform/Foundation/MainExecutor.hpp"
+#include "Platform/Foundation/OutOfMemory.hpp"
 #include "Platform/Foundation/TaskPool.hpp"
+#include "RefusedThreads/RefusedThreads.hpp"
 
 namespace {
 
@@ -88,6 +92,28 @@ TEST(TaskPool, SharedPoolIsCreatedOnce) {
     ASSERT_EQ(pools.size(), 1u);
     EXPECT_GE((*pools.begin())->threadCount(), 2u);
     EXPECT_GE((*pools.begin())->threadCount(), std::thread::hardware_concurrency());
+}
+
+// A system short of memory refuses threads: a pool that started some works with those (a refused second
+// start used to leave the first running while the pool unwound, which ends the process); one that
+// started none says it is memory that ran out.
+TEST(TaskPool, ThreadsTheSystemRefusesLeaveThePoolTheOnesItStarted) {
+    if (!testsupport::RefusedThreadStarts::available()) GTEST_SKIP() << "the sanitizer's runtime starts the threads";
+    std::optional<TaskPool> pool;
+    {
+        const testsupport::RefusedThreadStarts refused(2);
+        pool.emplace(4);
+    }
+    EXPECT_EQ(pool->threadCount(), 1u);
+    auto job = pool->submit([] { return 7; });
+    EXPECT_EQ(getWithin(job), 7);
+    const testsupport::RefusedThreadStarts refused;
+    try {
+        TaskPool none(2);
+        ADD_FAILURE() << "a pool without threads was made";
+    } catch (const std::bad_alloc& shortage) {
+        EXPECT_TRUE(foundation::saysOutOfMemory(shortage.what())) << shortage.what();
+    }
 }
 
 TEST(TaskGroup, NestedGroupsOnOneThreadDoNotDeadlockAndKeepInputOrder) {

@@ -28,7 +28,9 @@ constexpr size_t kStagedWeightsSize = 5u << 20;  // a stored file: its tag is it
 
 class StagedSnapshotTest : public hubnettests::LoopbackHub {
 protected:
-    StagedSnapshotTest() {
+    // Some tests start a process per step of a swap: under the race checker they take longer than the
+    // server's usual two minutes, so it lives as long as a test may run.
+    StagedSnapshotTest() : LoopbackHub({.lifetime = std::chrono::seconds(300)}) {
         repos.write("owner/models/tiny/config.json", "{\"n\":1}");
         repos.write("owner/models/tiny/weights.bin", hubtest::patternBytes(kStagedWeightsSize, 1));
         repos.write("owner/models/small/config.json", "{\"n\":2}");
@@ -190,7 +192,10 @@ TEST_F(StagedSnapshotTest, ASwapEndedAfterAnyStepLeavesOneWholeModelForTheNextSt
 
             // The next start: a new client, offline.
             const HubApi next = client(std::nullopt, true);
-            EXPECT_EQ(next.finishInterruptedSwap(staging), fs::exists(staging / ".swap-under-way"));
+            // The marker is looked at before the call that removes it (the two sides of one comparison
+            // are evaluated in either order).
+            const bool underWay = fs::exists(staging / ".swap-under-way");
+            EXPECT_EQ(next.finishInterruptedSwap(staging), underWay);
             EXPECT_FALSE(fs::exists(staging));
             EXPECT_NO_THROW(next.snapshot(repo, "main", {"tiny/*"}));
             EXPECT_NO_THROW(next.cachedSnapshot(repo, {"tiny/*"}));

@@ -1,6 +1,6 @@
 // The kernels' fork-join loop: every item exactly once, a thread held up in one chunk holds up
 // nothing else, a failure on any thread reaches the caller, no more threads than the process has
-// CPUs, and a clean exit while loops run.
+// CPUs, threads the system refuses taken once it gives them, and a clean exit while loops run.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -17,6 +17,7 @@
 
 #include "Platform/CoreML/Whisper/PackingBuffers.hpp"
 #include "Platform/CoreML/Whisper/ParallelFor.hpp"
+#include "RefusedThreads/RefusedThreads.hpp"
 
 namespace {
 
@@ -198,6 +199,55 @@ TEST(WhisperParallelForDeathTest, RunsOnNoMoreThreadsThanTheProcessMayUseCpus) {
             std::exit(threads.size() <= 2 ? 0 : 10 + static_cast<int>(threads.size()));
         },
         testing::ExitedWithCode(0), "");
+}
+
+// The distinct threads a loop runs on, of chunks that take a while: every thread there is gets some.
+size_t threadsOfALoop() {
+    std::mutex mutex;
+    std::set<std::thread::id> ran;
+    parallelFor(200, 1, [&](size_t, size_t) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::lock_guard lock(mutex);
+        ran.insert(std::this_thread::get_id());
+    });
+    return ran.size();
+}
+
+// The child process of the test below: the system refuses the pool's threads from its `first`-th on
+// while the first loops run, then gives them. Exits 0 when the loops ran on the threads there were,
+// and on every thread once they came.
+[[noreturn]] void runWithThreadsRefusedFrom(int first) {
+    const int all = kernelThreadCount();
+    {
+        const testsupport::RefusedThreadStarts refused(first);
+        for (int loop = 0; loop < 3; ++loop)
+            if (threadsOfALoop() > static_cast<size_t>(first)) std::exit(2);
+        if (startedKernelThreads() != first) std::exit(3);
+        if (refused.count() < 1) std::exit(4);
+    }
+    // Once the system gives threads again, a later loop starts the rest.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (startedKernelThreads() < all && std::chrono::steady_clock::now() < until) threadsOfALoop();
+    if (startedKernelThreads() != all) std::exit(5);
+    std::exit(threadsOfALoop() > 1 ? 0 : 6);
+}
+
+// Where memory is short the system refuses a thread (no room for its stack). The pool then runs its
+// loops on the threads it could start (its first helper refused: the caller alone), says so in one
+// line, and starts the others at a loop once the system gives them: the process lives, and never
+// stays on fewer threads for good.
+TEST(WhisperParallelForDeathTest, ThreadsTheSystemRefusesAreTakenOnceItGivesThem) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    if (!testsupport::RefusedThreadStarts::available()) GTEST_SKIP() << "the sanitizer's runtime starts the threads";
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    for (const int first : {1, 2}) {
+        SCOPED_TRACE(first == 1 ? "the first helper refused" : "the second helper refused");
+        if (CPU_COUNT(&allowed) < first + 1) GTEST_SKIP() << "needs " << first + 1 << " CPUs";
+        EXPECT_EXIT(runWithThreadsRefusedFrom(first), testing::ExitedWithCode(0),
+                    "Out of memory: no room to start another kernel thread: the kernels run on " + std::to_string(first) +
+                        " of " + std::to_string(CPU_COUNT(&allowed)) + " threads until there is room");
+    }
 }
 
 // Every thread of this process on `cpus`.

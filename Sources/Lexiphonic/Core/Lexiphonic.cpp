@@ -245,8 +245,15 @@ void Lexiphonic::setupModels(const std::optional<std::string>& model, const std:
     const ModelSource::Request request{variant, repo, downloadBase, modelToken, endpoint, useBackgroundDownloadSession_,
                                        modelDownloadCallback_};
     // What a run that ended early left is mended once, before the cache is looked at.
-    ModelSource::mendCache(request);
-    ModelSource::Found found = ModelSource::locate(request, foundation::currentStopToken());
+    ModelSource::Found found;
+    try {
+        ModelSource::mendCache(request);
+        found = ModelSource::locate(request, foundation::currentStopToken());
+    } catch (const std::bad_alloc& failure) {
+        // Told as every shortage is, not as the allocator's "std::bad_alloc".
+        throw WhisperError::modelsUnavailable(
+            foundation::outOfMemoryMessage("the model \"" + variant + "\" could not be looked up", failure));
+    }
     modelFolder_ = found.folder;
     downloadedModel_ = DownloadedModel{downloadBase, repo, modelToken, endpoint, found.folderName, found.converted};
     // Started once a transcription with the models has ended: the dictation under way has the machine.
@@ -282,8 +289,16 @@ void Lexiphonic::startPendingUpdate() noexcept try {
             }
             if (callback) callback(folder);
         });
+} catch (const std::bad_alloc& failure) {
+    try {
+        Logging::error(foundation::outOfMemoryMessage("the newer model's background update could not start", failure));
+    } catch (...) {  // no room for the message either
+    }
 } catch (const std::exception& error) {
-    Logging::error(std::string("The newer model's background update could not start: ") + error.what());
+    try {
+        Logging::error(std::string("The newer model's background update could not start: ") + error.what());
+    } catch (...) {
+    }
 }
 
 void Lexiphonic::setModelUpdateCallback(ModelUpdateCallback callback) {

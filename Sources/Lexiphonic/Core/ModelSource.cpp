@@ -21,6 +21,7 @@
 #include "Platform/Foundation/Error.hpp"
 #include "Platform/Foundation/Files.hpp"
 #include "Platform/Foundation/Numbers.hpp"
+#include "Platform/Foundation/OutOfMemory.hpp"
 
 namespace lexiphonic::ModelSource {
 
@@ -146,6 +147,14 @@ bool saysDiskFull(const std::exception_ptr& error, int depth = 0) {
     } catch (...) {
         return false;
     }
+}
+
+// A failure that is memory running out, in the words every such failure is told in: "Out of memory: "
+// and what could not be done, then what the allocation was for where it says; nothing for another.
+std::optional<std::string> outOfMemoryWords(const std::string& what, const std::exception_ptr& error) {
+    const std::optional<std::string> need = hub::HubApi::outOfMemoryIn(error);
+    if (!need) return std::nullopt;
+    return std::string(foundation::outOfMemoryPrefix) + what + (need->empty() ? "" : " (" + *need + ")");
 }
 
 std::string describeRepo(const hub::Hub::Repo& repo) {
@@ -799,6 +808,8 @@ private:
                         return found;
                     } catch (...) {
                         error = std::current_exception();
+                        // The repository's folder failed to arrive: the error is the repository's.
+                        if (step == Step::repository) repositoryError_ = error;
                     }
                     // A failure's row never fetches: this ends.
                     return act(step, read(error), error);
@@ -858,6 +869,10 @@ private:
               const std::optional<Update>& behind) const {
         switch (tells) {
             case Tells::cause:
+                if (const auto words = outOfMemoryWords("the hub's answer could not be read", error)) {
+                    Logging::info(*words + "; using the cached model at " + found.folder.string() + ", and the next start tries again");
+                    break;
+                }
                 Logging::info("Using the cached model at " + found.folder.string() + ": " + cause(answer, error) +
                               (answer == Answer::noSuchModel || answer == Answer::unconvertible ? "" : "; the next start tries again"));
                 break;
@@ -924,6 +939,11 @@ private:
     [[noreturn]] void fail(Tells tells, Answer answer, const std::exception_ptr& error) {
         const std::optional<std::string> checkpoint = PublishedCheckpoint::repository(request_.variant);
         const bool atCheckpoint = error && error != repositoryError_;
+        if (tells != Tells::stopped)
+            if (const auto words = outOfMemoryWords(atCheckpoint ? "the published checkpoint \"" + checkpoint.value_or("") + "\" could not be prepared"
+                                                                 : "the model \"" + request_.variant + "\" could not be fetched",
+                                                    error))
+                throw WhisperError::modelsUnavailable(*words);
         switch (tells) {
             case Tells::stopped: throw foundation::CancellationError();
             case Tells::modelNotFound: {
@@ -1089,11 +1109,17 @@ fs::path fetchRepositoryFolder(const hub::HubApi& hub, const std::string& varian
 
 BackgroundUpdate::BackgroundUpdate(Update update, Idle idle, SwapIn swapIn, Done done)
     : update_(std::move(update)), idle_(std::move(idle)), swapIn_(std::move(swapIn)), done_(std::move(done)) {
-    thread_ = std::jthread([this](std::stop_token stop) {
+    thread_ = foundation::startThread<std::jthread>("fetch the newer model", [this](std::stop_token stop) {
         try {
             run(stop);
         } catch (...) {
-            Logging::error("The background update of the model failed: " + foundation::localizedDescription(std::current_exception()));
+            // Nothing leaves the thread, not even a message that finds no memory.
+            try {
+                const std::exception_ptr error = std::current_exception();
+                Logging::error(outOfMemoryWords("the background update of the model failed", error)
+                                   .value_or("The background update of the model failed: " + foundation::localizedDescription(error)));
+            } catch (...) {
+            }
         }
         std::lock_guard lock(mutex_);
         finished_ = true;
@@ -1180,10 +1206,14 @@ void BackgroundUpdate::run(std::stop_token stop) {
         } catch (...) {
         }
     }
-    if (decision.tells == Tells::cause)
-        Logging::info(words.capitalized() + " could not be " + (checkpoint ? "prepared" : "fetched") + " in the background: " +
-                      cause(answer, error) + "; the cached model serves" +
-                      (answer == Answer::unconvertible ? "" : ", and the next start tries again"));
+    if (decision.tells == Tells::cause) {
+        const std::string failed = " could not be " + std::string(checkpoint ? "prepared" : "fetched") + " in the background";
+        if (const auto told = outOfMemoryWords(words.what + failed, error))
+            Logging::info(*told + "; the cached model serves, and the next start tries again");
+        else
+            Logging::info(words.capitalized() + failed + ": " + cause(answer, error) + "; the cached model serves" +
+                          (answer == Answer::unconvertible ? "" : ", and the next start tries again"));
+    }
     if (decision.serves != Serves::fetched) return;
     bool refused = false;
     swapIn_([&] {

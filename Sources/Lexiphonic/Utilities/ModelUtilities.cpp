@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <new>
 #include <string_view>
 
 #include "Lexiphonic/Core/Models/ModelSupport.hpp"
@@ -134,6 +135,8 @@ std::shared_ptr<WhisperTokenizer> loadTokenizer(ModelVariant for_, const std::op
                 Logging::debug("Loading tokenizer from " + localFolder->string());
                 return std::make_shared<WhisperTokenizerWrapper>(std::move(tokenizer), *localFolder);
             }
+        } catch (const std::bad_alloc&) {
+            throw;  // the local tokenizer is sound: a download would run short as well
         } catch (const std::exception& error) {
             Logging::debug("Error loading local tokenizer: " + std::string(error.what()));
             localFailure = std::current_exception();

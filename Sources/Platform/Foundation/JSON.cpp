@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "Platform/Foundation/Numbers.hpp"
+#include "Platform/Foundation/OutOfMemory.hpp"
 
 namespace foundation {
 
@@ -305,6 +306,8 @@ JSONDocument JSONDocument::parse(std::string_view text, ReadOptions options) {
     // Without the in-situ flag the reader never writes to its input.
     yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(text.data()), text.size(), flags, nullptr, &err);
     if (!doc) {
+        if (err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION)
+            throw OutOfMemoryError("no room to read a JSON document of " + std::to_string(text.size()) + " bytes");
         throw JSONError(std::string(err.msg ? err.msg : "invalid JSON") + " at byte " + std::to_string(err.pos) + ".");
     }
     JSONDocument result;

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 
 namespace foundation {
 
@@ -37,5 +39,18 @@ std::string outOfMemoryMessage(std::string_view step, const std::bad_alloc& fail
 
 // Whether a message tells of memory that ran out (it starts with the prefix).
 bool saysOutOfMemory(std::string_view message) noexcept;
+
+// A thread of type `Thread` (std::thread, std::jthread) running `arguments`. A system short of memory
+// refuses a thread (no room for its stack: std::system_error, "Resource temporarily unavailable"):
+// that is told as memory that ran out, "no room for a thread to <purpose>".
+template <class Thread, class... Arguments>
+Thread startThread(std::string_view purpose, Arguments&&... arguments) {
+    try {
+        return Thread(std::forward<Arguments>(arguments)...);
+    } catch (const std::system_error& refused) {
+        if (refused.code() != std::errc::resource_unavailable_try_again) throw;
+        throw OutOfMemoryError("no room for a thread to " + std::string(purpose));
+    }
+}
 
 }  // namespace foundation

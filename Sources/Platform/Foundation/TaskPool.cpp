@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "Platform/Foundation/OutOfMemory.hpp"
+
 namespace foundation {
 
 struct TaskPool::Impl {
@@ -55,7 +57,16 @@ TaskPool::TaskPool(size_t threadCount) : impl_(std::make_unique<Impl>()) {
     // A pool without threads would never run what is posted to it.
     const size_t count = std::max<size_t>(threadCount, 1);
     impl_->threads.reserve(count);
-    for (size_t i = 0; i < count; ++i) impl_->threads.emplace_back([impl = impl_.get()] { impl->work(); });
+    for (size_t i = 0; i < count; ++i) {
+        // A system short of memory refuses a thread: the pool works with those it started (a thread
+        // left running while this one unwound would end the process), and with none it cannot be made.
+        try {
+            impl_->threads.emplace_back([impl = impl_.get()] { impl->work(); });
+        } catch (const std::exception&) {
+            if (!impl_->threads.empty()) break;
+            throw OutOfMemoryError("no room for a thread of the task pool");
+        }
+    }
 }
 
 TaskPool::~TaskPool() {

@@ -110,6 +110,9 @@ std::vector<std::optional<std::string>> digestsOf(const std::vector<fs::path>& f
     std::vector<std::optional<std::string>> digests(files.size());
     std::vector<std::exception_ptr> errors(files.size());
     std::vector<std::thread> threads;
+    // Room for every thread before any starts: a failure to grow the list while threads run would end
+    // the process.
+    threads.reserve(files.size());
     auto hash = [&](size_t i) {
         try {
             digests[i] = fileSHA256(files[i]);
@@ -122,7 +125,7 @@ std::vector<std::optional<std::string>> digestsOf(const std::vector<fs::path>& f
             try {
                 threads.emplace_back(hash, i);
                 continue;
-            } catch (const std::system_error&) {
+            } catch (const std::exception&) {  // std::system_error, or no room for the thread's state
             }
         }
         hash(i);

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <system_error>
+#include <exception>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -140,12 +140,12 @@ public:
         lastReturn_ = std::chrono::steady_clock::now();
         const pid_t pid = ::getpid();
         if (reaperPid_ != pid) {
-            // Without a thread to spare the buffers stay until one can be started (a later product
-            // tries again).
+            // Without a thread to spare (or the room to start one) the buffers stay until one can be
+            // started: a later product tries again. A lease's end must not throw.
             try {
                 std::thread([this] { reap(); }).detach();
                 reaperPid_ = pid;
-            } catch (const std::system_error&) {
+            } catch (const std::exception&) {  // std::system_error, or no room for the thread's state
             }
         } else if (reaperWaitsForBuffers_ && wakesReaper) {
             waking_.notify_one();
@@ -276,11 +276,14 @@ float* PackBuffer::get(size_t count) {
     return data_;
 }
 
-ShelfBuffer::~ShelfBuffer() { Shelf::shared().giveBack(std::move(buffer_)); }
+ShelfBuffer::~ShelfBuffer() {
+    // One never used has nothing to give back, and must not make the shelf (an allocation) to say so.
+    if (buffer_.capacity() != 0) Shelf::shared().giveBack(std::move(buffer_));
+}
 
 float* ShelfBuffer::get(size_t count) {
     if (count > buffer_.capacity()) {
-        Shelf::shared().giveBack(std::move(buffer_));
+        if (buffer_.capacity() != 0) Shelf::shared().giveBack(std::move(buffer_));
         buffer_ = Shelf::shared().take(count);
     }
     return buffer_.get(count);

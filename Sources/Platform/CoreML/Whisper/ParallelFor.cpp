@@ -11,11 +11,14 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <thread>
 #include <vector>
+
+#include "Platform/Foundation/OutOfMemory.hpp"
 
 namespace coreml::whisper {
 namespace {
@@ -56,6 +59,9 @@ void prefetchShare(const NextReads& next, size_t self, size_t parts) {
     }
 }
 
+// The pool's helpers started so far: for startedKernelThreads, read without the pool.
+std::atomic<int> helpersStarted{0};
+
 // One loop at a time runs on the helpers; it is published through `epoch_` (odd while the caller
 // rewrites the fields, even once they are valid; a helper that read the fields checks the epoch again
 // and drops what it read if it moved). The items are cut into chunks and the chunks into one
@@ -87,10 +93,10 @@ void prefetchShare(const NextReads& next, size_t self, size_t parts) {
 // steps aside first (see stepAside).
 class Pool {
 public:
+    // Starts no thread: the first loop does (see startHelpers).
     explicit Pool(unsigned threads) : ranges_(threads) {
-        helperCount_ = threads - 1;
         for (auto& cpu : cpus_) cpu.store(-1, std::memory_order_relaxed);
-        for (unsigned i = 0; i + 1 < threads; ++i) threads_.emplace_back([this, i] { helperLoop(i); });
+        threads_.reserve(threads - 1);
     }
     // Only once no loop runs and none can start (see PoolOwner): then the helpers are only waiting.
     ~Pool() {
@@ -103,9 +109,41 @@ public:
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
 
+    // The helpers started so far, and how many it has in all once each could be started.
+    size_t helpers() const { return threads_.size(); }
+    size_t wantedHelpers() const { return ranges_.size() - 1; }
+
+    // Starts the helpers not running yet, as far as the system gives threads, at most once a millisecond
+    // while it refuses them. A system short of memory refuses a thread (no room for its stack): the
+    // loops then run on the threads there are, one line says so, and the next loops (the next
+    // dictation's) try again, so the pool has every thread once the memory is back. A refused start
+    // costs a failed system call and an exception: once a millisecond, that is nothing beside a loop.
+    // The caller holds loopRunning, or no loop can start yet.
+    void startHelpers() {
+        if (threads_.size() == wantedHelpers()) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now < nextStart_) return;
+        while (threads_.size() < wantedHelpers()) {
+            const auto index = static_cast<unsigned>(threads_.size());
+            // A helper started after some loop took place waits for the next one: the fields of the
+            // one that ended stay as it left them.
+            const uint32_t seen = epoch_.load(std::memory_order_relaxed);
+            try {
+                threads_.emplace_back([this, index, seen] { helperLoop(index, seen); });  // room reserved
+                helpersStarted.fetch_add(1, std::memory_order_relaxed);
+            } catch (const std::exception&) {  // std::system_error, or no room for its state
+                nextStart_ = now + std::chrono::milliseconds(1);
+                tellShort();
+                return;
+            }
+        }
+        toldShort_ = false;
+    }
+
     // Runs the loop on the caller and up to `helpers` helpers. The caller holds loopRunning.
     void run(RangeFunction fn, void* context, size_t count, size_t chunk, int helpers, bool moreSoon,
              const NextReads* next) {
+        helpers = std::min(helpers, static_cast<int>(threads_.size()));
         watchLoad(helpers + 1);
         const uint32_t odd = epoch_.load(std::memory_order_relaxed) + 1, tag = odd + 1;
         epoch_.store(odd, std::memory_order_relaxed);
@@ -259,10 +297,10 @@ private:
         }
     }
 
-    void helperLoop(unsigned index) {
-        // Nothing is published as epoch 0: a helper the system starts only while a loop runs (or
-        // while the pool stops) still takes part in it.
-        uint32_t seen = 0;
+    // Helper `index`, started once epoch `seen` was published. Nothing is published as epoch 0, nor
+    // while the pool starts its helpers: a helper the system runs only while a loop runs (or while the
+    // pool stops) still takes part in it.
+    void helperLoop(unsigned index, uint32_t seen) {
         bool slept = false;
         // Spin this long after a loop before sleeping: a decoder step's loops follow each other
         // within microseconds, while the encoder's leave gaps between them.
@@ -320,7 +358,7 @@ private:
         nextLoadCheck_ = now + std::chrono::milliseconds(4);
         const int running = runnableThreads();
         if (running < 0) return;
-        const int ours = 1 + static_cast<int>(helperCount_) - static_cast<int>(sleepers_.load(std::memory_order_relaxed));
+        const int ours = 1 + static_cast<int>(threads_.size()) - static_cast<int>(sleepers_.load(std::memory_order_relaxed));
         const int others = running - ours;
         const bool lacking = others + threads > onlineCpus_ + 1;
         if (lacking == lastLook_) contended_.store(lacking, std::memory_order_relaxed);
@@ -360,8 +398,20 @@ private:
     // The core each thread (0 the caller) was on when it last started its part of a loop; -1 while a
     // helper sleeps. Read only to decide whether to step aside, so a stale value costs nothing.
     std::vector<std::atomic<int>> cpus_ = std::vector<std::atomic<int>>(ranges_.size());
-    std::vector<std::thread> threads_;
-    size_t helperCount_ = 0;
+    // One line while the system refuses threads, not one per loop. Made without allocating: memory is
+    // short when it is said.
+    void tellShort() {
+        if (toldShort_) return;
+        toldShort_ = true;
+        std::fprintf(stderr, "%.*sno room to start another kernel thread: the kernels run on %zu of %zu threads until "
+                     "there is room\n", static_cast<int>(foundation::outOfMemoryPrefix.size()),
+                     foundation::outOfMemoryPrefix.data(), threads_.size() + 1, ranges_.size());
+    }
+
+    std::vector<std::thread> threads_;  // the helpers started, helper i at index i; room for all reserved
+    // Touched by the caller (holding loopRunning) only.
+    std::chrono::steady_clock::time_point nextStart_{};
+    bool toldShort_ = false;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> contended_{false};
     const int onlineCpus_ = static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
@@ -399,7 +449,9 @@ int poolThreads() {
 // that does not end within a couple of seconds keeps the pool alive: leaking it beats freeing what
 // its threads still read.
 struct PoolOwner {
-    Pool* pool = new Pool(static_cast<unsigned>(poolThreads()));
+    // Made by the first loop that finds room for it (a loop without runs on its caller alone); only
+    // the holder of loopRunning touches it.
+    Pool* pool = nullptr;
     ~PoolOwner() {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         while (loopRunning.exchange(true, std::memory_order_acquire)) {
@@ -410,14 +462,45 @@ struct PoolOwner {
     }
 };
 
-// Runs the loop on the pool unless another loop holds it (a second prediction at the same time, a
-// loop started from inside a loop, or the process exiting); false then.
+PoolOwner owner;
+
+// Holds loopRunning, when no other loop does, for the length of a loop (or a library's products).
+class PoolHold {
+public:
+    PoolHold() : held_(!loopRunning.exchange(true, std::memory_order_acquire)) {}
+    ~PoolHold() {
+        if (held_) loopRunning.store(false, std::memory_order_release);
+    }
+    PoolHold(const PoolHold&) = delete;
+    PoolHold& operator=(const PoolHold&) = delete;
+
+    // The pool, with every helper the system gives started; none when another loop holds it (a second
+    // prediction at the same time, a loop started from inside a loop, or the process exiting), or when
+    // there is no room for it.
+    Pool* pool() const {
+        if (!held_) return nullptr;
+        if (!owner.pool) {
+            try {
+                owner.pool = new Pool(static_cast<unsigned>(poolThreads()));
+            } catch (const std::bad_alloc&) {
+                return nullptr;  // the next loop tries again
+            }
+        }
+        owner.pool->startHelpers();
+        return owner.pool;
+    }
+
+private:
+    bool held_;
+};
+
+// Runs the loop on the pool unless it cannot be had (see PoolHold::pool); false then.
 bool runOnPool(RangeFunction fn, void* context, size_t count, size_t chunk, int helpers, bool moreSoon,
                const NextReads* next) {
-    if (loopRunning.exchange(true, std::memory_order_acquire)) return false;
-    static PoolOwner owner;
-    owner.pool->run(fn, context, count, chunk, helpers, moreSoon, next);
-    loopRunning.store(false, std::memory_order_release);
+    const PoolHold hold;
+    Pool* pool = hold.pool();
+    if (!pool || pool->helpers() == 0) return false;
+    pool->run(fn, context, count, chunk, helpers, moreSoon, next);
     return true;
 }
 
@@ -479,15 +562,15 @@ void parallelForRaw(size_t count, size_t grain, RangeFunction fn, void* context,
 
 void withPoolCpusRaw(ThreadsFunction fn, void* context) {
     const int threads = std::min(kernelThreadCount(), poolThreads());
-    if (threads <= 1 || loopRunning.exchange(true, std::memory_order_acquire)) {
-        fn(context, 1);
-        return;
-    }
-    struct Release {
-        ~Release() { loopRunning.store(false, std::memory_order_release); }
-    } release;
-    fn(context, threads);
+    if (threads <= 1) return fn(context, 1);
+    const PoolHold hold;
+    const Pool* pool = hold.pool();
+    // No more than the pool could start: where the system refuses the helpers a thread, the library's
+    // runtime would be refused its own, and some end the process then.
+    fn(context, pool ? std::min(threads, static_cast<int>(pool->helpers()) + 1) : 1);
 }
+
+int startedKernelThreads() { return 1 + helpersStarted.load(std::memory_order_relaxed); }
 
 void parallelTasksRaw(size_t count, RangeFunction fn, void* context, const NextReads* next) {
     if (count == 0) return;

@@ -14,6 +14,11 @@ int kernelThreadCount();
 // Sets that count; zero or less goes back to the CPUs the process may run on.
 void setKernelThreadCount(int threads);
 
+// The threads the kernels' loops have now: the caller and the pool's helpers started so far. The pool
+// starts its helpers with the first loop; where the system refuses a thread (memory is short), the
+// loops run on the threads there are, and the loops after try again until the pool has them all.
+int startedKernelThreads();
+
 using RangeFunction = void (*)(void* context, size_t begin, size_t end);
 
 // What the loop after this one reads, as up to three runs of memory taken as one, in the order its
