@@ -34,11 +34,19 @@ std::optional<std::string> whyKept(PasteEnding ending) {
         case PasteEnding::read: return std::nullopt;
         case PasteEnding::unread:
         case PasteEnding::takenOver: return "no window took the text";
+        case PasteEnding::earlierPasted: return "the window may have pasted the clipboard you had before";
         case PasteEnding::noKeystroke: return "the text could not be pasted (it is on the clipboard)";
         case PasteEnding::appInFront: return "the text was not pasted, a window of Quorvel being in front (it is on the clipboard)";
         case PasteEnding::appEnded: return "Quorvel ended before a window took the text";
     }
     return "no window took the text";
+}
+
+// What the user is told of a paste that did not put the text in the window, the transcript having it.
+std::optional<std::string> whatHappened(PasteEnding ending) {
+    if (ending == PasteEnding::unread) return "No window took the text";
+    if (ending == PasteEnding::earlierPasted) return "The window may have pasted the clipboard you had before instead";
+    return std::nullopt;
 }
 
 }  // namespace
@@ -108,11 +116,11 @@ void Delivery::settle(const std::shared_ptr<Text>& text) {
     // text is where the user wanted it.
     if (failure) {
         keepUnsaved(text->text, text->sourceApp, *text->ending, *failure);
-    } else if (*text->ending == PasteEnding::unread && transcript) {
-        // The keystroke went to a window that took nothing: the user would think the text pasted.
-        services_.print("[Quorvel] No window took the text: it is saved in " + transcript->string());
-        services_.notifications.deliver({"Dictation not pasted", "No window took the text.\nIt is saved in " +
-                                                                     transcript->string()});
+    } else if (const auto what = whatHappened(*text->ending); what && transcript) {
+        // The keystroke went to a window that took nothing, or took the user's earlier clipboard: the
+        // user would think the text pasted.
+        services_.print("[Quorvel] " + *what + ": it is saved in " + transcript->string());
+        services_.notifications.deliver({"Dictation not pasted", *what + ".\nIt is saved in " + transcript->string()});
     }
 }
 
