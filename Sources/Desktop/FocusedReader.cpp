@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace desktop {
 
@@ -82,9 +84,28 @@ bool hasProperty(Display* display, Window window, Atom property) {
     return found;
 }
 
+// The window manager's client window in `frame` (the one carrying WM_STATE), looking a few levels
+// down: none where there is none.
+Window clientIn(Display* display, Window frame, Atom wmState) {
+    std::vector<Window> level{frame};
+    for (int depth = 0; depth < 3 && !level.empty(); ++depth) {
+        std::vector<Window> next;
+        for (const Window window : level) {
+            if (hasProperty(display, window, wmState)) return window;
+            Window root = None, parent = None, *children = nullptr;
+            unsigned int count = 0;
+            if (!XQueryTree(display, window, &root, &parent, &children, &count)) continue;
+            for (unsigned int i = 0; i < count && next.size() < 256; ++i) next.push_back(children[i]);
+            if (children) XFree(children);
+        }
+        level = std::move(next);
+    }
+    return None;
+}
+
 // The top-level window `window` lies in: the outermost one the window manager manages (it carries
-// WM_STATE; a frame around it is the manager's), else the root's child. Bounded, as the tree may change
-// while it is walked.
+// WM_STATE; a frame around it is the manager's, also when the focus is on the frame), else the root's
+// child. Bounded, as the tree may change while it is walked.
 Window topLevelOf(Display* display, Window window) {
     const Atom wmState = XInternAtom(display, "WM_STATE", True);
     Window managed = None, at = window;
@@ -97,6 +118,7 @@ Window topLevelOf(Display* display, Window window) {
         if (parent == None || parent == root) break;
         at = parent;
     }
+    if (managed == None && wmState != None) managed = clientIn(display, at, wmState);
     return managed != None ? managed : at;
 }
 

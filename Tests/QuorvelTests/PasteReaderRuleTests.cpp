@@ -27,6 +27,9 @@ const Asker writerWindow{0x400000, 10, "soffice.bin"}, writerClipboard{0x600000,
 const Asker notepad{0xe00000, 50, "wine64-preloader"}, wineDesktop{0x1000000, 60, "wine64-preloader"},
     notepad32{0x1800000, 100, "wine-preloader"}, socket{0x1200000, 70, "tabbed"}, plug{0x1400000, 80, "gtk-editor"},
     historyTool{0x1600000, 90, "copyq"}, keeper{0x1a00000, 110, "diodon"}, keeperSecond{0x1a40000, 110, "diodon"};
+// Programs of one interpreter: an editor, a clipboard tool, a script.
+const Asker pythonEditor{0x2400000, 120, "python3.11"}, pythonTool{0x2600000, 130, "python3.11"},
+    pythonScript{0x2800000, 140, "python3.11"};
 // The same programs on a remote display: no process known.
 const Asker remoteWindow{0x400000, std::nullopt, std::nullopt}, remoteSecond{0x600000, std::nullopt, std::nullopt},
     remoteManager{0xa00000, std::nullopt, std::nullopt}, remoteTool{0x1600000, std::nullopt, std::nullopt},
@@ -143,6 +146,12 @@ TEST(PasteReaderRule, TheWindowsReadersArePlacedByWhatTheDesktopSays) {
          {{S::set, 0ms, notepad}, {S::targets, 10ms, wineDesktop, false}, {S::paste, 50ms, notepad}, {S::ask, 350ms, historyTool, true},
           {S::ask, 1350ms, wineDesktop, true}, {S::ask, 1400ms, historyTool, false}, underWay(1849ms, read), over(1850ms, read),
           {S::set, 1850ms, notepad}, {S::targets, 1860ms, wineDesktop, false}, {S::ask, 2150ms, historyTool, false}, over(4000ms, read)}},
+        {"one of the window's kind that read first keeps the window's own program from none of its paste",
+         {{S::set, 0ms, pythonEditor}, {S::paste, 50ms, pythonEditor}, {S::ask, 100ms, pythonScript, true}, underWay(599ms, read),
+          over(600ms, read), {S::set, 600ms, pythonEditor}, {S::ask, 900ms, pythonEditor, true}, {S::ask, 1000ms, mousepad, false}}},
+        {"a clipboard tool of the window's interpreter, reading at our changes, is a manager and none of the window's kind",
+         {{S::set, 0ms, mousepad}, {S::ask, 10ms, pythonTool, false}, {S::set, 1000ms, mousepad}, {S::ask, 1010ms, pythonTool, false},
+          {S::set, 3000ms, pythonEditor}, {S::paste, 3050ms, pythonEditor}, {S::ask, 3100ms, pythonTool, false}, underWay(3200ms, waiting)}},
         {"a manager that owns CLIPBOARD_MANAGER and reads late is never the reader",
          {{S::set, 0ms, writerWindow}, {S::paste, 50ms, writerWindow}, {S::ask, 130ms, clipman, false},
           {S::ask, 600ms, writerClipboard, true}}},

@@ -69,17 +69,24 @@ bool PasteReaderRule::restoredAt(const Paste& paste, Time change) {
 
 bool PasteReaderRule::held(const Paste& paste, Time now) { return paste.held && now - paste.keystroke < lateReaderLimit; }
 
-bool PasteReaderRule::isWindows(const Paste& paste, const Asker& asker) {
+bool PasteReaderRule::ownsTheWindow(const Paste& paste, const Asker& asker) {
     if (!paste.focused) return false;
     if (sameProgram(*paste.focused, asker)) return true;
     // What the desktop says is a manager stays one, wherever its windows are.
-    if (among(paste.managers, asker)) return false;
-    return among(paste.inWindow, asker) || sameKind(*paste.focused, asker);
+    return !among(paste.managers, asker) && among(paste.inWindow, asker);
 }
 
-bool PasteReaderRule::windowsTookText(const Paste& paste) {
-    return std::any_of(paste.readers.begin(), paste.readers.end(),
-                       [&](const Reader& reader) { return reader.tookText && isWindows(paste, reader.asker); });
+bool PasteReaderRule::isWindows(const Paste& paste, const Asker& asker) const {
+    if (ownsTheWindow(paste, asker)) return true;
+    // One of the window's kind that reads at our changes as managers do is a manager: a clipboard tool
+    // run by the interpreter that runs the window's program too.
+    return paste.focused && !isManager(paste, asker) && sameKind(*paste.focused, asker);
+}
+
+bool PasteReaderRule::windowsTookText(const Paste& paste, bool owners) const {
+    return std::any_of(paste.readers.begin(), paste.readers.end(), [&](const Reader& reader) {
+        return reader.tookText && (owners ? ownsTheWindow(paste, reader.asker) : isWindows(paste, reader.asker));
+    });
 }
 
 bool PasteReaderRule::placesByProcess(const Paste& paste) { return paste.focused && paste.focused->process; }
@@ -118,8 +125,10 @@ bool PasteReaderRule::forPaste(const Asker& asker, std::string_view type, Time n
     if (reader != paste.readers.end() && reader->tookText) return now - *reader->tookText < burst;
     if (isWindows(paste, asker)) {
         // The window's readers read the paste whenever they ask, until one of them has read it and the
-        // paste is over: what they ask for then is their user's own paste.
-        if (pasteOver(now) && windowsTookText(paste)) return false;
+        // paste is over: what they ask for then is their user's own paste. Only the window's own
+        // program or a plug in it keeps the window's own program from its paste: one of its kind may be
+        // another program run by the same interpreter.
+        if (pasteOver(now) && windowsTookText(paste, ownsTheWindow(paste, asker))) return false;
     } else if (reader == paste.readers.end() && !readsOnBehalf(paste, asker, type, now)) {
         return false;
     }
@@ -130,7 +139,7 @@ bool PasteReaderRule::forPaste(const Asker& asker, std::string_view type, Time n
 bool PasteReaderRule::readsOnBehalf(const Paste& paste, const Asker& asker, std::string_view type, Time now) const {
     if (!readsText(type) || now - paste.keystroke >= patience || paste.readers.size() >= kReaders || pasteOver(now)) return false;
     // Once one of the window's readers has the text, a program reading it too is not reading for it.
-    return !windowsTookText(paste) && mayReadOnBehalf(paste, asker);
+    return !windowsTookText(paste, false) && mayReadOnBehalf(paste, asker);
 }
 
 void PasteReaderRule::answered(const std::optional<Asker>& asker, bool fromPaste, Time now) {
@@ -143,8 +152,8 @@ void PasteReaderRule::answered(const std::optional<Asker>& asker, bool fromPaste
     if (!paste_) return;
     for (auto& reader : paste_->readers)
         if (sameProgram(reader.asker, *asker) && !reader.tookText) reader.tookText = now;
-    // One reading for the window is no manager, whatever was learnt of it.
-    if (isWindows(*paste_, *asker)) forget(*asker);
+    // One reading for the window it owns or lies in is no manager, whatever was learnt of it.
+    if (ownsTheWindow(*paste_, *asker)) forget(*asker);
 }
 
 void PasteReaderRule::noteContentsRead(const Asker& asker, Time now) {
@@ -210,7 +219,7 @@ bool PasteReaderRule::pasteOver(Time now) const {
 PasteResult PasteReaderRule::pasteResult(Time now) const {
     if (!paste_) return {PasteOutcome::unread, true};
     const Paste& paste = *paste_;
-    if (windowsTookText(paste)) return {PasteOutcome::read, true};
+    if (windowsTookText(paste, false)) return {PasteOutcome::read, true};
     // The user's copy has been back as long as a clipboard tool, or the window's late reader, takes to
     // read it; once nothing is held for the paste any more, nothing is to be seen.
     const bool judged = !held(paste, now) || (paste.contentsSince && now - *paste.contentsSince >= unplacedWithin);
@@ -241,7 +250,7 @@ bool PasteReaderRule::handOverReady(Time now) const {
     // clipboard's contents. The contents set since are for it too.
     if (!paste_ || !paste_->contentsSince) return true;
     const Paste& paste = *paste_;
-    const auto keepsNothing = [&](const Asker& asker) { return isWindows(paste, asker) || hasRead(asker); };
+    const auto keepsNothing = [&](const Asker& asker) { return ownsTheWindow(paste, asker) || hasRead(asker); };
     return std::all_of(paste.readers.begin(), paste.readers.end(),
                        [&](const Reader& reader) { return !reader.tookText || keepsNothing(reader.asker); }) &&
            std::all_of(paste.handedAsContents.begin(), paste.handedAsContents.end(), keepsNothing);

@@ -15,8 +15,11 @@
 //   compatibility layer runs each of its programs, its desktop process among them, through its own
 //   loader; so does an interpreter, whose other scripts are then taken for the window's too).
 // They get the paste's text for every request of their paste, whenever they ask (within
-// lateReaderLimit), until one of them has read it and the paste is over. The paste is over once each
-// one's paste is (burst after it first took the text): the user's copy comes back then.
+// lateReaderLimit), until one of them has read it and the paste is over (for the window's own program
+// and a plug, one of those two: one of the window's kind may be another script of one interpreter).
+// The paste is over once each one's paste is (burst after it first took the text): the user's copy
+// comes back then. A process of the window's kind that is a clipboard manager is none of them; one
+// owning a window in it is, and is a manager no more.
 //
 // Timing, for the programs the desktop cannot place (a compatibility layer whose desktop process runs
 // another loader than the window's program, a client on a remote display): every program, not a
@@ -39,7 +42,7 @@
 // within atOwnerChange of our setting them, with no paste under way and while another program has the
 // keys, at two changes or more (the user's own paste elsewhere reads once). A read of a paste's text
 // for the window, and a program's read just after the user's copy came back over its own paste, teach
-// nothing. One of the window's readers is no manager, whatever was learnt of it.
+// nothing.
 // Every call gives the time on one steady clock.
 #include <chrono>
 #include <cstdint>
@@ -174,9 +177,12 @@ private:
     // `change` is the one that gave the user's copy back after the paste: a clear, and the contents
     // that follow it in the same step.
     static bool restoredAt(const Paste& paste, Time change);
-    // The program whose window got the keystroke, or one the desktop places in that window.
-    static bool isWindows(const Paste& paste, const Asker& asker);
-    static bool windowsTookText(const Paste& paste);
+    // The program whose window got the keystroke, or one owning a window inside it.
+    static bool ownsTheWindow(const Paste& paste, const Asker& asker);
+    // ... or a process of the window's kind: one of the window's readers.
+    bool isWindows(const Paste& paste, const Asker& asker) const;
+    // One of the window's readers (of those that own it) took the text.
+    bool windowsTookText(const Paste& paste, bool owners) const;
     // Where the window's process is known, reads that cannot be placed hold nothing open.
     static bool placesByProcess(const Paste& paste);
     bool isManager(const Paste& paste, const Asker& asker) const;
