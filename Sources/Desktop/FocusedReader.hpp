@@ -1,11 +1,14 @@
 #pragma once
 // The X clients a paste tells apart, as the X server knows them. A paste goes to the window with the
-// keyboard focus (or, with the focus following the pointer, the window under it); the desktop's
-// clipboard manager owns CLIPBOARD_MANAGER. Connections are told apart by the bits of a window id that
-// name their client, and their processes by the X-Resource extension, which knows the process of each
-// local client (from its socket's credentials: none for a client over TCP or from another PID
-// namespace). What is made of them is PasteReaderRule's.
+// keyboard focus (or, with the focus following the pointer, the window under it); a plug embedded in
+// that window owns a window inside its top-level window; the desktop's clipboard manager owns
+// CLIPBOARD_MANAGER. Connections are told apart by the bits of a window id that name their client, and
+// their processes by the X-Resource extension, which knows the process of each local client (from its
+// socket's credentials: none for a client over TCP or from another PID namespace); a process's
+// executable is the file /proc says it runs (none for another user's process). What is made of them is
+// PasteReaderRule's.
 #include <optional>
+#include <vector>
 
 #include "Platform/AppKit/PasteReaderRule.hpp"
 
@@ -27,6 +30,9 @@ public:
     static Asker askerOf(unsigned long window);
     // The client of the window keys go to; none when no window but the root has them.
     static std::optional<Asker> focused();
+    // The clients that own a window inside the top-level window of the window keys go to (the one the
+    // window manager manages, else the root's child): the window's own, and an embedded plug's.
+    static std::vector<Asker> inKeyboardWindow();
     // The client that owns CLIPBOARD_MANAGER, if any.
     static std::optional<Asker> manager();
 };

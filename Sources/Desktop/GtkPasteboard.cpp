@@ -16,10 +16,7 @@ namespace desktop {
 namespace {
 
 using Holding = GtkPasteboard::Holding;
-
-bool isTextType(std::string_view type) {
-    return type == appkit::NSPasteboardTypeString || type == "UTF8_STRING" || type == "text/plain;charset=utf-8";
-}
+using appkit::PasteReaderRule;
 
 // Targets that describe the selection rather than hold its data.
 bool isMetaTarget(std::string_view name) {
@@ -189,7 +186,7 @@ int64_t GtkPasteboard::clearContents() {
 
 std::optional<std::string> GtkPasteboard::string(std::string_view type) const {
     if (clear_.pending()) return std::nullopt;
-    if (!isTextType(type)) {
+    if (!PasteReaderRule::isTextType(type)) {
         for (auto& item : pasteboardItems())
             if (auto data = item.data(type)) return data;
         return std::nullopt;
@@ -202,7 +199,7 @@ std::optional<std::string> GtkPasteboard::string(std::string_view type) const {
 }
 
 bool GtkPasteboard::setString(std::string_view text, std::string_view type) {
-    if (!isTextType(type)) {
+    if (!PasteReaderRule::isTextType(type)) {
         appkit::NSPasteboardItem item;
         item.setData(type, std::string(text));
         return writeObjects({item});
@@ -299,9 +296,9 @@ bool GtkPasteboard::pasteOver() const {
     return !holding_->onOffer || holding_->rule.pasteOver(now());
 }
 
-std::optional<bool> GtkPasteboard::pasteRead() const {
+appkit::PasteResult GtkPasteboard::pasteResult() const {
     noteOwner();
-    return holding_->rule.pasteRead(now());
+    return holding_->rule.pasteResult(now());
 }
 
 std::chrono::milliseconds GtkPasteboard::ownerChangeReads() const {
@@ -315,7 +312,8 @@ std::chrono::milliseconds GtkPasteboard::ownerChangeReads() const {
 void GtkPasteboard::awaitPasteReader() {
     std::vector<appkit::PasteReaderRule::Asker> managers;
     if (const auto manager = FocusedReader::manager()) managers.push_back(*manager);
-    holding_->rule.pasteStarts(holding_->onOffer ? holding_->text : std::string(), now(), FocusedReader::focused(), std::move(managers));
+    holding_->rule.pasteStarts(holding_->onOffer ? holding_->text : std::string(), now(), FocusedReader::focused(), std::move(managers),
+                               FocusedReader::inKeyboardWindow());
 }
 
 void GtkPasteboard::awaitPasteOver(std::chrono::steady_clock::time_point deadline) {
@@ -335,7 +333,7 @@ void GtkPasteboard::handOverContents(std::chrono::steady_clock::time_point deadl
     // clipboard over with its last read once the app is gone, so the end waits for its read of the
     // user's copy (put back just now, at the end, or a moment before it).
     const auto holding = holding_;
-    turnLoopUntil([&] { return holding->rule.managersDone(now()); }, handOverBy);
+    turnLoopUntil([&] { return holding->rule.handOverReady(now()); }, handOverBy);
     giveUp(deadline);
 }
 

@@ -42,12 +42,13 @@ public:
     bool takenOver() const override;
     // While a window other than the app's has the keyboard: clipboard managers read within it.
     std::chrono::milliseconds ownerChangeReads() const override;
-    // The paste's text is the plain text set last; the focused window's client and process and the
-    // owner of CLIPBOARD_MANAGER are those the rule is told.
+    // The paste's text is the plain text set last; the focused window's client and process, the
+    // owners of the windows inside its top-level window and the owner of CLIPBOARD_MANAGER are those
+    // the rule is told.
     void awaitPasteReader() override;
     // The rule's, once the server was asked whether another client took the selection.
     bool pasteOver() const override;
-    std::optional<bool> pasteRead() const override;
+    appkit::PasteResult pasteResult() const override;
     // Turns the main loop while the paste's reader may still take its text, keeping handOverTime of
     // the time left for the hand-over.
     void awaitPasteOver(std::chrono::steady_clock::time_point deadline) override;

@@ -34,12 +34,24 @@ std::optional<std::string> whyKept(PasteEnding ending) {
         case PasteEnding::read: return std::nullopt;
         case PasteEnding::unread:
         case PasteEnding::takenOver: return "no window took the text";
+        case PasteEnding::earlierPasted: return "the window may have pasted the clipboard you had before";
         case PasteEnding::noKeystroke: return "the text could not be pasted (it is on the clipboard)";
         case PasteEnding::appInFront: return "the text was not pasted, a window of Quorvel being in front (it is on the clipboard)";
         case PasteEnding::notAtCursor: return "the text was not pasted, gvim not being in Insert mode (it is on the clipboard)";
         case PasteEnding::appEnded: return "Quorvel ended before a window took the text";
     }
     return "no window took the text";
+}
+
+// What the user is told of a paste that did not put the text in the window, the transcript having it.
+std::optional<std::string> whatHappened(PasteEnding ending) {
+    if (ending == PasteEnding::unread) return "No window took the text";
+    if (ending == PasteEnding::earlierPasted) return "The window may have pasted the clipboard you had before instead";
+    // Its paste would have gone to the last mouse click, or to the start of the file.
+    if (ending == PasteEnding::notAtCursor)
+        return "gvim was not in Insert mode (or did not say which mode it was in), so its paste would not have gone to "
+               "the cursor: the text is on the clipboard";
+    return std::nullopt;
 }
 
 }  // namespace
@@ -109,19 +121,11 @@ void Delivery::settle(const std::shared_ptr<Text>& text) {
     // text is where the user wanted it.
     if (failure) {
         keepUnsaved(text->text, text->sourceApp, *text->ending, *failure);
-    } else if (*text->ending == PasteEnding::unread && transcript) {
-        // The keystroke went to a window that took nothing: the user would think the text pasted.
-        services_.print("[Quorvel] No window took the text: it is saved in " + transcript->string());
-        services_.notifications.deliver({"Dictation not pasted", "No window took the text.\nIt is saved in " +
-                                                                     transcript->string()});
-    } else if (*text->ending == PasteEnding::notAtCursor && transcript) {
-        // Its paste would have gone to the last mouse click, or to the start of the file.
-        services_.print("[Quorvel] gvim was not in Insert mode (or did not say): the text is on the clipboard and saved in " +
-                        transcript->string());
-        services_.notifications.deliver({"Dictation not pasted", "gvim was not in Insert mode (or did not say which mode it was in): "
-                                                                 "its paste would not have gone to the cursor.\n"
-                                                                 "The text is on the clipboard and saved in " +
-                                                                     transcript->string()});
+    } else if (const auto what = whatHappened(*text->ending); what && transcript) {
+        // The keystroke went to a window that took nothing, or took the user's earlier clipboard, or was
+        // not sent at all (gvim outside Insert mode): the user would think the text pasted.
+        services_.print("[Quorvel] " + *what + ": it is saved in " + transcript->string());
+        services_.notifications.deliver({"Dictation not pasted", *what + ".\nIt is saved in " + transcript->string()});
     }
 }
 

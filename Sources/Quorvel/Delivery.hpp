@@ -4,9 +4,10 @@
 // seconds to read, or never, and the disk may be slow. Every way a paste ends comes here, and so does
 // every write's outcome; once both are known for a text, words that no window is known to have and
 // no transcript holds are kept beside the failed recordings, and a notification says where and why.
-// A paste that no program read (and no other application's copy took over) is told too, with the
-// transcript that holds the words, and so is one left unpasted because the window's program would not
-// have pasted it at its cursor: one notification for a text, whatever else went wrong.
+// A paste that no program read (and no other application's copy took over), or whose window seems to
+// have pasted the user's earlier clipboard instead, or that was not pasted because the window's program
+// would not have pasted it at its cursor, is told too, with the transcript that holds the words: one
+// notification for a text, whatever else went wrong.
 #include <chrono>
 #include <memory>
 #include <optional>

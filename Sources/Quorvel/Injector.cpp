@@ -73,7 +73,7 @@ std::vector<Injector::Chord> Injector::pasteChords(const quartz::EventServices& 
 
 void Injector::inject(const std::string& text, std::function<void(PasteEnding)> ended) {
     // What the pasteboard holds while an earlier paste waits is that paste's text, not the user's.
-    if (pending_) settle(*pending_);
+    if (pending_) settle(*pending_, Cut::nextPaste);
     pending_.reset();
     auto previous = pasteboard_.pasteboardItems();
     pasteboard_.clearContents();
@@ -99,7 +99,7 @@ void Injector::finish(std::chrono::steady_clock::time_point deadline) {
         // A reader that has not read yet, or is still reading, gets its paste while the end's time
         // allows; then the user's copy is back, and that is what outlives the app.
         if (pending_->watched && !pending_->restored && !pending_->done) pending_->watched->awaitPasteOver(deadline);
-        settle(*pending_, PasteEnding::appEnded);
+        settle(*pending_, Cut::appEnd);
     }
     pending_.reset();
     pasteboard_.handOverContents(deadline);
@@ -168,28 +168,41 @@ void Injector::watch(foundation::MainExecutor& executor, std::shared_ptr<Pending
     executor.scheduleAfter(restoreDelay, [&executor, pending = std::move(pending)]() mutable {
         if (pending->done) return;
         // The pasteboard says when the paste is over: the user's copy comes back then, and the paste
-        // ends once the pasteboard knows whether a program read it.
+        // ends once the pasteboard knows what it came to.
         if (!pending->restored && !pending->watched->pasteOver()) {
             watch(executor, std::move(pending));
             return;
         }
         restoreClipboards(*pending);
-        const auto read = pending->watched->pasteRead();
-        if (!read) {
-            watch(executor, std::move(pending));
+        if (const auto ending = endingOf(*pending, Cut::no)) {
+            end(*pending, *ending);
             return;
         }
-        end(*pending, *read ? PasteEnding::read : pending->takenOver ? PasteEnding::takenOver : PasteEnding::unread);
+        watch(executor, std::move(pending));
     });
 }
 
-void Injector::settle(PendingRestore& pending, PasteEnding unread) {
+void Injector::settle(PendingRestore& pending, Cut cut) {
     if (pending.done) return;
-    // A program that read the text counts as its reader, also one that may yet turn out to be a
-    // clipboard manager.
-    const bool read = pending.watched && pending.watched->pasteRead() != false;
     restoreClipboards(pending);
-    end(pending, read ? PasteEnding::read : pending.takenOver && unread == PasteEnding::unread ? PasteEnding::takenOver : unread);
+    end(pending, *endingOf(pending, cut));
+}
+
+std::optional<PasteEnding> Injector::endingOf(const PendingRestore& pending, Cut cut) {
+    // No keystroke went yet: nothing read it.
+    const appkit::PasteResult result =
+        pending.watched ? pending.watched->pasteResult() : appkit::PasteResult{appkit::PasteOutcome::unread, true};
+    if (!result.final && cut == Cut::no) return std::nullopt;
+    switch (result.outcome) {
+        case appkit::PasteOutcome::read: return PasteEnding::read;
+        case appkit::PasteOutcome::earlierPasted:
+            if (cut != Cut::appEnd) return PasteEnding::earlierPasted;
+            break;
+        case appkit::PasteOutcome::unread:
+            if (cut != Cut::appEnd) return pending.takenOver ? PasteEnding::takenOver : PasteEnding::unread;
+            break;
+    }
+    return PasteEnding::appEnded;
 }
 
 void Injector::restoreClipboards(PendingRestore& pending) {

@@ -4,31 +4,28 @@
 // An X selection is not a store: the text is handed to a reader only when it asks for it, and a busy
 // window may ask later than that. Such a pasteboard says when the paste is over (pasteOver, its
 // PasteReaderRule): the restore waits for that, looking every 0.1 s; contents another application put
-// there meanwhile are left alone. Then the pasteboard says whether a program read the paste for the
-// window (pasteRead), and the paste ends so.
+// there meanwhile are left alone. Then the pasteboard says what the paste came to (pasteResult), and
+// the paste ends so, once that is final (endingOf).
 // Who gets what, for every reader the paste meets, is the pasteboard's PasteReaderRule:
-// - The paste's reader is every connection of the process whose window the keystroke goes to (an
-//   office suite reads the clipboard from a connection of its own). Until that process has the text,
-//   every other process that reads it before the paste is over reads for the window (a compatibility
-//   layer's desktop process, an embedded plug's process), also after a clipboard history tool not
-//   seen yet did. Where processes cannot be known (a remote display), connections stand for them.
-//   A clipboard manager, known by reading soon after each change of ours (the keystroke waits until
-//   those that read at once have: ownerChangeReads), or by owning CLIPBOARD_MANAGER, never is (unless
-//   no window takes the keys: then any reader is).
-// - The paste's reader gets the text for every request of its paste: every text type, text/html as
-//   the text escaped, and a TARGETS answer that offers those only; its paste is every request until
-//   PasteReaderRule::burst after it first took the text (a terminal asks twice at once and takes the
-//   second answer; an editor asks the targets, then HTML; a browser under load reads the text twice,
-//   and drops its paste if the clipboard changed in between). Its next paste, the user's own, gets
-//   the user's clipboard. Everyone else gets what the pasteboard holds.
-// - The paste is over once every reader's paste is (and, while only programs reading for the window
-//   have the text, PasteReaderRule::onBehalfWithin after the first read), or PasteReaderRule::patience
-//   after the keystroke when no reader took the text: the user's clipboard comes back then. The
-//   window's program asking later still gets the text, up to PasteReaderRule::lateReaderLimit from the
-//   keystroke, until the user's next copy, or until the next paste.
-// - A paste ends as read once a program read it for the window: a reader that then reads the user's
-//   clipboard back at once, as a clipboard manager does, did not. One that no program read, and that
-//   no other application's copy took over, ends unread: the user is told (Delivery).
+// - The paste's readers are the window's: every connection of the process whose window the keystroke
+//   goes to (an office suite reads the clipboard from a connection of its own), a plug embedded in
+//   that window, a process of the same kind (a compatibility layer's desktop process). The user's
+//   clipboard comes back once their paste is over: every request until PasteReaderRule::burst after
+//   each first took the text (a terminal asks twice at once; an editor the targets, then HTML; a
+//   browser under load reads the text twice, and drops its paste if the clipboard changed in
+//   between), with the text in every text type and a TARGETS answer that offers those only. They
+//   still get it later, up to PasteReaderRule::lateReaderLimit from the keystroke, until one of them
+//   has read it, or the user's next copy, or the next paste.
+// - Other programs reading the text while the paste is under way, not clipboard managers, read on the
+//   window's behalf where the desktop cannot say whose they are: they get the text for their paste,
+//   and the user's clipboard comes back at PasteReaderRule::patience after the keystroke (where
+//   connections stand for programs, PasteReaderRule::onBehalfWithin after the first read). Everyone
+//   else gets what the pasteboard holds.
+// - A paste ends as read once a program read it for the window (one that then reads the user's
+//   clipboard back, as a clipboard tool does, did not); as earlierPasted where no program did and the
+//   window's late reader seems to have had the user's clipboard instead; else as unread, or as
+//   takenOver where another application's copy took the clipboard first. The user is told of an
+//   unread or earlierPasted paste (Delivery).
 // - At the app's end a paste not over yet is waited for as long as the end's time allows; then the
 //   user's clipboard comes back (a copy the user made since stays), and that is what the pasteboards
 //   hand over, never the dictation, which the transcript keeps.
@@ -64,8 +61,9 @@ enum class PasteKeystroke { commandV, commandShiftV, shiftInsert, shiftInsertCli
 
 // How a paste ended.
 enum class PasteEnding {
-    read,         // a program read the text for the window
-    unread,       // none did within the patience, or before the next paste
+    read,           // a program read the text for the window
+    unread,         // none did within the patience, or before the next paste
+    earlierPasted,  // none did, and the window's reader, it seems, got the user's earlier clipboard instead
     takenOver,    // another application's copy took the clipboard before a program read the text
     noKeystroke,  // the keystroke could not be made: the text stays on the pasteboard
     appInFront,   // a window of the app itself was in front: no keystroke, the text stays on the pasteboard
@@ -154,9 +152,15 @@ private:
                              foundation::MainExecutor::Duration deadline);
     static void postKeystroke(foundation::MainExecutor& executor, const std::shared_ptr<PendingRestore>& pending);
     static void watch(foundation::MainExecutor& executor, std::shared_ptr<PendingRestore> pending);
-    // Ends the paste now: what the pasteboards held is put back, and the paste ends as read (a program
-    // read it, or may have), or else as `unread` (takenOver where another application's copy took it).
-    static void settle(PendingRestore& pending, PasteEnding unread = PasteEnding::unread);
+    // Why a paste ends before the pasteboard knows what it came to.
+    enum class Cut { no, nextPaste, appEnd };
+    // Ends the paste now: what the pasteboards held is put back, and the paste ends as far as is known.
+    static void settle(PendingRestore& pending, Cut cut);
+    // The one place a paste's ending is decided, from what the pasteboard says it came to: none while
+    // that may still change, unless the paste is cut short (then a program that may have read it for
+    // the window counts as having read it). One that no program read ends as takenOver where another
+    // application's copy took the clipboard before the restore, and as appEnded at the app's end.
+    static std::optional<PasteEnding> endingOf(const PendingRestore& pending, Cut cut);
     // Puts back what the pasteboards held, once, except where another application's copy is.
     static void restoreClipboards(PendingRestore& pending);
     // The one way out of a paste: nothing more is done for it, and its giver hears how it ended.

@@ -4,9 +4,12 @@
 // (PasteElsewhereTests). What each does is written to files in <folder>, each whole: the socket's
 // process writes "window" (its window's id, once mapped) and "socket" (the socket's id), then
 // "plugged" once the plug is in and has the focus; the plug's process writes "text" at each change of
-// its text.
+// its text, then "pastes" (how many changes it had: one a paste). A plug given <freeze> milliseconds is frozen that long when a key reaches it (a loaded
+// machine): it answers nothing meanwhile, and reads the clipboard only after.
+// Built twice (embedded-text-view, embedded-plug), so that the plug may be another program than the
+// socket's, as a panel's plugin or an embedded editor is.
 // Usage: embedded-text-view socket <folder>
-//        embedded-text-view plug <folder> <socket id>
+//        embedded-text-view plug <folder> <socket id> [<freeze>]
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <gtk/gtkx.h>
@@ -35,6 +38,8 @@ void writeText(GtkTextBuffer* buffer, gpointer) {
     gchar* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
     writeWhole("text", text);
     g_free(text);
+    static int changes = 0;
+    writeWhole("pastes", std::to_string(++changes));
 }
 
 void plugAdded(GtkSocket* socket, gpointer) {
@@ -62,10 +67,18 @@ int socketProcess() {
     return 0;
 }
 
-int plugProcess(unsigned long socket) {
+// At the paste's key (V or Insert, whatever the modifiers).
+gboolean freeze(GtkWidget*, GdkEventKey* key, gpointer milliseconds) {
+    if (key->keyval == GDK_KEY_v || key->keyval == GDK_KEY_V || key->keyval == GDK_KEY_Insert)
+        g_usleep(static_cast<gulong>(GPOINTER_TO_UINT(milliseconds)) * 1000);
+    return FALSE;
+}
+
+int plugProcess(unsigned long socket, unsigned int freezeFor) {
     GtkWidget* plug = gtk_plug_new(socket);
     GtkWidget* view = gtk_text_view_new();
     gtk_container_add(GTK_CONTAINER(plug), view);
+    if (freezeFor > 0) g_signal_connect(view, "key-press-event", G_CALLBACK(freeze), GUINT_TO_POINTER(freezeFor));
     g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), "changed", G_CALLBACK(writeText), nullptr);
     g_signal_connect(plug, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     gtk_widget_show_all(plug);
@@ -79,11 +92,11 @@ int plugProcess(unsigned long socket) {
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
     const std::string role = argc > 2 ? argv[1] : "";
-    if (!((role == "socket" && argc == 3) || (role == "plug" && argc == 4))) {
-        std::fprintf(stderr, "usage: embedded-text-view socket <folder> | plug <folder> <socket id>\n");
+    if (!((role == "socket" && argc == 3) || (role == "plug" && (argc == 4 || argc == 5)))) {
+        std::fprintf(stderr, "usage: embedded-text-view socket <folder> | plug <folder> <socket id> [<freeze in ms>]\n");
         return 2;
     }
     folder = argv[2];
     if (role == "socket") return socketProcess();
-    return plugProcess(std::strtoul(argv[3], nullptr, 10));
+    return plugProcess(std::strtoul(argv[3], nullptr, 10), argc == 5 ? static_cast<unsigned int>(std::strtoul(argv[4], nullptr, 10)) : 0);
 }

@@ -181,6 +181,15 @@ protected:
         for (auto& shown : bus.notifications()) all += shown.summary + ": " + shown.body + "\n";
         return all;
     }
+    // The desktop's manager (the owner of CLIPBOARD_MANAGER, which refills an empty clipboard), the
+    // user's copy (from a browser, unless `copy` is none) and the app, ready: none when one did not come up.
+    std::unique_ptr<desktoptest::AppProcess> startBesideTheManager(const std::optional<std::string>& copy = copied) {
+        manager.emplace(displayName(), Role::refillingManager);
+        EXPECT_TRUE(manager->running()) << "no XFixes on the test's X server";
+        if (!manager->running()) return nullptr;
+        if (copy) copier.emplace(displayName(), Role::richCopier, *copy);
+        return startApp("app.log");
+    }
     // After the app's end the clipboard is the user's copy, kept by a manager.
     void expectTheUsersCopyAfterTheEnd() {
         EXPECT_TRUE(observer->becomes(copied, Clock::now() + 2s * kSlowdown)) << "after the app's end: \"" << observer->text() << "\"";
@@ -188,6 +197,7 @@ protected:
 
     desktoptest::SessionBus bus;
     std::optional<ClipboardObserver> observer;
+    std::optional<ClipboardClient> manager, copier;
 };
 
 // A browser's text area on a loaded machine: it asks the targets and the text at the keystroke, the
@@ -273,11 +283,12 @@ struct Row {
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
-// The window that gets the keys, and the process that reads its paste.
+// The window that gets the keys, and the process that reads its paste: Wine's desktop process, of the
+// window's own program (the same loader), or a plug of another program than its socket's.
 class ReadForTheWindow {
 public:
-    // Wine's desktop process reads `late` after each keystroke (a loaded machine).
-    ReadForTheWindow(ReadFor kind, const fs::path& folder, std::chrono::milliseconds late = 0ms) : folder_(folder) {
+    // The reader reads `late` after each keystroke (a loaded machine).
+    ReadForTheWindow(ReadFor kind, const fs::path& folder, std::chrono::milliseconds late = 0ms) : folder_(folder), late_(late) {
         if (kind == ReadFor::wine) {
             window_ = std::make_unique<StandIn>(folder / "notepad", QUORVEL_READING_ELSEWHERE,
                                                 std::vector<std::string>{"window", (folder / "notepad").string(), "notepad.exe", "notepad.exe"});
@@ -295,8 +306,9 @@ public:
         if (window == None) return None;
         if (!reader_) {
             if (!spinUntil([&] { return window_->has("socket"); }, 5s * kSlowdown)) return None;
-            reader_ = std::make_unique<StandIn>(folder_ / "plug", QUORVEL_EMBEDDED_TEXT_VIEW,
-                                                std::vector<std::string>{"plug", (folder_ / "plug").string(), window_->file("socket")});
+            reader_ = std::make_unique<StandIn>(folder_ / "plug", QUORVEL_EMBEDDED_PLUG,
+                                                std::vector<std::string>{"plug", (folder_ / "plug").string(), window_->file("socket"),
+                                                                         std::to_string(late_.count())});
             if (!spinUntil([&] { return window_->has("plugged"); }, 10s * kSlowdown)) return None;
             return window;
         }
@@ -308,13 +320,15 @@ public:
         if (!file) return std::nullopt;
         return reader_->file(file);
     }
-    // How many paste keystrokes the window had, and how many pastes Wine's desktop process has read.
+    // How many paste keystrokes the window had (Wine's: the socket's are the plug's), and how many
+    // pastes the reader has made.
     int keystrokes() const { return window_->keystrokes(); }
     int pastes() const { return reader_ ? reader_->pastes() : 0; }
     std::string log() const { return "window:\n" + window_->log() + "reader:\n" + (reader_ ? reader_->log() : ""); }
 
 private:
     fs::path folder_;
+    std::chrono::milliseconds late_;
     std::unique_ptr<StandIn> window_;
     std::unique_ptr<StandIn> reader_;
 };
@@ -361,14 +375,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A clipboard history tool beside the desktop's manager, which does not own CLIPBOARD_MANAGER: it reads
 // each new clipboard 300 ms after its change of owner (CopyQ, clipman beside the settings daemon, on a
-// loaded machine), or polls it every 0.5 s. Its read after the keystroke is not the paste's: Wine's
-// desktop process, reading for its window 850 ms after the keystroke, gets the dictation at the app's
-// first dictation (nothing seen of either yet) and at its second, and the user's copy of the moment is
-// back within a second of that read and stays.
+// loaded machine), or polls it every 0.5 s. Its read after the keystroke is not the paste's: the
+// process reading for the window late (Wine's desktop process, of the window's own loader, 0.85 or
+// 1.3 s after the keystroke; a plug of another program frozen 2 s) gets the dictation at the app's
+// first dictation (nothing seen of either yet) and at its second, nobody is told it was not pasted, and
+// the user's copy of the moment is back within a second of that read and stays.
 struct ToolRow {
     const char* name;
-    const char* role;  // reading-elsewhere's
+    const char* role;  // clipboard-tool's
     std::chrono::milliseconds time;
+    ReadFor reader;
+    std::chrono::milliseconds late;  // its read after the keystroke
 };
 
 void PrintTo(const ToolRow& row, std::ostream* out) { *out << row.name; }
@@ -379,40 +396,124 @@ TEST_P(BesideAHistoryTool, ALateReadForTheWindowGetsEachDictation) {
     const ToolRow& row = GetParam();
     ClipboardClient manager(displayName(), Role::refillingManager);
     ASSERT_TRUE(manager.running()) << "no XFixes on the test's X server";
-    StandIn tool(home.path() / "tool", QUORVEL_READING_ELSEWHERE,
-                 {row.role, (home.path() / "tool").string(), std::to_string(row.time.count())});
+    StandIn tool(home.path() / "tool", QUORVEL_CLIPBOARD_TOOL, {row.role, (home.path() / "tool").string(), std::to_string(row.time.count())});
     ASSERT_TRUE(spinUntil([&] { return tool.has("ready"); }, 5s * kSlowdown)) << tool.log();
     auto app = startApp("app.log");
     ASSERT_TRUE(app);
-    ReadForTheWindow program(ReadFor::wine, home.path() / "program", 850ms);
+    ReadForTheWindow program(row.reader, home.path() / "program", row.late);
     const Window window = program.waitForWindow();
     ASSERT_NE(window, None) << program.log();
     for (const std::string& copy : {copied, std::string("copied again")}) {
         SCOPED_TRACE(copy);
         ClipboardClient copier(displayName(), Role::richCopier, copy);
         focus(window);
-        const int keystrokes = program.keystrokes(), pastes = program.pastes();
+        const int pastes = program.pastes();
+        // A plug's text view keeps what it had: the dictation goes after it.
+        const std::string had = row.reader == ReadFor::plug ? program.pasted().value_or("") : std::string();
         const size_t before = transcripts().size();
 
         dictate();
-        ASSERT_TRUE(spinUntil([&] { return program.keystrokes() > keystrokes; }, desktoptest::kFirstDictation)) << app->log();
-        observer->watchFromNow();
-        ASSERT_TRUE(spinUntil([&] { return program.pastes() > pastes; }, 5s * kSlowdown)) << program.log() << app->log();
+        ASSERT_TRUE(spinUntil([&] { return program.pastes() > pastes; }, desktoptest::kFirstDictation)) << program.log() << app->log();
         const auto read = Clock::now();
         const std::string text = dictated(before);
         ASSERT_FALSE(text.empty());
-        EXPECT_EQ(program.pasted(), text) << program.log() << "tool:\n" << tool.log() << app->log();
-        EXPECT_TRUE(observer->becomesAtAChange(copy, read + 1s * kSlowdown)) << "the user's copy is not back: \"" << observer->text() << "\"";
+        EXPECT_EQ(program.pasted(), had + text) << program.log() << "tool:\n" << tool.log() << app->log();
+        EXPECT_TRUE(observer->becomes(copy, read + 1s * kSlowdown)) << "the user's copy is not back: \"" << observer->text() << "\"";
         spinUntil([] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(read + 5s - Clock::now()));
         EXPECT_EQ(observer->text(), copy) << "5 s after the read";
     }
     EXPECT_TRUE(notPasted().empty()) << notifications();
 }
 
-INSTANTIATE_TEST_SUITE_P(Tools, BesideAHistoryTool,
-                         ::testing::Values(ToolRow{"Reading300msAfterEachChange", "historyTool", 300ms},
-                                           ToolRow{"PollingEvery500ms", "historyPoller", 500ms}),
-                         [](const ::testing::TestParamInfo<ToolRow>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Tools, BesideAHistoryTool,
+    ::testing::Values(ToolRow{"Reading300msAfterEachChange", "historyTool", 300ms, ReadFor::wine, 850ms},
+                      ToolRow{"PollingEvery500ms", "historyPoller", 500ms, ReadFor::wine, 850ms},
+                      ToolRow{"PollingEvery500msTheWindowRead1300msLateByAnotherProcess", "historyPoller", 500ms, ReadFor::wine, 1300ms},
+                      ToolRow{"PollingEvery500msAPlugOfAnotherProgramReading2sLate", "historyPoller", 500ms, ReadFor::plug, 2000ms}),
+    [](const ::testing::TestParamInfo<ToolRow>& info) { return std::string(info.param.name); });
+
+// A window that takes the keys and never reads, while another program reads the clipboard once 2.5 s
+// after the keystroke (the user's own paste elsewhere, a script): that read is not the window's, so
+// the user is told once that the dictation was not pasted.
+TEST_F(PasteElsewhere, AReadLaterThanThePastesTimeDoesNotSilenceTheNotice) {
+    auto app = startBesideTheManager();
+    ASSERT_TRUE(app);
+    const fs::path folder = home.path() / "viewer";
+    StandIn viewer(folder, QUORVEL_READING_ELSEWHERE, {"window", folder.string(), "viewer", "Image-viewer"});
+    const Window window = viewer.waitForWindow();
+    ASSERT_NE(window, None) << viewer.log();
+    StandIn script(home.path() / "script", QUORVEL_CLIPBOARD_TOOL,
+                   {"desktopReader", (home.path() / "script").string(), folder.string(), "2500"});
+    ASSERT_TRUE(spinUntil([&] { return script.has("ready"); }, 5s * kSlowdown)) << script.log();
+    focus(window);
+    const size_t before = transcripts().size();
+
+    dictate();
+    ASSERT_TRUE(spinUntil([&] { return viewer.has("keyed"); }, desktoptest::kFirstDictation)) << app->log();
+    const auto keyed = Clock::now();
+    EXPECT_FALSE(dictated(before).empty());
+    ASSERT_TRUE(spinUntil([&] { return script.pastes() == 1; }, 5s * kSlowdown)) << script.log();
+    EXPECT_TRUE(spinUntil([&] { return notPasted().size() == 1; }, 10s * kSlowdown)) << notifications() << app->log();
+    spinUntil([] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(keyed + 12s - Clock::now()));
+    EXPECT_EQ(notPasted().size(), 1u) << notifications();
+    EXPECT_EQ(observer->text(), copied);
+}
+
+// A window whose paste another process reads 1.3 s late, beside a program that reads the clipboard
+// through a new short-lived process every 0.1 s (xclip -o in a loop): however many of them read, the
+// paste holds open no longer than its patience; the window's reader gets the dictation and the user's
+// copy comes back.
+TEST_F(PasteElsewhere, AStreamOfNewProcessesReadingHoldsThePasteOpenNoLongerThanItsPatience) {
+    auto app = startBesideTheManager();
+    ASSERT_TRUE(app);
+    ReadForTheWindow program(ReadFor::wine, home.path() / "program", 1300ms);
+    const Window window = program.waitForWindow();
+    ASSERT_NE(window, None) << program.log();
+    StandIn stream(home.path() / "stream", QUORVEL_CLIPBOARD_TOOL, {"readerStream", (home.path() / "stream").string(), "100"});
+    ASSERT_TRUE(spinUntil([&] { return stream.has("ready"); }, 5s * kSlowdown)) << stream.log();
+    focus(window);
+    const size_t before = transcripts().size();
+
+    dictate();
+    ASSERT_TRUE(spinUntil([&] { return program.keystrokes() == 1; }, desktoptest::kFirstDictation)) << app->log();
+    const auto keyed = Clock::now();
+    ASSERT_TRUE(spinUntil([&] { return program.pastes() == 1; }, 5s * kSlowdown)) << program.log() << app->log();
+    const std::string text = dictated(before);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(program.pasted(), text) << program.log();
+    EXPECT_TRUE(observer->becomes(copied, keyed + appkit::PasteReaderRule::patience))
+        << "the user's copy is not back: \"" << observer->text() << "\"\n" << app->log();
+    EXPECT_GT(std::atoi(stream.file("readers").c_str()), 20) << stream.log();
+    EXPECT_TRUE(notPasted().empty()) << notifications();
+}
+
+// A clipboard manager that reads each change at once on one connection and again a moment later on a
+// second connection of its own is one program: its second connection's read after the keystroke is
+// not taken for the window's reader. A window that never reads then has each of its two dictations
+// told as not pasted.
+TEST_F(PasteElsewhere, AManagerReadingOnASecondConnectionIsNotTakenForTheWindowsReader) {
+    StandIn keeper(home.path() / "keeper", QUORVEL_CLIPBOARD_TOOL, {"keeperTwoConnections", (home.path() / "keeper").string(), "300"});
+    ASSERT_TRUE(spinUntil([&] { return keeper.has("ready"); }, 5s * kSlowdown)) << keeper.log();
+    auto app = startBesideTheManager(std::nullopt);
+    ASSERT_TRUE(app);
+    const fs::path folder = home.path() / "viewer";
+    StandIn viewer(folder, QUORVEL_READING_ELSEWHERE, {"window", folder.string(), "viewer", "Image-viewer"});
+    const Window window = viewer.waitForWindow();
+    ASSERT_NE(window, None) << viewer.log();
+    for (int dictation = 1; dictation <= 2; ++dictation) {
+        SCOPED_TRACE(dictation);
+        ClipboardClient copier(displayName(), Role::richCopier, copied);
+        focus(window);
+        const size_t before = transcripts().size();
+        dictate();
+        ASSERT_TRUE(spinUntil([&] { return viewer.keystrokes() == dictation; }, desktoptest::kFirstDictation)) << app->log();
+        EXPECT_FALSE(dictated(before).empty());
+        EXPECT_TRUE(spinUntil([&] { return notPasted().size() == static_cast<size_t>(dictation); }, 10s * kSlowdown))
+            << notifications() << "keeper:\n" << keeper.log() << app->log();
+        EXPECT_TRUE(observer->becomes(copied, Clock::now() + 2s * kSlowdown)) << observer->text();
+    }
+}
 
 // A program that asks the types on its window's connection and reads the text on another connection
 // of its own: that read is its paste's, so the user's copy is back within a second of it (not after the

@@ -252,7 +252,9 @@ TEST(PasteTarget, AGtkTextViewFrozenPastThePatienceGetsTheDictationAndOthersTheU
     std::optional<quorvel::PasteEnding> ended;
     paste.injector.inject("dictated into a frozen editor", [&](quorvel::PasteEnding ending) { ended = ending; });
 
-    ASSERT_TRUE(spinUntil([&] { return ended.has_value(); }, appkit::PasteReaderRule::patience + 2s));
+    // Unread once the window's late reader, had it been one the desktop cannot place, would have read
+    // the user's copy back.
+    ASSERT_TRUE(spinUntil([&] { return ended.has_value(); }, appkit::PasteReaderRule::patience + appkit::PasteReaderRule::unplacedWithin + 2s));
     EXPECT_EQ(*ended, quorvel::PasteEnding::unread);
     EXPECT_EQ(readSelection(other, "CLIPBOARD"), "copied before");
     EXPECT_TRUE(spinUntil([&] { return !editor.text().empty(); }, frozen)) << editor.log();
@@ -409,6 +411,37 @@ TEST(PasteTarget, AClipboardManagerReadingAtOnceDoesNotEndTheWaitForTheFocusedWi
     XDestroyWindow(editor, window);
     XCloseDisplay(editor);
     XCloseDisplay(manager);
+}
+
+// The user's clipboard was empty: giving it back leaves nothing on offer, which is a change of ours all
+// the same. A paste that another connection read for the window ends once that read is judged the
+// window's (no read of the user's copy back says otherwise), within seconds, not once its hold of
+// 30 seconds has run out.
+TEST(PasteTarget, AnEmptyClipboardGivenBackIsAChangeOfOursAndThePasteEndsWithinSeconds) {
+    REQUIRE_DESKTOP();
+    const std::string name = desktoptest::desktopSession()->name();
+    Display* editor = XOpenDisplay(name.c_str());
+    Display* reader = XOpenDisplay(name.c_str());
+    ASSERT_TRUE(editor && reader);
+    const Window window = focusedWindowOf(editor);
+    PastingApp app;
+    auto& [executor, clipboard, events, injector] = app;
+    clipboard.clearContents();
+    spinFor(100ms);
+    ASSERT_EQ(readSelection(reader, "CLIPBOARD"), std::nullopt) << "the user's clipboard is not empty";
+
+    std::optional<quorvel::PasteEnding> ended;
+    const auto start = std::chrono::steady_clock::now();
+    injector.inject("dictated, read for the window", [&](quorvel::PasteEnding ending) { ended = ending; });
+    spinFor(300ms);
+    EXPECT_EQ(readSelection(reader, "CLIPBOARD"), "dictated, read for the window");
+    EXPECT_TRUE(spinUntil([&] { return ended.has_value(); }, 10s)) << "the paste still waits after 10 s";
+    EXPECT_EQ(ended, quorvel::PasteEnding::read);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, appkit::PasteReaderRule::lateReaderLimit);
+    EXPECT_EQ(readSelection(reader, "CLIPBOARD"), std::nullopt) << "the user's empty clipboard is back";
+    XDestroyWindow(editor, window);
+    XCloseDisplay(editor);
+    XCloseDisplay(reader);
 }
 
 // A GTK text view pastes by asking first for its own buffer format, which the app does not offer, then

@@ -13,7 +13,14 @@
 //   another connection of its own, at each paste's keystroke;
 // - historyTool: a clipboard history tool that knows nothing of CLIPBOARD_MANAGER (CopyQ, clipman beside
 //   the settings daemon): it reads the text <delay> milliseconds after each change of the clipboard's
-//   owner; historyPoller: the same polling every <interval> milliseconds instead.
+//   owner; historyPoller: the same polling every <interval> milliseconds instead;
+// - readerStream: a program that reads the clipboard through a new short-lived process every
+//   <interval> milliseconds (xclip -o in a loop), each on a connection of its own;
+// - keeperTwoConnections: a clipboard manager that reads each change of the clipboard's owner at once
+//   on one connection and, where that is a text it has not had before, again <delay> milliseconds
+//   later on a second connection of its own (keeping more of a new item).
+// Built twice: reading-elsewhere, and clipboard-tool for the programs that read beside the window's
+// (the tools, the stream, a one-off reader), which are other programs than the window's.
 // What each does is written to files in <folder>, each whole: "window" (its window's id, once mapped),
 // "ready" (it watches the clipboard), "keyed" (how many paste keystrokes reached it, once one has),
 // "log" (what it asked for and got), "pasted" (the text of its latest paste, once it has asked for
@@ -24,6 +31,8 @@
 //        reading-elsewhere twoConnections <folder>
 //        reading-elsewhere historyTool <folder> <delay>
 //        reading-elsewhere historyPoller <folder> <interval>
+//        reading-elsewhere readerStream <folder> <interval>
+//        reading-elsewhere keeperTwoConnections <folder> <delay>
 // It runs until the test ends it (SIGTERM).
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -31,7 +40,10 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/keysym.h>
 #include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +52,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "DesktopTests/StandIn.hpp"
 
@@ -138,6 +151,52 @@ public:
         }
     }
 
+    int readerStream(const char* display, std::chrono::milliseconds interval) {
+        writeWhole(folder_ / "ready", "");
+        for (int readers = 1;; ++readers) {
+            const auto next = Clock::now() + interval;
+            if (const pid_t child = fork(); child == 0) {
+                quiet_ = true;  // the log is the parent's
+                Display* own = XOpenDisplay(display);
+                if (!own) _exit(1);
+                const Window requestor = XCreateSimpleWindow(own, DefaultRootWindow(own), 0, 0, 1, 1, 0, 0, 0);
+                const bool answered = ask("UTF8_STRING", own, requestor).has_value();
+                XCloseDisplay(own);
+                _exit(answered ? 0 : 1);
+            }
+            while (waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            writeWhole(folder_ / "readers", std::to_string(readers));
+            handleEvents(std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()));
+        }
+    }
+
+    int keeperTwoConnections(const char* display, std::chrono::milliseconds delay) {
+        second_ = XOpenDisplay(display);
+        if (!second_) return 1;
+        const Window reading = XCreateSimpleWindow(second_, DefaultRootWindow(second_), 0, 0, 1, 1, 0, 0, 0);
+        XSync(second_, False);
+        watchOwnerChanges();
+        int changes = ownerChanges_;
+        std::optional<Clock::time_point> readAt;
+        std::vector<std::string> had;
+        for (;;) {
+            handleEvents(2ms);
+            if (ownerChanges_ != changes) {
+                changes = ownerChanges_;
+                const auto text = ask("UTF8_STRING");
+                if (text && std::find(had.begin(), had.end(), *text) == had.end()) {
+                    had.push_back(*text);
+                    readAt = Clock::now() + delay;
+                }
+            }
+            if (readAt && Clock::now() >= *readAt) {
+                readAt.reset();
+                ask("UTF8_STRING", second_, reading);
+            }
+        }
+    }
+
     int doubleReader() {
         watchOwnerChanges();
         for (;;) {
@@ -182,6 +241,7 @@ private:
     Atom atom(const char* name) const { return XInternAtom(display_, name, False); }
 
     void note(const std::string& line) {
+        if (quiet_) return;
         log_ += line + "\n";
         writeWhole(folder_ / "log", log_);
     }
@@ -264,6 +324,7 @@ private:
     int keystrokes_ = 0;
     int pastes_ = 0;
     bool targetsDue_ = false;
+    bool quiet_ = false;
     std::string log_;
 };
 
@@ -274,12 +335,14 @@ int main(int argc, char** argv) {
     const std::string role = argc > 2 ? argv[1] : "";
     const bool usage = (role == "window" && argc == 5) || (role == "doubleReader" && argc == 3) ||
                        (role == "desktopReader" && (argc == 4 || argc == 5)) || (role == "twoConnections" && argc == 3) ||
-                       ((role == "historyTool" || role == "historyPoller") && argc == 4);
+                       ((role == "historyTool" || role == "historyPoller" || role == "readerStream" || role == "keeperTwoConnections") &&
+                        argc == 4);
     if (!usage || !display) {
         std::fprintf(stderr,
                      "usage: DISPLAY=... reading-elsewhere window <folder> <instance> <class> | doubleReader <folder> | "
                      "desktopReader <folder> <window's folder> [<delay in ms>] | twoConnections <folder> | "
-                     "historyTool <folder> <delay in ms> | historyPoller <folder> <interval in ms>\n");
+                     "historyTool <folder> <delay in ms> | historyPoller <folder> <interval in ms> | "
+                     "readerStream <folder> <interval in ms> | keeperTwoConnections <folder> <delay in ms>\n");
         return 2;
     }
     Program program(display, argv[2]);
@@ -295,5 +358,7 @@ int main(int argc, char** argv) {
     if (role == "twoConnections") return program.twoConnections(display);
     if (role == "historyTool") return program.historyTool(std::chrono::milliseconds(std::atoi(argv[3])));
     if (role == "historyPoller") return program.historyPoller(std::chrono::milliseconds(std::atoi(argv[3])));
+    if (role == "readerStream") return program.readerStream(display, std::chrono::milliseconds(std::atoi(argv[3])));
+    if (role == "keeperTwoConnections") return program.keeperTwoConnections(display, std::chrono::milliseconds(std::atoi(argv[3])));
     return program.desktopReader(argv[3], std::chrono::milliseconds(argc == 5 ? std::atoi(argv[4]) : 0));
 }

@@ -441,7 +441,7 @@ public:
         readers.pasteStarts(string(appkit::NSPasteboardTypeString).value_or(""), executor_.now(), asker(focused), managers);
     }
     bool pasteOver() const override { return readers.pasteOver(executor_.now()); }
-    std::optional<bool> pasteRead() const override { return readers.pasteRead(executor_.now()); }
+    appkit::PasteResult pasteResult() const override { return readers.pasteResult(executor_.now()); }
     // The end's wait for the paste: what the readers do meanwhile (the executor's clock stands still).
     void awaitPasteOver(std::chrono::steady_clock::time_point) override {
         ++endWaits;
@@ -489,12 +489,16 @@ public:
     // The process of each client; a client missing from it is one whose process the display cannot
     // name (a remote one). Empty: the timing rule alone tells readers apart.
     std::map<Client, appkit::PasteReaderRule::Process> processes;
+    // The file each client's process runs, where a test says (a compatibility layer's loader).
+    std::map<Client, std::string> executables;
 
 private:
     std::optional<appkit::PasteReaderRule::Asker> asker(std::optional<Client> client) const {
         if (!client) return std::nullopt;
         const auto process = processes.find(*client);
-        return appkit::PasteReaderRule::Asker{*client, process == processes.end() ? std::nullopt : std::optional(process->second)};
+        const auto executable = executables.find(*client);
+        return appkit::PasteReaderRule::Asker{*client, process == processes.end() ? std::nullopt : std::optional(process->second),
+                                              executable == executables.end() ? std::nullopt : std::optional(executable->second)};
     }
 
     foundation::MainExecutor& executor_;
@@ -696,30 +700,49 @@ TEST_F(ServedPasteTest, TheUsersCopyComesBackOnceTheReadersPasteIsOverWithinASec
 }
 
 // A program whose window does not read its paste, read by another process (a compatibility layer's
-// desktop process, which asks the types at every change of owner; a plug's process): that process
-// gets the dictation, the user's copy is back within a second of its read, and after an end seconds
-// later the manager holds the user's copy. Processes are known; beside the manager that reads at once.
+// desktop process, which asks the types at every change of owner): that process gets the dictation,
+// and after an end seconds later the manager holds the user's copy. Where it runs the window's loader
+// the user's copy is back within a second of its read; where it runs another (a 32-bit program's
+// layer), the desktop cannot place it, and the user's copy waits for the patience, so that it gets the
+// dictation also when it reads late. Processes are known; beside the manager that reads at once.
 TEST_F(ServedPasteTest, AProcessReadingForTheFocusedWindowGetsTheDictationAndTheUsersCopyComesBackAfter) {
     pasteboard.processes = {{window, 10}, {second, 60}, {manager, 20}, {other, 30}};
     pasteboard.ownerChanged = [this] {
         if (auto text = pasteboard.ask(manager, "UTF8_STRING")) kept = *text;
         pasteboard.ask(second, "TARGETS");
     };
-    for (const bool typesFirst : {true, false}) {
-        SCOPED_TRACE(typesFirst ? "asking the types first" : "asking the text at once");
+    struct Case {
+        const char* name;
+        bool sameLoader;
+        bool typesFirst;
+        std::chrono::milliseconds late;  // its read, after the keystroke
+    };
+    const Case cases[] = {
+        {"the window's loader, asking the types first", true, true, 20ms},
+        {"the window's loader, asking the text at once", true, false, 20ms},
+        {"another loader", false, false, 20ms},
+        {"another loader, 1.3 s late", false, true, 1300ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pasteboard.executables = {{window, "wine64-preloader"}, {second, c.sameLoader ? "wine64-preloader" : "wine-preloader"}};
         copyBefore(true);
         std::optional<quorvel::PasteEnding> ended;
         injector.inject(dictated, [&](quorvel::PasteEnding ending) { ended = ending; });
-        executor.advance(appkit::PasteReaderRule::managersRead + 20ms);
-        if (typesFirst) pasteboard.ask(second, "TARGETS");
+        executor.advance(appkit::PasteReaderRule::managersRead + c.late);
+        if (c.typesFirst) pasteboard.ask(second, "TARGETS");
         EXPECT_EQ(pasteboard.ask(second, "UTF8_STRING"), dictated);
         EXPECT_EQ(pasteboard.ask(other, "UTF8_STRING"), dictated) << "what is on offer until the paste is over";
         executor.advance(300ms);
         EXPECT_EQ(pasteboard.ask(second, "UTF8_STRING"), dictated) << "its paste's second read";
         executor.advance(700ms);
+        if (!c.sameLoader) {
+            EXPECT_EQ(pasteboard.string(appkit::NSPasteboardTypeString), dictated) << "the window's late reader may yet come";
+            executor.advance(appkit::PasteReaderRule::patience - c.late - 1s);
+        }
         EXPECT_EQ(pasteboard.string(appkit::NSPasteboardTypeString), "copied before");
-        // Neither read the user's copy back as a clipboard manager does.
-        executor.advance(1s);
+        // Neither read the user's copy back as a clipboard tool does.
+        executor.advance(appkit::PasteReaderRule::unplacedWithin);
         EXPECT_EQ(ended, quorvel::PasteEnding::read);
         EXPECT_EQ(pasteboard.ask(second, "UTF8_STRING"), "copied before") << "its next paste is the user's";
         executor.advance(6s);
@@ -808,17 +831,20 @@ TEST(DeliveryTest, EveryWayAPasteEndsWithWhatIsKeptAndWhatIsSaid) {
         const char* name;
         PasteEnding ending;
         std::optional<std::string> said;  // after "The transcript could not be saved (...) and ", when it is not
-        bool toldUnpasted;                // told, when it is, that no window took the text
+        std::optional<std::string> told;  // what the user is told when it is written: the words went nowhere
         std::string clipboard;            // what the clipboard holds once the paste has ended
     };
     const Case cases[] = {
-        {"a window read it", PasteEnding::read, std::nullopt, false, "abc"},
-        {"none did", PasteEnding::unread, "no window took the text", true, "abc"},
-        {"the user copied before any did", PasteEnding::takenOver, "no window took the text", false, "copied since"},
-        {"no keystroke", PasteEnding::noKeystroke, "the text could not be pasted (it is on the clipboard)", false, "dictated"},
+        {"a window read it", PasteEnding::read, std::nullopt, std::nullopt, "abc"},
+        {"none did", PasteEnding::unread, "no window took the text", "No window took the text", "abc"},
+        {"none did, and the window's late reader got the earlier clipboard", PasteEnding::earlierPasted,
+         "the window may have pasted the clipboard you had before", "The window may have pasted the clipboard you had before instead",
+         "abc"},
+        {"the user copied before any did", PasteEnding::takenOver, "no window took the text", std::nullopt, "copied since"},
+        {"no keystroke", PasteEnding::noKeystroke, "the text could not be pasted (it is on the clipboard)", std::nullopt, "dictated"},
         {"a window of the app in front", PasteEnding::appInFront,
-         "the text was not pasted, a window of Quorvel being in front (it is on the clipboard)", false, "dictated"},
-        {"the app ended", PasteEnding::appEnded, "Quorvel ended before a window took the text", false, "abc"},
+         "the text was not pasted, a window of Quorvel being in front (it is on the clipboard)", std::nullopt, "dictated"},
+        {"the app ended", PasteEnding::appEnded, "Quorvel ended before a window took the text", std::nullopt, "abc"},
     };
     for (const auto& c : cases) {
         for (const bool writable : {true, false}) {
@@ -847,6 +873,7 @@ TEST(DeliveryTest, EveryWayAPasteEndsWithWhatIsKeptAndWhatIsSaid) {
             const bool read = c.ending == PasteEnding::read;
             pasteboard.over = c.ending != PasteEnding::appEnded && c.ending != PasteEnding::takenOver;
             pasteboard.read = read;
+            pasteboard.earlierPasted = c.ending == PasteEnding::earlierPasted;
             delivery->deliver("dictated", std::string("TextEdit"));
             if (c.ending == PasteEnding::takenOver) {
                 executor.advance(300ms);
@@ -872,14 +899,13 @@ TEST(DeliveryTest, EveryWayAPasteEndsWithWhatIsKeptAndWhatIsSaid) {
             }
             const auto kept = fs::exists(storage->dictationAudioDir()) ? quorveltests::fileNames(storage->dictationAudioDir())
                                                                        : std::vector<std::string>{};
-            if (writable && c.toldUnpasted) {
+            if (writable && c.told) {
                 EXPECT_TRUE(kept.empty());
                 const fs::path transcript = storage->dictationsDir() / transcripts.at(0);
                 ASSERT_EQ(notifications.delivered.size(), 1u);
                 EXPECT_EQ(notifications.delivered[0].title, "Dictation not pasted");
-                EXPECT_EQ(notifications.delivered[0].informativeText,
-                          "No window took the text.\nIt is saved in " + transcript.string());
-                EXPECT_EQ(lines, std::vector<std::string>{"[Quorvel] No window took the text: it is saved in " + transcript.string()});
+                EXPECT_EQ(notifications.delivered[0].informativeText, *c.told + ".\nIt is saved in " + transcript.string());
+                EXPECT_EQ(lines, std::vector<std::string>{"[Quorvel] " + *c.told + ": it is saved in " + transcript.string()});
                 continue;
             }
             if (writable || !c.said) {

@@ -52,10 +52,9 @@ public:
     // The paste is over (its readers' pastes are, or its patience passed, or other contents came since):
     // the user's copy may come back. A pasteboard that stores its contents has no paste to wait for.
     virtual bool pasteOver() const { return true; }
-    // Whether a program read the last paste for its window: none while that is not known yet (the only
-    // programs that did may yet turn out to be clipboard managers, seen once other contents are set).
-    // A pasteboard that stores its contents may have had a reader at any time.
-    virtual std::optional<bool> pasteRead() const { return true; }
+    // What the last paste came to, and whether that is final (PasteReaderRule::pasteResult). A
+    // pasteboard that stores its contents may have had a reader at any time.
+    virtual PasteResult pasteResult() const { return {PasteOutcome::read, true}; }
     // The app is ending while the paste's reader may still take its text: waits for pasteOver() as
     // long as `deadline` allows, keeping the time the hand-over needs.
     virtual void awaitPasteOver(std::chrono::steady_clock::time_point /*deadline*/) {}

@@ -134,7 +134,11 @@ public:
     bool takenOver() const override { return taken; }
     void awaitPasteReader() override { ++awaitedReaders; }
     bool pasteOver() const override { return over; }
-    std::optional<bool> pasteRead() const override { return read; }
+    appkit::PasteResult pasteResult() const override {
+        if (!read) return {appkit::PasteOutcome::read, false};
+        if (*read) return {appkit::PasteOutcome::read, true};
+        return {earlierPasted ? appkit::PasteOutcome::earlierPasted : appkit::PasteOutcome::unread, true};
+    }
     void awaitPasteOver(std::chrono::steady_clock::time_point deadline) override {
         pasteOverDeadlines.push_back(deadline);
         if (whilePasteAwaited) whilePasteAwaited();
@@ -148,9 +152,11 @@ public:
 
     // Where the paste stands, as a test plays its readers and the other applications: over (at once,
     // as on a pasteboard that stores its contents), whether a program read it (none: not known yet),
-    // and whether another application's copy took the pasteboard.
+    // whether, unread, its window seems to have pasted the user's earlier clipboard, and whether
+    // another application's copy took the pasteboard.
     bool over = true;
     std::optional<bool> read = true;
+    bool earlierPasted = false;
     bool taken = false;
     int awaitedReaders = 0;
     // What the pasteboard held at each hand-over.
