@@ -138,32 +138,41 @@ void LexiphonicEngine::makeSuccessor(const std::shared_ptr<Background>& backgrou
     }
     lexiphonic::LexiphonicConfig::Params params = appParams(*background);
     background->making = true;
-    background->maker = std::jthread([background, params = std::move(params)](std::stop_token stop) {
-        // Dictations come first: this thread yields the CPU to them (Linux sets a nice value per thread).
-        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
-        std::shared_ptr<lexiphonic::Lexiphonic> facade;
-        try {
-            // The stop (the app's end, or a newer model still) ends the set-up's requests and the load
-            // between its stages.
-            foundation::CancellationScope scope(stop);
-            facade = background->makeFacade(params);
-            if (facade->modelState() != pellux::ModelState::loaded) facade->loadModels();
-        } catch (const foundation::CancellationError&) {
-            facade.reset();
-        } catch (...) {
-            facade.reset();
-            pellux::Logging::error("The newer speech model could not be loaded; the one in use stays: " +
-                                   foundation::localizedDescription(std::current_exception()));
-        }
-        {
+    try {
+        background->maker = foundation::startThread<std::jthread>(
+            "load the newer speech model", [background, params = std::move(params)](std::stop_token stop) {
+            // Dictations come first: this thread yields the CPU to them (Linux sets a nice value per thread).
+            ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
+            std::shared_ptr<lexiphonic::Lexiphonic> facade;
+            try {
+                // The stop (the app's end, or a newer model still) ends the set-up's requests and the load
+                // between its stages.
+                foundation::CancellationScope scope(stop);
+                facade = background->makeFacade(params);
+                if (facade->modelState() != pellux::ModelState::loaded) facade->loadModels();
+            } catch (const foundation::CancellationError&) {
+                facade.reset();
+            } catch (...) {
+                facade.reset();
+                pellux::Logging::error("The newer speech model could not be loaded; the one in use stays: " +
+                                       foundation::localizedDescription(std::current_exception()));
+            }
+            {
+                std::lock_guard lock(background->mutex);
+                if (facade && !stop.stop_requested()) background->successor = std::move(facade);
+            }
+            facade.reset();  // one not kept goes here, before the end counts this load as over
             std::lock_guard lock(background->mutex);
-            if (facade && !stop.stop_requested()) background->successor = std::move(facade);
-        }
-        facade.reset();  // one not kept goes here, before the end counts this load as over
-        std::lock_guard lock(background->mutex);
+            background->making = false;
+            background->changed.notify_all();
+        });
+    } catch (...) {
+        // No thread for the load: the model in use stays, and nothing waits for a load that never began.
         background->making = false;
         background->changed.notify_all();
-    });
+        pellux::Logging::error("The newer speech model could not be loaded; the one in use stays: " +
+                               foundation::localizedDescription(std::current_exception()));
+    }
 }
 
 std::shared_ptr<lexiphonic::Lexiphonic> LexiphonicEngine::takeSuccessor(bool wait) {

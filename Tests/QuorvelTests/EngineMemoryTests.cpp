@@ -241,8 +241,8 @@ size_t bytesKeptBy(Step&& step) {
 }
 
 // The resampler (libsoxr) does not check its allocations: the engine makes sure of the room it takes
-// before each call into it. Here the room left once a microphone's recording is copied is less than
-// the resampler holds once it has converted a block, both measured in this process: without that
+// before each call into it. Here the room left once the recording's converted buffer is made is less
+// than the resampler holds once it has converted a block, both measured in this process: without that
 // check the resampler's own allocation would fail (and crash it); with it, the user is told.
 TEST(EngineMemory, TheResamplerNeverRunsWithoutTheRoomItTakes) {
     SKIP_WHERE_MEMORY_CANNOT_RUN_SHORT();
@@ -250,12 +250,18 @@ TEST(EngineMemory, TheResamplerNeverRunsWithoutTheRoomItTakes) {
     Dictation dictation;
     ASSERT_NO_FATAL_FAILURE(dictation.learn());
     const auto& recording = *dictation.recordings[48000.0];
-    // What the engine's copy of the recording takes, then what the resampler holds after a block.
-    std::shared_ptr<avfoundation::AVAudioPCMBuffer> copy;
-    const size_t copyBytes =
-        bytesKeptBy([&] { copy = avfoundation::AVAudioPCMBuffer::make(recording.format(), recording.frameLength()); });
+    // What the recording converted to 16 kHz takes (the engine reads the recording where it is), then
+    // what the resampler holds after a block, fed from a copy of the recording made beforehand.
+    std::shared_ptr<avfoundation::AVAudioPCMBuffer> copy =
+        avfoundation::AVAudioPCMBuffer::make(recording.format(), recording.frameLength());
     ASSERT_TRUE(copy);
     copy->setFrameLength(recording.frameLength());
+    std::shared_ptr<avfoundation::AVAudioPCMBuffer> converted;
+    const size_t convertedBytes = bytesKeptBy([&] {
+        converted = avfoundation::AVAudioPCMBuffer::make(*avfoundation::AVAudioFormat::standard(16000, 1),
+                                                         recording.frameLength() / 3 + 1);
+    });
+    ASSERT_TRUE(converted);
     std::shared_ptr<avfoundation::AVAudioConverter> converter;
     std::shared_ptr<avfoundation::AVAudioPCMBuffer> block =
         avfoundation::AVAudioPCMBuffer::make(*avfoundation::AVAudioFormat::standard(16000, 1), 16384);
@@ -271,14 +277,15 @@ TEST(EngineMemory, TheResamplerNeverRunsWithoutTheRoomItTakes) {
             return copy;
         });
     });
-    ASSERT_GT(copyBytes, 0u);
+    ASSERT_GT(convertedBytes, 0u);
     ASSERT_GT(resamplerBytes, 4096u) << "the resampler no longer takes memory of its own";
     copy.reset();
+    converted.reset();
     converter.reset();
     block.reset();
     for (const auto limit : {quorveltests::MemoryLimit::addressSpace, quorveltests::MemoryLimit::data})
         for (const size_t quarter : {0, 1, 2, 3}) {
-            const size_t room = copyBytes + resamplerBytes * quarter / 4;
+            const size_t room = convertedBytes + resamplerBytes * quarter / 4;
             SCOPED_TRACE(std::to_string(room) + " bytes free under the " + quorveltests::describe(limit));
             const auto failure =
                 quorveltests::failureShortOfMemory(room, [&] { dictation.engine->transcribe(recording); }, limit);

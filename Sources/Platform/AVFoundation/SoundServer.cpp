@@ -23,6 +23,8 @@
 #include <thread>
 #include <utility>
 
+#include "Platform/Foundation/OutOfMemory.hpp"
+
 namespace avfoundation {
 
 namespace fs = std::filesystem;
@@ -241,19 +243,25 @@ std::optional<HostAddresses> resolve(const std::string& host, int family, bool m
     };
     auto lookup = std::make_shared<Lookup>();
     ++lookingUp;
-    std::thread([lookup, host, family, lookUp = lookUp ? lookUp : HostLookUp(lookUpWithTheResolver)] {
-        HostAddresses addresses;
-        const auto all = lookUp(host, AF_UNSPEC);
-        const auto ofFamily = family == AF_UNSPEC ? all : lookUp(host, family);
-        addresses.all = all.value_or(std::vector<sockaddr_storage>());
-        addresses.ofFamily = ofFamily.value_or(std::vector<sockaddr_storage>());
-        addresses.answered = all && ofFamily;
-        std::lock_guard guard(lookup->lock);
-        lookup->addresses = std::move(addresses);
-        lookup->finished = true;
-        --lookingUp;
-        lookup->done.notify_all();
-    }).detach();
+    try {
+        const HostLookUp asked = lookUp ? lookUp : HostLookUp(lookUpWithTheResolver);
+        foundation::startThread<std::thread>("look up a sound server's host name", [lookup, host, family, lookUp = asked] {
+            HostAddresses addresses;
+            const auto all = lookUp(host, AF_UNSPEC);
+            const auto ofFamily = family == AF_UNSPEC ? all : lookUp(host, family);
+            addresses.all = all.value_or(std::vector<sockaddr_storage>());
+            addresses.ofFamily = ofFamily.value_or(std::vector<sockaddr_storage>());
+            addresses.answered = all && ofFamily;
+            std::lock_guard guard(lookup->lock);
+            lookup->addresses = std::move(addresses);
+            lookup->finished = true;
+            --lookingUp;
+            lookup->done.notify_all();
+        }).detach();
+    } catch (...) {
+        --lookingUp;  // no thread took it: later looks may still ask
+        throw;
+    }
     std::unique_lock guard(lookup->lock);
     if (!lookup->done.wait_until(guard, deadline, [&] { return lookup->finished; })) return std::nullopt;
     return std::move(lookup->addresses);
