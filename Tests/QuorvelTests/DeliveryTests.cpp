@@ -864,7 +864,6 @@ TEST(DeliveryTest, EveryWayAPasteEndsWithWhatIsKeptAndWhatIsSaid) {
                 foundation::writeFileAtomically(storage->dictationsDir(), "in the way");
             }
             quorvel::Injector injector(pasteboard, events, executor, &workspace);
-            std::optional<PasteEnding> ended;
             auto delivery = quorvel::Delivery::make(
                 {injector, storage, pool, executor, notifications, [&](const std::string& line) { lines.push_back(line); }});
             pasteboard.setString("abc", appkit::NSPasteboardTypeString);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <typeinfo>
 
 #include "Hub/Hub.hpp"
 #include "HubServer/HubServer.hpp"
@@ -15,6 +16,9 @@ using tokenizers::testing::json;
 using Tokens = std::vector<std::string>;
 
 namespace {
+
+// The type an object really has (a reference, so that no expression with effects stands in typeid).
+const std::type_info& dynamicType(const Tokenizer& tokenizer) { return typeid(tokenizer); }
 
 // A SentencePiece-style BPE as Llama tokenizers ship it: a normalizer that prepends U+2581 and replaces
 // spaces, no pre-tokenizer, and a post-processor of another type than a template.
@@ -52,11 +56,11 @@ TEST(AutoTokenizer, ChoosesTheClass) {
 
     auto t5 = AutoTokenizer::from(json(R"({"tokenizer_class": "T5Tokenizer"})"),
                                   json(R"({"model": {"vocab": [["<unk>", 0]], "unk_id": 0}})"), true);
-    ASSERT_EQ(typeid(*t5), typeid(PreTrainedTokenizer));
+    ASSERT_EQ(dynamicType(*t5), typeid(PreTrainedTokenizer));
     EXPECT_NE(dynamic_cast<const T5Tokenizer*>(&static_cast<PreTrainedTokenizer&>(*t5).model()), nullptr);
 
     auto gpt2 = AutoTokenizer::from(json(R"({"tokenizer_class": "GPT2Tokenizer"})"), json(data), true);
-    EXPECT_EQ(typeid(*gpt2), typeid(PreTrainedTokenizer));
+    EXPECT_EQ(dynamicType(*gpt2), typeid(PreTrainedTokenizer));
     EXPECT_EQ(gpt2->decode(gpt2->encode("Привет 👋")), "Привет 👋");
 
     try {
@@ -143,7 +147,7 @@ TEST(AutoTokenizer, FromModelFolder) {
     hub::HubApi api({.downloadBase = folder.path() / "cache", .useOfflineMode = true});
     std::shared_ptr<Tokenizer> tokenizer = AutoTokenizer::fromModelFolder(folder.path(), api, true);
     // The class table is not consulted here: no Llama behaviour, whatever the class name.
-    ASSERT_EQ(typeid(*tokenizer), typeid(PreTrainedTokenizer));
+    ASSERT_EQ(dynamicType(*tokenizer), typeid(PreTrainedTokenizer));
     EXPECT_TRUE(tokenizer->hasChatTemplate());
     Message message{{"role", std::string("user")}, {"content", std::string("a")}};
     EXPECT_EQ(tokenizer->applyChatTemplate({message}), (std::vector<int64_t>{6, 7}));
