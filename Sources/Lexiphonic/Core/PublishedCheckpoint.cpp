@@ -105,8 +105,8 @@ fs::path checkpointWeights(const hub::HubApi& hub, std::string_view variant) {
     return hub.localRepoLocation({repository(variant).value_or(""), hub::Hub::RepoType::models}) / kWeights;
 }
 fs::path checkpointWeightsMetadata(const hub::HubApi& hub, std::string_view variant) {
-    return hub.localRepoLocation({repository(variant).value_or(""), hub::Hub::RepoType::models}) / ".cache" / "brindlemoor" /
-           "download" / (std::string(kWeights) + ".metadata");
+    return hub.metadataLocation({repository(variant).value_or(""), hub::Hub::RepoType::models}) /
+           (std::string(kWeights) + ".metadata");
 }
 }  // namespace
 
@@ -320,7 +320,7 @@ fs::path prepare(const hub::HubApi& hub, std::string_view variant, const hub::Hu
     if (destination) inUse.emplace(converted);
     const fs::path checkpoint = hub.localRepoLocation(repo);
     const fs::path weights = checkpoint / kWeights;
-    const fs::path weightsMetadata = checkpoint / ".cache" / "brindlemoor" / "download" / (std::string(kWeights) + ".metadata");
+    const fs::path weightsMetadata = checkpointWeightsMetadata(hub, variant);
 
     // The small files first, checked as the conversion reads them: a checkpoint the converter cannot read
     // costs kilobytes, not the weights. The repository's other weight files (PyTorch, TensorFlow, Flax,
